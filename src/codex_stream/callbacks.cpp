@@ -82,9 +82,9 @@ Result<json::Value> request_event(sqlite::Database& db, const std::string& owner
     auto row = db.prepare(
         "SELECT body FROM stream_events WHERE owner = ?1 AND run = ?2 AND json_extract(body, '$.type') = 'request'"
         " AND json_extract(body, '$.requestId') = ?3 ORDER BY sequence LIMIT 1");
-    if (!row) return storage();
+    if (!row) return storage(row.error());
     auto found = row->bind(1, owner).bind(2, run).bind(3, request).step();
-    if (!found) return storage();
+    if (!found) return storage(found.error());
     return *found ? parsed_text(row->column_text(0)) : json::Value();
 }
 
@@ -96,9 +96,9 @@ Result<bool> asks_the_user(sqlite::Database& db, const std::string& owner, const
         "SELECT json_extract(body, '$.type'), json_extract(body, '$.tool') FROM stream_events"
         " WHERE owner = ?1 AND run = ?2 AND json_extract(body, '$.requestId') = ?3"
         " AND json_extract(body, '$.type') IN ('request', 'tool') ORDER BY sequence LIMIT 1");
-    if (!row) return storage();
+    if (!row) return storage(row.error());
     auto found = row->bind(1, owner).bind(2, run).bind(3, request).step();
-    if (!found) return storage();
+    if (!found) return storage(found.error());
     if (!*found) return false;
     return row->column_text(0) == "request" || (!row->is_null(1) && row->column_text(1) == "ask_user");
 }
@@ -107,33 +107,31 @@ Result<bool> asks_the_user(sqlite::Database& db, const std::string& owner, const
 
 Result<json::Value> run_callback_claim(RunStreamStore& store, const std::string& owner, const std::string& run,
                                        const std::string& conversation, const std::string& request) {
-    auto db = open_stream_db(store.path());
-    if (!db) return std::unexpected(db.error());
-    Transaction tx(*db);
-    if (!tx.open) return storage();
-    auto runs = db->prepare("SELECT conversation FROM stream_runs WHERE owner = ?1 AND run = ?2");
-    if (!runs) return storage();
+    TELLAN_TRY(auto db, open_stream_db(store.path()));
+    Transaction tx(db);
+    if (!tx.open) return storage(db);
+    auto runs = db.prepare("SELECT conversation FROM stream_runs WHERE owner = ?1 AND run = ?2");
+    if (!runs) return storage(runs.error());
     auto found = runs->bind(1, owner).bind(2, run).step();
-    if (!found) return storage();
+    if (!found) return storage(found.error());
     if (!*found || runs->is_null(0) || runs->column_text(0) != conversation)
         return fail("CODEX_RUN_CONFLICT", "工具请求与当前会话不匹配");
-    auto row = db->prepare("SELECT response FROM stream_callbacks WHERE owner = ?1 AND run = ?2 AND request = ?3");
-    if (!row) return storage();
+    auto row = db.prepare("SELECT response FROM stream_callbacks WHERE owner = ?1 AND run = ?2 AND request = ?3");
+    if (!row) return storage(row.error());
     auto claimed = row->bind(1, owner).bind(2, run).bind(3, request).step();
-    if (!claimed) return storage();
+    if (!claimed) return storage(claimed.error());
     if (*claimed) {
         if (row->is_null(0)) {
             // A question left unanswered is asked again; a tool taken may have acted.
-            auto question = asks_the_user(*db, owner, run, request);
-            if (!question) return std::unexpected(question.error());
-            return json::object({{"state", *question ? "claimed" : "outcome-unknown"}});
+            TELLAN_TRY(auto question, asks_the_user(db, owner, run, request));
+            return json::object({{"state", question ? "claimed" : "outcome-unknown"}});
         }
         if (auto secret = store.secret_reply(owner, run, request))
             return json::object({{"state", "replied"}, {"response", std::move(*secret)}});
         return json::object({{"state", "replied"}, {"response", parsed_text(row->column_text(0))}});
     }
-    auto insert = db->prepare("INSERT INTO stream_callbacks (owner, run, request, response) VALUES (?1, ?2, ?3, NULL)");
-    if (!insert || !insert->bind(1, owner).bind(2, run).bind(3, request).run() || !tx.commit()) return storage();
+    auto insert = db.prepare("INSERT INTO stream_callbacks (owner, run, request, response) VALUES (?1, ?2, ?3, NULL)");
+    if (!insert || !insert->bind(1, owner).bind(2, run).bind(3, request).run() || !tx.commit()) return storage(db);
     return json::object({{"state", "claimed"}});
 }
 
@@ -142,9 +140,9 @@ Result<void> run_reply_record(RunStreamStore& store, const std::string& owner, c
     bool secret = false;
     auto record = [&](sqlite::Database& db, const json::Value& asked) -> Result<void> {
         Transaction tx(db);
-        if (!tx.open) return storage();
+        if (!tx.open) return storage(db);
         auto replied = db.cached("INSERT OR IGNORE INTO stream_replies (owner, run, request) VALUES (?1, ?2, ?3)");
-        if (!replied || !replied->bind(1, owner).bind(2, run).bind(3, request).run()) return storage();
+        if (!replied || !replied->bind(1, owner).bind(2, run).bind(3, request).run()) return storage(db);
         // Secret answers reach the disk left out; the whole reply stays in memory for the run.
         json::Value stored = response;
         secret = drop_secrets(asked, stored);
@@ -153,17 +151,15 @@ Result<void> run_reply_record(RunStreamStore& store, const std::string& owner, c
             " ON CONFLICT (owner, run, request) DO UPDATE SET response = excluded.response");
         if (!callback || !callback->bind(1, owner).bind(2, run).bind(3, request).bind(4, json::to_text(stored)).run() ||
             !tx.commit())
-            return storage();
+            return storage(db);
         return {};
     };
     // A live run's reply goes through its own connection; the request comes from memory.
     auto recorded = run_stream_live_work(store, owner, run, request, record);
     if (!recorded) {
-        auto db = open_stream_db(store.path());
-        if (!db) return std::unexpected(db.error());
-        auto asked = request_event(*db, owner, run, request);
-        if (!asked) return std::unexpected(asked.error());
-        recorded = record(*db, *asked);
+        TELLAN_TRY(auto db, open_stream_db(store.path()));
+        TELLAN_TRY(auto asked, request_event(db, owner, run, request));
+        recorded = record(db, asked);
     }
     if (!*recorded) return *recorded;
     if (secret) store.keep_secret_reply(owner, run, request, response);
@@ -176,52 +172,49 @@ Result<bool> followup_submit(RunStreamStore& store, const std::string& owner, co
                              const std::string& conversation, const std::string& request, const json::Value& body) {
     const std::string text = json::to_text(body);
     const std::string fingerprint = sha256_hex(text);
-    auto db = open_stream_db(store.path());
-    if (!db) return std::unexpected(db.error());
-    Transaction tx(*db);
-    if (!tx.open) return storage();
-    auto row = db->prepare("SELECT run, conversation, fingerprint FROM stream_followups WHERE owner = ?1 AND request = ?2");
-    if (!row) return storage();
+    TELLAN_TRY(auto db, open_stream_db(store.path()));
+    Transaction tx(db);
+    if (!tx.open) return storage(db);
+    auto row = db.prepare("SELECT run, conversation, fingerprint FROM stream_followups WHERE owner = ?1 AND request = ?2");
+    if (!row) return storage(row.error());
     auto found = row->bind(1, owner).bind(2, request).step();
-    if (!found) return storage();
+    if (!found) return storage(found.error());
     if (*found) {
         if (row->column_text(0) == run && row->column_text(1) == conversation && row->column_text(2) == fingerprint)
             return false;
         return fail("CODEX_FOLLOWUP_CONFLICT", "消息标识已用于其他内容，未重复提交");
     }
-    auto insert = db->prepare(
+    auto insert = db.prepare(
         "INSERT INTO stream_followups (owner, request, run, conversation, fingerprint, state, body)"
         " VALUES (?1, ?2, ?3, ?4, ?5, 'sending', ?6)");
     if (!insert ||
         !insert->bind(1, owner).bind(2, request).bind(3, run).bind(4, conversation).bind(5, fingerprint).bind(6, text).run() ||
         !tx.commit())
-        return storage();
+        return storage(db);
     return true;
 }
 
 Result<void> followup_fail(RunStreamStore& store, const std::string& owner, const std::string& request,
                            const CommandError& error) {
-    auto db = open_stream_db(store.path());
-    if (!db) return std::unexpected(db.error());
+    TELLAN_TRY(auto db, open_stream_db(store.path()));
     const std::string state = error.code == "CODEX_PROCESS_ERROR" ? "outcome-unknown" : "failed";
-    auto update = db->prepare("UPDATE stream_followups SET state = ?1, body = ?2 WHERE owner = ?3 AND request = ?4");
+    auto update = db.prepare("UPDATE stream_followups SET state = ?1, body = ?2 WHERE owner = ?3 AND request = ?4");
     if (!update || !update->bind(1, state)
                         .bind(2, json::to_text(json::object({{"code", error.code}, {"message", error.message}})))
                         .bind(3, owner)
                         .bind(4, request)
                         .run())
-        return storage();
+        return storage(db);
     return {};
 }
 
 Result<json::Value> followup_status(RunStreamStore& store, const std::string& owner, const std::string& conversation,
                                     const std::string& request) {
-    auto db = open_stream_db(store.path());
-    if (!db) return std::unexpected(db.error());
-    auto row = db->prepare("SELECT conversation, run, state, body FROM stream_followups WHERE owner = ?1 AND request = ?2");
-    if (!row) return storage();
+    TELLAN_TRY(auto db, open_stream_db(store.path()));
+    auto row = db.prepare("SELECT conversation, run, state, body FROM stream_followups WHERE owner = ?1 AND request = ?2");
+    if (!row) return storage(row.error());
     auto found = row->bind(1, owner).bind(2, request).step();
-    if (!found) return storage();
+    if (!found) return storage(found.error());
     if (!*found) return json::object({{"state", "not-submitted"}, {"clientRequestId", request}});
     if (row->column_text(0) != conversation) return fail("CODEX_FOLLOWUP_CONFLICT", "消息记录与当前会话不匹配");
     const std::string run = row->column_text(1);

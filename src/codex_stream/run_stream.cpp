@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdio>
 #include <limits>
 #include <set>
 #include <vector>
@@ -59,6 +60,13 @@ Result<void> Forwarder::replayed(std::string_view text) const {
 
 std::unexpected<CommandError> storage() { return fail("CODEX_STREAM_STORAGE", std::string(kStreamStorage)); }
 
+std::unexpected<CommandError> storage(const sqlite::Error& cause) {
+    std::fprintf(stderr, "Tellan run stream: %s (SQLite %d: %s)\n", kStreamStorage.data(), cause.code, cause.message.c_str());
+    return storage();
+}
+
+std::unexpected<CommandError> storage(const sqlite::Database& db) { return storage(db.last_error()); }
+
 Result<sqlite::KeptDatabase> open_stream_db(const std::filesystem::path& path) {
     if (path.has_parent_path() && !fs::create_private_directories(path.parent_path()))
         return fail("CODEX_STREAM_STORAGE", "无法创建会话恢复目录");
@@ -71,7 +79,7 @@ Result<sqlite::KeptDatabase> open_stream_db(const std::filesystem::path& path) {
         },
     };
     auto db = sqlite::kept_database_open(path, options);
-    if (!db) return storage();
+    if (!db) return storage(db.error());
     return std::move(*db);
 }
 
@@ -176,7 +184,7 @@ Result<void> store(RunStream& stream, json::Value& event, std::string& body) {
     body = json::to_text(event);
     auto insert = stream.db.cached("INSERT INTO stream_events (owner, run, sequence, body) VALUES (?1, ?2, ?3, ?4)");
     if (!insert || !insert->bind(1, stream.owner).bind(2, stream.run).bind(3, static_cast<std::int64_t>(number)).bind(4, body).run())
-        return storage();
+        return storage(stream.db);
 
     const std::string* type = string_member(event, "type");
     const std::string* request = string_member(event, "requestId");
@@ -194,7 +202,7 @@ Result<void> store(RunStream& stream, json::Value& event, std::string& body) {
             auto update = stream.db.cached(
                 "UPDATE stream_followups SET state = ?1, body = ?2 WHERE owner = ?3 AND request = ?4 AND run = ?5");
             if (!update || !update->bind(1, state).bind(2, body).bind(3, stream.owner).bind(4, *request).bind(5, stream.run).run())
-                return storage();
+                return storage(stream.db);
         }
     }
     return {};
@@ -212,7 +220,7 @@ Result<void> store_text(RunStream& stream, const std::string& members, std::stri
     body += '}';
     auto insert = stream.db.cached("INSERT INTO stream_events (owner, run, sequence, body) VALUES (?1, ?2, ?3, ?4)");
     if (!insert || !insert->bind(1, stream.owner).bind(2, stream.run).bind(3, static_cast<std::int64_t>(number)).bind(4, body).run())
-        return storage();
+        return storage(stream.db);
     return {};
 }
 
@@ -238,7 +246,7 @@ Result<void> append(RunStream& stream, json::Value event) {
 Result<void> append_all(RunStream& stream, std::vector<StreamEntry> events) {
     std::lock_guard lock(stream.mutex);
     auto transaction = sqlite::Transaction::begin_immediate(stream.db);
-    if (!transaction) return storage();
+    if (!transaction) return storage(transaction.error());
     Result<void> outcome;
     std::vector<std::string> bodies(events.size());
     std::size_t stored = 0;
@@ -247,9 +255,9 @@ Result<void> append_all(RunStream& stream, std::vector<StreamEntry> events) {
     };
     const std::uint64_t before = stream.sequence;
     while (stored < events.size() && (outcome = store_one(events[stored], bodies[stored]))) ++stored;
-    if (!transaction->commit()) {
+    if (auto committed = transaction->commit(); !committed) {
         std::erase_if(stream.callbacks, [before](const auto& callback) { return callback.first > before; });
-        return storage();
+        return storage(committed.error());
     }
     for (std::size_t i = 0; i < stored; ++i) forward(stream, events[i], bodies[i]);
     return outcome;
@@ -264,7 +272,7 @@ Result<EventSink> run_stream_begin(RunStreamStore& store, const std::string& own
     auto insert = db->prepare(
         "INSERT INTO stream_runs (owner, run, conversation, status, result, error) VALUES (?1, ?2, ?3, 'running', NULL, NULL)"
         " ON CONFLICT DO NOTHING");
-    if (!insert || !insert->bind(1, owner).bind(2, run).bind(3, conversation).run()) return storage();
+    if (!insert || !insert->bind(1, owner).bind(2, run).bind(3, conversation).run()) return storage(*db);
     if (sqlite3_changes(db->handle()) == 0) return fail("CODEX_RUN_CONFLICT", "执行标识已存在，请恢复原执行");
     auto stream = std::make_shared<RunStream>();
     stream->owner = owner;
@@ -284,10 +292,9 @@ Result<EventSink> run_stream_begin(RunStreamStore& store, const std::string& own
 
 Result<void> run_stream_finish(RunStreamStore& store, const std::string& owner, const std::string& run,
                                const Result<json::Value>& outcome) {
-    auto db = open_stream_db(store.path());
-    if (!db) return std::unexpected(db.error());
-    auto update = db->prepare("UPDATE stream_runs SET status = ?1, result = ?2, error = ?3 WHERE owner = ?4 AND run = ?5");
-    if (!update) return storage();
+    TELLAN_TRY(auto db, open_stream_db(store.path()));
+    auto update = db.prepare("UPDATE stream_runs SET status = ?1, result = ?2, error = ?3 WHERE owner = ?4 AND run = ?5");
+    if (!update) return storage(update.error());
     if (outcome) {
         const std::string* status = string_member(*outcome, "status");
         update->bind(1, status ? *status : std::string("completed")).bind(2, json::to_text(*outcome)).bind_null(3);
@@ -295,10 +302,10 @@ Result<void> run_stream_finish(RunStreamStore& store, const std::string& owner, 
         update->bind(1, "failed").bind_null(2).bind(
             3, json::to_text(json::object({{"code", outcome.error().code}, {"message", outcome.error().message}})));
     }
-    if (!update->bind(4, owner).bind(5, run).run()) return storage();
-    auto followups = db->prepare(
+    if (!update->bind(4, owner).bind(5, run).run()) return storage(db);
+    auto followups = db.prepare(
         "UPDATE stream_followups SET state = 'outcome-unknown' WHERE owner = ?1 AND run = ?2 AND state = 'sending'");
-    if (!followups || !followups->bind(1, owner).bind(2, run).run()) return storage();
+    if (!followups || !followups->bind(1, owner).bind(2, run).run()) return storage(db);
     store.remove(owner, run);
     return {};
 }
@@ -313,12 +320,12 @@ Result<Page> read_page(sqlite::Database& db, const std::string& owner, const std
                        std::size_t limit) {
     auto select = db.cached(
         "SELECT sequence, body FROM stream_events WHERE owner = ?1 AND run = ?2 AND sequence > ?3 ORDER BY sequence LIMIT ?4");
-    if (!select) return storage();
+    if (!select) return storage(select.error());
     select->bind(1, owner).bind(2, run).bind(3, static_cast<std::int64_t>(after)).bind(4, static_cast<std::int64_t>(limit));
     Page page;
     for (;;) {
         auto row = select->step();
-        if (!row) return storage();
+        if (!row) return storage(row.error());
         if (!*row) break;
         page.rows.emplace_back(static_cast<std::uint64_t>(select->column_int64(0)), select->column_text(1));
     }
@@ -329,13 +336,12 @@ Result<Page> read_page(sqlite::Database& db, const std::string& owner, const std
 Result<std::uint64_t> send_pages(sqlite::Database& db, const std::string& owner, const std::string& run,
                                  std::uint64_t after, std::size_t page_size, const Forwarder& forwarder) {
     for (;;) {
-        auto page = read_page(db, owner, run, after, page_size);
-        if (!page) return std::unexpected(page.error());
-        for (auto& [sequence, body] : page->rows) {
-            if (auto sent = forwarder.replayed(body); !sent) return std::unexpected(sent.error());
+        TELLAN_TRY(auto page, read_page(db, owner, run, after, page_size));
+        for (auto& [sequence, body] : page.rows) {
+            TELLAN_RETURN_IF_ERROR(forwarder.replayed(body));
             after = sequence;
         }
-        if (page->rows.size() < page_size) return after;
+        if (page.rows.size() < page_size) return after;
     }
 }
 
@@ -356,17 +362,16 @@ Result<json::Value> run_stream_replay(RunStreamStore& store, const std::string& 
                                       const Forwarder& forwarder, std::size_t page_size) {
     if (page_size == 0) page_size = 1;
     std::shared_ptr<RunStream> stream = store.live(owner, run);
-    auto db = open_stream_db(store.path());
-    if (!db) return std::unexpected(db.error());
+    TELLAN_TRY(auto db, open_stream_db(store.path()));
 
     std::string status;
     json::Value result, error;
     {
-        auto row = db->prepare("SELECT conversation, status, result, error FROM stream_runs WHERE owner = ?1 AND run = ?2");
-        if (!row) return storage();
+        auto row = db.prepare("SELECT conversation, status, result, error FROM stream_runs WHERE owner = ?1 AND run = ?2");
+        if (!row) return storage(row.error());
         row->bind(1, owner).bind(2, run);
         auto found = row->step();
-        if (!found) return storage();
+        if (!found) return storage(found.error());
         if (!*found) return fail("CODEX_RUN_NOT_FOUND", "原执行不存在或属于其他账号");
         if (row->column_text(0) != conversation) return fail("CODEX_RUN_CONFLICT", "原执行与会话不匹配");
         // SQLite takes no sequence past the signed 64-bit range.
@@ -378,12 +383,12 @@ Result<json::Value> run_stream_replay(RunStreamStore& store, const std::string& 
 
     // Pages go out without the run's lock, so a long replay never stalls the run; the lock is
     // taken only for the last page and the swap, so every event arrives once and in order.
-    auto sent = send_pages(*db, owner, run, after_sequence, page_size, forwarder);
+    auto sent = send_pages(db, owner, run, after_sequence, page_size, forwarder);
     if (!sent) return std::unexpected(sent.error());
     std::unique_lock<std::mutex> lock;
     if (stream) {
         lock = std::unique_lock(stream->mutex);
-        sent = send_pages(*db, owner, run, *sent, page_size, forwarder);
+        sent = send_pages(db, owner, run, *sent, page_size, forwarder);
         if (!sent) return std::unexpected(sent.error());
         stream->forwarder = forwarder;
     }
@@ -391,12 +396,12 @@ Result<json::Value> run_stream_replay(RunStreamStore& store, const std::string& 
     json::Array replied;
     std::set<std::string> replied_set;
     {
-        auto rows = db->prepare("SELECT request FROM stream_replies WHERE owner = ?1 AND run = ?2");
-        if (!rows) return storage();
+        auto rows = db.prepare("SELECT request FROM stream_replies WHERE owner = ?1 AND run = ?2");
+        if (!rows) return storage(rows.error());
         rows->bind(1, owner).bind(2, run);
         for (;;) {
             auto row = rows->step();
-            if (!row) return storage();
+            if (!row) return storage(row.error());
             if (!*row) break;
             replied_set.insert(rows->column_text(0));
             replied.emplace_back(rows->column_text(0));
@@ -405,14 +410,14 @@ Result<json::Value> run_stream_replay(RunStreamStore& store, const std::string& 
     // The live run knows where its callbacks are: only their rows are read, under the lock.
     json::Array pending;
     if (status == "running" && stream) {
-        auto select = db->prepare("SELECT body FROM stream_events WHERE owner = ?1 AND run = ?2 AND sequence = ?3");
-        if (!select) return storage();
+        auto select = db.prepare("SELECT body FROM stream_events WHERE owner = ?1 AND run = ?2 AND sequence = ?3");
+        if (!select) return storage(select.error());
         for (const auto& [sequence, request] : stream->callbacks) {
             if (replied_set.contains(request)) continue;
             select->reset();
             select->bind(1, owner).bind(2, run).bind(3, static_cast<std::int64_t>(sequence));
             auto row = select->step();
-            if (!row) return storage();
+            if (!row) return storage(row.error());
             if (!*row) continue;
             auto event = json::parse(select->column_text(0));
             if (!event || !event->is_object()) continue;

@@ -112,6 +112,10 @@ struct RunStream;
 
 // CODEX_STREAM_STORAGE "无法保存会话恢复记录".
 std::unexpected<CommandError> storage();
+// The same for a failure of the store's database, whose SQLite reason (given, or the
+// connection's last) goes to standard error: the message is the fixed text the page shows.
+std::unexpected<CommandError> storage(const sqlite::Error& cause);
+std::unexpected<CommandError> storage(const sqlite::Database& db);
 // A connection to the store, its tables made: an idle one the process keeps when there is one,
 // so that a use never closes the file's last connection (which folds the log back each time).
 Result<sqlite::KeptDatabase> open_stream_db(const std::filesystem::path& path);
