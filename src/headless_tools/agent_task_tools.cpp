@@ -7,9 +7,8 @@
 namespace tellan::headless_tools {
 
 Result<json::Value> tool_agent_tasks_spawn(const ToolCall& c) {
-    auto draft = agent_tasks::agent_task_draft_input_error(c.args());
-    if (!draft) return std::unexpected(draft.error());
-    return agent_tasks::agent_tasks_spawn(c.state(), c.conversation(), c.call.execution_key, *draft);
+    TELLAN_TRY(auto draft, agent_tasks::agent_task_draft_input_error(c.args()));
+    return agent_tasks::agent_tasks_spawn(c.state(), c.conversation(), c.call.execution_key, draft);
 }
 
 Result<json::Value> tool_agent_tasks_list(const ToolCall& c) {
@@ -17,23 +16,19 @@ Result<json::Value> tool_agent_tasks_list(const ToolCall& c) {
 }
 
 Result<json::Value> tool_agent_tasks_get(const ToolCall& c) {
-    auto task_id = tool_arg_string(c.args(), "taskId");
-    if (!task_id) return std::unexpected(task_id.error());
-    return agent_tasks::agent_tasks_get(c.state(), c.conversation(), *task_id);
+    TELLAN_TRY(auto task_id, tool_arg_string(c.args(), "taskId"));
+    return agent_tasks::agent_tasks_get(c.state(), c.conversation(), task_id);
 }
 
 Result<json::Value> tool_agent_tasks_read_file(const ToolCall& c) {
-    auto task_id = tool_arg_string(c.args(), "taskId");
-    if (!task_id) return std::unexpected(task_id.error());
-    auto path = tool_arg_string(c.args(), "path");
-    if (!path) return std::unexpected(path.error());
-    return agent_tasks::agent_tasks_read_file(c.state(), c.conversation(), *task_id, *path);
+    TELLAN_TRY(auto task_id, tool_arg_string(c.args(), "taskId"));
+    TELLAN_TRY(auto path, tool_arg_string(c.args(), "path"));
+    return agent_tasks::agent_tasks_read_file(c.state(), c.conversation(), task_id, path);
 }
 
 Result<json::Value> tool_agent_tasks_cancel(const ToolCall& c) {
-    auto task_id = tool_arg_string(c.args(), "taskId");
-    if (!task_id) return std::unexpected(task_id.error());
-    return agent_tasks::agent_tasks_cancel(c.state(), c.conversation(), *task_id);
+    TELLAN_TRY(auto task_id, tool_arg_string(c.args(), "taskId"));
+    return agent_tasks::agent_tasks_cancel(c.state(), c.conversation(), task_id);
 }
 
 }  // namespace tellan::headless_tools

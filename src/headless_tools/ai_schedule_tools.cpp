@@ -19,13 +19,11 @@ using Load = Result<Record> (*)(sqlite::Database&, const std::string&, const std
 // record under `key` must be the account's and this conversation's.
 template <class Record>
 Result<void> in_conversation(const ToolCall& c, std::string_view key, Load<Record> load, CommandError elsewhere) {
-    auto db = as::ai_schedules_open(c.state());
-    if (!db) return std::unexpected(db.error());
+    TELLAN_TRY(auto db, as::ai_schedules_open(c.state()));
     const json::Value& id = tool_arg_member(c.args(), key);
     if (!id.is_string()) return std::unexpected(std::move(elsewhere));
-    auto owner = app::signed_in_user_id(c.state());
-    if (!owner) return std::unexpected(owner.error());
-    auto record = load(*db, id.as_string(), *owner);
+    TELLAN_TRY(auto owner, app::signed_in_user_id(c.state()));
+    auto record = load(db, id.as_string(), owner);
     if (!record && record.error().code == "AI_SCHEDULE_NOT_FOUND") return std::unexpected(std::move(elsewhere));
     if (!record) return std::unexpected(record.error());
     if (record->conversationId != c.conversation()) return std::unexpected(std::move(elsewhere));
@@ -45,10 +43,9 @@ Result<void> run_in_conversation(const ToolCall& c) {
 using RunBody = Result<json::Value> (*)(app::ManagedState&, const std::string&);
 
 Result<json::Value> run_tool(const ToolCall& c, RunBody body) {
-    if (auto here = run_in_conversation(c); !here) return std::unexpected(here.error());
-    auto run_id = tool_arg_string(c.args(), "runId");
-    if (!run_id) return std::unexpected(run_id.error());
-    return body(c.state(), *run_id);
+    TELLAN_RETURN_IF_ERROR(run_in_conversation(c));
+    TELLAN_TRY(auto run_id, tool_arg_string(c.args(), "runId"));
+    return body(c.state(), run_id);
 }
 
 }  // namespace
@@ -58,27 +55,20 @@ Result<json::Value> tool_ai_schedules_list(const ToolCall& c) {
 }
 
 Result<json::Value> tool_ai_schedules_create(const ToolCall& c) {
-    auto name = tool_arg_string(c.args(), "name");
-    if (!name) return std::unexpected(name.error());
-    auto prompt = tool_arg_string(c.args(), "prompt");
-    if (!prompt) return std::unexpected(prompt.error());
-    auto next = tool_arg_time(c.args(), "nextRunAt");
-    if (!next) return std::unexpected(next.error());
-    auto repeat = tool_arg_optional_u32(c.args(), "repeatSeconds");
-    if (!repeat) return std::unexpected(repeat.error());
-    return ai_schedules::ai_schedules_create(c.state(), c.conversation(), *name, *prompt, *next, *repeat,
+    TELLAN_TRY(auto name, tool_arg_string(c.args(), "name"));
+    TELLAN_TRY(auto prompt, tool_arg_string(c.args(), "prompt"));
+    TELLAN_TRY(auto next, tool_arg_time(c.args(), "nextRunAt"));
+    TELLAN_TRY(auto repeat, tool_arg_optional_u32(c.args(), "repeatSeconds"));
+    return ai_schedules::ai_schedules_create(c.state(), c.conversation(), name, prompt, next, repeat,
                                              c.call.execution_key, json::Value());
 }
 
 Result<json::Value> tool_ai_schedules_set_enabled(const ToolCall& c) {
-    if (auto here = schedule_in_conversation(c); !here) return std::unexpected(here.error());
-    auto id = tool_arg_string(c.args(), "scheduleId");
-    if (!id) return std::unexpected(id.error());
-    auto enabled = tool_arg_bool(c.args(), "enabled");
-    if (!enabled) return std::unexpected(enabled.error());
-    auto next = tool_arg_optional_time(c.args(), "nextRunAt");
-    if (!next) return std::unexpected(next.error());
-    return ai_schedules::ai_schedules_set_enabled(c.state(), *id, *enabled, *next);
+    TELLAN_RETURN_IF_ERROR(schedule_in_conversation(c));
+    TELLAN_TRY(auto id, tool_arg_string(c.args(), "scheduleId"));
+    TELLAN_TRY(auto enabled, tool_arg_bool(c.args(), "enabled"));
+    TELLAN_TRY(auto next, tool_arg_optional_time(c.args(), "nextRunAt"));
+    return ai_schedules::ai_schedules_set_enabled(c.state(), id, enabled, next);
 }
 
 Result<json::Value> tool_ai_schedules_cancel_run(const ToolCall& c) {

@@ -9,22 +9,17 @@
 namespace tellan::headless_tools {
 
 Result<json::Value> tool_attachment_list(const ToolCall& c) {
-    auto user = app::signed_in_user_id(c.state());
-    if (!user) return std::unexpected(user.error());
-    return attachment_inputs::list_conversation_attachments(c.app_state.data_dir, *user, c.conversation());
+    TELLAN_TRY(auto user, app::signed_in_user_id(c.state()));
+    return attachment_inputs::list_conversation_attachments(c.app_state.data_dir, user, c.conversation());
 }
 
 Result<json::Value> tool_attachment_read(const ToolCall& c) {
-    auto id = tool_arg_string(c.args(), "id");
-    if (!id) return std::unexpected(id.error());
-    auto offset = tool_arg_optional_u64(c.args(), "offset");
-    if (!offset) return std::unexpected(offset.error());
-    auto limit = tool_arg_optional_u64(c.args(), "limit");
-    if (!limit) return std::unexpected(limit.error());
-    auto user = app::signed_in_user_id(c.state());
-    if (!user) return std::unexpected(user.error());
-    return attachment_inputs::read_conversation_attachment(c.app_state.data_dir, *user, c.conversation(), *id, *offset,
-                                                           *limit);
+    TELLAN_TRY(auto id, tool_arg_string(c.args(), "id"));
+    TELLAN_TRY(auto offset, tool_arg_optional_u64(c.args(), "offset"));
+    TELLAN_TRY(auto limit, tool_arg_optional_u64(c.args(), "limit"));
+    TELLAN_TRY(auto user, app::signed_in_user_id(c.state()));
+    return attachment_inputs::read_conversation_attachment(c.app_state.data_dir, user, c.conversation(), id, offset,
+                                                           limit);
 }
 
 }  // namespace tellan::headless_tools

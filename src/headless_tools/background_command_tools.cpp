@@ -71,23 +71,19 @@ Result<json::Value> tool_background_command_prepare(const ToolCall& c) {
 }
 
 Result<json::Value> tool_background_command_start(const ToolCall& c) {
-    auto id = tool_arg_string(c.args(), "commandId");
-    if (!id) return std::unexpected(id.error());
-    auto hash = tool_arg_string(c.args(), "planHash");
-    if (!hash) return std::unexpected(hash.error());
-    return view_of(bc::start(c.state(), c.conversation(), *id, *hash, false));
+    TELLAN_TRY(auto id, tool_arg_string(c.args(), "commandId"));
+    TELLAN_TRY(auto hash, tool_arg_string(c.args(), "planHash"));
+    return view_of(bc::start(c.state(), c.conversation(), id, hash, false));
 }
 
 Result<json::Value> tool_background_command_get(const ToolCall& c) {
-    auto id = tool_arg_string(c.args(), "commandId");
-    if (!id) return std::unexpected(id.error());
-    return view_of(bc::get(c.state(), c.conversation(), *id));
+    TELLAN_TRY(auto id, tool_arg_string(c.args(), "commandId"));
+    return view_of(bc::get(c.state(), c.conversation(), id));
 }
 
 Result<json::Value> tool_background_command_list(const ToolCall& c) {
-    auto offset = tool_arg_optional_u32(c.args(), "offset");
-    if (!offset) return std::unexpected(offset.error());
-    auto page = bc::list(c.state(), c.conversation(), *offset);
+    TELLAN_TRY(auto offset, tool_arg_optional_u32(c.args(), "offset"));
+    auto page = bc::list(c.state(), c.conversation(), offset);
     if (!page) return page;
     if (auto* commands = page->find("commands"); commands && commands->is_array())
         for (auto& command : commands->as_array()) hide_workspace_paths(command);
@@ -95,18 +91,15 @@ Result<json::Value> tool_background_command_list(const ToolCall& c) {
 }
 
 Result<json::Value> tool_background_command_stop(const ToolCall& c) {
-    auto id = tool_arg_string(c.args(), "commandId");
-    if (!id) return std::unexpected(id.error());
-    return view_of(bc::stop(c.state(), c.conversation(), *id));
+    TELLAN_TRY(auto id, tool_arg_string(c.args(), "commandId"));
+    return view_of(bc::stop(c.state(), c.conversation(), id));
 }
 
 Result<json::Value> tool_background_command_write(const ToolCall& c) {
-    auto id = tool_arg_string(c.args(), "commandId");
-    if (!id) return std::unexpected(id.error());
-    auto input = tool_arg_optional_string(c.args(), "input");
-    if (!input) return std::unexpected(input.error());
+    TELLAN_TRY(auto id, tool_arg_string(c.args(), "commandId"));
+    TELLAN_TRY(auto input, tool_arg_optional_string(c.args(), "input"));
     const bool close = tool_arg_member(c.args(), "closeStdin") == json::Value(true);
-    return bc::write(c.state(), c.conversation(), *id, *input, close);
+    return bc::write(c.state(), c.conversation(), id, input, close);
 }
 
 }  // namespace tellan::headless_tools

@@ -50,30 +50,28 @@ constexpr ConnectorRoute kUserConnectorRoute = &user_connector_call;  // MCP too
 }  // namespace
 
 Result<json::Value> tool_mcp_call(const ToolCall& c) {
-    auto connector_id = tool_arg_string(c.args(), "connectorId");
-    if (!connector_id) return std::unexpected(connector_id.error());
-    auto tool_name = tool_arg_string(c.args(), "toolName");
-    if (!tool_name) return std::unexpected(tool_name.error());
+    TELLAN_TRY(auto connector_id, tool_arg_string(c.args(), "connectorId"));
+    TELLAN_TRY(auto tool_name, tool_arg_string(c.args(), "toolName"));
     json::Value arguments = tool_arg_value(c.args(), "arguments");
 
-    if (one_of(*connector_id, kNestedConnectors) || (c.call.window && *connector_id == kWindowConnector)) {
+    if (one_of(connector_id, kNestedConnectors) || (c.call.window && connector_id == kWindowConnector)) {
         // A separate call on the heap: the outer frame stays small however deep calls nest.
         auto nested = std::make_unique<HeadlessToolCall>(HeadlessToolCall{std::move(arguments), c.state(),
-                                                                          c.conversation(), std::move(*tool_name),
+                                                                          c.conversation(), std::move(tool_name),
                                                                           c.call.execution_key, c.call.window});
         return headless_tool_execute(*nested);
     }
-    if (one_of(*connector_id, kMapConnectors))
+    if (one_of(connector_id, kMapConnectors))
         return std::unexpected(CommandError{"VIEW_REQUIRED", std::string(kViewRequired)});
-    ConnectorRoute route = *connector_id == kSourceCreator ? kSourceCreatorRoute : kUserConnectorRoute;
+    ConnectorRoute route = connector_id == kSourceCreator ? kSourceCreatorRoute : kUserConnectorRoute;
     if (!route) return std::unexpected(tool_unsupported("mcp_call"));
     if (route == kUserConnectorRoute) {
-        auto result = route(c, *connector_id, *tool_name, arguments);
+        auto result = route(c, connector_id, tool_name, arguments);
         if (!result) return result;
         return json::Value(json::Object{
-            {"connectorId", *connector_id}, {"toolName", *tool_name}, {"result", std::move(*result)}});
+            {"connectorId", connector_id}, {"toolName", tool_name}, {"result", std::move(*result)}});
     }
-    return route(c, *connector_id, *tool_name, arguments);
+    return route(c, connector_id, tool_name, arguments);
 }
 
 }  // namespace tellan::headless_tools
@@ -81,22 +79,19 @@ Result<json::Value> tool_mcp_call(const ToolCall& c) {
 namespace tellan::headless_tools {
 
 Result<json::Value> tool_mcp_result_read(const ToolCall& c) {
-    auto execution_id = tool_arg_string(c.args(), "executionId");
-    if (!execution_id) return std::unexpected(execution_id.error());
-    auto offset = tool_arg_offset(c.args(), "offset");
-    if (!offset) return std::unexpected(offset.error());
+    TELLAN_TRY(auto execution_id, tool_arg_string(c.args(), "executionId"));
+    TELLAN_TRY(auto offset, tool_arg_offset(c.args(), "offset"));
     if (!c.state().try_get<extensions::ExtensionState>()) return std::unexpected(tool_unsupported("mcp_result_read"));
     auto env = extensions::mcp_call_env(c.state());
-    return extensions::mcp_result_read(*env.connect.state, env.account, *execution_id, *offset);
+    return extensions::mcp_result_read(*env.connect.state, env.account, execution_id, offset);
 }
 
 Result<json::Value> tool_mcp_result_export(const ToolCall& c) {
-    auto execution_id = tool_arg_string(c.args(), "executionId");
-    if (!execution_id) return std::unexpected(execution_id.error());
+    TELLAN_TRY(auto execution_id, tool_arg_string(c.args(), "executionId"));
     std::optional<std::string> pointer;
     if (const json::Value& given = tool_arg_member(c.args(), "jsonPointer"); given.is_string()) pointer = given.as_string();
     if (!c.state().try_get<extensions::ExtensionState>()) return std::unexpected(tool_unsupported("mcp_result_export"));
-    return extensions::mcp_result_export(extensions::mcp_call_env(c.state()), *execution_id, c.conversation(), pointer);
+    return extensions::mcp_result_export(extensions::mcp_call_env(c.state()), execution_id, c.conversation(), pointer);
 }
 
 }  // namespace tellan::headless_tools

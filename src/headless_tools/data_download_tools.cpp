@@ -112,38 +112,32 @@ Result<json::Value> download_view_of(const ToolCall& c, Result<records::DataDown
 using TaskBody = Result<records::DataDownloadTask> (*)(app::ManagedState&, const std::string&, const std::string&);
 
 Result<json::Value> by_task(const ToolCall& c, TaskBody body) {
-    auto task_id = tool_arg_string(c.args(), "taskId");
-    if (!task_id) return std::unexpected(task_id.error());
-    return download_view_of(c, body(c.state(), c.conversation(), *task_id));
+    TELLAN_TRY(auto task_id, tool_arg_string(c.args(), "taskId"));
+    return download_view_of(c, body(c.state(), c.conversation(), task_id));
 }
 
 }  // namespace
 
 Result<json::Value> tool_data_download_plan(const ToolCall& c) {
     const auto& args = c.args();
-    auto kind = tool_arg_string(args, "kind");
-    if (!kind) return std::unexpected(kind.error());
-    auto name = tool_arg_string(args, "name");
-    if (!name) return std::unexpected(name.error());
+    TELLAN_TRY(auto kind, tool_arg_string(args, "kind"));
+    TELLAN_TRY(auto name, tool_arg_string(args, "name"));
     Region region{copied_or(args, "bounds", json::Value()), json::Value()};
     if (const auto& id = tool_arg_member(args, "boundaryId"); id.is_string()) {
-        auto owner = app::signed_in_user_id(c.state());
-        if (!owner) return std::unexpected(owner.error());
-        auto boundary = task_engine::boundaries_get(c.app_state.ledger_path, *owner, c.conversation(), id.as_string());
+        TELLAN_TRY(auto owner, app::signed_in_user_id(c.state()));
+        auto boundary = task_engine::boundaries_get(c.app_state.ledger_path, owner, c.conversation(), id.as_string());
         if (!boundary) return std::unexpected(boundary.error());
         region.bounds = json::to_value(boundary->summary.bounds);
         region.boundary = json::to_value(boundary->geometry);
     }
-    auto request_value = request_for(args, *kind, *name, region);
-    if (!request_value) return std::unexpected(request_value.error());
-    auto request = records::read_data_request(*request_value);
+    TELLAN_TRY(auto request_value, request_for(args, kind, name, region));
+    auto request = records::read_data_request(request_value);
     if (!request) return std::unexpected(plan_invalid("数据下载参数无效"));
-    auto task = dj::download_plan(c.state(), c.conversation(), *name, c.call.execution_key, *request);
-    if (!task) return std::unexpected(task.error());
-    auto view = tool_data_task_view(*task, c.workspace.directory);
+    TELLAN_TRY(auto task, dj::download_plan(c.state(), c.conversation(), name, c.call.execution_key, *request));
+    auto view = tool_data_task_view(task, c.workspace.directory);
     const bool confirm = c.workspace.permission != WorkspacePermission::fullAccess;
-    const bool startable = task->status == "failed" || task->status == "pending" || task->status == "cancelled" ||
-                           task->status == "interrupted";
+    const bool startable = task.status == "failed" || task.status == "pending" || task.status == "cancelled" ||
+                           task.status == "interrupted";
     auto& o = view.as_object();
     o.insert_or_assign("permission", permission_mode_json(c.workspace.permission));
     o.insert_or_assign("requiresPlanConfirmation", json::Value(confirm && startable));
@@ -152,11 +146,9 @@ Result<json::Value> tool_data_download_plan(const ToolCall& c) {
 }
 
 Result<json::Value> tool_data_download_start(const ToolCall& c) {
-    auto task_id = tool_arg_string(c.args(), "taskId");
-    if (!task_id) return std::unexpected(task_id.error());
-    auto plan_hash = tool_arg_string(c.args(), "planHash");
-    if (!plan_hash) return std::unexpected(plan_hash.error());
-    return download_view_of(c, dj::download_start_auto(c.state(), c.conversation(), *task_id, *plan_hash));
+    TELLAN_TRY(auto task_id, tool_arg_string(c.args(), "taskId"));
+    TELLAN_TRY(auto plan_hash, tool_arg_string(c.args(), "planHash"));
+    return download_view_of(c, dj::download_start_auto(c.state(), c.conversation(), task_id, plan_hash));
 }
 
 Result<json::Value> tool_data_download_list(const ToolCall& c) {
@@ -173,11 +165,9 @@ Result<json::Value> tool_data_download_discard(const ToolCall& c) { return by_ta
 Result<json::Value> tool_data_download_inspect(const ToolCall& c) { return by_task(c, dj::download_inspect); }
 
 Result<json::Value> tool_data_download_cleanup(const ToolCall& c) {
-    auto task_id = tool_arg_string(c.args(), "taskId");
-    if (!task_id) return std::unexpected(task_id.error());
-    auto action = tool_arg_string(c.args(), "action");
-    if (!action) return std::unexpected(action.error());
-    return download_view_of(c, dj::download_cleanup(c.state(), c.conversation(), *task_id, *action));
+    TELLAN_TRY(auto task_id, tool_arg_string(c.args(), "taskId"));
+    TELLAN_TRY(auto action, tool_arg_string(c.args(), "action"));
+    return download_view_of(c, dj::download_cleanup(c.state(), c.conversation(), task_id, action));
 }
 
 }  // namespace tellan::headless_tools

@@ -16,29 +16,25 @@ namespace di = data_inputs;
 Result<json::Value> tool_data_input_read(const ToolCall& c) {
     auto request = json::from_value<records::InputRequest>(c.args());
     if (!request) return std::unexpected(CommandError{"INPUT_INVALID", "数据参数无效"});
-    auto env = di::data_read_env_of(c.state(), c.conversation(), true);
-    if (!env) return std::unexpected(env.error());
-    auto read = di::read_data_input(*env, *request);
+    TELLAN_TRY(auto env, di::data_read_env_of(c.state(), c.conversation(), true));
+    auto read = di::read_data_input(env, *request);
     if (!read) return read;
     // The boundary is kept in the conversation and answered by its id, without its geometry.
     return tool_boundary_import_member(c, std::move(*read));
 }
 
 Result<json::Value> tool_data_connections_list(const ToolCall& c) {
-    auto env = di::database_env_of(c.state());
-    if (!env) return std::unexpected(env.error());
-    auto list = di::load_data_input_connections(env->folder);
-    if (!list) return std::unexpected(list.error());
+    TELLAN_TRY(auto env, di::database_env_of(c.state()));
+    TELLAN_TRY(auto list, di::load_data_input_connections(env.folder));
     json::Array views;
-    for (const auto& connection : *list)
+    for (const auto& connection : list)
         views.push_back(json::Object{{"id", connection.id}, {"name", connection.name}, {"readOnly", true}});
     return json::Value(json::Object{{"connections", json::Value(std::move(views))}});
 }
 
 Result<json::Value> tool_data_connection_connect(const ToolCall& c) {
-    auto env = di::database_env_of(c.state());
-    if (!env) return std::unexpected(env.error());
-    return di::data_connection_connect(*env, c.conversation(), c.args());
+    TELLAN_TRY(auto env, di::database_env_of(c.state()));
+    return di::data_connection_connect(env, c.conversation(), c.args());
 }
 
 Result<json::Value> tool_data_layer_inspect(const ToolCall& c) {
@@ -49,15 +45,11 @@ Result<json::Value> tool_data_layer_inspect(const ToolCall& c) {
                       {"maxFeatures", tool_arg_value(args, "maxFeatures")},
                       {"filters", filters ? *filters : json::Value(json::Array{})}}));
     if (!selection) return std::unexpected(CommandError{"INPUT_INVALID", "筛选参数无效"});
-    auto connection_id = tool_arg_string(args, "connectionId");
-    if (!connection_id) return std::unexpected(connection_id.error());
-    auto layer = tool_arg_string(args, "layer");
-    if (!layer) return std::unexpected(layer.error());
-    auto limit = tool_arg_optional_u32(args, "limit");
-    if (!limit) return std::unexpected(limit.error());
-    auto env = di::database_env_of(c.state());
-    if (!env) return std::unexpected(env.error());
-    return di::data_layer_inspect(*env, *connection_id, *layer, limit->value_or(5), std::move(*selection));
+    TELLAN_TRY(auto connection_id, tool_arg_string(args, "connectionId"));
+    TELLAN_TRY(auto layer, tool_arg_string(args, "layer"));
+    TELLAN_TRY(auto limit, tool_arg_optional_u32(args, "limit"));
+    TELLAN_TRY(auto env, di::database_env_of(c.state()));
+    return di::data_layer_inspect(env, connection_id, layer, limit.value_or(5), std::move(*selection));
 }
 
 }  // namespace tellan::headless_tools

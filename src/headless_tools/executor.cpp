@@ -174,8 +174,7 @@ Result<json::Value> headless_tool_execute(const HeadlessToolCall& call) {
     if (!call.arguments.is_object())
         return std::unexpected(CommandError{"TOOL_INPUT_INVALID", std::string(kArgumentsNotObject)});
     auto& app_state = call.app.get<app::AppState>();
-    auto workspace = app::load_workspace_settings(app_state, call.app, call.conversation_id);
-    if (!workspace) return std::unexpected(workspace.error());
+    TELLAN_TRY(auto workspace, app::load_workspace_settings(app_state, call.app, call.conversation_id));
     if (auto user = app::signed_in_user_id(call.app); !user) return std::unexpected(user.error());
     // Only the desktop process forwards; the runtime runs what it is sent.
     if (call.window && background_tool(call.tool_name))
@@ -183,7 +182,7 @@ Result<json::Value> headless_tool_execute(const HeadlessToolCall& call) {
             return in_background(call, *router);
     const ToolEntry* entry = find_tool(call);
     if (!entry || !entry->handler) return std::unexpected(tool_unsupported(call.tool_name));
-    return entry->handler(ToolCall{call, app_state, *workspace});
+    return entry->handler(ToolCall{call, app_state, workspace});
 }
 
 }  // namespace tellan::headless_tools

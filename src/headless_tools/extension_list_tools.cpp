@@ -83,16 +83,14 @@ json::Value connector_catalogue_entry(const json::Value& connector) {
 Result<json::Value> tool_extensions_list(const ToolCall& c) {
     if (!c.state().try_get<extensions::ExtensionState>()) return std::unexpected(tool_unsupported("extensions_list"));
     auto env = extensions::mcp_call_env(c.state());
-    auto listing = extensions::extensions_list(*env.connect.state, env.account);
-    if (!listing) return std::unexpected(listing.error());
-    auto listed = tool_result(*listing);
-    if (!listed) return std::unexpected(listed.error());
+    TELLAN_TRY(auto listing, extensions::extensions_list(*env.connect.state, env.account));
+    TELLAN_TRY(auto listed, tool_result(listing));
     const json::Value& query = tool_arg_member(c.args(), "query");
     const auto terms = query_terms(query.is_string() ? query.as_string() : std::string());
 
     json::Array apps;
     std::vector<std::string> linked;
-    if (const json::Value& all = tool_arg_member(*listed, "registeredApps"); all.is_array())
+    if (const json::Value& all = tool_arg_member(listed, "registeredApps"); all.is_array())
         for (const auto& app : all.as_array()) {
             if (!terms.empty() && !entry_matches(app, terms)) continue;
             apps.push_back(app);
@@ -100,7 +98,7 @@ Result<json::Value> tool_extensions_list(const ToolCall& c) {
                 if (const json::Value& id = tool_arg_member(app, "connectorId"); id.is_string()) linked.push_back(id.as_string());
         }
 
-    const json::Value& saved = tool_arg_member(*listed, "connectors");
+    const json::Value& saved = tool_arg_member(listed, "connectors");
     const json::Array none;
     const json::Array& connectors = saved.is_array() ? saved.as_array() : none;
     auto connector_matches = [&](const json::Value& connector) {
@@ -156,7 +154,7 @@ Result<json::Value> tool_extensions_list(const ToolCall& c) {
         });
 
     json::Array skills;
-    if (const json::Value& all = tool_arg_member(*listed, "skills"); all.is_array())
+    if (const json::Value& all = tool_arg_member(listed, "skills"); all.is_array())
         for (const auto& skill : all.as_array())
             if (flag_member(skill, "enabled")) skills.push_back(skill);
     json::Array registered;

@@ -34,11 +34,10 @@ Result<json::Value> operation_view(const Result<cm::CacheOperation>& operation) 
 }  // namespace
 
 Result<json::Value> tool_imagery_tasks_list(const ToolCall& c) {
-    auto records = imagery_task_cleanup::imagery_tasks_list(c.state(), c.conversation());
-    if (!records) return std::unexpected(records.error());
+    TELLAN_TRY(auto records, imagery_task_cleanup::imagery_tasks_list(c.state(), c.conversation()));
     const auto active = app::list_active_jobs(c.state());
     json::Array tasks;
-    for (const auto& r : *records) {
+    for (const auto& r : records) {
         const bool running = r.job && std::find(active.begin(), active.end(), r.job->jobId) != active.end();
         tasks.push_back(json::Object{{"planId", r.stored.planId},
                                      {"sourceName", r.stored.plan.sourceName},
@@ -51,42 +50,36 @@ Result<json::Value> tool_imagery_tasks_list(const ToolCall& c) {
 }
 
 Result<json::Value> tool_imagery_tasks_cleanup(const ToolCall& c) {
-    auto plan_ids = tool_arg_string_list(c.args(), "planIds");
-    if (!plan_ids) return std::unexpected(plan_ids.error());
-    auto action = tool_arg_string(c.args(), "action");
-    if (!action) return std::unexpected(action.error());
-    return tool_result_outcome(imagery_task_cleanup::imagery_tasks_cleanup(c.state(), c.conversation(), *plan_ids, *action));
+    TELLAN_TRY(auto plan_ids, tool_arg_string_list(c.args(), "planIds"));
+    TELLAN_TRY(auto action, tool_arg_string(c.args(), "action"));
+    return tool_result_outcome(imagery_task_cleanup::imagery_tasks_cleanup(c.state(), c.conversation(), plan_ids, action));
 }
 
 Result<json::Value> tool_cache_inventory(const ToolCall& c) {
-    auto status = cache_management::cache_inventory(c.state());
-    if (!status) return std::unexpected(status.error());
-    auto value = tool_result(*status);
+    TELLAN_TRY(auto status, cache_management::cache_inventory(c.state()));
+    auto value = tool_result(status);
     if (!value) return value;
     // The cache folder lies in the program's data folder unless moved: only its name leaves.
-    value->as_object()["directory"] = folder_name(status->directory);
+    value->as_object()["directory"] = folder_name(status.directory);
     return value;
 }
 
 Result<json::Value> tool_cache_verify(const ToolCall& c) {
-    auto started = cm::cache_maintenance_start(c.state(), records::MaintenanceAction::verify, std::nullopt);
-    if (!started) return std::unexpected(started.error());
-    return json::Value(json::Object{{"operationId", std::move(*started)}});
+    TELLAN_TRY(auto started, cm::cache_maintenance_start(c.state(), records::MaintenanceAction::verify, std::nullopt));
+    return json::Value(json::Object{{"operationId", std::move(started)}});
 }
 
 Result<json::Value> tool_cache_maintenance_status(const ToolCall& c) {
-    auto id = tool_arg_string(c.args(), "operationId");
-    if (!id) return std::unexpected(id.error());
-    return operation_view(cm::cache_maintenance_status(c.state(), *id));
+    TELLAN_TRY(auto id, tool_arg_string(c.args(), "operationId"));
+    return operation_view(cm::cache_maintenance_status(c.state(), id));
 }
 
 // Answers the operation as it stands once the stop is asked for.
 Result<json::Value> tool_cache_maintenance_cancel(const ToolCall& c) {
-    auto id = tool_arg_string(c.args(), "operationId");
-    if (!id) return std::unexpected(id.error());
-    if (auto cancelled = cm::cache_maintenance_cancel(c.state(), *id); !cancelled)
+    TELLAN_TRY(auto id, tool_arg_string(c.args(), "operationId"));
+    if (auto cancelled = cm::cache_maintenance_cancel(c.state(), id); !cancelled)
         return std::unexpected(cancelled.error());
-    return operation_view(cm::cache_maintenance_status(c.state(), *id));
+    return operation_view(cm::cache_maintenance_status(c.state(), id));
 }
 
 }  // namespace tellan::headless_tools

@@ -53,11 +53,10 @@ json::Value event_view(const engine::JobEvent& event) {
 
 // The job, its plan owned by this conversation.
 Result<engine::Job> owned_job(const ToolCall& c, const std::string& job_id) {
-    auto job = app::job_get(c.state(), job_id);
-    if (!job) return std::unexpected(job.error());
-    if (!*job) return std::unexpected(CommandError{"JOB_NOT_FOUND_IN_AGENT", std::string(kJobNotFound)});
-    if (auto owned = tool_plan_owner_check(c, (*job)->planId); !owned) return std::unexpected(owned.error());
-    return std::move(**job);
+    TELLAN_TRY(auto job, app::job_get(c.state(), job_id));
+    if (!job) return std::unexpected(CommandError{"JOB_NOT_FOUND_IN_AGENT", std::string(kJobNotFound)});
+    TELLAN_RETURN_IF_ERROR(tool_plan_owner_check(c, (job)->planId));
+    return std::move(*job);
 }
 
 // The plan's output folder inside the workspace; null once the plan is no longer stored or
@@ -71,37 +70,33 @@ json::Value output_folder_of(const ToolCall& c, engine::Ledger& ledger, const st
 }  // namespace
 
 Result<json::Value> tool_jobs_list(const ToolCall& c) {
-    auto owner = app::signed_in_user_id(c.state());
-    if (!owner) return std::unexpected(owner.error());
+    TELLAN_TRY(auto owner, app::signed_in_user_id(c.state()));
     std::vector<engine::Job> jobs;
     std::vector<json::Value> folders;
     {
         // One ledger use and one read snapshot for the whole listing.
-        auto ledger = app::app_ledger_open(c.state());
-        if (!ledger) return std::unexpected(ledger.error());
-        auto snapshot = LedgerReadSnapshot::begin(*ledger);
-        if (!snapshot) return std::unexpected(snapshot.error());
-        auto plans = engine::ledger_plans_with_jobs(*ledger);
+        TELLAN_TRY(auto ledger, app::app_ledger_open(c.state()));
+        TELLAN_TRY(auto snapshot, LedgerReadSnapshot::begin(ledger));
+        auto plans = engine::ledger_plans_with_jobs(ledger);
         if (!plans) return std::unexpected(plans.error());
         // The conversation's own plans are chosen before the newest are kept, so older jobs of
         // this conversation are not crowded out by the account's other conversations. A plan
         // bound to this account is never hidden from it, so the job is read directly.
         for (const auto& plan_id : *plans) {
-            if (!imagery_recovery::imagery_plan_owner_get(*ledger, *owner, c.conversation(), c.workspace.directory,
+            if (!imagery_recovery::imagery_plan_owner_get(ledger, owner, c.conversation(), c.workspace.directory,
                                                           plan_id))
                 continue;
             // Only a plan known to be cleaned hides its job; one whose visibility cannot be
             // read stays listed.
-            auto visibility = engine::ledger_plan_visibility(*ledger, plan_id);
+            auto visibility = engine::ledger_plan_visibility(ledger, plan_id);
             if (visibility && *visibility == engine::PlanVisibility::cleaned) continue;
-            auto job = engine::ledger_first_job_for_plan(*ledger, plan_id);
-            if (!job) return std::unexpected(job.error());
-            if (*job) jobs.push_back(std::move(**job));
+            TELLAN_TRY(auto job, engine::ledger_first_job_for_plan(ledger, plan_id));
+            if (job) jobs.push_back(std::move(*job));
         }
         std::stable_sort(jobs.begin(), jobs.end(),
                          [](const engine::Job& a, const engine::Job& b) { return a.createdAt > b.createdAt; });
         if (jobs.size() > kJobsListed) jobs.resize(kJobsListed);
-        for (const auto& job : jobs) folders.push_back(output_folder_of(c, *ledger, job.planId));
+        for (const auto& job : jobs) folders.push_back(output_folder_of(c, ledger, job.planId));
     }
     const auto active = app::list_active_jobs(c.state());
     json::Array entries;
@@ -115,42 +110,38 @@ Result<json::Value> tool_jobs_list(const ToolCall& c) {
 }
 
 Result<json::Value> tool_jobs_get(const ToolCall& c) {
-    auto job_id = tool_arg_string(c.args(), "jobId");
-    if (!job_id) return std::unexpected(job_id.error());
+    TELLAN_TRY(auto job_id, tool_arg_string(c.args(), "jobId"));
     // One connection and one read snapshot for the whole report; the owner check (stricter
     // than the views' rule for hidden plans) comes before anything of the job is read.
-    auto ledger = app::app_ledger_open(c.state());
-    if (!ledger) return std::unexpected(ledger.error());
-    auto snapshot = LedgerReadSnapshot::begin(*ledger);
-    if (!snapshot) return std::unexpected(snapshot.error());
-    auto job = engine::ledger_job_get(*ledger, *job_id);
+    TELLAN_TRY(auto ledger, app::app_ledger_open(c.state()));
+    TELLAN_TRY(auto snapshot, LedgerReadSnapshot::begin(ledger));
+    auto job = engine::ledger_job_get(ledger, job_id);
     if (!job) return std::unexpected(job.error());
     if (!*job) return std::unexpected(CommandError{"JOB_NOT_FOUND_IN_AGENT", std::string(kJobNotFound)});
-    if (auto owned = tool_plan_owner_check(c, *ledger, (*job)->planId); !owned) return std::unexpected(owned.error());
+    TELLAN_RETURN_IF_ERROR(tool_plan_owner_check(c, ledger, (*job)->planId));
     // Every event is read, page by page: a long job shows its newest events and largest count.
     std::vector<engine::JobEvent> newest;
     std::uint64_t completed = 0;
     for (std::int64_t after = 0;;) {
-        auto page = engine::ledger_job_events_after(*ledger, *job_id, after, kEventsPerPage);
-        if (!page) return std::unexpected(page.error());
-        for (auto& event : *page) {
+        TELLAN_TRY(auto page, engine::ledger_job_events_after(ledger, job_id, after, kEventsPerPage));
+        for (auto& event : page) {
             if (event.completedTiles) completed = std::max(completed, *event.completedTiles);
             after = static_cast<std::int64_t>(event.seq);
             newest.push_back(std::move(event));
             if (newest.size() > kEventsShown) newest.erase(newest.begin());
         }
-        if (page->size() < kEventsPerPage) break;
+        if (page.size() < kEventsPerPage) break;
     }
-    auto plan = engine::ledger_plan_get(*ledger, (*job)->planId);
+    auto plan = engine::ledger_plan_get(ledger, (*job)->planId);
     if (!plan) return std::unexpected(plan.error());
     const auto active = app::list_active_jobs(c.state());
     json::Array events;
     for (auto it = newest.rbegin(); it != newest.rend(); ++it) events.push_back(event_view(*it));
     return json::Value(json::Object{
-        {"jobId", *job_id},
+        {"jobId", job_id},
         {"planId", (*job)->planId},
         {"state", json::to_value((*job)->state)},
-        {"workerActive", worker_active(active, *job_id)},
+        {"workerActive", worker_active(active, job_id)},
         {"completedTiles", json::Value(completed)},
         {"totalTiles", json::Value(*plan ? (*plan)->plan.totalTiles : std::uint64_t{0})},
         {"events", json::Value(std::move(events))},
@@ -160,34 +151,30 @@ Result<json::Value> tool_jobs_get(const ToolCall& c) {
 }
 
 Result<json::Value> tool_jobs_start(const ToolCall& c) {
-    auto plan_id = tool_arg_string(c.args(), "planId");
-    if (!plan_id) return std::unexpected(plan_id.error());
+    TELLAN_TRY(auto plan_id, tool_arg_string(c.args(), "planId"));
     {
-        auto ledger = app::app_ledger_open(c.state());
-        if (!ledger) return std::unexpected(ledger.error());
-        if (auto visible = engine::ledger_ensure_plan_visible(*ledger, *plan_id); !visible)
+        TELLAN_TRY(auto ledger, app::app_ledger_open(c.state()));
+        if (auto visible = engine::ledger_ensure_plan_visible(ledger, plan_id); !visible)
             return std::unexpected(visible.error());
     }
     if (c.workspace.permission != WorkspacePermission::fullAccess)
         return std::unexpected(CommandError{"APPROVAL_REQUIRED", "当前工作区要求确认下载计划"});
-    if (auto owned = tool_plan_owner_check(c, *plan_id); !owned) return std::unexpected(owned.error());
-    auto existing = app::job_for_plan(c.state(), *plan_id);
-    if (!existing) return std::unexpected(existing.error());
+    TELLAN_RETURN_IF_ERROR(tool_plan_owner_check(c, plan_id));
+    TELLAN_TRY(auto existing, app::job_for_plan(c.state(), plan_id));
     engine::Job job;
-    const bool reused = existing->has_value();
+    const bool reused = existing.has_value();
     if (!reused) {
-        auto started = data_jobs::jobs_start_auto(c.state(), *plan_id, c.conversation(), c.call.execution_key);
-        if (!started) return std::unexpected(started.error());
-        job = std::move(*started);
+        TELLAN_TRY(auto started,
+                   data_jobs::jobs_start_auto(c.state(), plan_id, c.conversation(), c.call.execution_key));
+        job = std::move(started);
     } else {
-        job = std::move(**existing);
+        job = std::move(*existing);
         using S = engine::JobState;
         const bool resumable = job.state == S::downloading || job.state == S::paused || job.state == S::processing ||
                                job.state == S::failed;
         if (resumable && !worker_active(app::list_active_jobs(c.state()), job.jobId)) {
-            auto resumed = app::resume_job(c.state(), job.jobId);
-            if (!resumed) return std::unexpected(resumed.error());
-            job = std::move(*resumed);
+            TELLAN_TRY(auto resumed, app::resume_job(c.state(), job.jobId));
+            job = std::move(resumed);
         }
     }
     // The job has started: a ledger that cannot be opened now only leaves its folder unnamed.
@@ -202,20 +189,17 @@ Result<json::Value> tool_jobs_start(const ToolCall& c) {
 }
 
 Result<json::Value> tool_artifacts_inspect(const ToolCall& c) {
-    auto job_id = tool_arg_string(c.args(), "jobId");
-    if (!job_id) return std::unexpected(job_id.error());
-    auto job = owned_job(c, *job_id);
-    if (!job) return std::unexpected(job.error());
-    auto manifest = app::inspect_artifact(c.state(), *job_id);
-    if (!manifest) return std::unexpected(manifest.error());
-    auto value = tool_result(*manifest);
+    TELLAN_TRY(auto job_id, tool_arg_string(c.args(), "jobId"));
+    TELLAN_TRY(auto job, owned_job(c, job_id));
+    TELLAN_TRY(auto manifest, app::inspect_artifact(c.state(), job_id));
+    auto value = tool_result(manifest);
     if (!value) return value;
     if (!value->is_object()) return value;
     // The bundle is named by its folder's place in the workspace, never by its path.
     auto& o = value->as_object();
     o.erase("outputDirectory");
     json::Value folder;
-    if (auto ledger = app::app_ledger_open(c.state())) folder = output_folder_of(c, *ledger, job->planId);
+    if (auto ledger = app::app_ledger_open(c.state())) folder = output_folder_of(c, *ledger, job.planId);
     o.insert_or_assign("outputFolder", std::move(folder));
     return value;
 }

@@ -22,11 +22,9 @@ oi::ConnectionStore store_of(const ToolCall& c) {
 }  // namespace
 
 Result<json::Value> tool_online_connections_list(const ToolCall& c) {
-    auto owner = app::signed_in_user_id(c.state());
-    if (!owner) return std::unexpected(owner.error());
-    auto list = oi::online_connections_list(store_of(c), *owner);
-    if (!list) return std::unexpected(list.error());
-    auto written = tool_result(*list);
+    TELLAN_TRY(auto owner, app::signed_in_user_id(c.state()));
+    TELLAN_TRY(auto list, oi::online_connections_list(store_of(c), owner));
+    auto written = tool_result(list);
     if (!written) return written;
     json::Array views;
     for (const auto& connection : written->as_array())
@@ -35,19 +33,16 @@ Result<json::Value> tool_online_connections_list(const ToolCall& c) {
 }
 
 Result<json::Value> tool_online_services_discover(const ToolCall& c) {
-    auto url = tool_arg_optional_string(c.args(), "url");
-    if (!url) return std::unexpected(url.error());
-    auto connection_id = tool_arg_optional_string(c.args(), "onlineConnectionId");
-    if (!connection_id) return std::unexpected(connection_id.error());
+    TELLAN_TRY(auto url, tool_arg_optional_string(c.args(), "url"));
+    TELLAN_TRY(auto connection_id, tool_arg_optional_string(c.args(), "onlineConnectionId"));
     std::string owner;
-    if (*connection_id) {
-        auto signed_in = app::signed_in_user_id(c.state());
-        if (!signed_in) return std::unexpected(signed_in.error());
-        owner = std::move(*signed_in);
+    if (connection_id) {
+        TELLAN_TRY(auto signed_in, app::signed_in_user_id(c.state()));
+        owner = std::move(signed_in);
     }
     oi::OnlineClientOptions options;
     options.public_only = true;
-    auto client = oi::open_online_client(store_of(c), owner, *url, *connection_id, std::move(options),
+    auto client = oi::open_online_client(store_of(c), owner, url, connection_id, std::move(options),
                                          [](std::string_view target) { return app::network_proxy_for_url(target); });
     if (!client) return std::unexpected(client.error());
     return oi::discover_online_service(*client);

@@ -45,20 +45,16 @@ Result<std::vector<std::uint8_t>> zoom_levels(const json::Value& args) {
     if (int(levels) + int(one) + int(range) != 1) return std::unexpected(input_invalid("请提供一种缩放参数"));
     std::vector<std::uint8_t> out;
     if (levels) {
-        auto r = tool_arg_zoom_levels(args);
-        if (!r) return std::unexpected(r.error());
-        out = std::move(*r);
+        TELLAN_TRY(auto r, tool_arg_zoom_levels(args));
+        out = std::move(r);
     } else if (one) {
-        auto r = tool_arg_u8(args, "zoom");
-        if (!r) return std::unexpected(r.error());
-        out.push_back(*r);
+        TELLAN_TRY(auto r, tool_arg_u8(args, "zoom"));
+        out.push_back(r);
     } else {
-        auto lo = tool_arg_u8(args, "zoomMin");
-        if (!lo) return std::unexpected(lo.error());
-        auto hi = tool_arg_u8(args, "zoomMax");
-        if (!hi) return std::unexpected(hi.error());
-        if (*hi < *lo || *hi > kMaxZoom) return std::unexpected(input_invalid("缩放区间无效"));
-        for (unsigned z = *lo; z <= *hi; ++z) out.push_back(static_cast<std::uint8_t>(z));
+        TELLAN_TRY(auto lo, tool_arg_u8(args, "zoomMin"));
+        TELLAN_TRY(auto hi, tool_arg_u8(args, "zoomMax"));
+        if (hi < lo || hi > kMaxZoom) return std::unexpected(input_invalid("缩放区间无效"));
+        for (unsigned z = lo; z <= hi; ++z) out.push_back(static_cast<std::uint8_t>(z));
     }
     if (out.empty() || out.size() > kMaxZoomLevels) return std::unexpected(input_invalid("缩放级别无效"));
     for (auto z : out)
@@ -72,27 +68,23 @@ Result<std::vector<SavedRegion>> regions(const ToolCall& c, const std::string& o
     if (!batch) {
         const auto& id = tool_arg_member(args, "boundaryId");
         if (!id.is_string()) return std::vector<SavedRegion>{std::nullopt};
-        auto boundary = engine::boundaries_get(ledger, owner, c.conversation(), id.as_string());
-        if (!boundary) return std::unexpected(boundary.error());
-        return std::vector<SavedRegion>{std::move(*boundary)};
+        TELLAN_TRY(auto boundary, engine::boundaries_get(ledger, owner, c.conversation(), id.as_string()));
+        return std::vector<SavedRegion>{std::move(boundary)};
     }
-    auto ids = tool_arg_string_list(args, "boundaryIds");
-    if (!ids) return std::unexpected(ids.error());
-    if (ids->empty() || ids->size() > kMaxBatchRegions) return std::unexpected(input_invalid("请选择 1 到 32 个范围"));
+    TELLAN_TRY(auto ids, tool_arg_string_list(args, "boundaryIds"));
+    if (ids.empty() || ids.size() > kMaxBatchRegions) return std::unexpected(input_invalid("请选择 1 到 32 个范围"));
     const auto& mode = tool_arg_member(args, "mode");
     if (mode == json::Value("merge")) {
-        auto name = tool_arg_optional_string(args, "name");
-        if (!name) return std::unexpected(name.error());
-        auto merged = engine::boundaries_combine(ledger, owner, c.conversation(), std::move(*ids), std::move(*name));
-        if (!merged) return std::unexpected(merged.error());
-        return std::vector<SavedRegion>{std::move(*merged)};
+        TELLAN_TRY(auto name, tool_arg_optional_string(args, "name"));
+        TELLAN_TRY(auto merged,
+                   engine::boundaries_combine(ledger, owner, c.conversation(), std::move(ids), std::move(name)));
+        return std::vector<SavedRegion>{std::move(merged)};
     }
     if (mode != json::Value("split")) return std::unexpected(input_invalid("批量模式无效"));
     std::vector<SavedRegion> out;
-    for (const auto& id : *ids) {
-        auto boundary = engine::boundaries_get(ledger, owner, c.conversation(), id);
-        if (!boundary) return std::unexpected(boundary.error());
-        out.emplace_back(std::move(*boundary));
+    for (const auto& id : ids) {
+        TELLAN_TRY(auto boundary, engine::boundaries_get(ledger, owner, c.conversation(), id));
+        out.emplace_back(std::move(boundary));
     }
     return out;
 }
@@ -104,14 +96,12 @@ Result<json::Value> export_options(const ToolCall& c) {
     if (!args.find("overlaySourceIds")) return options;
     auto ids = tool_arg_string_list(args, "overlaySourceIds");
     if (!ids) return std::unexpected(input_invalid("注记参数无效"));
-    auto ledger = app::app_ledger_open(c.state());
-    if (!ledger) return std::unexpected(ledger.error());
+    TELLAN_TRY(auto ledger, app::app_ledger_open(c.state()));
     json::Array overlays;
     for (const auto& id : *ids) {
-        auto source = engine::ledger_source_get(*ledger, id);
-        if (!source) return std::unexpected(source.error());
-        if (!*source) return std::unexpected(CommandError{"SOURCE_NOT_FOUND", "注记图源不存在"});
-        overlays.push_back(json::Object{{"sourceId", id}, {"configRevision", (*source)->descriptor.configRevision}});
+        TELLAN_TRY(auto source, engine::ledger_source_get(ledger, id));
+        if (!source) return std::unexpected(CommandError{"SOURCE_NOT_FOUND", "注记图源不存在"});
+        overlays.push_back(json::Object{{"sourceId", id}, {"configRevision", (source)->descriptor.configRevision}});
     }
     if (options.is_null()) options = json::Object{};
     // Any other non-object is left for the conversion to refuse.
@@ -121,10 +111,8 @@ Result<json::Value> export_options(const ToolCall& c) {
 
 Result<engine::TaskSpec> task_for(const ToolCall& c, const std::string& source_id, const SavedRegion& region,
                                   const std::vector<std::uint8_t>& zooms) {
-    auto directory = app::suggest_output_directory(c.state(), c.conversation());
-    if (!directory) return std::unexpected(directory.error());
-    auto options = export_options(c);
-    if (!options) return std::unexpected(options.error());
+    TELLAN_TRY(auto directory, app::suggest_output_directory(c.state(), c.conversation()));
+    TELLAN_TRY(auto options, export_options(c));
     json::Array levels;
     for (auto z : zooms) levels.push_back(json::Value(unsigned{z}));
     json::Object task{
@@ -133,8 +121,8 @@ Result<engine::TaskSpec> task_for(const ToolCall& c, const std::string& source_i
         {"sourceId", source_id},
         {"zoomLevels", json::Value(std::move(levels))},
         {"outputFormats", tool_arg_member(c.args(), "outputFormats")},
-        {"exportOptions", std::move(*options)},
-        {"outputDirectory", std::move(*directory)},
+        {"exportOptions", std::move(options)},
+        {"outputDirectory", std::move(directory)},
         {"limits", json::Object{{"maxTiles", json::Value(kToolMaxTiles)},
                                 {"maxDecodedRgbaBytes", json::Value(kToolMaxDecodedBytes)}}},
     };
@@ -151,10 +139,9 @@ Result<engine::TaskSpec> task_for(const ToolCall& c, const std::string& source_i
 }
 
 Result<json::Value> partition_answer(const ToolCall& c, engine::TaskSpec spec) {
-    auto result = imagery_partition::plans_partition_create(c.state(), c.conversation(), std::move(spec),
-                                                            c.call.execution_key);
-    if (!result) return std::unexpected(result.error());
-    auto value = tool_result(*result);
+    TELLAN_TRY(auto result, imagery_partition::plans_partition_create(c.state(), c.conversation(), std::move(spec),
+                                                                      c.call.execution_key));
+    auto value = tool_result(result);
     if (!value) return value;
     auto plans = json::from_value<std::vector<engine::StoredPlan>>(tool_arg_member(*value, "plans"));
     if (!plans) return std::unexpected(CommandError{"PARTITION_RESULT_INVALID", "分片计划回执无效"});
@@ -173,37 +160,30 @@ Result<json::Value> partition_answer(const ToolCall& c, engine::TaskSpec spec) {
 
 Result<json::Value> plan_imagery(const ToolCall& c, bool batch) {
     const auto& args = c.args();
-    auto source_id = tool_arg_string(args, "sourceId");
-    if (!source_id) return std::unexpected(source_id.error());
+    TELLAN_TRY(auto source_id, tool_arg_string(args, "sourceId"));
     std::optional<engine::RegisteredSource> source;
     {
-        auto ledger = app::app_ledger_open(c.state());
-        if (!ledger) return std::unexpected(ledger.error());
-        auto found = engine::ledger_source_get(*ledger, *source_id);
-        if (!found) return std::unexpected(found.error());
-        if (!*found) return std::unexpected(CommandError{"SOURCE_NOT_FOUND", "图源不存在"});
-        source = std::move(*found);
+        TELLAN_TRY(auto ledger, app::app_ledger_open(c.state()));
+        TELLAN_TRY(auto found, engine::ledger_source_get(ledger, source_id));
+        if (!found) return std::unexpected(CommandError{"SOURCE_NOT_FOUND", "图源不存在"});
+        source = std::move(found);
     }
-    auto zooms = zoom_levels(args);
-    if (!zooms) return std::unexpected(zooms.error());
-    auto owner = app::signed_in_user_id(c.state());
-    if (!owner) return std::unexpected(owner.error());
-    auto regs = regions(c, *owner, batch);
-    if (!regs) return std::unexpected(regs.error());
+    TELLAN_TRY(auto zooms, zoom_levels(args));
+    TELLAN_TRY(auto owner, app::signed_in_user_id(c.state()));
+    TELLAN_TRY(auto regs, regions(c, owner, batch));
     const bool partition = tool_arg_member(args, "partition") == json::Value(true);
 
     // Every region's task is built before any plan is stored: a refused one stores nothing.
     std::vector<engine::TaskSpec> tasks;
-    for (const SavedRegion& region : *regs) {
-        auto task = task_for(c, *source_id, region, *zooms);
-        if (!task) return std::unexpected(task.error());
-        if (partition) return partition_answer(c, std::move(*task));
-        tasks.push_back(std::move(*task));
+    for (const SavedRegion& region : regs) {
+        TELLAN_TRY(auto task, task_for(c, source_id, region, zooms));
+        if (partition) return partition_answer(c, std::move(task));
+        tasks.push_back(std::move(task));
     }
     json::Array views;
     json::Array errors;
-    for (std::size_t i = 0; i < regs->size(); ++i) {
-        const SavedRegion& region = (*regs)[i];
+    for (std::size_t i = 0; i < regs.size(); ++i) {
+        const SavedRegion& region = (regs)[i];
         auto plan = app::create_plan(c.state(), c.conversation(), std::move(tasks[i]),
                                      c.call.execution_key + ":" + std::to_string(i));
         if (!plan) {
@@ -269,50 +249,42 @@ LedgerReadSnapshot::~LedgerReadSnapshot() {
 }
 
 Result<void> tool_plan_owner_check(const ToolCall& c, std::string_view plan_id) {
-    auto ledger = app::app_ledger_open(c.state());
-    if (!ledger) return std::unexpected(ledger.error());
-    return tool_plan_owner_check(c, *ledger, plan_id);
+    TELLAN_TRY(auto ledger, app::app_ledger_open(c.state()));
+    return tool_plan_owner_check(c, ledger, plan_id);
 }
 
 Result<void> tool_plan_owner_check(const ToolCall& c, engine::Ledger& ledger, std::string_view plan_id) {
-    auto owner = app::signed_in_user_id(c.state());
-    if (!owner) return std::unexpected(owner.error());
-    return imagery_recovery::imagery_plan_owner_get(ledger, *owner, c.conversation(), c.workspace.directory, plan_id);
+    TELLAN_TRY(auto owner, app::signed_in_user_id(c.state()));
+    return imagery_recovery::imagery_plan_owner_get(ledger, owner, c.conversation(), c.workspace.directory, plan_id);
 }
 
 Result<json::Value> tool_plan_imagery(const ToolCall& c) { return plan_imagery(c, false); }
 Result<json::Value> tool_plan_imagery_batch(const ToolCall& c) { return plan_imagery(c, true); }
 
 Result<json::Value> tool_plans_get(const ToolCall& c) {
-    auto plan_id = tool_arg_string(c.args(), "planId");
-    if (!plan_id) return std::unexpected(plan_id.error());
-    auto ledger = app::app_ledger_open(c.state());
-    if (!ledger) return std::unexpected(ledger.error());
-    auto snapshot = LedgerReadSnapshot::begin(*ledger);
-    if (!snapshot) return std::unexpected(snapshot.error());
-    if (auto owned = tool_plan_owner_check(c, *ledger, *plan_id); !owned) return std::unexpected(owned.error());
-    if (auto visible = engine::ledger_ensure_plan_visible(*ledger, *plan_id); !visible)
+    TELLAN_TRY(auto plan_id, tool_arg_string(c.args(), "planId"));
+    TELLAN_TRY(auto ledger, app::app_ledger_open(c.state()));
+    TELLAN_TRY(auto snapshot, LedgerReadSnapshot::begin(ledger));
+    TELLAN_RETURN_IF_ERROR(tool_plan_owner_check(c, ledger, plan_id));
+    if (auto visible = engine::ledger_ensure_plan_visible(ledger, plan_id); !visible)
         return std::unexpected(visible.error());
-    auto plan = engine::ledger_plan_get(*ledger, *plan_id);
-    if (!plan) return std::unexpected(plan.error());
-    if (!*plan) return std::unexpected(CommandError{"PLAN_NOT_FOUND", "计划不存在"});
-    return tool_plan_view(**plan, c.workspace);
+    TELLAN_TRY(auto plan, engine::ledger_plan_get(ledger, plan_id));
+    if (!plan) return std::unexpected(CommandError{"PLAN_NOT_FOUND", "计划不存在"});
+    return tool_plan_view(*plan, c.workspace);
 }
 
 // The recovery plan's view, with the job it recovers and how; like every plan it starts
 // only through jobs_start.
 Result<json::Value> tool_imagery_recovery_plan(const ToolCall& c) {
-    auto job_id = tool_arg_string(c.args(), "jobId");
-    if (!job_id) return std::unexpected(job_id.error());
+    TELLAN_TRY(auto job_id, tool_arg_string(c.args(), "jobId"));
     auto mode = json::from_value<imagery_recovery::RecoveryMode>(tool_arg_member(c.args(), "mode"));
     if (!mode) return std::unexpected(tool_arg_error("mode"));
-    auto made = imagery_recovery::imagery_recovery_plan(c.state(), c.conversation(), *job_id, *mode,
-                                                        c.call.execution_key);
-    if (!made) return std::unexpected(made.error());
-    auto view = tool_plan_view(made->stored, c.workspace);
+    TELLAN_TRY(auto made, imagery_recovery::imagery_recovery_plan(c.state(), c.conversation(), job_id, *mode,
+                                                                  c.call.execution_key));
+    auto view = tool_plan_view(made.stored, c.workspace);
     auto& o = view.as_object();
-    o.insert_or_assign("originalJobId", json::Value(made->originalJobId));
-    o.insert_or_assign("mode", json::to_value(made->mode));
+    o.insert_or_assign("originalJobId", json::Value(made.originalJobId));
+    o.insert_or_assign("mode", json::to_value(made.mode));
     return view;
 }
 

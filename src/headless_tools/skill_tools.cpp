@@ -18,13 +18,11 @@ using Search = Result<std::vector<Found>> (*)(const extensions::ExtensionNetwork
 // The search of `key` through the process's extension network, answered under `member`.
 template <class Found>
 Result<json::Value> search(const ToolCall& c, std::string_view key, Search<Found> body, std::string_view member) {
-    auto text = tool_arg_string(c.args(), key);
-    if (!text) return std::unexpected(text.error());
+    TELLAN_TRY(auto text, tool_arg_string(c.args(), key));
     const auto* network = c.state().try_get<extensions::ExtensionNetwork>();
     if (!network) return std::unexpected(tool_unsupported(c.call.tool_name));
-    auto found = body(*network, *text);
-    if (!found) return std::unexpected(found.error());
-    auto written = tool_result(*found);
+    TELLAN_TRY(auto found, body(*network, text));
+    auto written = tool_result(found);
     if (!written) return written;
     return json::Value(json::Object{{std::string(member), std::move(*written)}});
 }

@@ -30,11 +30,9 @@ json::Value connection_view(const json::Value& connection) {
 }  // namespace
 
 Result<json::Value> tool_sql_connections_list(const ToolCall& c) {
-    auto env = sc::sql_env_of(c.state());
-    if (!env) return std::unexpected(env.error());
-    auto list = sc::sql_connections_list(env->store, env->user_id);
-    if (!list) return std::unexpected(list.error());
-    auto written = tool_result(*list);
+    TELLAN_TRY(auto env, sc::sql_env_of(c.state()));
+    TELLAN_TRY(auto list, sc::sql_connections_list(env.store, env.user_id));
+    auto written = tool_result(list);
     if (!written) return written;
     json::Array views;
     if (const auto& connections = tool_arg_member(*written, "connections"); connections.is_array())
@@ -43,9 +41,8 @@ Result<json::Value> tool_sql_connections_list(const ToolCall& c) {
 }
 
 Result<json::Value> tool_sql_connection_connect(const ToolCall& c) {
-    auto env = sc::sql_env_of(c.state());
-    if (!env) return std::unexpected(env.error());
-    auto answer = sc::sql_connection_connect(*env, c.conversation(), c.args());
+    TELLAN_TRY(auto env, sc::sql_env_of(c.state()));
+    auto answer = sc::sql_connection_connect(env, c.conversation(), c.args());
     if (!answer) return answer;
     json::Object shaped;
     for (auto& [key, value] : answer->as_object()) {
@@ -63,21 +60,16 @@ Result<json::Value> tool_sql_connection_connect(const ToolCall& c) {
 }
 
 Result<json::Value> tool_sql_objects_search(const ToolCall& c) {
-    auto connection_id = tool_arg_string(c.args(), "connectionId");
-    if (!connection_id) return std::unexpected(connection_id.error());
-    auto env = sc::sql_env_of(c.state());
-    if (!env) return std::unexpected(env.error());
-    return sc::sql_objects_search(*env, *connection_id, c.args());
+    TELLAN_TRY(auto connection_id, tool_arg_string(c.args(), "connectionId"));
+    TELLAN_TRY(auto env, sc::sql_env_of(c.state()));
+    return sc::sql_objects_search(env, connection_id, c.args());
 }
 
 Result<json::Value> tool_sql_query(const ToolCall& c) {
-    auto connection_id = tool_arg_string(c.args(), "connectionId");
-    if (!connection_id) return std::unexpected(connection_id.error());
-    auto sql = tool_arg_string(c.args(), "sql");
-    if (!sql) return std::unexpected(sql.error());
-    auto env = sc::sql_env_of(c.state());
-    if (!env) return std::unexpected(env.error());
-    return sc::sql_query(*env, *connection_id, *sql);
+    TELLAN_TRY(auto connection_id, tool_arg_string(c.args(), "connectionId"));
+    TELLAN_TRY(auto sql, tool_arg_string(c.args(), "sql"));
+    TELLAN_TRY(auto env, sc::sql_env_of(c.state()));
+    return sc::sql_query(env, connection_id, sql);
 }
 
 }  // namespace tellan::headless_tools

@@ -12,21 +12,18 @@
 namespace tellan::headless_tools {
 
 Result<json::Value> tool_tiles3d_connections_list(const ToolCall& c) {
-    auto owner = app::signed_in_user_id(c.state());
-    if (!owner) return std::unexpected(owner.error());
+    TELLAN_TRY(auto owner, app::signed_in_user_id(c.state()));
     const data_credentials::Tiles3dStore store{c.app_state.ledger_path,
                                                &c.state().get<services::ServiceState>().store()};
-    auto list = data_credentials::list_tiles3d_connections(store, *owner);
-    if (!list) return std::unexpected(list.error());
-    auto connections = tool_result(*list);
+    TELLAN_TRY(auto list, data_credentials::list_tiles3d_connections(store, owner));
+    auto connections = tool_result(list);
     if (!connections) return connections;
     return json::Value(json::Object{{"connections", std::move(*connections)}});
 }
 
 Result<json::Value> tool_tiles3d_connection_test(const ToolCall& c) {
-    auto id = tool_arg_string(c.args(), "connectionId");
-    if (!id) return std::unexpected(id.error());
-    return data_credentials::tiles3d_connection_test(c.state(), *id);
+    TELLAN_TRY(auto id, tool_arg_string(c.args(), "connectionId"));
+    return data_credentials::tiles3d_connection_test(c.state(), id);
 }
 
 }  // namespace tellan::headless_tools

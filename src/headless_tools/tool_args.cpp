@@ -123,9 +123,8 @@ Result<UtcTime> tool_arg_time(const json::Value& args, std::string_view key) {
 
 Result<std::optional<UtcTime>> tool_arg_optional_time(const json::Value& args, std::string_view key) {
     if (tool_arg_member(args, key).is_null()) return std::optional<UtcTime>();
-    auto t = tool_arg_time(args, key);
-    if (!t) return std::unexpected(t.error());
-    return std::optional<UtcTime>(*t);
+    TELLAN_TRY(auto t, tool_arg_time(args, key));
+    return std::optional<UtcTime>(t);
 }
 
 json::Value tool_arg_value(const json::Value& args, std::string_view key) { return tool_arg_member(args, key); }

@@ -30,12 +30,10 @@ json::Value files_answer(Result<std::vector<std::string>> files) {
 // Saves the boundary in the conversation and gives its view.
 Result<json::Value> save_import(app::ManagedState& state, const std::string& conversation_id,
                                 records::BoundaryImport import) {
-    auto owner = app::signed_in_user_id(state);
-    if (!owner) return std::unexpected(owner.error());
-    auto saved = engine::boundaries_save(state.get<app::AppState>().ledger_path, *owner, conversation_id,
-                                         std::move(import.name), std::move(import.geometry));
-    if (!saved) return std::unexpected(saved.error());
-    return tool_boundary_view(*saved);
+    TELLAN_TRY(auto owner, app::signed_in_user_id(state));
+    TELLAN_TRY(auto saved, engine::boundaries_save(state.get<app::AppState>().ledger_path, owner, conversation_id,
+                                                   std::move(import.name), std::move(import.geometry)));
+    return tool_boundary_view(saved);
 }
 
 // Reads the boundary a result carries, then saves it.
@@ -145,40 +143,32 @@ Result<json::Value> tool_workspace_boundaries_list(const ToolCall& c) {
 }
 
 Result<json::Value> tool_workspace_boundary_use(const ToolCall& c) {
-    auto path = tool_arg_string(c.args(), "relativePath");
-    if (!path) return std::unexpected(path.error());
-    return saved_view(c, app::use_workspace_boundary(c.state(), c.conversation(), *path));
+    TELLAN_TRY(auto path, tool_arg_string(c.args(), "relativePath"));
+    return saved_view(c, app::use_workspace_boundary(c.state(), c.conversation(), path));
 }
 
 // The county is saved in the conversation like any other boundary, so that it can be planned
 // over by its id.
 Result<json::Value> tool_us_county_boundary(const ToolCall& c) {
-    auto state_fips = tool_arg_string(c.args(), "stateFips");
-    if (!state_fips) return std::unexpected(state_fips.error());
-    auto county = tool_arg_string(c.args(), "countyName");
-    if (!county) return std::unexpected(county.error());
-    return saved_view(c, app::us_county_boundary(c.state(), *state_fips, *county));
+    TELLAN_TRY(auto state_fips, tool_arg_string(c.args(), "stateFips"));
+    TELLAN_TRY(auto county, tool_arg_string(c.args(), "countyName"));
+    return saved_view(c, app::us_county_boundary(c.state(), state_fips, county));
 }
 
 Result<json::Value> tool_boundaries_list(const ToolCall& c) {
-    auto owner = app::signed_in_user_id(c.state());
-    if (!owner) return std::unexpected(owner.error());
-    auto list = engine::boundaries_list(c.app_state.ledger_path, *owner, c.conversation());
-    if (!list) return std::unexpected(list.error());
-    auto boundaries = tool_result(*list);
+    TELLAN_TRY(auto owner, app::signed_in_user_id(c.state()));
+    TELLAN_TRY(auto list, engine::boundaries_list(c.app_state.ledger_path, owner, c.conversation()));
+    auto boundaries = tool_result(list);
     if (!boundaries) return boundaries;
     return json::Value(json::Object{{"boundaries", std::move(*boundaries)}});
 }
 
 Result<json::Value> tool_boundaries_combine(const ToolCall& c) {
-    auto ids = tool_arg_string_list(c.args(), "boundaryIds");
-    if (!ids) return std::unexpected(ids.error());
-    auto name = tool_arg_optional_string(c.args(), "name");
-    if (!name) return std::unexpected(name.error());
-    auto owner = app::signed_in_user_id(c.state());
-    if (!owner) return std::unexpected(owner.error());
+    TELLAN_TRY(auto ids, tool_arg_string_list(c.args(), "boundaryIds"));
+    TELLAN_TRY(auto name, tool_arg_optional_string(c.args(), "name"));
+    TELLAN_TRY(auto owner, app::signed_in_user_id(c.state()));
     auto combined =
-        engine::boundaries_combine(c.app_state.ledger_path, *owner, c.conversation(), std::move(*ids), std::move(*name));
+        engine::boundaries_combine(c.app_state.ledger_path, owner, c.conversation(), std::move(ids), std::move(name));
     if (!combined) return std::unexpected(combined.error());
     return tool_boundary_view(*combined);
 }
