@@ -76,9 +76,8 @@ void add_setup_steps(app::SetupSteps& steps) {
                      -> Result<std::optional<records::RouteSnapshot>> {
                      auto* channels = state.try_get<ai_channels::AiChannels>();
                      if (!channels) return std::nullopt;
-                     auto route = ai_channels::active_routes_for_conversation(*channels, owner, conversation);
-                     if (!route) return std::unexpected(route.error());
-                     return std::optional(std::move(*route));
+                     TELLAN_TRY(auto route, ai_channels::active_routes_for_conversation(*channels, owner, conversation));
+                     return std::optional(std::move(route));
                  }}));
              return {};
          }});

@@ -31,11 +31,9 @@ bool draft_valid(const records::AgentTaskDraft& draft, const std::string& key) {
 }
 
 Result<stdfs::path> task_workspace(const app::ManagedState& state, const std::string& owner, const std::string& task_id) {
-    auto root = agent_tasks_dir(state);
-    if (!root) return std::unexpected(root.error());
-    auto folder = agent_task_folder(*root, owner, task_id);
-    if (!folder) return std::unexpected(folder.error());
-    return *folder / "workspace";
+    TELLAN_TRY(auto root, agent_tasks_dir(state));
+    TELLAN_TRY(auto folder, agent_task_folder(root, owner, task_id));
+    return folder / "workspace";
 }
 
 // What a spawn made before it failed: the task folder and the task's workspace binding.
@@ -76,33 +74,30 @@ Result<json::Value> agent_tasks_spawn(app::ManagedState& state, const std::strin
                                       const std::string& execution_key, const records::AgentTaskDraft& draft) {
     if (!draft_valid(draft, execution_key))
         return std::unexpected(CommandError("AGENT_INPUT", "子任务名称、指令或输入无效"));
-    auto context = agent_task_context(state, conversation_id);
-    if (!context) return std::unexpected(context.error());
-    const auto& [owner, workspace] = *context;
+    TELLAN_TRY(auto context, agent_task_context(state, conversation_id));
+    const auto& [owner, workspace] = context;
     if (!draft.readOnly && workspace.permission != WorkspacePermission::fullAccess)
         return std::unexpected(CommandError("AGENT_PERMISSION", "写入子任务需要当前工作区完全访问权限"));
     const std::string fingerprint = sha256_hex(json::to_text(draft));
 
     std::lock_guard hold(agent_task_store_lock());
-    auto db = agent_task_store_open(state);
-    if (!db) return std::unexpected(db.error());
+    TELLAN_TRY(auto db, agent_task_store_open(state));
     {
-        auto lookup = db->cached("SELECT id,fingerprint,parent_directory FROM tasks WHERE owner=? AND conversation=? AND execution_key=?");
-        if (!lookup) return std::unexpected(storage_error("子任务记录不可读"));
-        lookup->bind(1, owner).bind(2, conversation_id).bind(3, execution_key);
-        auto row = lookup->step();
-        if (!row) return std::unexpected(storage_error("子任务记录不可读"));
-        if (*row) {
-            if (lookup->column_type(0) != sqlite::ColumnType::text || lookup->column_type(1) != sqlite::ColumnType::text ||
-                lookup->column_type(2) != sqlite::ColumnType::text)
+        TELLAN_TRY(auto lookup, stored(db.cached("SELECT id,fingerprint,parent_directory FROM tasks WHERE owner=? AND "
+                                                 "conversation=? AND execution_key=?"),
+                                       "子任务记录不可读"));
+        lookup.bind(1, owner).bind(2, conversation_id).bind(3, execution_key);
+        TELLAN_TRY(auto row, stored(lookup.step(), "子任务记录不可读"));
+        if (row) {
+            if (lookup.column_type(0) != sqlite::ColumnType::text || lookup.column_type(1) != sqlite::ColumnType::text ||
+                lookup.column_type(2) != sqlite::ColumnType::text)
                 return std::unexpected(storage_error("子任务记录不可读"));
-            const std::string id = lookup->column_text(0);
-            if (lookup->column_text(1) != fingerprint || lookup->column_text(2) != workspace.directory)
+            const std::string id = lookup.column_text(0);
+            if (lookup.column_text(1) != fingerprint || lookup.column_text(2) != workspace.directory)
                 return std::unexpected(CommandError("AGENT_CONFLICT", "同一执行编号已用于不同子任务"));
             lookup = sqlite::Statement();
-            auto existing = agent_task_load(*db, owner, id);
-            if (!existing) return std::unexpected(existing.error());
-            return json::to_value(existing->first);
+            TELLAN_TRY(auto existing, agent_task_load(db, owner, id));
+            return json::to_value(existing.first);
         }
     }
     if (agent_tasks_running_count() >= kMaxRunningTasks)
@@ -110,9 +105,8 @@ Result<json::Value> agent_tasks_spawn(app::ManagedState& state, const std::strin
 
     const std::string task_id = random_uuid_v4();
     SpawnLeftovers leftovers(state, task_id);
-    auto root = agent_tasks_dir(state);
-    if (!root) return std::unexpected(root.error());
-    auto folder = agent_task_folder(*root, owner, task_id);
+    TELLAN_TRY(auto root, agent_tasks_dir(state));
+    auto folder = agent_task_folder(root, owner, task_id);
     if (!folder) return std::unexpected(folder.error());
     const stdfs::path own_workspace = *folder / "workspace";
     leftovers.folder(*folder);
@@ -129,9 +123,8 @@ Result<json::Value> agent_tasks_spawn(app::ManagedState& state, const std::strin
 
     std::optional<records::RouteSnapshot> route;
     if (const auto* routes = state.try_get<TaskRouteSource>(); routes && routes->route) {
-        auto inherited = routes->route(owner, conversation_id);
-        if (!inherited) return std::unexpected(inherited.error());
-        route = std::move(*inherited);
+        TELLAN_TRY(auto inherited, routes->route(owner, conversation_id));
+        route = std::move(inherited);
     }
     const auto* engines = state.try_get<AgentTaskEngines>();
     if (!engines || !engines->make) return std::unexpected(CommandError("AGENT_STORAGE", "子任务执行环境不可用"));
@@ -148,11 +141,10 @@ Result<json::Value> agent_tasks_spawn(app::ManagedState& state, const std::strin
     record.updatedAt = record.createdAt;
     record.runId = random_uuid_v4();
     record.modelRoute = std::move(route);
-    auto insert = db->prepare("INSERT INTO tasks VALUES(?,?,?,?,?,?,?)");
-    if (!insert) return std::unexpected(storage_error("子任务保存失败"));
-    insert->bind(1, owner).bind(2, task_id).bind(3, conversation_id).bind(4, workspace.directory);
-    insert->bind(5, execution_key).bind(6, fingerprint).bind(7, json::to_text(record));
-    if (!insert->run()) return std::unexpected(storage_error("子任务保存失败"));
+    TELLAN_TRY(auto insert, stored(db.prepare("INSERT INTO tasks VALUES(?,?,?,?,?,?,?)"), "子任务保存失败"));
+    insert.bind(1, owner).bind(2, task_id).bind(3, conversation_id).bind(4, workspace.directory);
+    insert.bind(5, execution_key).bind(6, fingerprint).bind(7, json::to_text(record));
+    TELLAN_RETURN_IF_ERROR(stored(insert.run(), "子任务保存失败"));
     leftovers.keep();
 
     RunningAgentTask entry{owner, record.runId, engine, std::make_shared<std::atomic<bool>>(false)};
@@ -166,45 +158,40 @@ Result<json::Value> agent_tasks_spawn(app::ManagedState& state, const std::strin
 }
 
 Result<json::Value> agent_tasks_list(app::ManagedState& state, const std::string& conversation_id) {
-    auto context = agent_task_context(state, conversation_id);
-    if (!context) return std::unexpected(context.error());
-    auto db = agent_task_store_open(state);
-    if (!db) return std::unexpected(db.error());
-    auto st = db->prepare(
-        "SELECT data FROM tasks WHERE owner=? AND conversation=? AND parent_directory=? ORDER BY rowid DESC LIMIT 50");
-    if (!st) return std::unexpected(storage_error("子任务列表不可读"));
-    st->bind(1, context->first).bind(2, conversation_id).bind(3, context->second.directory);
+    TELLAN_TRY(auto context, agent_task_context(state, conversation_id));
+    TELLAN_TRY(auto db, agent_task_store_open(state));
+    TELLAN_TRY(auto st, stored(db.prepare("SELECT data FROM tasks WHERE owner=? AND conversation=? AND "
+                                          "parent_directory=? ORDER BY rowid DESC LIMIT 50"),
+                               "子任务列表不可读"));
+    st.bind(1, context.first).bind(2, conversation_id).bind(3, context.second.directory);
     return json::object({{"background", true},
                          {"maximumConcurrent", static_cast<std::uint64_t>(kMaxRunningTasks)},
-                         {"tasks", json::Value(json::Array(stored_values(*st)))}});
+                         {"tasks", json::Value(json::Array(stored_values(st)))}});
 }
 
 Result<json::Value> agent_tasks_get(app::ManagedState& state, const std::string& conversation_id,
                                     const std::string& task_id) {
-    auto checked = agent_task_load_checked(state, conversation_id, task_id);
-    if (!checked) return std::unexpected(checked.error());
-    auto workspace = task_workspace(state, checked->first, task_id);
+    TELLAN_TRY(auto checked, agent_task_load_checked(state, conversation_id, task_id));
+    auto workspace = task_workspace(state, checked.first, task_id);
     if (!workspace) return std::unexpected(workspace.error());
-    auto db = agent_task_store_open(state);
-    if (!db) return std::unexpected(db.error());
-    auto st = db->prepare("SELECT data FROM events WHERE id=? ORDER BY sequence DESC LIMIT 100");
-    if (!st) return std::unexpected(storage_error("子任务事件不可读"));
-    st->bind(1, task_id);
-    auto events = stored_values(*st);
+    TELLAN_TRY(auto db, agent_task_store_open(state));
+    TELLAN_TRY(auto st,
+               stored(db.prepare("SELECT data FROM events WHERE id=? ORDER BY sequence DESC LIMIT 100"), "子任务事件不可读"));
+    st.bind(1, task_id);
+    auto events = stored_values(st);
     std::reverse(events.begin(), events.end());
     auto files = list_task_files(*workspace);
     if (!files) return std::unexpected(files.error());
     return json::object({{"events", json::Value(json::Array(std::move(events)))},
                          {"execution", json::Value("isolated-workspace-file-tools")},
                          {"files", json::to_value(*files)},
-                         {"task", json::to_value(checked->second)}});
+                         {"task", json::to_value(checked.second)}});
 }
 
 Result<json::Value> agent_tasks_cancel(app::ManagedState& state, const std::string& conversation_id,
                                        const std::string& task_id) {
-    auto checked = agent_task_load_checked(state, conversation_id, task_id);
-    if (!checked) return std::unexpected(checked.error());
-    const auto& [owner, record] = *checked;
+    TELLAN_TRY(auto checked, agent_task_load_checked(state, conversation_id, task_id));
+    const auto& [owner, record] = checked;
     if (record.status != "queued" && record.status != "running") return json::to_value(record);
     {
         auto& registry = running_agent_tasks();
@@ -217,18 +204,15 @@ Result<json::Value> agent_tasks_cancel(app::ManagedState& state, const std::stri
                 (void)engine->deliver(owner, it->second.runId, json::object({{"type", json::Value("interrupt")}}));
         }
     }
-    auto saved = agent_task_request_cancel(state, owner, task_id);
-    if (!saved) return std::unexpected(saved.error());
-    return json::to_value(*saved);
+    TELLAN_TRY(auto saved, agent_task_request_cancel(state, owner, task_id));
+    return json::to_value(saved);
 }
 
 Result<json::Value> agent_tasks_read_file(app::ManagedState& state, const std::string& conversation_id,
                                           const std::string& task_id, const std::string& path) {
-    auto checked = agent_task_load_checked(state, conversation_id, task_id);
-    if (!checked) return std::unexpected(checked.error());
-    auto workspace = task_workspace(state, checked->first, task_id);
-    if (!workspace) return std::unexpected(workspace.error());
-    return read_task_text_file(*workspace, path);
+    TELLAN_TRY(auto checked, agent_task_load_checked(state, conversation_id, task_id));
+    TELLAN_TRY(auto workspace, task_workspace(state, checked.first, task_id));
+    return read_task_text_file(workspace, path);
 }
 
 }  // namespace tellan::agent_tasks

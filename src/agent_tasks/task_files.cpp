@@ -110,8 +110,7 @@ Result<TaskPath> resolve_task_path(const stdfs::path& root, std::string_view rel
                 next = Descriptor(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 if (!next) return scope_failure("无法创建结果目录");
             } else {
-                auto st = own_metadata(current.get(), name);
-                if (!st) return std::unexpected(st.error());
+                TELLAN_TRY(auto st, own_metadata(current.get(), name));
                 // A file where a folder should be: nothing under it exists.
                 if (!create) return std::unexpected(CommandError("AGENT_FILE_MISSING", "子任务文件不存在"));
                 return scope_failure("无法创建结果目录");
@@ -155,24 +154,21 @@ Result<std::string> read_file_limited(const TaskPath& file, std::size_t limit) {
 }
 
 Result<json::Value> read_task_text_file(const stdfs::path& root, std::string_view relative) {
-    auto file = resolve_task_path(root, relative, false);
-    if (!file) return std::unexpected(file.error());
-    auto bytes = read_file_limited(*file, kTextReadLimit);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (!text::valid_utf8(*bytes)) return std::unexpected(CommandError("AGENT_FILE_FORMAT", "文件不是可读取的 UTF-8 文本"));
-    return json::object({{"path", json::Value(std::string(relative))}, {"text", json::Value(std::move(*bytes))}});
+    TELLAN_TRY(auto file, resolve_task_path(root, relative, false));
+    TELLAN_TRY(auto bytes, read_file_limited(file, kTextReadLimit));
+    if (!text::valid_utf8(bytes)) return std::unexpected(CommandError("AGENT_FILE_FORMAT", "文件不是可读取的 UTF-8 文本"));
+    return json::object({{"path", json::Value(std::string(relative))}, {"text", json::Value(std::move(bytes))}});
 }
 
 Result<std::vector<TaskFileEntry>> list_task_files(const stdfs::path& root) {
     stdfs::path canonical;
-    auto root_fd = open_root(root, canonical, "子任务目录不可读");
-    if (!root_fd) return std::unexpected(root_fd.error());
+    TELLAN_TRY(auto root_fd, open_root(root, canonical, "子任务目录不可读"));
     struct Pending {
         Descriptor fd;
         std::string prefix;
     };
     std::vector<Pending> stack;
-    stack.push_back({std::move(*root_fd), ""});
+    stack.push_back({std::move(root_fd), ""});
     std::vector<TaskFileEntry> files;
     while (!stack.empty()) {
         Pending folder = std::move(stack.back());
@@ -197,14 +193,13 @@ Result<std::vector<TaskFileEntry>> list_task_files(const stdfs::path& root) {
             if (static_cast<std::size_t>(std::ranges::count(relative, '/')) + 1 > kMaxPieces)
                 return std::unexpected(CommandError("AGENT_FILE_LIMIT", "文件目录层级过深"));
             if (!task_path_shape_valid(relative)) return scope_failure("文件路径必须属于子任务工作区");
-            auto st = own_metadata(folder.fd.get(), name);
-            if (!st) return std::unexpected(st.error());
-            if (S_ISDIR(st->st_mode)) {
+            TELLAN_TRY(auto st, own_metadata(folder.fd.get(), name));
+            if (S_ISDIR(st.st_mode)) {
                 Descriptor child(::openat(folder.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 if (!child) return scope_failure("文件列表不可读");
                 stack.push_back({std::move(child), relative + "/"});
             } else {
-                files.push_back({std::move(relative), static_cast<std::uint64_t>(st->st_size)});
+                files.push_back({std::move(relative), static_cast<std::uint64_t>(st.st_size)});
             }
             if (stack.size() + files.size() > kMaxTaskEntries)
                 return std::unexpected(CommandError("AGENT_FILE_LIMIT", "子任务文件数量超过 256"));
@@ -236,15 +231,12 @@ Result<void> snapshot_inputs(const stdfs::path& source, const stdfs::path& works
                              const std::vector<std::string>& files) {
     std::size_t total = 0;
     for (const auto& relative : files) {
-        auto from = resolve_task_path(source, relative, false);
-        if (!from) return std::unexpected(from.error());
-        auto bytes = read_file_limited(*from, kSnapshotLimit - total);
-        if (!bytes) return std::unexpected(bytes.error());
-        auto to = resolve_task_path(workspace, relative, true);
-        if (!to) return std::unexpected(to.error());
-        if (auto written = write_task_file(*to, *bytes, CommandError("AGENT_FILE_WRITE", "输入快照保存失败")); !written)
+        TELLAN_TRY(auto from, resolve_task_path(source, relative, false));
+        TELLAN_TRY(auto bytes, read_file_limited(from, kSnapshotLimit - total));
+        TELLAN_TRY(auto to, resolve_task_path(workspace, relative, true));
+        if (auto written = write_task_file(to, bytes, CommandError("AGENT_FILE_WRITE", "输入快照保存失败")); !written)
             return written;
-        total += bytes->size();
+        total += bytes.size();
     }
     return {};
 }

@@ -43,23 +43,26 @@ const json::Value* string_member(const json::Value& v, std::string_view key) {
 template <class Change>
 Result<records::AgentTaskRecord> save_changed(const app::ManagedState& state, const std::string& owner,
                                               const std::string& task_id, Change change) {
-    auto db = agent_task_store_open(state);
-    if (!db) return std::unexpected(db.error());
-    auto loaded = agent_task_load(*db, owner, task_id);
-    if (!loaded) return std::unexpected(loaded.error());
-    records::AgentTaskRecord record = std::move(loaded->first);
+    TELLAN_TRY(auto db, agent_task_store_open(state));
+    TELLAN_TRY(auto loaded, agent_task_load(db, owner, task_id));
+    records::AgentTaskRecord record = std::move(loaded.first);
     change(record);
     record.updatedAt = records::task_time_stamp(UtcTime::now());
-    auto st = db->prepare("UPDATE tasks SET data=? WHERE owner=? AND id=?");
-    if (!st) return std::unexpected(storage_error("子任务记录保存失败"));
-    st->bind(1, json::to_text(record)).bind(2, owner).bind(3, task_id);
-    if (!st->run()) return std::unexpected(storage_error("子任务记录保存失败"));
+    TELLAN_TRY(auto st, stored(db.prepare("UPDATE tasks SET data=? WHERE owner=? AND id=?"), "子任务记录保存失败"));
+    st.bind(1, json::to_text(record)).bind(2, owner).bind(3, task_id);
+    TELLAN_RETURN_IF_ERROR(stored(st.run(), "子任务记录保存失败"));
     return record;
 }
 
 }  // namespace
 
 CommandError storage_error(std::string_view message) { return CommandError("AGENT_STORAGE", std::string(message)); }
+
+CommandError storage_error(std::string_view message, const sqlite::Error& cause) {
+    std::fprintf(stderr, "Tellan agent tasks: %.*s (SQLite %d: %s)\n", static_cast<int>(message.size()), message.data(),
+                 cause.code, cause.message.c_str());
+    return storage_error(message);
+}
 
 RunningAgentTasks& running_agent_tasks() {
     static RunningAgentTasks registry;
@@ -86,8 +89,7 @@ Result<stdfs::path> agent_tasks_dir(const app::ManagedState& state) {
 }
 
 Result<sqlite::KeptDatabase> agent_task_store_open(const app::ManagedState& state) {
-    auto dir = agent_tasks_dir(state);
-    if (!dir) return std::unexpected(dir.error());
+    TELLAN_TRY(auto dir, agent_tasks_dir(state));
     static const sqlite::KeptOptions options{
         .open = {.busy_timeout_ms = 10'000, .private_file = true},
         .setup = [](sqlite::Database& db, bool) -> sqlite::Expected<void> {
@@ -96,47 +98,39 @@ Result<sqlite::KeptDatabase> agent_task_store_open(const app::ManagedState& stat
             return db.exec(kSchema);
         },
     };
-    auto db = sqlite::kept_database_open(*dir / "tasks.sqlite", options);
-    if (!db) return std::unexpected(storage_error("子任务记录不可用"));
-    return std::move(*db);
+    return stored(sqlite::kept_database_open(dir / "tasks.sqlite", options), "子任务记录不可用");
 }
 
 Result<std::pair<records::AgentTaskRecord, std::string>> agent_task_load(sqlite::Database& db, const std::string& owner,
                                                                          const std::string& task_id) {
-    auto st = db.cached("SELECT data,parent_directory FROM tasks WHERE owner=? AND id=?");
-    if (!st) return std::unexpected(storage_error("子任务记录读取失败"));
-    st->bind(1, owner).bind(2, task_id);
-    auto row = st->step();
-    if (!row) return std::unexpected(storage_error("子任务记录读取失败"));
-    if (!*row) return std::unexpected(CommandError("AGENT_NOT_FOUND", "未找到当前账号的子任务"));
-    if (st->column_type(0) != sqlite::ColumnType::text || st->column_type(1) != sqlite::ColumnType::text)
+    TELLAN_TRY(auto st,
+               stored(db.cached("SELECT data,parent_directory FROM tasks WHERE owner=? AND id=?"), "子任务记录读取失败"));
+    st.bind(1, owner).bind(2, task_id);
+    TELLAN_TRY(auto row, stored(st.step(), "子任务记录读取失败"));
+    if (!row) return std::unexpected(CommandError("AGENT_NOT_FOUND", "未找到当前账号的子任务"));
+    if (st.column_type(0) != sqlite::ColumnType::text || st.column_type(1) != sqlite::ColumnType::text)
         return std::unexpected(storage_error("子任务记录读取失败"));
-    auto record = json::from_text<records::AgentTaskRecord>(st->column_text(0));
+    auto record = json::from_text<records::AgentTaskRecord>(st.column_text(0));
     if (!record) return std::unexpected(storage_error("子任务记录无效"));
-    return std::pair{std::move(*record), st->column_text(1)};
+    return std::pair{std::move(*record), st.column_text(1)};
 }
 
 Result<std::pair<std::string, WorkspaceSettings>> agent_task_context(const app::ManagedState& state,
                                                                      const std::string& conversation_id) {
-    auto owner = app::signed_in_user_id(state);
-    if (!owner) return std::unexpected(owner.error());
-    auto settings = app::load_workspace_settings(state.get<app::AppState>(), state, conversation_id);
-    if (!settings) return std::unexpected(settings.error());
-    return std::pair{std::move(*owner), std::move(*settings)};
+    TELLAN_TRY(auto owner, app::signed_in_user_id(state));
+    TELLAN_TRY(auto settings, app::load_workspace_settings(state.get<app::AppState>(), state, conversation_id));
+    return std::pair{std::move(owner), std::move(settings)};
 }
 
 Result<std::pair<std::string, records::AgentTaskRecord>> agent_task_load_checked(const app::ManagedState& state,
                                                                                  const std::string& conversation_id,
                                                                                  const std::string& task_id) {
-    auto context = agent_task_context(state, conversation_id);
-    if (!context) return std::unexpected(context.error());
-    auto db = agent_task_store_open(state);
-    if (!db) return std::unexpected(db.error());
-    auto loaded = agent_task_load(*db, context->first, task_id);
-    if (!loaded) return std::unexpected(loaded.error());
-    if (loaded->first.conversationId != conversation_id || loaded->second != context->second.directory)
+    TELLAN_TRY(auto context, agent_task_context(state, conversation_id));
+    TELLAN_TRY(auto db, agent_task_store_open(state));
+    TELLAN_TRY(auto loaded, agent_task_load(db, context.first, task_id));
+    if (loaded.first.conversationId != conversation_id || loaded.second != context.second.directory)
         return std::unexpected(CommandError("AGENT_NOT_FOUND", std::string(kNotInWorkspace)));
-    return std::pair{std::move(context->first), std::move(loaded->first)};
+    return std::pair{std::move(context.first), std::move(loaded.first)};
 }
 
 Result<void> agent_task_event_append(const app::ManagedState& state, const std::string& task_id,
@@ -149,23 +143,19 @@ Result<void> agent_task_event_append(const app::ManagedState& state, const std::
         return {};
     const std::string text = json::to_text(event);
     if (text.size() > kMaxEventBytes) return {};
-    auto db = agent_task_store_open(state);
-    if (!db) return std::unexpected(db.error());
+    TELLAN_TRY(auto db, agent_task_store_open(state));
     // The insert and the trim commit together: one write of the log instead of two.
-    auto transaction = sqlite::Transaction::begin_immediate(*db);
-    if (!transaction) return std::unexpected(storage_error("子任务事件保存失败"));
-    auto insert = db->cached("INSERT INTO events(id,data) VALUES(?,?)");
-    if (!insert) return std::unexpected(storage_error("子任务事件保存失败"));
-    insert->bind(1, task_id).bind(2, text);
-    if (!insert->run()) return std::unexpected(storage_error("子任务事件保存失败"));
+    TELLAN_TRY(auto transaction, stored(sqlite::Transaction::begin_immediate(db), "子任务事件保存失败"));
+    TELLAN_TRY(auto insert, stored(db.cached("INSERT INTO events(id,data) VALUES(?,?)"), "子任务事件保存失败"));
+    insert.bind(1, task_id).bind(2, text);
+    TELLAN_RETURN_IF_ERROR(stored(insert.run(), "子任务事件保存失败"));
     // Everything from the 401st newest event down, found by walking the history index.
-    auto trim = db->cached(
-        "DELETE FROM events WHERE id=?1 AND sequence<=(SELECT sequence FROM events WHERE id=?1 ORDER BY sequence DESC "
-        "LIMIT 1 OFFSET 400)");
-    if (!trim) return std::unexpected(storage_error("子任务事件整理失败"));
-    trim->bind(1, task_id);
-    if (!trim->run()) return std::unexpected(storage_error("子任务事件整理失败"));
-    if (!transaction->commit()) return std::unexpected(storage_error("子任务事件保存失败"));
+    TELLAN_TRY(auto trim, stored(db.cached("DELETE FROM events WHERE id=?1 AND sequence<=(SELECT sequence FROM events "
+                                           "WHERE id=?1 ORDER BY sequence DESC LIMIT 1 OFFSET 400)"),
+                                 "子任务事件整理失败"));
+    trim.bind(1, task_id);
+    TELLAN_RETURN_IF_ERROR(stored(trim.run(), "子任务事件整理失败"));
+    TELLAN_RETURN_IF_ERROR(stored(transaction.commit(), "子任务事件保存失败"));
     return {};
 }
 
@@ -205,31 +195,28 @@ Result<records::AgentTaskRecord> agent_task_finish(const app::ManagedState& stat
 }
 
 Result<std::size_t> agent_tasks_mark_interrupted(const app::ManagedState& state, const ReceiptCloser& close_receipt) {
-    auto db = agent_task_store_open(state);
-    if (!db) return std::unexpected(db.error());
+    TELLAN_TRY(auto db, agent_task_store_open(state));
     // Rows that are not JSON are read too, so that they can be reported and skipped instead
     // of failing the whole query.
-    auto select = db->prepare(
-        "SELECT id,owner,data FROM tasks WHERE CASE WHEN json_valid(data) THEN "
-        "json_extract(data,'$.status') IN('queued','running') ELSE 1 END");
-    if (!select) return std::unexpected(storage_error("子任务恢复失败"));
+    TELLAN_TRY(auto select, stored(db.prepare("SELECT id,owner,data FROM tasks WHERE CASE WHEN json_valid(data) THEN "
+                                              "json_extract(data,'$.status') IN('queued','running') ELSE 1 END"),
+                                   "子任务恢复失败"));
     struct Unfinished {
         std::string id, owner, run;
     };
     std::vector<Unfinished> rows;
     while (true) {
-        auto row = select->step();
-        if (!row) return std::unexpected(storage_error("子任务恢复失败"));
-        if (!*row) break;
-        const std::string id = select->column_text(0);
-        auto record = select->column_type(2) == sqlite::ColumnType::text
-                          ? json::from_text<records::AgentTaskRecord>(select->column_text(2))
+        TELLAN_TRY(auto row, stored(select.step(), "子任务恢复失败"));
+        if (!row) break;
+        const std::string id = select.column_text(0);
+        auto record = select.column_type(2) == sqlite::ColumnType::text
+                          ? json::from_text<records::AgentTaskRecord>(select.column_text(2))
                           : std::unexpected(std::string("no record"));
-        if (!record || select->column_type(1) != sqlite::ColumnType::text) {
+        if (!record || select.column_type(1) != sqlite::ColumnType::text) {
             std::fprintf(stderr, "Tellan agent task %s: unreadable record left as it is\n", id.c_str());
             continue;
         }
-        rows.push_back({id, select->column_text(1), record->runId});
+        rows.push_back({id, select.column_text(1), record->runId});
     }
     select = sqlite::Statement();
     const std::string now = records::task_time_stamp(UtcTime::now());
@@ -240,12 +227,12 @@ Result<std::size_t> agent_tasks_mark_interrupted(const app::ManagedState& state,
                          closed.error().code.c_str());
             continue;
         }
-        auto update = db->cached(
-            "UPDATE tasks SET data=json_set(data,'$.status','interrupted','$.updatedAt',?,'$.error',?) WHERE id=? AND "
-            "json_extract(data,'$.status') IN('queued','running')");
-        if (!update) return std::unexpected(storage_error("子任务恢复失败"));
-        update->bind(1, now).bind(2, records::kTaskInterruptedError).bind(3, task.id);
-        if (!update->run()) return std::unexpected(storage_error("子任务恢复失败"));
+        TELLAN_TRY(auto update,
+                   stored(db.cached("UPDATE tasks SET data=json_set(data,'$.status','interrupted','$.updatedAt',?,"
+                                    "'$.error',?) WHERE id=? AND json_extract(data,'$.status') IN('queued','running')"),
+                          "子任务恢复失败"));
+        update.bind(1, now).bind(2, records::kTaskInterruptedError).bind(3, task.id);
+        TELLAN_RETURN_IF_ERROR(stored(update.run(), "子任务恢复失败"));
         ++marked;
     }
     return marked;

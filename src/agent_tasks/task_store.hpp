@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <variant>
@@ -102,6 +103,18 @@ Result<std::size_t> agent_tasks_mark_interrupted(const app::ManagedState& state,
 // The stored JSON values of a query's first column; unreadable rows are skipped.
 std::vector<json::Value> stored_values(sqlite::Statement& statement);
 
+// AGENT_STORAGE with `message`.
 CommandError storage_error(std::string_view message);
+// The same, for a failure of the store's database; SQLite's own reason goes to standard error
+// beside the message, which stays the fixed text the user is shown.
+CommandError storage_error(std::string_view message, const sqlite::Error& cause);
+
+// The value of a database step, or AGENT_STORAGE with `message` and the step's reason kept.
+template <class T>
+Result<T> stored(sqlite::Expected<T> step, std::string_view message) {
+    if (!step) return std::unexpected(storage_error(message, step.error()));
+    if constexpr (std::is_void_v<T>) return {};
+    else return *std::move(step);
+}
 
 }  // namespace tellan::agent_tasks

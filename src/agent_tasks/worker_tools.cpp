@@ -21,17 +21,13 @@ std::string text_argument(const json::Value& arguments, std::string_view key) {
 Result<json::Value> worker_file_tool_execute(const app::ManagedState& state, const std::string& owner,
                                              const records::AgentTaskRecord& task, const std::string& tool,
                                              const json::Value& arguments) {
-    auto context = agent_task_context(state, task.conversationId);
-    if (!context) return std::unexpected(context.error());
-    auto db = agent_task_store_open(state);
-    if (!db) return std::unexpected(db.error());
-    auto stored = agent_task_load(*db, owner, task.id);
-    if (!stored) return std::unexpected(stored.error());
-    if (context->first != owner || context->second.directory != stored->second)
+    TELLAN_TRY(auto context, agent_task_context(state, task.conversationId));
+    TELLAN_TRY(auto db, agent_task_store_open(state));
+    TELLAN_TRY(auto stored, agent_task_load(db, owner, task.id));
+    if (context.first != owner || context.second.directory != stored.second)
         return std::unexpected(CommandError("AGENT_CONTEXT_CHANGED", "所属账号或工作区已变化"));
-    auto root = agent_tasks_dir(state);
-    if (!root) return std::unexpected(root.error());
-    auto folder = agent_task_folder(*root, owner, task.id);
+    TELLAN_TRY(auto root, agent_tasks_dir(state));
+    auto folder = agent_task_folder(root, owner, task.id);
     if (!folder) return std::unexpected(folder.error());
     const auto workspace = *folder / "workspace";
 
@@ -44,23 +40,21 @@ Result<json::Value> worker_file_tool_execute(const app::ManagedState& state, con
     if (tool != "worker_file_write")
         return std::unexpected(CommandError("AGENT_TOOL_NOT_ALLOWED", "子任务没有此执行工具"));
 
-    if (task.readOnly || context->second.permission != WorkspacePermission::fullAccess)
+    if (task.readOnly || context.second.permission != WorkspacePermission::fullAccess)
         return std::unexpected(CommandError("AGENT_READ_ONLY", "此子任务仅可读取文件"));
     const json::Value* text = arguments.is_object() ? arguments.find("text") : nullptr;
     if (!text || !text->is_string()) return std::unexpected(CommandError("AGENT_FILE_FORMAT", "结果必须是文本"));
     if (text->as_string().size() > kMaxResultFileBytes)
         return std::unexpected(CommandError("AGENT_FILE_LIMIT", "结果文件超过 1 MiB"));
     const std::string path = text_argument(arguments, "path");
-    auto target = resolve_task_path(workspace, path, true);
-    if (!target) return std::unexpected(target.error());
+    TELLAN_TRY(auto target, resolve_task_path(workspace, path, true));
     struct stat st {};
-    if (::fstatat(target->folder.get(), target->leaf.c_str(), &st, 0) != 0) {
-        auto files = list_task_files(workspace);
-        if (!files) return std::unexpected(files.error());
-        if (files->size() >= kMaxTaskEntries)
+    if (::fstatat(target.folder.get(), target.leaf.c_str(), &st, 0) != 0) {
+        TELLAN_TRY(auto files, list_task_files(workspace));
+        if (files.size() >= kMaxTaskEntries)
             return std::unexpected(CommandError("AGENT_FILE_LIMIT", "子任务文件数量超过 256"));
     }
-    if (auto written = write_task_file(*target, text->as_string(), CommandError("AGENT_FILE_WRITE", "结果文件保存失败"));
+    if (auto written = write_task_file(target, text->as_string(), CommandError("AGENT_FILE_WRITE", "结果文件保存失败"));
         !written)
         return std::unexpected(written.error());
     return json::object({{"bytes", static_cast<std::uint64_t>(text->as_string().size())},
