@@ -91,9 +91,8 @@ void install_channel_routes(app::ManagedState& state) {
                                const std::string& conversation) -> Result<std::optional<ModelRoute>> {
         const auto* channels = managed->try_get<ai_channels::AiChannels>();
         if (!channels) return std::optional<ModelRoute>();
-        auto snapshot = ai_channels::channel_route_resolve(*channels, owner, conversation);
-        if (!snapshot) return std::unexpected(snapshot.error());
-        return std::optional<ModelRoute>(snapshot_model_route(*managed, std::move(*snapshot)));
+        TELLAN_TRY(auto snapshot, ai_channels::channel_route_resolve(*channels, owner, conversation));
+        return std::optional<ModelRoute>(snapshot_model_route(*managed, std::move(snapshot)));
     };
     routes.copy_selection = [managed](const records::RouteSnapshot& route, const std::string& target) -> Result<void> {
         const auto* channels = managed->try_get<ai_channels::AiChannels>();

@@ -38,10 +38,9 @@ bool agent_runtime_busy(CodexState& state) {
 }
 
 Result<void> CodexQuitHold::take() {
-    auto guard = codex_state_quit_guard(*state);
-    if (!guard) return std::unexpected(guard.error());
+    TELLAN_TRY(auto guard, codex_state_quit_guard(*state));
     std::lock_guard hold(lock);
-    held = std::move(*guard);
+    held = std::move(guard);
     return {};
 }
 

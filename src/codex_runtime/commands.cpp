@@ -55,34 +55,32 @@ Result<json::Value> codex_turn(CommandContext& ctx, Managed<CodexState> runtime,
                                std::string input, json::Value history, Channel events,
                                std::optional<std::vector<std::string>> images,
                                std::optional<std::vector<std::string>> documentIds) {
-    auto owner = services::current_user_id(*services);
-    if (!owner) return std::unexpected(owner.error());
+    TELLAN_TRY(auto owner, services::current_user_id(*services));
     // The history's images and the turn's own are the conversation's sent images from now on.
-    if (auto marked = turn_images_mark_sent(ctx.state, *owner, conversationId,
+    if (auto marked = turn_images_mark_sent(ctx.state, owner, conversationId,
                                             records::history_image_ids(history, true, kHistoryMarkLimit));
         !marked)
         return std::unexpected(marked.error());
-    if (auto marked = turn_images_mark_sent(ctx.state, *owner, conversationId, images.value_or(std::vector<std::string>{}));
+    if (auto marked = turn_images_mark_sent(ctx.state, owner, conversationId, images.value_or(std::vector<std::string>{}));
         !marked)
         return std::unexpected(marked.error());
     // The turn's documents are published before the agent can read them.
     if (const auto* attachments = ctx.state.try_get<TurnAttachments>(); attachments && attachments->publish_documents)
-        if (auto published = attachments->publish_documents(*owner, conversationId, documentIds.value_or(std::vector<std::string>{}));
+        if (auto published = attachments->publish_documents(owner, conversationId, documentIds.value_or(std::vector<std::string>{}));
             !published)
             return std::unexpected(published.error());
-    auto sink = codex_stream::run_stream_begin(*runtime->run_streams, *owner, runId, conversationId,
-                                               channel_forwarder(std::move(events), kTurnViewClosed));
-    if (!sink) return std::unexpected(sink.error());
+    TELLAN_TRY(auto sink, codex_stream::run_stream_begin(*runtime->run_streams, owner, runId, conversationId,
+                                                         channel_forwarder(std::move(events), kTurnViewClosed)));
     TurnRequest request;
     request.run_id = runId;
     request.conversation_id = conversationId;
     request.input = std::move(input);
     request.history = std::move(history);
     request.images = images.value_or(std::vector<std::string>{});
-    request.events = std::move(*sink);
+    request.events = std::move(sink);
     auto outcome = codex_turn_launch(ctx.state, *runtime, std::move(request));
     // A finish that cannot be stored does not turn the turn's own outcome into an error.
-    (void)finish_run_stream(*runtime->run_streams, *owner, runId, outcome);
+    (void)finish_run_stream(*runtime->run_streams, owner, runId, outcome);
     return outcome;
 }
 
@@ -92,14 +90,12 @@ Result<json::Value> codex_fork(CommandContext& ctx, Managed<CodexState> runtime,
                                std::optional<std::vector<std::string>> documentIds) {
     if (sourceConversationId == conversationId || !run_id_valid(sourceConversationId) || !run_id_valid(conversationId))
         return fail("CODEX_INPUT_INVALID", "会话分支标识无效");
-    auto owner = services::current_user_id(*services);
-    if (!owner) return std::unexpected(owner.error());
+    TELLAN_TRY(auto owner, services::current_user_id(*services));
     std::optional<ModelRoute> route;
     const auto* routes = ctx.state.try_get<ModelRoutes>();
     if (routes && routes->resolve) {
-        auto resolved = routes->resolve(*owner, sourceConversationId);
-        if (!resolved) return std::unexpected(resolved.error());
-        route = std::move(*resolved);
+        TELLAN_TRY(auto resolved, routes->resolve(owner, sourceConversationId));
+        route = std::move(resolved);
     }
     TurnRequest request;
     request.mode = "fork";
@@ -108,8 +104,7 @@ Result<json::Value> codex_fork(CommandContext& ctx, Managed<CodexState> runtime,
     request.input = "创建会话分支";
     request.arguments = json::object({{"sourceConversationId", sourceConversationId}});
     request.route = route;
-    auto outcome = codex_turn_launch(ctx.state, *runtime, std::move(request));
-    if (!outcome) return std::unexpected(outcome.error());
+    TELLAN_TRY(auto outcome, codex_turn_launch(ctx.state, *runtime, std::move(request)));
     // The new conversation takes the selection of the route resolved above, written only once
     // the fork succeeded.
     if (routes && routes->copy_selection && route && route->snapshot)
@@ -121,7 +116,7 @@ Result<json::Value> codex_fork(CommandContext& ctx, Managed<CodexState> runtime,
     if (const auto* attachments = ctx.state.try_get<TurnAttachments>(); attachments && attachments->fork) {
         Result<json::Value> copied;
         try {
-            copied = attachments->fork(*owner, sourceConversationId, conversationId,
+            copied = attachments->fork(owner, sourceConversationId, conversationId,
                                        imageIds.value_or(std::vector<std::string>{}),
                                        documentIds.value_or(std::vector<std::string>{}));
         } catch (...) {
@@ -133,7 +128,7 @@ Result<json::Value> codex_fork(CommandContext& ctx, Managed<CodexState> runtime,
         return fail("CODEX_STORAGE_ERROR", std::string(kCopyFailed));
     }
     auto member = [&](std::string_view name) {
-        const json::Value* value = outcome->is_object() ? outcome->find(name) : nullptr;
+        const json::Value* value = outcome.is_object() ? outcome.find(name) : nullptr;
         return value ? *value : json::Value();
     };
     return json::object({{"threadId", member("threadId")},
@@ -145,19 +140,17 @@ Result<json::Value> codex_fork(CommandContext& ctx, Managed<CodexState> runtime,
 
 Result<json::Value> codex_conversation_stop(CommandContext&, Managed<CodexState> runtime,
                                             Managed<services::ServiceState> services, std::string conversationId) {
-    auto owner = services::current_user_id(*services);
-    if (!owner) return std::unexpected(owner.error());
-    json::Value status = conversation_run_status(*runtime, *owner, conversationId);
+    TELLAN_TRY(auto owner, services::current_user_id(*services));
+    json::Value status = conversation_run_status(*runtime, owner, conversationId);
     if (status["runId"].is_string())
-        if (auto sent = deliver_interrupt(*runtime, *owner, status["runId"].as_string());
+        if (auto sent = deliver_interrupt(*runtime, owner, status["runId"].as_string());
             !sent && sent.error().code != "CODEX_RUN_NOT_FOUND")
             return std::unexpected(sent.error());
     const auto deadline = std::chrono::steady_clock::now() + kStopWait;
     for (;;) {
-        auto again = services::current_user_id(*services);
-        if (!again) return std::unexpected(again.error());
-        if (*again != *owner) return fail("ACCOUNT_CHANGED", "账号已切换，请在当前账号重新操作");
-        status = conversation_run_status(*runtime, *owner, conversationId);
+        TELLAN_TRY(auto again, services::current_user_id(*services));
+        if (again != owner) return fail("ACCOUNT_CHANGED", "账号已切换，请在当前账号重新操作");
+        status = conversation_run_status(*runtime, owner, conversationId);
         if (!(status["busy"].is_bool() && status["busy"].as_bool())) return status;
         if (std::chrono::steady_clock::now() >= deadline) return fail("CODEX_BUSY", "上一轮仍在停止，请稍后再发送消息。");
         std::this_thread::sleep_for(kStopPoll);
@@ -166,9 +159,8 @@ Result<json::Value> codex_conversation_stop(CommandContext&, Managed<CodexState>
 
 Result<json::Value> codex_conversation_status(CommandContext&, Managed<CodexState> runtime,
                                               Managed<services::ServiceState> services, std::string conversationId) {
-    auto owner = services::current_user_id(*services);
-    if (!owner) return std::unexpected(owner.error());
-    return conversation_run_status(*runtime, *owner, conversationId);
+    TELLAN_TRY(auto owner, services::current_user_id(*services));
+    return conversation_run_status(*runtime, owner, conversationId);
 }
 
 Result<json::Value> codex_available(CommandContext&) {
@@ -183,9 +175,8 @@ Result<json::Value> codex_available(CommandContext&) {
 Result<json::Value> codex_run_reconnect(CommandContext&, Managed<CodexState> runtime,
                                         Managed<services::ServiceState> services, std::string runId,
                                         std::string conversationId, std::uint64_t afterSequence, Channel events) {
-    auto owner = services::current_user_id(*services);
-    if (!owner) return std::unexpected(owner.error());
-    return codex_stream::run_stream_replay(*runtime->run_streams, *owner, runId, conversationId, afterSequence,
+    TELLAN_TRY(auto owner, services::current_user_id(*services));
+    return codex_stream::run_stream_replay(*runtime->run_streams, owner, runId, conversationId, afterSequence,
                                            channel_forwarder(std::move(events), kReconnectViewClosed));
 }
 

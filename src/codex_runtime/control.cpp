@@ -48,9 +48,9 @@ Result<void> codex_command_deliver(CodexState& codex, const std::string& owner, 
             const json::Value* error = command.find("error");
             auto& review = *it->second.review;
             std::lock_guard hold(review.monitor.lock);
-            auto taken = execution_review_answer(review, request ? *request : std::string(), value ? *value : json::Value());
-            if (!taken) return std::unexpected(taken.error());
-            if (*taken) return {};
+            TELLAN_TRY(auto taken, execution_review_answer(review, request ? *request : std::string(),
+                                                           value ? *value : json::Value()));
+            if (taken) return {};
             pending_tool_settle(review, request ? *request : std::string(),
                                 json::Value(json::Array{value ? *value : json::Value(), error ? *error : json::Value()}));
         }
@@ -84,13 +84,11 @@ Result<void> live_turn_steer(app::ManagedState& state, CodexState& codex, const 
     if (auto marked = turn_images_mark_sent(state, owner, conversation_id, image_ids); !marked) return marked;
     std::optional<ModelRoute> route;
     if (const auto* routes = state.try_get<ModelRoutes>(); routes && routes->resolve) {
-        auto resolved = routes->resolve(owner, conversation_id);
-        if (!resolved) return std::unexpected(resolved.error());
-        route = std::move(*resolved);
+        TELLAN_TRY(auto resolved, routes->resolve(owner, conversation_id));
+        route = std::move(resolved);
     }
-    auto capabilities = route_capabilities(state, route);
-    if (!capabilities) return std::unexpected(capabilities.error());
-    if (auto supported = image_support_check(*capabilities, !image_ids.empty()); !supported) return supported;
+    TELLAN_TRY(auto capabilities, route_capabilities(state, route));
+    if (auto supported = image_support_check(capabilities, !image_ids.empty()); !supported) return supported;
     auto images = turn_images_resolve(state, owner, conversation_id, image_ids);
     if (!images) return std::unexpected(images.error());
     if (const auto* attachments = state.try_get<TurnAttachments>(); attachments && attachments->publish_documents)
@@ -108,14 +106,13 @@ Result<void> live_turn_steer(app::ManagedState& state, CodexState& codex, const 
 
 Result<json::Value> codex_command(app::CommandContext& ctx, app::Managed<CodexState> runtime,
                                   app::Managed<services::ServiceState> services, std::string runId, json::Value command) {
-    auto owner = services::current_user_id(*services);
-    if (!owner) return std::unexpected(owner.error());
+    TELLAN_TRY(auto owner, services::current_user_id(*services));
     // A reply to a pending server-to-user MCP request is checked and settled there first.
     if (auto* interactions = ctx.state.try_get<mcp_interaction::McpInteractions>())
-        if (auto answered = mcp_interaction::agent_elicitation_reply_check(*interactions, *owner, runId, command);
+        if (auto answered = mcp_interaction::agent_elicitation_reply_check(*interactions, owner, runId, command);
             !answered)
             return std::unexpected(answered.error());
-    if (auto delivered = codex_command_deliver(*runtime, *owner, runId, std::move(command)); !delivered)
+    if (auto delivered = codex_command_deliver(*runtime, owner, runId, std::move(command)); !delivered)
         return std::unexpected(delivered.error());
     return json::Value();
 }
@@ -125,38 +122,35 @@ Result<json::Value> codex_followup_send(app::CommandContext& ctx, app::Managed<C
                                         std::string conversationId, std::string clientRequestId, std::string text,
                                         std::string displayText, std::vector<std::string> imageIds,
                                         std::vector<std::string> documentIds) {
-    auto owner = services::current_user_id(*services);
-    if (!owner) return std::unexpected(owner.error());
+    TELLAN_TRY(auto owner, services::current_user_id(*services));
     if (clientRequestId.empty() || clientRequestId.size() > kClientRequestIdLimit || !turn_input_valid(text))
         return fail("CODEX_INPUT_INVALID", "对话输入无效或过长");
     const json::Value body = json::object(
         {{"text", text}, {"displayText", displayText}, {"imageIds", texts(imageIds)}, {"documentIds", texts(documentIds)}});
-    auto fresh = codex_stream::followup_submit(*runtime->run_streams, *owner, runId, conversationId, clientRequestId, body);
-    if (!fresh) return std::unexpected(fresh.error());
-    if (*fresh)
-        if (auto steered = live_turn_steer(ctx.state, *runtime, *owner, runId, conversationId, clientRequestId, text,
+    TELLAN_TRY(auto fresh, codex_stream::followup_submit(*runtime->run_streams, owner, runId, conversationId,
+                                                         clientRequestId, body));
+    if (fresh)
+        if (auto steered = live_turn_steer(ctx.state, *runtime, owner, runId, conversationId, clientRequestId, text,
                                            displayText, imageIds, documentIds);
             !steered)
-            if (auto recorded = codex_stream::followup_fail(*runtime->run_streams, *owner, clientRequestId, steered.error());
+            if (auto recorded = codex_stream::followup_fail(*runtime->run_streams, owner, clientRequestId, steered.error());
                 !recorded)
                 return std::unexpected(recorded.error());
-    return codex_stream::followup_status(*runtime->run_streams, *owner, conversationId, clientRequestId);
+    return codex_stream::followup_status(*runtime->run_streams, owner, conversationId, clientRequestId);
 }
 
 Result<json::Value> codex_followup_status(app::CommandContext&, app::Managed<CodexState> runtime,
                                           app::Managed<services::ServiceState> services, std::string conversationId,
                                           std::string clientRequestId) {
-    auto owner = services::current_user_id(*services);
-    if (!owner) return std::unexpected(owner.error());
-    return codex_stream::followup_status(*runtime->run_streams, *owner, conversationId, clientRequestId);
+    TELLAN_TRY(auto owner, services::current_user_id(*services));
+    return codex_stream::followup_status(*runtime->run_streams, owner, conversationId, clientRequestId);
 }
 
 Result<json::Value> codex_callback_claim(app::CommandContext&, app::Managed<CodexState> runtime,
                                          app::Managed<services::ServiceState> services, std::string runId,
                                          std::string conversationId, std::string requestId) {
-    auto owner = services::current_user_id(*services);
-    if (!owner) return std::unexpected(owner.error());
-    return codex_stream::run_callback_claim(*runtime->run_streams, *owner, runId, conversationId, requestId);
+    TELLAN_TRY(auto owner, services::current_user_id(*services));
+    return codex_stream::run_callback_claim(*runtime->run_streams, owner, runId, conversationId, requestId);
 }
 
 void add_control_commands(app::CommandTable& table) {

@@ -19,10 +19,9 @@ constexpr std::string_view kWriters =
 }  // namespace
 
 Result<void> receipt_writer_note(const std::filesystem::path& store, const std::string& owner, const std::string& run) {
-    auto db = execution_receipts::receipts_store_open(store);
-    if (!db) return std::unexpected(db.error());
-    if (!db->exec(kWriters)) return std::unexpected(execution_receipts::receipt_storage_error());
-    auto st = db->cached("INSERT OR REPLACE INTO ai_receipt_writers VALUES(?1,?2,?3,?4)");
+    TELLAN_TRY(auto db, execution_receipts::receipts_store_open(store));
+    if (!db.exec(kWriters)) return std::unexpected(execution_receipts::receipt_storage_error());
+    auto st = db.cached("INSERT OR REPLACE INTO ai_receipt_writers VALUES(?1,?2,?3,?4)");
     if (!st) return std::unexpected(execution_receipts::receipt_storage_error());
     const auto pid = static_cast<std::int64_t>(::getpid());
     st->bind(1, owner).bind(2, run).bind(3, pid).bind(4, static_cast<std::int64_t>(ai_channels::process_start_ticks(pid)));
@@ -33,10 +32,9 @@ Result<void> receipt_writer_note(const std::filesystem::path& store, const std::
 Result<std::size_t> receipt_runs_end_orphaned(const std::filesystem::path& store) {
     std::vector<std::pair<std::string, std::string>> orphaned;
     {
-        auto db = execution_receipts::receipts_store_open(store);
-        if (!db) return std::unexpected(db.error());
-        if (!db->exec(kWriters)) return std::unexpected(execution_receipts::receipt_storage_error());
-        auto st = db->prepare(
+        TELLAN_TRY(auto db, execution_receipts::receipts_store_open(store));
+        if (!db.exec(kWriters)) return std::unexpected(execution_receipts::receipt_storage_error());
+        auto st = db.prepare(
             "SELECT r.owner,r.run_id,w.pid,w.start FROM ai_receipt_runs r LEFT JOIN ai_receipt_writers w "
             "USING(owner,run_id) WHERE r.status='running'");
         if (!st) return std::unexpected(execution_receipts::receipt_storage_error());

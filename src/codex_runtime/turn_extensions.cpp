@@ -21,14 +21,13 @@ Result<ExtensionConfiguration> turn_extension_configuration(const app::ManagedSt
     if (isolated || !extensions || !extensions->prepare) return configuration;
     // The account home is private; the preparer would make it with the default mode.
     if (!fs::create_private_directories(account_home)) return fail("CODEX_STORAGE_ERROR", "无法创建 Codex 会话目录");
-    auto prepared = extensions->prepare(account_home, owner);
-    if (!prepared) return std::unexpected(prepared.error());
-    configuration.skill_directories = array_member(*prepared, "skillDirectories");
+    TELLAN_TRY(auto prepared, extensions->prepare(account_home, owner));
+    configuration.skill_directories = array_member(prepared, "skillDirectories");
     if (std::error_code ec; std::filesystem::is_directory(account_home / kSkillsFolder, ec))
         configuration.skill_directories.as_array().push_back((account_home / kSkillsFolder).string());
-    configuration.selected_skills = array_member(*prepared, "selectedSkills");
-    configuration.mcp_servers = array_member(*prepared, "mcpServers");
-    configuration.skill_resource_folders = array_member(*prepared, "skillResourceFolders");
+    configuration.selected_skills = array_member(prepared, "selectedSkills");
+    configuration.mcp_servers = array_member(prepared, "mcpServers");
+    configuration.skill_resource_folders = array_member(prepared, "skillResourceFolders");
     return configuration;
 }
 

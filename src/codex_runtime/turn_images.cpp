@@ -34,17 +34,15 @@ Result<std::vector<std::string>> turn_images_resolve(const app::ManagedState& st
                                                      const std::vector<std::string>& image_ids) {
     if (image_ids.size() > image_inputs::kMaxTurnImages) return fail("IMAGE_LIMIT", "每轮最多附加 8 张图片");
     if (image_ids.empty()) return std::vector<std::string>{};
-    auto dir = data_dir(state);
-    if (!dir) return std::unexpected(dir.error());
-    return image_inputs::collect_turn_images(*dir, owner, conversation_id, image_ids);
+    TELLAN_TRY(auto dir, data_dir(state));
+    return image_inputs::collect_turn_images(dir, owner, conversation_id, image_ids);
 }
 
 Result<void> turn_images_mark_sent(const app::ManagedState& state, const std::string& owner,
                                    const std::string& conversation_id, const std::vector<std::string>& image_ids) {
     if (image_ids.empty()) return {};
-    auto dir = data_dir(state);
-    if (!dir) return std::unexpected(dir.error());
-    return image_inputs::mark_images_sent(*dir, owner, conversation_id, image_ids);
+    TELLAN_TRY(auto dir, data_dir(state));
+    return image_inputs::mark_images_sent(dir, owner, conversation_id, image_ids);
 }
 
 }  // namespace tellan::codex_runtime
