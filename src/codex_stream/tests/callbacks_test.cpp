@@ -160,6 +160,21 @@ TEST_F(CallbackStoreTest, FollowUpsAreRecordedOnceAndConflictsRefused) {
               R"({"clientRequestId":"never","state":"not-submitted"})");
 }
 
+// A store that refuses a write answers with its fixed message; SQLite's own reason is logged.
+TEST_F(CallbackStoreTest, AStorageFailureKeepsItsMessageAndLogsSqlitesReason) {
+    ASSERT_TRUE(run_stream_begin(store_, "u1", "r1", "c1", nullptr));
+    {
+        auto db = open_stream_db(store_.path());
+        ASSERT_TRUE(db && db->exec("CREATE TRIGGER refused BEFORE INSERT ON stream_followups "
+                                   "BEGIN SELECT RAISE(ABORT, 'the disk says no'); END"));
+    }
+    ::testing::internal::CaptureStderr();
+    auto submitted = followup_submit(store_, "u1", "r1", "c1", "f1", json::object({{"text", "x"}}));
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(submitted, Result<bool>(std::unexpected(CommandError("CODEX_STREAM_STORAGE", "无法保存会话恢复记录"))));
+    EXPECT_EQ(logged, "Tellan run stream: 无法保存会话恢复记录 (SQLite 1811: the disk says no)\n");
+}
+
 TEST_F(CallbackStoreTest, TheFingerprintFollowsTheMembersNotTheirOrder) {
     json::Value a = json::object({});
     a["text"] = "x";
