@@ -52,6 +52,18 @@ TEST(TaskStore, EventFilters) {
     EXPECT_EQ(texts(h, "SELECT length(data) FROM events WHERE id='big'"), std::vector<std::string>{"262144"});
 }
 
+// A store that refuses a write answers with its fixed message; SQLite's own reason is logged.
+TEST(TaskStore, AStorageFailureKeepsItsMessageAndLogsSqlitesReason) {
+    TaskHarness h;
+    auto db = agent_task_store_open(h.state()).value();
+    ASSERT_TRUE(db.exec("CREATE TRIGGER refused BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'the disk says no'); END"));
+    ::testing::internal::CaptureStderr();
+    auto appended = agent_task_event_append(h.state(), "t1", event(R"({"n":1})"));
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(appended, Result<void>(std::unexpected(CommandError("AGENT_STORAGE", "子任务事件保存失败"))));
+    EXPECT_EQ(logged, "Tellan agent tasks: 子任务事件保存失败 (SQLite 1811: the disk says no)\n");
+}
+
 TEST(TaskStore, HistoryKeepsTheNewest400OfEachTask) {
     TaskHarness h;
     ASSERT_TRUE(agent_task_event_append(h.state(), "other", event(R"({"n":-1})")));
