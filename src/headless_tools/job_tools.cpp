@@ -55,7 +55,7 @@ json::Value event_view(const engine::JobEvent& event) {
 Result<engine::Job> owned_job(const ToolCall& c, const std::string& job_id) {
     TELLAN_TRY(auto job, app::job_get(c.state(), job_id));
     if (!job) return std::unexpected(CommandError{"JOB_NOT_FOUND_IN_AGENT", std::string(kJobNotFound)});
-    TELLAN_RETURN_IF_ERROR(tool_plan_owner_check(c, (job)->planId));
+    TELLAN_RETURN_IF_ERROR(tool_plan_owner_check(c, job->planId));
     return std::move(*job);
 }
 

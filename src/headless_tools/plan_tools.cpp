@@ -101,7 +101,7 @@ Result<json::Value> export_options(const ToolCall& c) {
     for (const auto& id : *ids) {
         TELLAN_TRY(auto source, engine::ledger_source_get(ledger, id));
         if (!source) return std::unexpected(CommandError{"SOURCE_NOT_FOUND", "注记图源不存在"});
-        overlays.push_back(json::Object{{"sourceId", id}, {"configRevision", (source)->descriptor.configRevision}});
+        overlays.push_back(json::Object{{"sourceId", id}, {"configRevision", source->descriptor.configRevision}});
     }
     if (options.is_null()) options = json::Object{};
     // Any other non-object is left for the conversion to refuse.

@@ -23,7 +23,7 @@ CommandError run_elsewhere() { return {"RUN_NOT_IN_CONVERSATION", "执行记录�
 Result<bool> plan_schedule_here(const ToolCall& c, const std::string& owner, const std::string& id) {
     TELLAN_TRY(auto ledger, app::app_ledger_open(c.state()));
     TELLAN_TRY(auto schedule, task_engine::schedule_get(ledger, owner, id));
-    return schedule && (schedule)->conversationId == c.conversation();
+    return schedule && schedule->conversationId == c.conversation();
 }
 
 // An unfinished run is checked through its schedule; a run that is over or unknown is left
@@ -34,7 +34,7 @@ Result<bool> plan_run_here(const ToolCall& c, const std::string& owner, const st
         TELLAN_TRY(auto ledger, app::app_ledger_open(c.state()));
         TELLAN_TRY(auto run, task_engine::schedule_run_unfinished_get(ledger, owner, id));
         if (!run) return true;
-        schedule_id = (run)->scheduleId;
+        schedule_id = run->scheduleId;
     }
     return plan_schedule_here(c, owner, schedule_id);
 }
