@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 
 #include "headless_tools/connector_catalogue.hpp"
 #include "headless_tools/executor.hpp"
