@@ -2,11 +2,11 @@
 // tile caches, GeoTIFF or MBTiles output) beside a peer that does the same work from the same
 // server with the same number of connections:
 // - GeoTIFF: gdal_translate reads the tiles through a GDAL TMS description (with its disk
-//   cache) into a GeoTIFF. Ours decodes every tile, stores it in both caches and writes the
-//   GeoTIFF, its manifest and preview.
-// - MBTiles: both keep the tiles as served. Ours checks every tile decodes, stores it in both
-//   caches and writes the MBTiles in one transaction, checks its integrity and takes its
-//   SHA-256 for the manifest. The peer (gdal_translate would decode and re-encode every tile)
+//   cache) into a GeoTIFF. Ours checks and decodes every tile it receives, stores it in both
+//   caches and writes the GeoTIFF and the job's manifest.
+// - MBTiles: both keep the tiles as served. Ours checks every tile it receives, stores it in
+//   both caches, writes the MBTiles in one transaction, checks its integrity and takes its
+//   SHA-256 for the job's manifest. The peer (gdal_translate would decode and re-encode every tile)
 //   is `curl --parallel` saving each tile to a file, then sqlite3 writing the same tables,
 //   metadata and primary key from those files in one transaction, its integrity_check, and
 //   sha256sum of the file.
