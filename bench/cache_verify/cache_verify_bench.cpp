@@ -1,17 +1,23 @@
 // Verification of a tile cache as a job leaves it (a per-plan cache and the shared cache
-// behind it, so two stored files per tile) beside its floor: sha256sum of every stored file
-// plus a libpng decode of every stored file. Each side runs as its own processes pinned to
-// the same cores, the floor's two steps each split across those cores, alternating for the
-// given number of rounds. Prints medians with ranges of files/s, CPU ms per file and peak RSS.
+// behind it, so two stored files per tile) beside its floor, the same checks of every stored
+// file done plainly: its SHA-256 (OpenSSL) against the digest listed for it, the CRC (zlib)
+// of its critical chunks and its image data inflated (zlib) to exactly its rows with each
+// row's filter type checked, one read of each file, on as many threads as cores. The
+// verification also reads the index rows and opens each file beneath the cache folder; the
+// floor gets its list of files and digests made before the timing. Each side runs as its
+// own process pinned to the same cores, alternating for the given number of rounds. Prints
+// medians with ranges of files/s, CPU ms per file and peak RSS.
 //
 //   cache_verify_bench [tiles=40000] [rounds=5] [cores=12,13] [folder on disk=/var/tmp]
 //
 // The process also serves as the children:
 //   cache_verify_bench --ours CACHE            (verify_tile_caches)
-//   cache_verify_bench --decode LIST THREADS   (libpng decode of every listed file)
-#include <png.h>
+//   cache_verify_bench --floor LIST THREADS    (the plain checks of every listed file)
+#include <openssl/sha.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -92,28 +98,76 @@ int ours(const stdfs::path& cache) {
     return done->invalid == 0 ? 0 : 1;
 }
 
-// libpng's simplified reader into RGBA, one read of each file.
-int decode(const stdfs::path& list, int threads) {
-    std::vector<std::string> files;
+std::uint32_t be32(const unsigned char* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+// Whether a non-interlaced PNG's critical chunks have their CRCs and its image data inflates
+// to exactly its rows, each with a known filter type.
+bool rows_check(const std::string& png, z_stream& z, std::vector<unsigned char>& rows) {
+    const auto* data = reinterpret_cast<const unsigned char*>(png.data());
+    if (png.size() < 8 || png.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) != 0) return false;
+    static constexpr unsigned kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+    std::size_t stride = 0;
+    bool ended = false;
+    inflateReset(&z);
+    for (std::size_t at = 8; !ended;) {
+        if (png.size() - at < 12) return false;
+        const auto* chunk = data + at;
+        const std::uint32_t length = be32(chunk);
+        if (length > png.size() - at - 12) return false;
+        const std::string_view type(png.data() + at + 4, 4);
+        if (!(type[0] & 0x20) && ::crc32(0, chunk + 4, length + 4) != be32(chunk + 8 + length)) return false;
+        if (type == "IHDR") {
+            if (length != 13 || chunk[18] > 6 || chunk[20] != 0) return false;
+            const std::uint32_t width = be32(chunk + 8), height = be32(chunk + 12);
+            stride = 1 + (std::size_t(width) * kChannels[chunk[17]] * chunk[16] + 7) / 8;
+            rows.resize(stride * height);
+            z.next_out = rows.data();
+            z.avail_out = static_cast<uInt>(rows.size());
+        } else if (type == "IDAT") {
+            z.next_in = const_cast<unsigned char*>(chunk + 8);
+            z.avail_in = length;
+            const int rc = inflate(&z, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END) return false;
+        } else if (type == "IEND") {
+            ended = true;
+        }
+        at += 12 + std::size_t(length);
+    }
+    // The stream ended with the last row.
+    if (stride == 0 || z.avail_out != 0 || inflate(&z, Z_FINISH) != Z_STREAM_END) return false;
+    for (std::size_t row = 0; row < rows.size(); row += stride)
+        if (rows[row] > 4) return false;
+    return true;
+}
+
+// The floor: each listed file ("DIGEST PATH" lines) read once, its SHA-256 compared and its
+// image data checked.
+int floor_checks(const stdfs::path& list, int threads) {
+    std::vector<std::pair<std::string, std::string>> files;
     std::ifstream in(list);
-    for (std::string line; std::getline(in, line);) files.push_back(line);
+    for (std::string digest, path; in >> digest >> path;) files.emplace_back(std::move(digest), std::move(path));
     std::atomic<std::size_t> next{0};
     std::atomic<int> bad{0};
     auto work = [&] {
-        std::vector<std::uint8_t> out;
-        for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-            auto bytes = fs::read_file(files[i]);
-            png_image image{};
-            image.version = PNG_IMAGE_VERSION;
-            bool ok = bytes && png_image_begin_read_from_memory(&image, bytes->data(), bytes->size());
-            if (ok) {
-                image.format = PNG_FORMAT_RGBA;
-                out.resize(PNG_IMAGE_SIZE(image));
-                ok = png_image_finish_read(&image, nullptr, out.data(), 0, nullptr);
-            }
-            png_image_free(&image);
-            if (!ok) ++bad;
+        z_stream z{};
+        if (inflateInit(&z) != Z_OK) {
+            ++bad;
+            return;
         }
+        std::vector<unsigned char> rows;
+        std::array<unsigned char, SHA256_DIGEST_LENGTH> digest;
+        for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+            auto bytes = fs::read_file(files[i].second);
+            if (!bytes) {
+                ++bad;
+                continue;
+            }
+            SHA256(reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size(), digest.data());
+            if (sha256_hex(digest) != files[i].first || !rows_check(*bytes, z, rows)) ++bad;
+        }
+        inflateEnd(&z);
     };
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) pool.emplace_back(work);
@@ -134,7 +188,7 @@ int drive(int argc, char** argv) {
     std::fprintf(stderr, "storing %u tiles...\n", tiles);
     if (!build_cache(cache, tiles)) return 1;
 
-    // The stored files, in halves for the floor's sha256sum processes.
+    // The stored files with their digests, for the floor.
     std::vector<std::string> files;
     for (const auto& e : stdfs::recursive_directory_iterator(cache))
         if (e.is_regular_file() && e.path().filename().string().find(".sqlite") == std::string::npos)
@@ -142,7 +196,7 @@ int drive(int argc, char** argv) {
     const auto list = root / "files.txt";
     {
         std::ofstream out(list);
-        for (const auto& f : files) out << f << "\n";
+        for (const auto& f : files) out << sha256_hex(fs::read_file(f).value()) << " " << f << "\n";
     }
 
     std::vector<double> our_rate, our_cpu, our_rss, floor_rate, floor_cpu, floor_rss, ratio;
@@ -158,18 +212,13 @@ int drive(int argc, char** argv) {
                 our_cpu.push_back(m->cpu_ms / files.size());
                 our_rss.push_back(m->rss_mib);
             } else {
-                // sha256sum in as many processes as cores (xargs), then the decode on as many threads.
-                auto hashed = bench::run_pinned(cores,
-                                      {"xargs", "-a", list.string(), "-d", "\\n", "-P", std::to_string(threads), "-n",
-                                       std::to_string(files.size() / threads + 1), "sha256sum"},
-                                      root / "time.txt");
-                auto decoded = bench::run_pinned(cores, {self, "--decode", list.string(), std::to_string(threads)},
-                                       root / "time2.txt");
-                if (!hashed || !decoded) return 1;
-                floor_s = hashed->seconds + decoded->seconds;
-                floor_rate.push_back(files.size() / floor_s);
-                floor_cpu.push_back((hashed->cpu_ms + decoded->cpu_ms) / files.size());
-                floor_rss.push_back(std::max(hashed->rss_mib, decoded->rss_mib));
+                auto m = bench::run_pinned(cores, {self, "--floor", list.string(), std::to_string(threads)},
+                                           root / "time.txt");
+                if (!m) return 1;
+                floor_s = m->seconds;
+                floor_rate.push_back(files.size() / m->seconds);
+                floor_cpu.push_back(m->cpu_ms / files.size());
+                floor_rss.push_back(m->rss_mib);
             }
         }
         ratio.push_back(floor_s / ours_s);
@@ -180,7 +229,7 @@ int drive(int argc, char** argv) {
     std::printf("%-26s %-24s %-22s %s\n", "", "files/s", "CPU ms/file", "peak RSS MiB");
     std::printf("%-26s %-24s %-22s %s\n", "verify_tile_caches", bench::spread(our_rate, "%.0f").c_str(),
                 bench::spread(our_cpu, "%.3f").c_str(), bench::spread(our_rss, "%.0f").c_str());
-    std::printf("%-26s %-24s %-22s %s\n", "sha256sum + libpng decode", bench::spread(floor_rate, "%.0f").c_str(),
+    std::printf("%-26s %-24s %-22s %s\n", "SHA-256 + zlib inflate", bench::spread(floor_rate, "%.0f").c_str(),
                 bench::spread(floor_cpu, "%.3f").c_str(), bench::spread(floor_rss, "%.0f").c_str());
     std::printf("%-26s %s\n", "ours/floor", bench::spread(ratio, "%.2fx").c_str());
     bench::print_target("at least 1.0x the floor's files/s by the median", bench::median(ratio) >= 1.0);
@@ -192,6 +241,6 @@ int drive(int argc, char** argv) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "--ours" && argc == 3) return ours(argv[2]);
-    if (mode == "--decode" && argc == 4) return decode(argv[2], std::atoi(argv[3]));
+    if (mode == "--floor" && argc == 4) return floor_checks(argv[2], std::atoi(argv[3]));
     return drive(argc, argv);
 }

@@ -1,10 +1,19 @@
 // Downloads a square block of tiles from a loopback tile server through an imagery job (both
-// tile caches, GeoTIFF or MBTiles output) and, as the peer, has gdal_translate read the same
-// tiles through a GDAL TMS description (with its disk cache) into a GeoTIFF with the same
-// number of connections. Each side is its own process pinned to the same cores, the two
-// alternate for the given number of rounds, and the tile server runs on cores of its own.
-// Prints per size the medians with their ranges of tiles/s, CPU ms per tile and peak RSS
-// (both sides measured by /usr/bin/time), and the ratio of each round.
+// tile caches, GeoTIFF or MBTiles output) beside a peer that does the same work from the same
+// server with the same number of connections:
+// - GeoTIFF: gdal_translate reads the tiles through a GDAL TMS description (with its disk
+//   cache) into a GeoTIFF. Ours checks and decodes every tile it receives, stores it in both
+//   caches and writes the GeoTIFF and the job's manifest.
+// - MBTiles: both keep the tiles as served. Ours checks every tile it receives, stores it in
+//   both caches, writes the MBTiles in one transaction, checks its integrity and takes its
+//   SHA-256 for the job's manifest. The peer (gdal_translate would decode and re-encode every tile)
+//   is `curl --parallel` saving each tile to a file, then sqlite3 writing the same tables,
+//   metadata and primary key from those files in one transaction, its integrity_check, and
+//   sha256sum of the file.
+// Each side is its own process pinned to the same cores, the two alternate for the given
+// number of rounds, and the tile server runs on cores of its own. Prints per size the medians
+// with their ranges of tiles/s, CPU ms per tile and peak RSS (both sides measured by
+// /usr/bin/time, the peer's with its children), and the ratio of each round.
 //
 //   imagery_bench [sides=32,100,200] [rounds=5] [cores=12,13] [server cores=10,11]
 //                 [connections=8] [folder on disk=/var/tmp] [output=geotiff|mbtiles] [dirty=0|1]
@@ -129,6 +138,17 @@ int ours(const std::string& origin, int side, int connections, const stdfs::path
     return 0;
 }
 
+// Whether the MBTiles file has a tile of data in each of `tiles` rows.
+bool peer_holds_all(const stdfs::path& mbtiles, std::uint64_t tiles) {
+    auto counted = process::run({.argv = {"sqlite3", mbtiles.string(),
+                                          "SELECT count(*) FROM tiles WHERE length(tile_data) > 0"},
+                                 .out = process::Stream::Pipe},
+                                std::chrono::minutes(5));
+    const bool all = counted && counted->exit.ok() && std::strtoull(counted->out.c_str(), nullptr, 10) == tiles;
+    if (!all) std::fprintf(stderr, "the peer's MBTiles lacks tiles\n");
+    return all;
+}
+
 std::vector<int> parse_sides(const std::string& text) {
     std::vector<int> sides;
     std::stringstream in(text);
@@ -192,6 +212,36 @@ int drive(int argc, char** argv) {
                               "<BlockSizeX>256</BlockSizeX><BlockSizeY>256</BlockSizeY><BandsCount>4</BandsCount>"
                            << "<MaxConnections>" << connections << "</MaxConnections><Cache><Path>"
                            << (root / "gdal-cache").string() << "</Path></Cache></GDAL_WMS>\n";
+        // The MBTiles peer's curl configuration and SQL, for files below the run's folder.
+        const auto run_folder = root / "run";
+        const auto peer_tiles = run_folder / "tiles";
+        const auto peer_mbtiles = run_folder / "peer.mbtiles";
+        const auto curl_config = root / "curl.conf";
+        const auto peer_sql = root / "mbtiles.sql";
+        if (output == "mbtiles") {
+            std::ofstream urls(curl_config);
+            std::ofstream sql(peer_sql);
+            sql << "PRAGMA cache_size=-256;BEGIN;"
+                   "CREATE TABLE metadata(name TEXT PRIMARY KEY,value TEXT);"
+                   "CREATE TABLE tiles(zoom_level INTEGER,tile_column INTEGER,tile_row INTEGER,tile_data BLOB,"
+                   "PRIMARY KEY(zoom_level,tile_column,tile_row));"
+                   "INSERT INTO metadata VALUES('name','Bench tiles'),('format','png'),('type','baselayer'),"
+                   "('attribution','');\n";
+            for (int dx = 0; dx < side; ++dx)
+                for (int dy = side - 1; dy >= 0; --dy) {
+                    const int x = kX0 + dx, y = kY0 + dy;
+                    const auto file = (peer_tiles / (std::to_string(x) + "-" + std::to_string(y) + ".png")).string();
+                    urls << "url = \"" << origin << tile_path(x, y) << "\"\noutput = \"" << file << "\"\n";
+                    sql << "INSERT INTO tiles VALUES(" << kZoom << "," << x << "," << ((1 << kZoom) - 1 - y)
+                        << ",readfile('" << file << "'));\n";
+                }
+            sql << "COMMIT;PRAGMA integrity_check;\n";
+        }
+        const std::string peer_script = "curl -s --fail --parallel --parallel-max " + std::to_string(connections) +
+                                        " --create-dirs -K " + curl_config.string() + " && sqlite3 -bail " +
+                                        peer_mbtiles.string() + " '.read " + peer_sql.string() +
+                                        "' && sha256sum " + peer_mbtiles.string();
+        const char* peer_name = output == "geotiff" ? "gdal_translate" : "curl + sqlite3";
         // [ours][with another program's unwritten data]
         Side measured[2][2];
         std::vector<double> ratio, dirty_ratio, slowdown;
@@ -215,15 +265,18 @@ int drive(int argc, char** argv) {
             // Each round starts one turn later, so every side runs first, second, ... in turn.
             for (std::size_t t = 0; t < turns.size(); ++t) {
                 const Turn turn = turns[(t + round) % turns.size()];
-                const auto folder = root / "run";
+                const auto& folder = run_folder;
                 stdfs::create_directories(folder);
-                std::vector<std::string> command =
-                    turn.ours ? std::vector<std::string>{self, "--ours", origin, std::to_string(side),
-                                                         std::to_string(connections), folder.string(), output}
-                              : std::vector<std::string>{"gdal_translate", "-q", "-of", "GTiff", "-srcwin",
-                                                         std::to_string(kX0 * 256), std::to_string(kY0 * 256),
-                                                         std::to_string(side * 256), std::to_string(side * 256),
-                                                         tms.string(), (folder / "gdal.tif").string()};
+                std::vector<std::string> command;
+                if (turn.ours)
+                    command = {self, "--ours", origin, std::to_string(side), std::to_string(connections),
+                               folder.string(), output};
+                else if (output == "geotiff")
+                    command = {"gdal_translate", "-q", "-of", "GTiff", "-srcwin", std::to_string(kX0 * 256),
+                               std::to_string(kY0 * 256), std::to_string(side * 256), std::to_string(side * 256),
+                               tms.string(), (folder / "gdal.tif").string()};
+                else
+                    command = {"sh", "-c", peer_script};
                 const auto other = root / "other-program.dat";
                 if (turn.dirty) {
                     auto written = process::run({.argv = {"taskset", "-c", server_cores, "dd", "if=/dev/zero",
@@ -236,6 +289,8 @@ int drive(int argc, char** argv) {
                 }
                 auto m = bench::run_pinned(cores, command, folder / "time.txt",
                                            {{"GDAL_HTTP_MAX_RETRY", "0"}, {"GDAL_DISABLE_READDIR_ON_OPEN", "YES"}});
+                // The peer's MBTiles holds every tile (checked untimed).
+                if (m && !turn.ours && output == "mbtiles" && !peer_holds_all(peer_mbtiles, tiles)) m.reset();
                 std::error_code ignored;
                 stdfs::remove(other, ignored);
                 stdfs::remove_all(folder, ignored);
@@ -248,17 +303,17 @@ int drive(int argc, char** argv) {
                 into.cpu.push_back(m->cpu_ms / tiles);
                 into.rss.push_back(m->rss_mib);
                 // Ours prints the seconds after its last tile.
-                into.after.push_back(m->out.empty() ? -1.0 : std::atof(m->out.c_str()));
+                if (turn.ours) into.after.push_back(m->out.empty() ? -1.0 : std::atof(m->out.c_str()));
                 rate[turn.ours][turn.dirty] = tiles / m->seconds;
             }
             ratio.push_back(rate[1][0] / rate[0][0]);
-            std::fprintf(stderr, "%llu tiles, round %d: ours %.0f tiles/s, GDAL %.0f tiles/s\n",
-                         static_cast<unsigned long long>(tiles), round + 1, rate[1][0], rate[0][0]);
+            std::fprintf(stderr, "%llu tiles, round %d: ours %.0f tiles/s, %s %.0f tiles/s\n",
+                         static_cast<unsigned long long>(tiles), round + 1, rate[1][0], peer_name, rate[0][0]);
             if (dirty) {
                 dirty_ratio.push_back(rate[1][1] / rate[0][1]);
                 slowdown.push_back(rate[1][0] / rate[1][1]);
-                std::fprintf(stderr, "%llu tiles, round %d, 2 GiB unwritten: ours %.0f tiles/s, GDAL %.0f tiles/s\n",
-                             static_cast<unsigned long long>(tiles), round + 1, rate[1][1], rate[0][1]);
+                std::fprintf(stderr, "%llu tiles, round %d, 2 GiB unwritten: ours %.0f tiles/s, %s %.0f tiles/s\n",
+                             static_cast<unsigned long long>(tiles), round + 1, rate[1][1], peer_name, rate[0][1]);
             }
         }
         server->close_in();
@@ -274,10 +329,10 @@ int drive(int argc, char** argv) {
             std::printf("%-7llu %-15s %-24s %-22s %-22s %s%s\n", static_cast<unsigned long long>(tiles), "imagery job",
                         bench::spread(mine.rate, "%.0f").c_str(), bench::spread(mine.cpu, "%.3f").c_str(),
                         bench::spread(mine.rss, "%.0f").c_str(), bench::spread(mine.after, "%.1f").c_str(), label);
-            std::printf("%-7llu %-15s %-24s %-22s %-22s %s\n", static_cast<unsigned long long>(tiles), "gdal_translate",
+            std::printf("%-7llu %-15s %-24s %-22s %-22s %s\n", static_cast<unsigned long long>(tiles), peer_name,
                         bench::spread(gdal.rate, "%.0f").c_str(), bench::spread(gdal.cpu, "%.3f").c_str(),
                         bench::spread(gdal.rss, "%.0f").c_str(), label);
-            std::printf("%-7llu %-15s %-24s %-45s %s\n", static_cast<unsigned long long>(tiles), "ours/GDAL",
+            std::printf("%-7llu %-15s %-24s %-45s %s\n", static_cast<unsigned long long>(tiles), "ours/peer",
                         bench::spread(with_dirty ? dirty_ratio : ratio, "%.2fx").c_str(),
                         bench::spread(cpu_ratio, "%.2fx").c_str(), label);
             if (with_dirty) {
@@ -287,9 +342,11 @@ int drive(int argc, char** argv) {
                                     bench::median(slowdown) <= 1.1);
                 continue;
             }
-            bench::print_target("at least 2x GDAL's tiles/s by the median, no round under 1.5x",
-                                bench::median(ratio) >= 2.0 && *std::min_element(ratio.begin(), ratio.end()) >= 1.5);
-            bench::print_target("CPU per tile below GDAL's by the median", bench::median(cpu_ratio) < 1.0);
+            if (output == "geotiff") {
+                bench::print_target("at least 2x GDAL's tiles/s by the median, no round under 1.5x",
+                                    bench::median(ratio) >= 2.0 && *std::min_element(ratio.begin(), ratio.end()) >= 1.5);
+                bench::print_target("CPU per tile below GDAL's by the median", bench::median(cpu_ratio) < 1.0);
+            }
             bench::print_target("peak RSS under 128 MiB in every round",
                                 *std::max_element(mine.rss.begin(), mine.rss.end()) < 128);
             if (output == "geotiff")
