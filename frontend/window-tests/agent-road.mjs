@@ -789,8 +789,8 @@ let stepConnector;
 let stepRepository;
 const marketplaceFixture = process.env.TELLAN_MARKETPLACE_FIXTURE;
 
-// In two windows side by side: the steps completed, and the steps cancelled with the one that
-// cannot be completed yet.
+// In two windows side by side: the steps completed, and the steps cancelled (with any that
+// cannot be completed yet).
 for (const completing of [true, false]) agentScenario(`agent road: desktop steps ${completing
   ? "completed in their dialogs" : "cancelled in their dialogs"}, each opened from its card`, {
   binary: program,
@@ -911,19 +911,23 @@ for (const completing of [true, false]) agentScenario(`agent road: desktop steps
       },
     },
     {
-      // Added in a fresh home, the local GDAL connector's review keeps loading its tools.
-      tool: "gdal_connect", args: () => ({}), todo: "the local GDAL connector's tools never load for its review in a fresh home",
+      // In a fresh home the user installs a GIS skill from the step; its connector starts the
+      // local GDAL server, whose tools the review lists.
+      tool: "gdal_connect", args: () => ({}),
       complete: async () => {
-        await scene.ui.click(By.css("[data-testid=connector-step-add]"));
-        await located(scene.driver, By.css("[data-testid=connector-review] .tool-list"));
+        const skill = `${dialog}//li[@data-gis-skill='gis-vector-convert']`;
+        await scene.ui.click(By.xpath(`${skill}//button[normalize-space(.)=${JSON.stringify(scene.ui.text("安装", "Install"))}]`));
+        await scene.ui.click(By.xpath(`${skill}//button[normalize-space(.)=${JSON.stringify(scene.ui.text("开始安装", "Start install"))}]`));
+        const review = await located(scene.driver, By.css("[data-testid=connector-review] .tool-list"));
+        assert.match(await review.getText(), /vector_info/);
         await screenshot(scene.driver, "step-05-gdal-review");
         await scene.ui.click(By.css("[data-testid=connector-step-enable]"));
       },
       received: async (told) => {
         assert.equal(told.transport, "gdalStdio", JSON.stringify(told));
-        assert.ok(told.tools.length > 0, JSON.stringify(told));
+        assert.ok(told.tools.includes("vector_info") && told.tools.includes("vector_convert"), JSON.stringify(told));
         const connectors = (await pageInvoke(scene.driver, "extensions_list", {})).value?.connectors ?? [];
-        assert.ok(connectors.some((c) => c.id === told.connectorId && c.enabled), JSON.stringify(connectors));
+        assert.ok(connectors.some((c) => c.id === told.connectorId && c.url === "gis:gis-vector-convert" && c.enabled), JSON.stringify(connectors));
       },
     },
     {
