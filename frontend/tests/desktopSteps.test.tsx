@@ -197,7 +197,16 @@ const CASES: Case[] = [
     complete: async (p) => {
       await act(async () => buttonIn(scope(), "Preview").click());
       await settle();
-      expect(p.called("map_preview_tile")).toEqual([{ url: SOURCE.urlTemplate, z: 2, x: 2, y: 2 }]);
+      // The source as described, with its network policy and the credential's way (no token typed).
+      expect(p.called("map_preview_tile")).toEqual([
+        {
+          endpoint: expect.objectContaining({ id: "loop", urlTemplate: SOURCE.urlTemplate, scheme: "TMS", tileSize: 512, networkPolicy: "PublicHttps" }),
+          credential: { mode: "queryToken", parameter: "tk", token: null },
+          z: 2,
+          x: 2,
+          y: 2,
+        },
+      ]);
       expect(q("[data-testid=source-preview-tile]")).not.toBeNull();
       await click("source-editor-prepared");
       expect(p.called("sources_save")).toEqual([]);

@@ -865,7 +865,20 @@ for (const completing of [true, false]) agentScenario(`agent road: desktop steps
       tool: "source_registration_prepare", args: () => sourceArgs("agent-prepared"),
       complete: async () => {
         assert.equal(await fieldValue("图源名称", "Source name"), "Agent agent-prepared");
+        // The loopback HTTP template is refused until the user allows HTTP for it, then shows
+        // its tile from the tile fixture.
+        const servedBefore = await stepTiles.served();
+        await scene.ui.click(inDialog("预览", "Preview"));
+        const refused = await located(scene.driver, By.xpath(`${dialog}//p[@role='alert']`));
+        assert.match(await refused.getText(), /SOURCE_UNAUTHORIZED/);
+        assert.equal(await countOf(scene.driver, By.css("[data-testid=source-preview-tile]")), 0);
+        assert.equal(await stepTiles.served(), servedBefore, "a refused preview fetched a tile");
         await scene.ui.click(By.xpath(`${dialog}//label[normalize-space(.)=${JSON.stringify(scene.ui.text("允许此图源使用 HTTP", "Allow HTTP for this source"))}]/input`));
+        await scene.ui.click(inDialog("预览", "Preview"));
+        const tile = await located(scene.driver, By.css("[data-testid=source-preview-tile]"));
+        await scene.driver.wait(async () => (await tile.getAttribute("naturalWidth")) > 0, WAIT_MS, "the preview tile did not load");
+        assert.equal(await tile.getAttribute("naturalHeight"), "256");
+        assert.ok((await stepTiles.served()) > servedBefore, "the preview tile was not fetched from the tile fixture");
         await screenshot(scene.driver, "step-02-source-prepared");
         await scene.ui.click(By.css("[data-testid=source-editor-prepared]"));
       },
