@@ -12,6 +12,7 @@ import { listen } from "../src/app/pageEvents";
 import { DATA_PREVIEW_EVENT, type DataPreviewRequest } from "../src/map/raster";
 import type { CommandCall } from "../src/ipc/bridge";
 import { createToolExecutor } from "../src/agent/toolExecutor";
+import { errorText } from "../src/app/errorText";
 
 const view = useContainer();
 const scope = () => view.container();
@@ -22,6 +23,7 @@ const WRITES = [
   "sources_save",
   "mcp_add",
   "mcp_add_gdal",
+  "gis_skill_install",
   "mcp_set_enabled",
   "skill_remote_stage",
   "workspace_skill_import",
@@ -32,9 +34,11 @@ const WRITES = [
 
 const connector = (over: Record<string, unknown>) => ({ id: "k-1", name: "Geo", url: "https://geo.example/mcp", enabled: false, transport: "http", ...over });
 const skill = { id: "s-9", name: "roads", description: "Road tools", enabled: false, sourceUrl: null, contentSha256: null };
+const gisSkill = (id: string, tools: string[]) => ({ id, name: id, description: "", tools, installed: false, enabled: false, ready: true, downloadBytes: 0, installedBytes: 0 });
+const GIS_SKILLS = [gisSkill("gis-import", ["vector_info"]), gisSkill("gis-vector-convert", ["vector_info", "vector_convert", "vector_reproject"])];
 
 // A program that answers the steps' commands as the window's own would.
-function program() {
+function program(over: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
   const calls: [string, Record<string, unknown>][] = [];
   const listing = { skills: [] as unknown[], connectors: [connector({ id: "k-0", name: "Old", url: "https://old.example/mcp", enabled: true }), connector({})], registeredApps: [] };
   const answers: Record<string, (args: Record<string, unknown>) => unknown> = {
@@ -46,16 +50,23 @@ function program() {
     },
     source_thumbnail_metadata: () => ({ kind: "XYZ" }),
     map_preview_tile: () => "iVBORw0KGgo=",
-    mcp_tools: (args) => ({ connectorId: args.id, name: "Geo", tools: [{ name: "geocode", description: "Finds places", inputSchema: {} }] }),
+    mcp_tools: (args) => {
+      const gis = GIS_SKILLS.find((g) => `gis-u-${g.id}-tools` === args.id);
+      const names = gis ? gis.tools : ["geocode"];
+      return { connectorId: args.id, name: "Geo", tools: names.map((name) => ({ name, description: null, inputSchema: {} })) };
+    },
     mcp_set_enabled: () => listing,
     mcp_registry_search: () => [{ name: "official/amap-maps", title: "Amap", description: "", url: "https://amap.example/mcp", source: "officialPreset", documentationUrl: null }],
     mcp_add: (args) => {
       listing.connectors.push(connector({ id: "k-2", name: args.name, url: args.url }));
       return listing;
     },
-    mcp_add_gdal: () => {
-      listing.connectors.push(connector({ id: "k-gdal", name: "GDAL 格式转换", url: "", transport: "gdalStdio" }));
-      return listing;
+    gis_skills_list: () => GIS_SKILLS,
+    gis_install_prepare: (args) => ({ id: args.id, name: args.id, ready: true, enabled: false, downloadBytes: 0, installedBytes: 0, components: [] }),
+    // An installed GIS skill is registered with its connector, switched on.
+    gis_skill_install: (args) => {
+      listing.connectors.push(connector({ id: `gis-u-${args.id}-tools`, name: "矢量转换", url: `gis:${args.id}`, enabled: true, transport: "gdalStdio" }));
+      return { id: args.id, installed: true, requestId: args.requestId };
     },
     skill_source_inspect: () => [{ id: "github:acme/skills/roads", name: "roads" }],
     skill_remote_stage: () => skill,
@@ -67,6 +78,7 @@ function program() {
     tiles3d_connection_save: () => ({ id: "t3-1", revision: 2, name: "City", kind: "direct", tilesetUrl: "https://3d.example/tileset.json", assetId: null, requiredHeaders: ["X-Key"], requiredQuery: [], credentialReady: true }),
     data_download_get: () => ({ id: "d-1", title: "Roads", kind: "vector", status: "completed", progress: { phase: "done", completed: 1, total: 1, bytes: 0 } }),
     data_download_preview: () => ({ kind: "vector", resourcePath: "tok/roads.geojson", token: "tok", bounds: [1, 2, 3, 4], featureCount: 12, truncated: false }),
+    ...over,
   };
   const call = (async (command: string, args: Record<string, unknown> = {}) => {
     calls.push([command, args]);
@@ -87,8 +99,8 @@ function Steps({ conversationId }: { conversationId: string }) {
   );
 }
 
-async function opened(tool: string, args: Record<string, unknown>, language: "en" | "zh-CN" = "en") {
-  const p = program();
+async function opened(tool: string, args: Record<string, unknown>, language: "en" | "zh-CN" = "en", over: Parameters<typeof program>[0] = {}) {
+  const p = program(over);
   const conversationId = crypto.randomUUID();
   // The map reports a preview loaded as soon as it is asked to show one.
   const stop = listen<DataPreviewRequest>(DATA_PREVIEW_EVENT, (request) => request?.report(null));
@@ -116,6 +128,13 @@ async function opened(tool: string, args: Record<string, unknown>, language: "en
 const inputValue = (label: string) =>
   ([...scope().querySelectorAll("label")].find((l) => l.textContent?.startsWith(label))!.querySelector("input, select") as HTMLInputElement).value;
 const click = (testId: string) => act(async () => q(`[data-testid=${testId}]`)!.click());
+// Installs a GIS skill from the step's list, as the user does: Install, then Start install.
+async function installGis(id: string) {
+  await act(async () => buttonIn(q(`[data-gis-skill=${id}]`)!, "Install").click());
+  await settle();
+  await act(async () => buttonIn(q(`[data-gis-skill=${id}]`)!, "Start install").click());
+  await settle();
+}
 
 const SOURCE = {
   id: "loop",
@@ -178,7 +197,16 @@ const CASES: Case[] = [
     complete: async (p) => {
       await act(async () => buttonIn(scope(), "Preview").click());
       await settle();
-      expect(p.called("map_preview_tile")).toEqual([{ url: SOURCE.urlTemplate, z: 2, x: 2, y: 2 }]);
+      // The source as described, with its network policy and the credential's way (no token typed).
+      expect(p.called("map_preview_tile")).toEqual([
+        {
+          endpoint: expect.objectContaining({ id: "loop", urlTemplate: SOURCE.urlTemplate, scheme: "TMS", tileSize: 512, networkPolicy: "PublicHttps" }),
+          credential: { mode: "queryToken", parameter: "tk", token: null },
+          z: 2,
+          x: 2,
+          y: 2,
+        },
+      ]);
       expect(q("[data-testid=source-preview-tile]")).not.toBeNull();
       await click("source-editor-prepared");
       expect(p.called("sources_save")).toEqual([]);
@@ -213,14 +241,16 @@ const CASES: Case[] = [
   {
     tool: "gdal_connect",
     args: {},
-    prefilled: () => expect(q("[data-testid=connector-step-add]")).not.toBeNull(),
+    prefilled: () => expect([...scope().querySelectorAll("[data-gis-skill]")].map((li) => (li as HTMLElement).dataset.gisSkill)).toEqual(["gis-import", "gis-vector-convert"]),
     complete: async (p) => {
-      await click("connector-step-add");
-      expect(p.called("mcp_add_gdal")).toHaveLength(1);
+      await installGis("gis-vector-convert");
+      expect(p.called("gis_skill_install")).toEqual([expect.objectContaining({ id: "gis-vector-convert" })]);
+      expect(q("[data-testid=connector-review]")!.dataset.connectorId).toBe("gis-u-gis-vector-convert-tools");
       await click("connector-step-enable");
-      expect(p.called("mcp_set_enabled")).toEqual([{ id: "k-gdal", enabled: true }]);
+      // Registered switched on, it is not switched on again.
+      expect(p.called("mcp_set_enabled")).toEqual([]);
     },
-    answer: { connectorId: "k-gdal", name: "GDAL 格式转换", transport: "gdalStdio", enabled: true, tools: ["geocode"] },
+    answer: { connectorId: "gis-u-gis-vector-convert-tools", name: "矢量转换", transport: "gdalStdio", enabled: true, tools: ["vector_info", "vector_convert", "vector_reproject"] },
   },
   {
     tool: "skill_connect",
@@ -315,6 +345,34 @@ describe("the desktop's steps from the conversation", () => {
       expect(result()?.error).toMatchObject({ code: "USER_INPUT_CANCELLED" });
       expect(p.calls.filter(([c]) => WRITES.includes(c))).toEqual([]);
       expect(q("[data-testid=desktop-step]")).toBeNull();
+    } finally {
+      stop();
+    }
+  });
+
+  const gisListing = { skills: [], connectors: [connector({ id: "gis-u-gis-import-tools", url: "gis:gis-import", enabled: true, transport: "gdalStdio" })], registeredApps: [] };
+  // What failed, the step, the command that fails with which code, the rest of the program, and
+  // what the user does before the failure.
+  const FAILURES: [string, string, Record<string, unknown>, string, string, Parameters<typeof program>[0], () => Promise<void>][] = [
+    ["an existing connector whose tools cannot be listed", "mcp_connect", { connectorId: "k-1" }, "mcp_tools", "MCP_LIST_TIMEOUT", {}, async () => undefined],
+    ["a GIS skill's connector that cannot start", "gdal_connect", {}, "mcp_tools", "GDAL_MCP_UNAVAILABLE", { extensions_list: () => gisListing }, async () => undefined],
+    ["a GIS skill whose components cannot be downloaded", "gdal_connect", {}, "gis_skill_install", "GIS_DOWNLOAD_FAILED", {}, () => installGis("gis-import")],
+  ];
+  it.each(FAILURES)("%s: the step shows the failure as the user reads it and waits, never loading", async (_, tool, args, command, code, over, then) => {
+    const failure = { code, message: `program text of ${code}` };
+    const { stop, result } = await opened(tool, args, "en", {
+      ...over,
+      [command]: () => {
+        throw failure;
+      },
+    });
+    try {
+      await then();
+      const alerts = [...scope().querySelectorAll("[role=alert]")].map((a) => a.textContent);
+      expect(alerts).toEqual([errorText(failure, "en")]);
+      expect(alerts[0]).toContain(`(${code})`);
+      expect(q("[data-testid=desktop-step-dialog]")!.textContent).not.toContain("Loading");
+      expect(result()).toBeNull();
     } finally {
       stop();
     }

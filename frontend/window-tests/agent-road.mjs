@@ -789,8 +789,8 @@ let stepConnector;
 let stepRepository;
 const marketplaceFixture = process.env.TELLAN_MARKETPLACE_FIXTURE;
 
-// In two windows side by side: the steps completed, and the steps cancelled with the one that
-// cannot be completed yet.
+// In two windows side by side: the steps completed, and the steps cancelled (with any that
+// cannot be completed yet).
 for (const completing of [true, false]) agentScenario(`agent road: desktop steps ${completing
   ? "completed in their dialogs" : "cancelled in their dialogs"}, each opened from its card`, {
   binary: program,
@@ -865,7 +865,20 @@ for (const completing of [true, false]) agentScenario(`agent road: desktop steps
       tool: "source_registration_prepare", args: () => sourceArgs("agent-prepared"),
       complete: async () => {
         assert.equal(await fieldValue("图源名称", "Source name"), "Agent agent-prepared");
+        // The loopback HTTP template is refused until the user allows HTTP for it, then shows
+        // its tile from the tile fixture.
+        const servedBefore = await stepTiles.served();
+        await scene.ui.click(inDialog("预览", "Preview"));
+        const refused = await located(scene.driver, By.xpath(`${dialog}//p[@role='alert']`));
+        assert.match(await refused.getText(), /SOURCE_UNAUTHORIZED/);
+        assert.equal(await countOf(scene.driver, By.css("[data-testid=source-preview-tile]")), 0);
+        assert.equal(await stepTiles.served(), servedBefore, "a refused preview fetched a tile");
         await scene.ui.click(By.xpath(`${dialog}//label[normalize-space(.)=${JSON.stringify(scene.ui.text("允许此图源使用 HTTP", "Allow HTTP for this source"))}]/input`));
+        await scene.ui.click(inDialog("预览", "Preview"));
+        const tile = await located(scene.driver, By.css("[data-testid=source-preview-tile]"));
+        await scene.driver.wait(async () => (await tile.getAttribute("naturalWidth")) > 0, WAIT_MS, "the preview tile did not load");
+        assert.equal(await tile.getAttribute("naturalHeight"), "256");
+        assert.ok((await stepTiles.served()) > servedBefore, "the preview tile was not fetched from the tile fixture");
         await screenshot(scene.driver, "step-02-source-prepared");
         await scene.ui.click(By.css("[data-testid=source-editor-prepared]"));
       },
@@ -911,19 +924,23 @@ for (const completing of [true, false]) agentScenario(`agent road: desktop steps
       },
     },
     {
-      // Added in a fresh home, the local GDAL connector's review keeps loading its tools.
-      tool: "gdal_connect", args: () => ({}), todo: "the local GDAL connector's tools never load for its review in a fresh home",
+      // In a fresh home the user installs a GIS skill from the step; its connector starts the
+      // local GDAL server, whose tools the review lists.
+      tool: "gdal_connect", args: () => ({}),
       complete: async () => {
-        await scene.ui.click(By.css("[data-testid=connector-step-add]"));
-        await located(scene.driver, By.css("[data-testid=connector-review] .tool-list"));
+        const skill = `${dialog}//li[@data-gis-skill='gis-vector-convert']`;
+        await scene.ui.click(By.xpath(`${skill}//button[normalize-space(.)=${JSON.stringify(scene.ui.text("安装", "Install"))}]`));
+        await scene.ui.click(By.xpath(`${skill}//button[normalize-space(.)=${JSON.stringify(scene.ui.text("开始安装", "Start install"))}]`));
+        const review = await located(scene.driver, By.css("[data-testid=connector-review] .tool-list"));
+        assert.match(await review.getText(), /vector_info/);
         await screenshot(scene.driver, "step-05-gdal-review");
         await scene.ui.click(By.css("[data-testid=connector-step-enable]"));
       },
       received: async (told) => {
         assert.equal(told.transport, "gdalStdio", JSON.stringify(told));
-        assert.ok(told.tools.length > 0, JSON.stringify(told));
+        assert.ok(told.tools.includes("vector_info") && told.tools.includes("vector_convert"), JSON.stringify(told));
         const connectors = (await pageInvoke(scene.driver, "extensions_list", {})).value?.connectors ?? [];
-        assert.ok(connectors.some((c) => c.id === told.connectorId && c.enabled), JSON.stringify(connectors));
+        assert.ok(connectors.some((c) => c.id === told.connectorId && c.url === "gis:gis-vector-convert" && c.enabled), JSON.stringify(connectors));
       },
     },
     {

@@ -69,7 +69,7 @@ export const CARD_TEXTS = {
   stepAsks: { "zh-CN": "助手请求在桌面中完成这一步，需要你来操作。", en: "The agent asks for this step in the window; it needs you." },
   stepOpen: { "zh-CN": "打开", en: "Open" },
   stepCancel: { "zh-CN": "不做这一步", en: "Don't do this" },
-  stepGdalAdd: { "zh-CN": "添加本机 GDAL 连接器，它只在当前会话的工作区中工作。", en: "Add the local GDAL connector; it works in this conversation's workspace only." },
+  stepGdalAdd: { "zh-CN": "安装一项 GIS 技能，它的 GDAL 工具只在当前会话的工作区中工作。", en: "Install a GIS skill; its GDAL tools work in this conversation's workspace only." },
   stepConnectorReview: { "zh-CN": "启用前检查", en: "Review before enabling" },
   stepConnectorReviewOf: { "zh-CN": "{name} 提供的工具", en: "The tools of {name}" },
   stepConnectorEnable: { "zh-CN": "启用这些工具", en: "Enable these tools" },

@@ -109,7 +109,8 @@ export function GisInstallsPanel({ language, call, subscribe = listenEvent, onIn
   language: Language;
   call: CommandCall;
   subscribe?: Subscribe;
-  onInstalled?: () => void;
+  // The skill installed and registered.
+  onInstalled?: (id: string) => void;
 }) {
   const [skills, setSkills] = useState<GisSkillStatus[] | null>(null);
   const [prepared, setPrepared] = useState<GisReadiness | null>(null);
@@ -130,7 +131,7 @@ export function GisInstallsPanel({ language, call, subscribe = listenEvent, onIn
       try {
         await call("gis_skill_install", { id, directory: folder.trim() ? folder.trim() : null, requestId });
         setPrepared(null);
-        onInstalled?.();
+        onInstalled?.(id);
       } finally {
         setRunning(null);
         setSkills(await call<GisSkillStatus[]>("gis_skills_list").catch(() => skills));

@@ -2,7 +2,7 @@
 // (`source_thumbnail_metadata`), attribution, licence, levels, tile scheme and size, and its
 // credential, which the program keeps in the system's secret store. Opened empty by the sources
 // view, or with the agent's parameters from the conversation; there it can also show one tile
-// of the address (`map_preview_tile`) and hand the parameters back without saving.
+// of the source as described (`map_preview_tile`) and hand the parameters back without saving.
 import { useState } from "react";
 import { errorText } from "../app/errorText";
 import { type Language, t } from "../i18n";
@@ -139,7 +139,9 @@ export function SourceEditor({ language, call, initial, onSaved, onCancel, onPre
   const previewTile = async () => {
     setTile(null);
     await guard(async () => {
-      const answer = await call<string>("map_preview_tile", { url: form.urlTemplate.trim(), ...middleTile(form) });
+      // The source as it would be saved: its template, network policy and typed credential.
+      const { endpoint, credential } = sourceSaveArgs(form);
+      const answer = await call<string>("map_preview_tile", { endpoint, credential, ...middleTile(form) });
       const base64 = answer.startsWith("data:") ? answer.slice(answer.indexOf(",") + 1) : answer;
       setTile(`data:${thumbnailType(base64) ?? "image/png"};base64,${base64}`);
     });

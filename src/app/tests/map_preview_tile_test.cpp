@@ -99,6 +99,11 @@ TEST_F(MapPreviewTileTest, SavedSourcesAndDescriptions) {
                          "Invalid viewport tile coordinate"));
     EXPECT_TRUE(Rejected(tile(at(3, 8, 0, {{"endpoint", json::to_value(plans_->source())}})), "MAP_TILE_INVALID",
                          "Invalid viewport tile coordinate"));
+    // The loopback HTTP template is fetched only for a description the user allowed HTTP for.
+    auto public_only = plans_->source();
+    public_only.networkPolicy = core::NetworkPolicy::public_https;
+    EXPECT_TRUE(Rejected(tile(at(3, 1, 2, {{"endpoint", json::to_value(public_only)}})), "SOURCE_UNAUTHORIZED",
+                         "Public sources require a public HTTPS endpoint"));
     EXPECT_EQ(tiles_.total_hits(), before);
 }
 

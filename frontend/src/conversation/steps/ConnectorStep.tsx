@@ -1,12 +1,14 @@
 // The connector form of the window with its review, for mcp_connect and gdal_connect: an
-// existing connector (by id or by its exact address) or the local GDAL one goes straight to the
-// review; a registry result or a new address is added first, with the secrets the user types
-// (kept by the program, never in the answer). The review lists the connector's tools and only
+// existing connector (by id or by its exact address) or an installed GIS skill's one goes straight
+// to the review; a registry result or a new address is added first, with the secrets the user
+// types (kept by the program, never in the answer); for GDAL the user installs a GIS skill, whose
+// connector then starts the local GDAL server. The review lists the connector's tools and only
 // the user's click enables it.
 import { useEffect, useState } from "react";
 import { useAction } from "../../app/useAction";
 import { t, tf } from "../../i18n";
 import { type ConnectorEntry, type ConnectorTool, type ExtensionsListing, pairsOf } from "../../views/ExtensionsView";
+import { GisInstallsPanel } from "../../views/ComponentInstalls";
 import { TextField } from "../../views/connectionForms";
 import { useCards } from "../cardContext";
 import type { StepProps } from "./StepProps";
@@ -20,9 +22,14 @@ interface RegistryServer {
 
 const text = (v: unknown) => (typeof v === "string" ? v : "");
 
+// A GIS skill's GDAL connector (of the skill `skill`, else any): the shared one without a skill
+// lists no tools.
+const gisConnector = (listing: ExtensionsListing, skill?: string) =>
+  listing.connectors.find((c) => c.transport === "gdalStdio" && (skill ? c.url === `gis:${skill}` : c.url.startsWith("gis:")));
+
 // The connector the agent named, among the account's.
 function named(listing: ExtensionsListing, args: Record<string, unknown>, gdal: boolean): ConnectorEntry | undefined {
-  if (gdal) return listing.connectors.find((c) => c.transport === "gdalStdio");
+  if (gdal) return gisConnector(listing);
   return listing.connectors.find((c) => (text(args.connectorId) !== "" && c.id === args.connectorId) || (text(args.url) !== "" && c.url === args.url));
 }
 
@@ -35,12 +42,12 @@ export function ConnectorStep({ step, onDone, onCancel }: StepProps) {
   const [ready, setReady] = useState(false);
   const { busy, failure, run } = useAction(language);
 
-  const review = (found: ConnectorEntry) =>
-    run(async () => {
-      setConnector(found);
-      setTools(null);
-      setTools((await call<{ tools: ConnectorTool[] }>("mcp_tools", { id: found.id, conversationId })).tools);
-    });
+  // Inside an action: its failure is the action's.
+  const review = async (found: ConnectorEntry) => {
+    setConnector(found);
+    setTools(null);
+    setTools((await call<{ tools: ConnectorTool[] }>("mcp_tools", { id: found.id, conversationId })).tools);
+  };
 
   useEffect(() => {
     void run(async () => {
@@ -60,20 +67,24 @@ export function ConnectorStep({ step, onDone, onCancel }: StepProps) {
 
   const add = () =>
     run(async () => {
-      const listing = gdal
-        ? await call<ExtensionsListing>("mcp_add_gdal")
-        : await call<ExtensionsListing>("mcp_add", {
-            name: form.name,
-            url: form.url,
-            command: null,
-            args: null,
-            env: null,
-            headers: pairsOf(form.headers),
-            query: pairsOf(form.query),
-            runtime: null,
-          });
-      const added = gdal ? named(listing, {}, true) : listing.connectors.find((c) => c.url === form.url.trim() || c.url === form.url);
+      const listing = await call<ExtensionsListing>("mcp_add", {
+        name: form.name,
+        url: form.url,
+        command: null,
+        args: null,
+        env: null,
+        headers: pairsOf(form.headers),
+        query: pairsOf(form.query),
+        runtime: null,
+      });
+      const added = listing.connectors.find((c) => c.url === form.url.trim() || c.url === form.url);
       if (added) await review(added);
+    });
+
+  const installed = (skill: string) =>
+    run(async () => {
+      const found = gisConnector(await call<ExtensionsListing>("extensions_list"), skill);
+      if (found) await review(found);
     });
 
   const enable = () =>
@@ -100,7 +111,12 @@ export function ConnectorStep({ step, onDone, onCancel }: StepProps) {
           </label>
         </>
       )}
-      {!connector && gdal && <p>{t(language, "stepGdalAdd")}</p>}
+      {!connector && gdal && (
+        <>
+          <p>{t(language, "stepGdalAdd")}</p>
+          <GisInstallsPanel language={language} call={call} onInstalled={(skill) => void installed(skill)} />
+        </>
+      )}
       {connector && (
         <section className="connector-review" data-testid="connector-review" data-connector-id={connector.id} aria-label={t(language, "stepConnectorReview")}>
           <h4>{tf(language, "stepConnectorReviewOf", { name: connector.name })}</h4>
@@ -124,9 +140,11 @@ export function ConnectorStep({ step, onDone, onCancel }: StepProps) {
       )}
       <div className="panel-actions">
         {!connector ? (
-          <button type="button" className="app-primary" data-testid="connector-step-add" disabled={busy || (!gdal && (!form.name.trim() || !form.url.trim()))} onClick={() => void add()}>
-            {t(language, gdal ? "extAddGdal" : "extAddHttp")}
-          </button>
+          !gdal && (
+            <button type="button" className="app-primary" data-testid="connector-step-add" disabled={busy || !form.name.trim() || !form.url.trim()} onClick={() => void add()}>
+              {t(language, "extAddHttp")}
+            </button>
+          )
         ) : (
           <button type="button" className="app-primary" data-testid="connector-step-enable" disabled={busy || tools === null} onClick={() => void enable()}>
             {t(language, "stepConnectorEnable")}
