@@ -100,7 +100,7 @@ constexpr std::array kFingerprintOrder = {
 
 // Replaces the file whole (a temporary file renamed over it) without flushing it to disk: the
 // files are the program's own and written again at the next turn whenever they differ, and a
-// new home's fifteen flushed writes cost a cold turn about 13 ms.
+// new home's flushed writes cost a cold turn nearly 1 ms a file.
 bool replace_unflushed(const std::filesystem::path& path, std::string_view text) {
     std::filesystem::path temporary = path;
     temporary += ".tmp";

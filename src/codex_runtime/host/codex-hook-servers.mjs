@@ -8,7 +8,7 @@ const HOOK_RPC_LIMIT = 65_536;
 const CLAIM_RETRY_MS = 10;
 const CLAIM_WINDOW_MS = 750;
 
-export function answerJson(res, status, value) {
+function answerJson(res, status, value) {
   res.writeHead(status, { "content-type": "application/json", "cache-control": "no-store" });
   res.end(JSON.stringify(value));
 }

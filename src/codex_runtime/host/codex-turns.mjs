@@ -13,6 +13,39 @@ import { codexDynamicTools } from "./codex-tool-calls.mjs";
 const EMBEDDED_DATA_DEADLINE_MS = 10_000;
 const HEARTBEAT_MS = 3000;
 
+// The run's thread: `previous` resumed, else a new one; `fresh` when it starts without a rollout.
+async function openThread(rpc, previous, overrides, dynamicTools) {
+  let answered = null;
+  let fresh = !previous;
+  if (previous) {
+    try {
+      answered = await rpc("thread/resume", { ...overrides, threadId: previous.id, dynamicTools, ...(previous.path ? { path: previous.path } : {}) });
+    } catch (error) {
+      // A thread whose first turn never ran has no rollout to resume: start afresh.
+      if (!/no rollout found/i.test(String(error?.message ?? ""))) throw error;
+      fresh = true;
+    }
+  }
+  if (!answered) answered = await rpc("thread/start", { ...overrides, dynamicTools });
+  return { answered, fresh };
+}
+
+// The turn's input: the message (on a fresh thread after the imported history), its images and
+// the selected skills.
+async function turnInput(params, fresh, ask) {
+  let prefix = "";
+  if (fresh && Array.isArray(params.history) && params.history.length) {
+    const save = (entry) => ask("embeddedData", entry, EMBEDDED_DATA_DEADLINE_MS);
+    const history = compactGeometryHistory(await persistEmbeddedGeometryHistory(params.history, save));
+    prefix = `${HISTORY_PREFIX}\n${JSON.stringify(history)}\n\n`;
+  }
+  const input = [{ type: "text", text: prefix + String(params.input ?? ""), text_elements: [] }];
+  const images = [...(fresh ? (params.historyImages ?? []) : []), ...(params.images ?? [])];
+  for (const url of images) input.push({ type: "image", url, detail: "auto" });
+  for (const skill of params.selectedSkills ?? []) input.push({ type: "skill", name: skill.name, path: skill.path });
+  return input;
+}
+
 export function createTurns({ host, home, policy, declared, rpc, send, ask, settleAll, interrupt, boot, threads }) {
   const { saveIndex, indexEntry, threadRecord } = threads;
 
@@ -71,18 +104,7 @@ export function createTurns({ host, home, policy, declared, rpc, send, ask, sett
       send({ type: "stage", stage: "restoring", message: "正在准备会话上下文…" });
       // Before the thread opens, so that its skill list holds the run's skills.
       await rpc("skills/extraRoots/set", { extraRoots: skillRoots(params, capabilities) });
-      let answered = null;
-      let fresh = !previous;
-      if (previous) {
-        try {
-          answered = await rpc("thread/resume", { ...overrides, threadId: previous.id, dynamicTools, ...(previous.path ? { path: previous.path } : {}) });
-        } catch (error) {
-          // A thread whose first turn never ran has no rollout to resume: start afresh.
-          if (!/no rollout found/i.test(String(error?.message ?? ""))) throw error;
-          fresh = true;
-        }
-      }
-      if (!answered) answered = await rpc("thread/start", { ...overrides, dynamicTools });
+      const { answered, fresh } = await openThread(rpc, previous, overrides, dynamicTools);
       run.threadId = answered.thread.id;
       // Codex 0.159.2 takes about half a second over this call on a thread whose first turn
       // has not run, and holds a turn/start sent meanwhile; until the turn has written its
@@ -101,16 +123,7 @@ export function createTurns({ host, home, policy, declared, rpc, send, ask, sett
       send({ type: "thread", threadId: run.threadId });
       const [skills, mcp] = await lists;
       send({ type: "inventory", skills, mcp });
-      let prefix = "";
-      if (fresh && Array.isArray(params.history) && params.history.length) {
-        const save = (entry) => ask("embeddedData", entry, EMBEDDED_DATA_DEADLINE_MS);
-        const history = compactGeometryHistory(await persistEmbeddedGeometryHistory(params.history, save));
-        prefix = `${HISTORY_PREFIX}\n${JSON.stringify(history)}\n\n`;
-      }
-      const input = [{ type: "text", text: prefix + String(params.input ?? ""), text_elements: [] }];
-      const images = [...(fresh ? (params.historyImages ?? []) : []), ...(params.images ?? [])];
-      for (const url of images) input.push({ type: "image", url, detail: "auto" });
-      for (const skill of params.selectedSkills ?? []) input.push({ type: "skill", name: skill.name, path: skill.path });
+      const input = await turnInput(params, fresh, ask);
       const started = await rpc("turn/start", {
         threadId: run.threadId,
         input,
