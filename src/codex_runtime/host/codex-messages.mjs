@@ -1,5 +1,6 @@
 // What the host reads and writes: the lines of a stream, a JSON object of one, an error
-// with a code, and a request body read to a limit.
+// with a code, a request body read to a limit, and a Codex notification as the program's event.
+
 // Calls `onLine` with each line of `stream` (UTF-8, ended by "\n" or "\r\n"; a last line left
 // without one when the stream ends), then `onEnd` once, when it ends or close() is called.
 export function readLines(stream, onLine, onEnd = () => {}) {
