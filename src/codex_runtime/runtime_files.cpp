@@ -22,6 +22,15 @@ constexpr std::array kModules = {
     ModuleFile{"runtime-policy.mjs", "无法准备执行策略运行环境"},
     ModuleFile{"runtime-policy-tellan.mjs", "无法准备执行策略运行环境"},
     ModuleFile{"runtime-policy-hook.mjs", "无法准备执行策略运行环境"},
+    ModuleFile{"runtime-policy-values.mjs", "无法准备执行策略运行环境"},
+    ModuleFile{"runtime-policy-schema.mjs", "无法准备执行策略运行环境"},
+    ModuleFile{"runtime-policy-tools.mjs", "无法准备执行策略运行环境"},
+    ModuleFile{"runtime-policy-checkpoint.mjs", "无法准备执行策略运行环境"},
+    ModuleFile{"runtime-policy-goal.mjs", "无法准备执行策略运行环境"},
+    ModuleFile{"runtime-policy-blockers.mjs", "无法准备执行策略运行环境"},
+    ModuleFile{"runtime-policy-evidence.mjs", "无法准备执行策略运行环境"},
+    ModuleFile{"runtime-policy-reconcile.mjs", "无法准备执行策略运行环境"},
+    ModuleFile{"runtime-policy-builtin.mjs", "无法准备执行策略运行环境"},
     ModuleFile{"rtk-output.mjs", "无法准备命令输出精简环境"},
     ModuleFile{"codex-bulk-data.mjs", "无法准备本机几何数据传递环境"},
     ModuleFile{"plugin-hook-runner.mjs", "无法准备插件自动化运行环境"},
@@ -33,11 +42,37 @@ constexpr std::array kModules = {
     ModuleFile{"task-feedback.mjs", "无法准备任务结果反馈"},
     ModuleFile{kHomeModule, "无法准备 Codex 运行目录"},
     ModuleFile{kStartModule, "无法准备 Codex 运行目录"},
+    ModuleFile{"codex-messages.mjs", "无法准备 Codex 适配层"},
+    ModuleFile{"codex-instructions.mjs", "无法准备 Codex 适配层"},
+    ModuleFile{"codex-plugin-hooks.mjs", "无法准备 Codex 适配层"},
+    ModuleFile{"codex-peer.mjs", "无法准备 Codex 适配层"},
+    ModuleFile{"codex-responses-stream.mjs", "无法准备 Codex 适配层"},
+    ModuleFile{"codex-requests.mjs", "无法准备 Codex 适配层"},
+    ModuleFile{"codex-tool-calls.mjs", "无法准备 Codex 适配层"},
+    ModuleFile{"codex-hook-servers.mjs", "无法准备 Codex 适配层"},
+    ModuleFile{"codex-bridge.mjs", "无法准备 Codex 适配层"},
+    ModuleFile{"codex-rpc.mjs", "无法准备 Codex 适配层"},
+    ModuleFile{"codex-boot.mjs", "无法准备 Codex 适配层"},
+    ModuleFile{"codex-threads.mjs", "无法准备 Codex 适配层"},
+    ModuleFile{"codex-turns.mjs", "无法准备 Codex 适配层"},
     ModuleFile{"codex-host.mjs", "无法准备 Codex 适配层"},
 };
 // The order the fingerprint reads them in.
 constexpr std::array kFingerprintOrder = {
     "codex-host.mjs",
+    "codex-messages.mjs",
+    "codex-instructions.mjs",
+    "codex-plugin-hooks.mjs",
+    "codex-peer.mjs",
+    "codex-responses-stream.mjs",
+    "codex-requests.mjs",
+    "codex-tool-calls.mjs",
+    "codex-hook-servers.mjs",
+    "codex-bridge.mjs",
+    "codex-rpc.mjs",
+    "codex-boot.mjs",
+    "codex-threads.mjs",
+    "codex-turns.mjs",
     "codex-control.mjs",
     "plugin-hook-runner.mjs",
     "codex-bulk-data.mjs",
@@ -45,6 +80,15 @@ constexpr std::array kFingerprintOrder = {
     "runtime-policy.mjs",
     "runtime-policy-tellan.mjs",
     "runtime-policy-hook.mjs",
+    "runtime-policy-values.mjs",
+    "runtime-policy-schema.mjs",
+    "runtime-policy-tools.mjs",
+    "runtime-policy-checkpoint.mjs",
+    "runtime-policy-goal.mjs",
+    "runtime-policy-blockers.mjs",
+    "runtime-policy-evidence.mjs",
+    "runtime-policy-reconcile.mjs",
+    "runtime-policy-builtin.mjs",
     "model-input-context.mjs",
     "runtime-workflow.mjs",
     "task-feedback.mjs",
@@ -56,7 +100,7 @@ constexpr std::array kFingerprintOrder = {
 
 // Replaces the file whole (a temporary file renamed over it) without flushing it to disk: the
 // files are the program's own and written again at the next turn whenever they differ, and a
-// new home's fifteen flushed writes cost a cold turn about 13 ms.
+// new home's flushed writes cost a cold turn nearly 1 ms a file.
 bool replace_unflushed(const std::filesystem::path& path, std::string_view text) {
     std::filesystem::path temporary = path;
     temporary += ".tmp";

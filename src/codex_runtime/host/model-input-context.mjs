@@ -6,7 +6,7 @@ import { createHash } from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 
-import { appendTo, readAppended, writeReplacing } from "./runtime-policy.mjs";
+import { appendTo, readAppended, writeReplacing } from "./runtime-policy-checkpoint.mjs";
 
 export const HISTORY_PREFIX = "【Imported Tellan conversation history; local tool records remain authoritative】";
 export const IDENTITY_SENTENCE = "You are Tellan Agent. Reply in the user's language";

@@ -1,0 +1,54 @@
+// The reconciliation of operations with an unknown outcome against the native receipts that
+// show whether they took effect.
+import { argumentsHash } from "./runtime-policy-values.mjs";
+
+const DATA_SUBMITTED = new Set(["queued", "downloading", "processing", "verifying", "completed", "partial", "failed", "cancelled", "paused",
+  "interrupted"]);
+
+// Methods of RuntimePolicy that settle unknown operations.
+export const reconcileMethods = {
+  // The result of a reconciled native operation with these arguments, or null.
+  reconciled(tool, args) {
+    const argsHash = argumentsHash(args);
+    const op = Object.values(this.checkpoint.operations).find((o) => o.tool === tool && o.argsHash === argsHash && o.state === "succeeded");
+    return op ? this.storedResult(op) : null;
+  },
+
+  // An "unknown" jobs_start of the job's plan becomes the job's submission.
+  reconcileJob(job) {
+    let changed = false;
+    for (const op of Object.values(this.checkpoint.operations)) {
+      if (op.tool !== "jobs_start" || op.state !== "unknown" || op.resource !== job.planId) continue;
+      op.state = "succeeded";
+      op.recovery = null;
+      op.result = { jobId: job.jobId, planId: job.planId, state: job.state ?? null, reconciled: true };
+      delete op.resultRef;
+      this.log("operation-reconciled", { tool: op.tool, operationId: op.id });
+      changed = true;
+    }
+    return changed;
+  },
+
+  // An "unknown" data_download_start of the task and plan: still pending means never
+  // submitted; any later state means it was.
+  reconcileData(task) {
+    const id = task?.taskId ?? task?.id;
+    const state = task?.status ?? task?.state;
+    if (typeof id !== "string") return false;
+    let changed = false;
+    for (const op of Object.values(this.checkpoint.operations)) {
+      if (op.tool !== "data_download_start" || op.state !== "unknown" || op.resource !== id) continue;
+      if (task.planHash !== undefined && (op.nativePlanHash ?? null) !== task.planHash) continue;
+      if (state === "pending") op.state = "not-submitted";
+      else if (DATA_SUBMITTED.has(state)) {
+        op.state = "succeeded";
+        op.result = { taskId: id, status: state, reconciled: true };
+        delete op.resultRef;
+      } else continue;
+      op.recovery = null;
+      this.log("operation-reconciled", { tool: op.tool, operationId: op.id, state: op.state });
+      changed = true;
+    }
+    return changed;
+  },
+};
