@@ -21,7 +21,6 @@
 #include "tellan/base/base64.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
-#include "tellan/base/fs/named_lock.hpp"
 #include "tellan/base/fs/private_dir.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/text.hpp"
@@ -305,16 +304,18 @@ Result<LeaseFolder> lease_folder_create(const fsys::path& parent, std::string_vi
     for (int i = 0; i < 8; ++i) {
         fsys::path folder = parent / (std::string(prefix) + random_uuid_v4());
         if (auto made = tls_lease_folder_create(folder); !made) return std::unexpected(made.error());
-        const fsys::path lock_path = folder / ".lease";
-        const int fd = open_new_private(lock_path, O_RDWR);
-        if (fd < 0) {
-            // Removed by a sweep before `.lease` was there: the folder was not yet stale, so
-            // this is another failure.
+        // The lock file is made and locked under a name no sweep opens, then renamed into place,
+        // so a sweep never sees this folder's `.lease` unlocked.
+        const fsys::path making = folder / kLeaseMakingName;
+        const int fd = open_new_private(making, O_RDWR);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+            if (fd >= 0) ::close(fd);
             release_lease_folder(folder, {}, -1);
             return std::unexpected(credential_failed());
         }
-        if (fs::lock_if_still_named(fd, lock_path, LOCK_EX)) return LeaseFolder{std::move(folder), fd};
-        ::close(fd);
+        if (::rename(making.c_str(), (folder / ".lease").c_str()) == 0) return LeaseFolder{std::move(folder), fd};
+        // Swept as stale while its owner stood still past the stale age: make another.
+        release_lease_folder(folder, {}, fd);
     }
     return std::unexpected(credential_failed());
 }
@@ -358,6 +359,7 @@ Result<std::optional<ClientTlsLease>> database_tls_lease_files(platform::Credent
 void release_lease_folder(const fsys::path& folder, std::initializer_list<std::string_view> files, int lock_fd) {
     std::error_code ec;
     for (auto name : files) fsys::remove(folder / name, ec);
+    fsys::remove(folder / kLeaseMakingName, ec);
     fsys::remove(folder / ".lease", ec);
     fsys::remove(folder, ec);
     if (lock_fd >= 0) ::close(lock_fd);
@@ -378,7 +380,7 @@ void sweep_lease_folders(const fsys::path& folder, std::string_view prefix,
         if (fsys::canonical(entry, entry_ec) != entry || entry_ec) continue;
         int fd = ::open((entry / ".lease").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) {
-            // A crash between making the folder and its lock file leaves no `.lease`: such a
+            // A crash before the lock file was renamed into place leaves no `.lease`: such a
             // folder goes once it is stale.
             if (errno != ENOENT) continue;
             auto written = fsys::last_write_time(entry, entry_ec);
@@ -387,8 +389,6 @@ void sweep_lease_folders(const fsys::path& folder, std::string_view prefix,
             ::close(fd);
             continue;
         }
-        // Removed under the lock: an owner that made this `.lease` and waits for its lock
-        // finds it gone once it holds it, and makes another folder.
         release_lease_folder(entry, files, fd);
     }
 }

@@ -60,8 +60,9 @@ Result<Secret> client_tls_identity_load(platform::CredentialStore& credentials, 
 // Creates a new folder only the current user can open (0700); an existing one is an error.
 Result<void> tls_lease_folder_create(const std::filesystem::path& path);
 
-// A new lease folder `parent/<prefix><UUID>` with its `.lease` made and locked: a sweep that
-// took the new `.lease` before its owner did and removed the folder is met by making another.
+// A new lease folder `parent/<prefix><UUID>` with its `.lease` made and locked. The lock file
+// is locked as `kLeaseMakingName` and then renamed to `.lease`, so no sweep can take it first.
+inline constexpr std::string_view kLeaseMakingName = ".lease-making";
 struct LeaseFolder {
     std::filesystem::path folder;
     int lock_fd = -1;
@@ -104,9 +105,9 @@ void stale_tls_lease_sweep(const std::filesystem::path& base);
 void sweep_lease_folders(const std::filesystem::path& folder, std::string_view prefix,
                          std::initializer_list<std::string_view> files);
 
-// Releases a lease folder: the named files in order, then `.lease`, then the folder, and
-// last closes `lock_fd` when one is held, so a sweep's lock covers what it removes. Failures
-// are ignored.
+// Releases a lease folder: the named files in order, then the lock file (either name), then the
+// folder, and last closes `lock_fd` when one is held, so a sweep's lock covers what it removes.
+// Failures are ignored.
 void release_lease_folder(const std::filesystem::path& folder, std::initializer_list<std::string_view> files,
                           int lock_fd);
 

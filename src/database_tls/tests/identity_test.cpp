@@ -249,9 +249,11 @@ TEST_F(ClientIdentities, TheSweepTakesOnlyAbandonedLeases) {
     fsys::path target = lease_dir("elsewhere", true);
     fsys::path link = certificates / (".tls-session-" + random_uuid_v4());
     fsys::create_directory_symlink(target, link);
-    // Left without a lock file by a crash: kept while fresh, swept once stale.
+    // Left without `.lease` by a crash (its lock file perhaps still being made): kept while
+    // fresh, swept whole once stale.
     fsys::path fresh = lease_dir(".tls-session-" + random_uuid_v4(), false);
     fsys::path stale = lease_dir(".tls-session-" + random_uuid_v4(), false);
+    std::ofstream(stale / std::string(kLeaseMakingName));
     fsys::last_write_time(stale, fsys::file_time_type::clock::now() - kStaleLeaseAge - std::chrono::seconds(5));
 
     stale_tls_lease_sweep(base_);
