@@ -43,17 +43,6 @@ struct Turn {
     bool ok = false;
 };
 
-// The peak resident memory (VmHWM) of `pid` and its living descendants, in MiB.
-double tree_peak_mib(pid_t pid) {
-    double kib = 0;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmHWM:")) kib = std::atof(line.c_str() + 6);
-    double total = kib / 1024.0;
-    for (pid_t child : children_of(pid)) total += tree_peak_mib(child);
-    return total;
-}
-
 bool has_model_text(const json::Value& event) {
     const json::Value* method = event.find("method");
     return method && method->is_string() && method->as_string() == "item/agentMessage/delta";
@@ -97,7 +86,7 @@ Turn our_turn(World& world, const std::string& conversation, int run, Steps& ste
     turn.first_text = ms(BenchClock::now() - start);
     turn.ok = reply.get().ok;
     turn.end = ms(BenchClock::now() - start);
-    if (const pid_t host = world.host_pid(conversation)) turn.peak_mib = tree_peak_mib(host);
+    if (const pid_t host = world.host_pid(conversation)) turn.peak_mib = tellan::bench::process_tree_peak_mib(host);
     if (!turn.ok) std::fprintf(stderr, "turn %d failed\n", run);
     std::set<std::string> seen;
     for (const auto& event : world.pages.events(channel))
@@ -146,7 +135,7 @@ Turn exec_turn(const stdfs::path& home, const stdfs::path& workspace, const std:
                 turn.first_text = ms(BenchClock::now() - start);
             if (line.find("\"turn.completed\"") != std::string_view::npos) {
                 turn.end = ms(BenchClock::now() - start);
-                turn.peak_mib = tree_peak_mib(child->pid());
+                turn.peak_mib = tellan::bench::process_tree_peak_mib(child->pid());
                 turn.ok = turn.first_text > 0;
             }
         }

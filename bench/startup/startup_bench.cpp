@@ -54,9 +54,15 @@ std::string title_of(Display* display, Window window) {
     return out;
 }
 
+// Seconds from the start to the window, and the peak memory of the process and its children then.
+struct Shown {
+    double seconds = 0;
+    double peak_mib = 0;
+};
+
 // Starts `argv` pinned to `cores` and waits for a window of it: the first one mapped, or the
 // first whose title holds `title`. The seconds from the start, or none.
-std::optional<double> time_to_window(const std::string& cores, const std::vector<std::string>& argv,
+std::optional<Shown> time_to_window(const std::string& cores, const std::vector<std::string>& argv,
                                      const std::vector<std::string>& env, const char* title) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
@@ -111,11 +117,13 @@ std::optional<double> time_to_window(const std::string& cores, const std::vector
         pollfd ready{fd, POLLIN, 0};
         ::poll(&ready, 1, 100);
     }
+    const double peak = seen ? tellan::bench::process_tree_peak_mib(pid) : 0;
     ::kill(-pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     XCloseDisplay(display);
-    return seen;
+    if (!seen) return std::nullopt;
+    return Shown{*seen, peak};
 }
 
 // The service fixture's origin, from the first line it prints.
@@ -196,10 +204,10 @@ int main(int argc, char** argv) {
     }
     std::printf("used home: %s", seeded->out.c_str());
 
-    std::vector<double> fresh, used, browser, fresh_ratio, used_ratio;
+    std::vector<double> fresh, used, browser, fresh_ratio, used_ratio, fresh_mib, used_mib, browser_mib;
     bool complete = true;
     for (int round = 0; round < rounds; ++round) {
-        std::optional<double> f, u, b;
+        std::optional<Shown> f, u, b;
         if (round % 2 == 0) {
             f = ours(work / ("fresh-" + std::to_string(round)));
             u = ours(used_home);
@@ -213,20 +221,26 @@ int main(int argc, char** argv) {
             complete = false;
             continue;
         }
-        fresh.push_back(*f);
-        used.push_back(*u);
-        browser.push_back(*b);
-        fresh_ratio.push_back(*f / *b);
-        used_ratio.push_back(*u / *b);
+        fresh.push_back(f->seconds);
+        used.push_back(u->seconds);
+        browser.push_back(b->seconds);
+        fresh_mib.push_back(f->peak_mib);
+        used_mib.push_back(u->peak_mib);
+        browser_mib.push_back(b->peak_mib);
+        fresh_ratio.push_back(f->seconds / b->seconds);
+        used_ratio.push_back(u->seconds / b->seconds);
     }
     if (browser.empty()) {
         std::fprintf(stderr, "no complete round\n");
         return 1;
     }
     std::printf("%d rounds, order alternating by round, cores %s%s\n", rounds, cores.c_str(), complete ? "" : "  INCOMPLETE");
-    std::printf("  first window, fresh home        %s s\n", tellan::bench::spread(fresh, "%.3f").c_str());
-    std::printf("  first window, used home         %s s\n", tellan::bench::spread(used, "%.3f").c_str());
-    std::printf("  MiniBrowser, local page loaded  %s s\n", tellan::bench::spread(browser, "%.3f").c_str());
+    std::printf("  first window, fresh home        %s s, peak %s MiB\n", tellan::bench::spread(fresh, "%.3f").c_str(),
+                tellan::bench::spread(fresh_mib, "%.0f").c_str());
+    std::printf("  first window, used home         %s s, peak %s MiB\n", tellan::bench::spread(used, "%.3f").c_str(),
+                tellan::bench::spread(used_mib, "%.0f").c_str());
+    std::printf("  MiniBrowser, local page loaded  %s s, peak %s MiB\n", tellan::bench::spread(browser, "%.3f").c_str(),
+                tellan::bench::spread(browser_mib, "%.0f").c_str());
     std::printf("  round by round: fresh %s x, used %s x the MiniBrowser's time\n",
                 tellan::bench::spread(fresh_ratio, "%.2f").c_str(), tellan::bench::spread(used_ratio, "%.2f").c_str());
     tellan::bench::print_target("start within 1.5x the MiniBrowser's loaded page",

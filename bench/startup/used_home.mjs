@@ -9,7 +9,7 @@
 // account's tokens.
 import { writeFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { WAIT_MS, located, pageInvoke, session, startDriver, startupGone, windowUi } from "../../frontend/window-tests/harness.mjs";
+import { WAIT_MS, located, pageInvoke, session, startDriver, startupGone, storedConversations, windowUi } from "../../frontend/window-tests/harness.mjs";
 
 const [program, countText, origin] = process.argv.slice(2);
 const count = Number(countText);
@@ -19,17 +19,9 @@ if (!program || !(count > 0) || !origin || !data) {
   process.exit(2);
 }
 
-// The ids of the conversations the page's store holds; null when it cannot be read.
-function storedConversations(driver) {
-  return driver.executeAsyncScript(`
-    const done = arguments[arguments.length - 1];
-    const open = indexedDB.open("tellan-ui-state-v1");
-    open.onerror = () => done(null);
-    open.onsuccess = () => {
-      const read = open.result.transaction("records").objectStore("records").get("tellan-agent-conversations-0.1");
-      read.onsuccess = () => done(read.result ? JSON.parse(read.result).conversations.map((c) => c.id) : []);
-      read.onerror = () => done(null);
-    };`);
+// The ids of the conversations the page's store holds.
+async function conversationIds(driver) {
+  return ((await storedConversations(driver))?.conversations ?? []).map((conversation) => conversation.id);
 }
 
 // The screen the page shows: the sign-in screen's state, or "workspace".
@@ -53,12 +45,12 @@ try {
   ui.english = (await window.executeScript("return document.documentElement.lang")) === "en";
   if ((await screen(window)) !== "workspace") await ui.click(ui.byText("登录", "Sign in"));
   await window.wait(async () => (await screen(window)) === "workspace", WAIT_MS, "the account did not sign in");
-  const before = (await storedConversations(window))?.length ?? 0;
+  const before = (await conversationIds(window)).length;
   const newConversation = ui.byText("新会话", "New conversation");
   for (let made = 0; made < count; made++) await (await located(window, newConversation)).click();
   const wanted = before + count;
-  await window.wait(async () => ((await storedConversations(window))?.length ?? 0) >= wanted, WAIT_MS, `the page did not store ${wanted} conversations`);
-  const conversations = await storedConversations(window);
+  await window.wait(async () => (await conversationIds(window)).length >= wanted, WAIT_MS, `the page did not store ${wanted} conversations`);
+  const conversations = await conversationIds(window);
   const nextRunAt = new Date(Date.now() + 24 * 3600 * 1000).toISOString();
   let tasks = 0;
   for (const [index, conversationId] of conversations.entries()) {
