@@ -1,24 +1,24 @@
-// codex_turn against the gateway fixture, beside Codex driven bare on a Responses fixture:
-// (1) time to the first event with model text, cold (a new host) and warm (the pooled host),
-// beside `codex exec --json` (as it comes, and with the two features the runtime switches
-// off); (2) run-stream events per second for a 20,000-delta answer, in alternating rounds
-// beside a bare JSON-RPC client on one `codex app-server` kept for all rounds (as the pooled
-// host keeps ours) whose home has the runtime's settings (a fresh Codex's login-shell snapshot
-// and plug-in fetch otherwise run during its answer), and the replay speed of that run. The
-// steps of the road (host up, Codex initialised, thread open, turn started, model asked, first
-// text) are read from the turn's own events. With TELLAN_BENCH_FIXTURE_CORES set, the gateway's
-// and the Responses endpoint's stand-ins (remote services both) run on those cores, outside the
-// measured ones.
+// codex_turn cold, beside `codex exec --json`, on one scripted model endpoint: the gateway
+// stand-in answers the program's generation stream and Codex's own Responses call with the
+// same text. Each round runs one cold turn (a new conversation: a new host, a new Codex, a
+// new thread) and one `codex exec` on a new home, in turns of order, each from its start to
+// the first event with the model's text and to the turn's end (ours: the command's answer;
+// exec: its "turn.completed" line), with the peak resident memory of each side's processes
+// (ours: the host and the Codex it runs; exec: Codex) at the turn's end. A warm turn of the
+// pooled host and `codex exec` with the two features the runtime switches off are printed
+// beside them. The steps of the cold road (host up, Codex initialised, thread open, turn
+// started, model asked, first text) are read from the turn's own events. Pin the bench
+// (taskset); with TELLAN_BENCH_FIXTURE_CORES set, the endpoint's stand-in (a remote service)
+// runs on those cores, outside the measured ones.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "bare_app_server.hpp"
-#include "codex_stream/run_stream.hpp"
 #include "fixture.hpp"
 #include "support/pinned_runs.hpp"
 #include "tellan/base/process/child.hpp"
@@ -30,16 +30,18 @@ using namespace tellan;
 using namespace tellan::codex_runtime::testing;
 using BenchClock = std::chrono::steady_clock;
 
-constexpr int kDefaultRuns = 20;
-constexpr int kDefaultEventRounds = 5;
-constexpr int kDeltas = 20000;
+constexpr int kDefaultRuns = 10;
+constexpr const char* kAnswer = "hello from the fixture";
 
 double ms(BenchClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double p50(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
+// One turn: milliseconds to the first model text and to the end, and the peak memory.
+struct Turn {
+    double first_text = 0;
+    double end = 0;
+    double peak_mib = 0;
+    bool ok = false;
+};
 
 bool has_model_text(const json::Value& event) {
     const json::Value* method = event.find("method");
@@ -72,51 +74,44 @@ std::int64_t wall_ms() {
         .count();
 }
 
-// Milliseconds from the call to the first event with model text on the turn's channel; each
-// step's time after the call goes to `steps`.
-double turn_to_first_text(World& world, const std::string& conversation, int run, Steps& steps) {
+// A codex_turn of `conversation`; each step's time after the call goes to `steps`.
+Turn our_turn(World& world, const std::string& conversation, int run, Steps& steps) {
     const auto channel = static_cast<std::uint32_t>(run);
+    world.gateway.script_generation(text_answer(kAnswer));
     const auto called = wall_ms();
     const auto start = BenchClock::now();
     auto reply = world.call("codex_turn", world.turn_args(uuid(run), channel, "hello", conversation));
+    Turn turn;
     world.pages.wait_for(channel, has_model_text);
-    const double took = ms(BenchClock::now() - start);
-    if (!reply.get().ok) std::fprintf(stderr, "turn %d failed\n", run);
+    turn.first_text = ms(BenchClock::now() - start);
+    turn.ok = reply.get().ok;
+    turn.end = ms(BenchClock::now() - start);
+    if (const pid_t host = world.host_pid(conversation)) turn.peak_mib = tellan::bench::process_tree_peak_mib(host);
+    if (!turn.ok) std::fprintf(stderr, "turn %d failed\n", run);
     std::set<std::string> seen;
     for (const auto& event : world.pages.events(channel))
         if (const char* step = step_of(event); step && seen.insert(step).second)
             steps[step].push_back(static_cast<double>(static_cast<std::int64_t>(event["emittedAt"].as_u64()) - called));
-    return took;
+    return turn;
 }
 
-// Stops the pooled host of the account's conversation and waits until its processes are reaped.
+// Stops the pooled host of the account's conversation; its processes are reaped as it goes.
 void stop_host(World& world, const std::string& conversation) {
     std::unique_ptr<codex_runtime::HostProcess> host;
-    {
-        std::lock_guard lock(world.codex->hosts->mutex);
-        auto it = world.codex->hosts->hosts.find("user-1:" + conversation);
-        if (it == world.codex->hosts->hosts.end()) return;
-        host = std::move(it->second);
-        world.codex->hosts->hosts.erase(it);
-    }
-}
-
-// Steps that half the runs or more went through.
-void print_steps(const char* label, Steps& steps, int runs) {
-    std::printf("  %s road, p50 ms after the call:", label);
-    for (const char* step : kSteps)
-        if (auto it = steps.find(step); it != steps.end() && 2 * it->second.size() >= static_cast<std::size_t>(runs))
-            std::printf(" %s %.0f;", step, p50(it->second));
-    std::printf("\n");
+    std::lock_guard lock(world.codex->hosts->mutex);
+    auto it = world.codex->hosts->hosts.find("user-1:" + conversation);
+    if (it == world.codex->hosts->hosts.end()) return;
+    host = std::move(it->second);
+    world.codex->hosts->hosts.erase(it);
 }
 
 // The two Codex features the runtime's config.toml switches off (its plug-in marketplace and
 // the login-shell snapshot), as `codex exec` flags: a second reference beside the default one.
 const std::vector<std::string> kRuntimeFeaturesOff = {"-c", "features.plugins=false", "-c", "features.shell_snapshot=false"};
 
-// Milliseconds from the start of `codex exec --json` to its first line with the agent's text.
-double exec_to_first_text(const stdfs::path& home, const stdfs::path& workspace,
-                          const std::vector<std::string>& flags = {}) {
+// `codex exec --json` from its start to its first line with the agent's text and to its
+// "turn.completed" line.
+Turn exec_turn(const stdfs::path& home, const stdfs::path& workspace, const std::vector<std::string>& flags = {}) {
     tellan::process::Launch launch;
     launch.argv = {TELLAN_TEST_CODEX_EXE, "exec", "--json", "--skip-git-repo-check"};
     launch.argv.insert(launch.argv.end(), flags.begin(), flags.end());
@@ -125,52 +120,66 @@ double exec_to_first_text(const stdfs::path& home, const stdfs::path& workspace,
     launch.env = {{"CODEX_HOME", home.string()}};
     launch.directory = workspace;
     launch.out = tellan::process::Stream::Pipe;
+    Turn turn;
     const auto start = BenchClock::now();
     auto child = tellan::process::Child::start(launch);
-    if (!child) return 0;
-    std::string seen;
+    if (!child) return turn;
+    std::string pending;
     char buffer[8192];
-    double took = 0;
     ssize_t n;
-    while ((n = ::read(child->out(), buffer, sizeof buffer)) > 0) {
-        seen.append(buffer, static_cast<std::size_t>(n));
-        if (took == 0 && seen.find("\"agent_message\"") != std::string::npos) took = ms(BenchClock::now() - start);
+    while (turn.end == 0 && (n = ::read(child->out(), buffer, sizeof buffer)) > 0) {
+        pending.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t end; turn.end == 0 && (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+            const std::string_view line(pending.data(), end);
+            if (turn.first_text == 0 && line.find("\"agent_message\"") != std::string_view::npos)
+                turn.first_text = ms(BenchClock::now() - start);
+            if (line.find("\"turn.completed\"") != std::string_view::npos) {
+                turn.end = ms(BenchClock::now() - start);
+                turn.peak_mib = tellan::bench::process_tree_peak_mib(child->pid());
+                turn.ok = turn.first_text > 0;
+            }
+        }
+    }
+    while (::read(child->out(), buffer, sizeof buffer) > 0) {
     }
     child->wait();
-    return took;
+    if (!turn.ok) std::fprintf(stderr, "codex exec gave no answer\n");
+    return turn;
 }
 
-// Notifications per second of a bare JSON-RPC client on `codex app-server` for one turn, from
-// the first text to turn/completed. Its Codex serves every round, as the pooled host's does
-// ours: a later turn resumes the thread first, as the host does at each turn.
-double bare_app_server_events_per_second(bench::BareAppServer& codex, bool first_turn) {
-    int events = 0;
-    BenchClock::time_point first{}, last{};
-    double rate = 0;
-    auto count = [&](const json::Value& message) {
-        const json::Value* method = message.find("method");
-        if (!method || !method->is_string()) return false;
-        if (events == 0 && !has_model_text(message)) return false;
-        if (events++ == 0) first = BenchClock::now();
-        last = BenchClock::now();
-        if (method->as_string() != "turn/completed") return false;
-        rate = events / std::chrono::duration<double>(last - first).count();
-        return true;
-    };
-    if (first_turn) codex.turn("hello", count);
-    else codex.resumed_turn("hello", count);
-    return rate;
+struct Side {
+    std::vector<double> first_text, end, peak;
+    void add(const Turn& turn) {
+        if (!turn.ok) return;
+        first_text.push_back(turn.first_text);
+        end.push_back(turn.end);
+        peak.push_back(turn.peak_mib);
+    }
+};
+
+void print_side(const char* label, const Side& side) {
+    if (side.end.empty()) {
+        std::printf("  %-40s no complete turn\n", label);
+        return;
+    }
+    std::printf("  %-40s first text %s ms, end %s ms, peak %s MiB\n", label, bench::spread(side.first_text, "%.0f").c_str(),
+                bench::spread(side.end, "%.0f").c_str(), bench::spread(side.peak, "%.0f").c_str());
+}
+
+void print_steps(const char* label, Steps& steps, int runs) {
+    std::printf("  %s road, median ms after the call:", label);
+    for (const char* step : kSteps)
+        if (auto it = steps.find(step); it != steps.end() && 2 * it->second.size() >= static_cast<std::size_t>(runs))
+            std::printf(" %s %.0f;", step, bench::median(it->second));
+    std::printf("\n");
 }
 
 }  // namespace
 
 int main() {
-    // TELLAN_BENCH_RUNS overrides the number of rounds (for a quick look; the figures use 20).
+    // TELLAN_BENCH_RUNS: the number of rounds (at least 5).
     const char* runs_text = std::getenv("TELLAN_BENCH_RUNS");
-    const int kRuns = runs_text ? std::max(1, std::atoi(runs_text)) : kDefaultRuns;
-    // TELLAN_BENCH_EVENT_ROUNDS: the rounds of the 20,000-delta answer on each side.
-    const char* rounds_text = std::getenv("TELLAN_BENCH_EVENT_ROUNDS");
-    const int kEventRounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : kDefaultEventRounds;
+    const int kRuns = runs_text ? std::max(5, std::atoi(runs_text)) : kDefaultRuns;
     if (sandbox_hides_build_tree()) {
         std::puts("skipped: the build tree lies in the temporary folder, which Codex's sandbox replaces");
         return 0;
@@ -179,110 +188,61 @@ int main() {
     bench::RemovedAtEnd world_folder;
     World world("bench");
     world_folder.folder = world.root;
-    std::vector<double> cold, warm, exec, exec_off;
+    // Codex's own Responses call gets the answer the gateway streams to the program.
+    world.gateway.on("POST /responses", llm::testing::EventStream(llm::testing::ResponsesEvents({kAnswer})));
+    Side cold, warm, exec, exec_off;
     Steps cold_steps, warm_steps;
     int run = 100;
     // The warm conversation's host and thread, started before the rounds.
-    (void)turn_to_first_text(world, kConversation, ++run, warm_steps);
+    (void)our_turn(world, kConversation, ++run, warm_steps);
     warm_steps.clear();
-    llm::testing::ScriptedResponses short_answer({{"hello from the fixture"}});
-    // Rounds of one cold turn, one warm turn and one `codex exec`, in turns of order. Each cold
-    // host is stopped after its turn: an idle Codex keeps using CPU, and twenty of them on the
-    // same cores would slow every later measurement.
+    std::vector<double> first_ratio, end_ratio;
     for (int i = 0; i < kRuns; ++i) {
         const std::string conversation = uuid(5000 + i);
         world.bind(conversation);
         // Each `codex exec` starts on a new home, as each cold turn does: a home an earlier run
         // has set up (its databases, its bundled skills) spares Codex a good part of its start.
-        const auto exec_home = bench::fixture_codex_home(world.root / ("exec-home-" + std::to_string(i)), short_answer.url());
-        const auto exec_off_home =
-            bench::fixture_codex_home(world.root / ("exec-off-home-" + std::to_string(i)), short_answer.url());
+        const auto origin = world.gateway.origin();
+        const auto exec_home = bench::fixture_codex_home(world.root / ("exec-home-" + std::to_string(i)), origin);
+        const auto exec_off_home = bench::fixture_codex_home(world.root / ("exec-off-home-" + std::to_string(i)), origin);
+        Turn ours_turn, exec_turn_now;
+        // Each cold host is stopped after its turn: an idle Codex keeps using CPU, and ten of
+        // them on the same cores would slow every later measurement.
         auto ours = [&] {
-            cold.push_back(turn_to_first_text(world, conversation, ++run, cold_steps));
+            ours_turn = our_turn(world, conversation, ++run, cold_steps);
             stop_host(world, conversation);
-            warm.push_back(turn_to_first_text(world, kConversation, ++run, warm_steps));
+            warm.add(our_turn(world, kConversation, ++run, warm_steps));
         };
-        if (i % 2 == 0) ours();
-        exec.push_back(exec_to_first_text(exec_home, world.workspace));
-        exec_off.push_back(exec_to_first_text(exec_off_home, world.workspace, kRuntimeFeaturesOff));
-        if (i % 2 == 1) ours();
+        auto peer = [&] {
+            exec_turn_now = exec_turn(exec_home, world.workspace);
+            exec_off.add(exec_turn(exec_off_home, world.workspace, kRuntimeFeaturesOff));
+        };
+        if (i % 2 == 0) ours(), peer();
+        else peer(), ours();
+        cold.add(ours_turn);
+        exec.add(exec_turn_now);
+        if (ours_turn.ok && exec_turn_now.ok) {
+            first_ratio.push_back(ours_turn.first_text / exec_turn_now.first_text);
+            end_ratio.push_back(ours_turn.end / exec_turn_now.end);
+        }
     }
-    std::printf("first model text, p50 of %d runs (ms): codex_turn cold %.0f, warm %.0f; codex exec --json %.0f\n", kRuns,
-                p50(cold), p50(warm), p50(exec));
-    std::printf("  ratios: cold/exec %.2f (target <= 1.5), warm/exec %.2f (target <= 0.5)\n", p50(cold) / p50(exec),
-                p50(warm) / p50(exec));
-    std::printf("  codex exec --json with the runtime's two features off %.0f; cold/that %.2f\n", p50(exec_off),
-                p50(cold) / p50(exec_off));
-    bench::print_target("cold first text at most 1.5x codex exec --json, p50", p50(cold) <= 1.5 * p50(exec));
-    bench::print_target("warm first text at most 0.5x codex exec --json, p50", p50(warm) <= 0.5 * p50(exec));
+    std::printf("%d rounds, order alternating by round; median [range]\n", kRuns);
+    print_side("codex_turn cold (host, Codex, thread)", cold);
+    print_side("codex exec --json", exec);
+    print_side("codex_turn warm (pooled host)", warm);
+    print_side("codex exec --json, runtime's features off", exec_off);
+    if (first_ratio.empty()) {
+        std::puts("no complete round");
+        return 1;
+    }
+    std::printf("  cold over exec, round by round: first text %s x, end %s x\n", bench::spread(first_ratio, "%.2f").c_str(),
+                bench::spread(end_ratio, "%.2f").c_str());
     print_steps("cold", cold_steps, kRuns);
     print_steps("warm", warm_steps, kRuns);
-
-    // (2) A 20,000-delta answer through the run stream, beside a bare client: rounds in turns
-    // of order, each side's answer the same, counted from its first text.
-    // Each round's CPU is that of the bench's whole process tree meanwhile: in ours the program
-    // (with the gateway's stand-in), the host and its Codex; in the bare one the client (with the
-    // Responses stand-in) and its Codex from its start to its end.
-    std::vector<double> ours, bare, ratios, replay_ms, ours_cpu, bare_cpu, program_cpu;
-    std::size_t replayed = 0, streamed = 0;
-    llm::testing::ScriptedResponses long_answer({{std::string(kDeltas, 'd'), kDeltas}});
-    bench::BareAppServer bare_codex(TELLAN_TEST_CODEX_EXE,
-                                    bench::runtime_like_codex_home(world.root / "bare-home", long_answer.url()),
-                                    world.workspace);
-    for (int i = 0; i < kEventRounds; ++i) {
-        double our_rate = 0, bare_rate = 0;
-        auto our_round = [&] {
-            world.gateway.script_generation(text_answer(std::string(kDeltas, 'd'), kDeltas));
-            const auto channel = static_cast<std::uint32_t>(++run);
-            const std::string run_id = uuid(run);
-            auto reply = world.call("codex_turn", world.turn_args(run_id, channel, "long", kConversation)).get();
-            const auto events = world.pages.take(channel);
-            const auto first_text = std::find_if(events.begin(), events.end(), has_model_text);
-            streamed = static_cast<std::size_t>(events.end() - first_text);
-            if (reply.ok && streamed > 2) {
-                const auto span = events.back()["emittedAt"].as_u64() - (*first_text)["emittedAt"].as_u64();
-                our_rate = static_cast<double>(streamed) / std::max(0.001, static_cast<double>(span) / 1000.0);
-            }
-            replayed = 0;
-            const auto start = BenchClock::now();
-            (void)codex_stream::run_stream_replay(*world.codex->run_streams, "user-1", run_id, kConversation, 0,
-                                                  [&](const json::Value&) -> Result<void> {
-                                                      ++replayed;
-                                                      return {};
-                                                  });
-            replay_ms.push_back(ms(BenchClock::now() - start));
-        };
-        auto bare_round = [&] { bare_rate = bare_app_server_events_per_second(bare_codex, i == 0); };
-        auto measured = [](auto round, std::vector<double>& cpu) {
-            const double before = bench::process_tree_cpu_seconds(::getpid());
-            round();
-            cpu.push_back(bench::process_tree_cpu_seconds(::getpid()) - before);
-        };
-        // Of ours, the program's process alone (with the gateway's stand-in and the test page).
-        auto our_measured = [&] {
-            const double before = bench::process_tree_cpu_seconds(::getpid(), false);
-            measured(our_round, ours_cpu);
-            program_cpu.push_back(bench::process_tree_cpu_seconds(::getpid(), false) - before);
-        };
-        if (i % 2 == 0) our_measured(), measured(bare_round, bare_cpu);
-        else measured(bare_round, bare_cpu), our_measured();
-        ours.push_back(our_rate);
-        bare.push_back(bare_rate);
-        ratios.push_back(bare_rate > 0 ? our_rate / bare_rate : 0);
-        std::printf("  events round %d (%s first): run stream %.0f events/s over %zu events, bare client %.0f, ratio %.2f; "
-                    "CPU s ours %.2f, bare %.2f; program %.2f\n",
-                    i + 1, i % 2 == 0 ? "ours" : "bare", our_rate, streamed, bare_rate, ratios.back(), ours_cpu.back(),
-                    bare_cpu.back(), program_cpu.back());
-    }
-    const double ratio = bench::median(bare) > 0 ? bench::median(ours) / bench::median(bare) : 0;
-    std::printf("20,000-delta answer, from the first text, median [range] of %d rounds: run stream %s events/s; bare "
-                "app-server client %s events/s; ratio of medians %.2f (target >= 0.8); per-round ratios %s\n",
-                kEventRounds, bench::spread(ours, "%.0f").c_str(), bench::spread(bare, "%.0f").c_str(), ratio,
-                bench::spread(ratios, "%.2f").c_str());
-    std::printf("  CPU s a round (the whole turn), median [range]: ours %s (the program's process %s), bare %s\n",
-                bench::spread(ours_cpu, "%.2f").c_str(), bench::spread(program_cpu, "%.2f").c_str(),
-                bench::spread(bare_cpu, "%.2f").c_str());
-    bench::print_target("run-stream events/s at least 0.8x the bare client, medians", ratio >= 0.8);
-    std::printf("replay: %zu events in %s ms\n", replayed, bench::spread(replay_ms, "%.0f").c_str());
+    const bool complete = cold.end.size() == static_cast<std::size_t>(kRuns) && exec.end.size() == cold.end.size();
+    bench::print_target("cold first text at most 1.3x codex exec --json, medians",
+                        complete && bench::median(cold.first_text) <= 1.3 * bench::median(exec.first_text));
+    bench::print_target("cold turn's end at most 1.3x codex exec --json, medians",
+                        complete && bench::median(cold.end) <= 1.3 * bench::median(exec.end));
     return 0;
 }

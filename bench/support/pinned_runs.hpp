@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -51,6 +52,18 @@ inline std::optional<PinnedRun> run_pinned(const std::string& cores, const std::
     m.rss_mib = rss_kib / 1024.0;
     m.out = std::move(done->out);
     return m;
+}
+
+// The peak resident memory (VmHWM) of `pid` and its living descendants, in MiB.
+inline double process_tree_peak_mib(pid_t pid) {
+    double kib = 0;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) kib = std::atof(line.c_str() + 6);
+    double total = kib / 1024.0;
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (long child = 0; children >> child;) total += process_tree_peak_mib(static_cast<pid_t>(child));
+    return total;
 }
 
 // A benchmark's folder, removed however the run ends.

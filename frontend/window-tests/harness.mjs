@@ -371,20 +371,23 @@ export async function toolOutputs(gateway) {
     .map((item) => (typeof item.output === "string" ? item.output : JSON.stringify(item.output)));
 }
 
-// The open conversation, as the page keeps it.
-export function openConversationId(driver) {
+// The page's conversations as its store keeps them ({conversations, activeId}), or null.
+export function storedConversations(driver) {
   return driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];
     const open = indexedDB.open("tellan-ui-state-v1");
     open.onerror = () => done(null);
     open.onsuccess = () => {
       const read = open.result.transaction("records").objectStore("records").get("tellan-agent-conversations-0.1");
-      read.onsuccess = () => {
-        const kept = read.result ? JSON.parse(read.result) : null;
-        done(kept ? (kept.activeId ?? kept.conversations[0]?.id ?? null) : null);
-      };
+      read.onsuccess = () => done(read.result ? JSON.parse(read.result) : null);
       read.onerror = () => done(null);
     };`);
+}
+
+// The open conversation, as the page keeps it.
+export async function openConversationId(driver) {
+  const kept = await storedConversations(driver);
+  return kept ? (kept.activeId ?? kept.conversations[0]?.id ?? null) : null;
 }
 
 // A call over the bridge from the page, answered as {ok, value} or {ok: false, error}.

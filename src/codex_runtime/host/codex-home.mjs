@@ -135,6 +135,15 @@ export function writeBridgeTokenFile(home, secret) {
   return file;
 }
 
+// Codex's provider auth command for the token in `tokenFile`, as {command, args}: where
+// there is a POSIX shell, the shell prints the file and removes it (a Node.js start would
+// stand between Codex and its first model request); elsewhere this module does.
+export function bridgeTokenCommand({ home, tokenFile, node = process.execPath }) {
+  if (process.platform !== "win32" && fs.existsSync("/bin/sh"))
+    return { command: "/bin/sh", args: ["-c", 'cat -- "$0" && rm -f -- "$0"', tokenFile ?? ""] };
+  return { command: node, args: [path.join(home, "codex-home.mjs"), BRIDGE_TOKEN_COMMAND, tokenFile ?? ""] };
+}
+
 // The provider auth command: prints the token and removes its file.
 export function takeBridgeToken(file) {
   const token = fs.readFileSync(file, "utf8");

@@ -7,8 +7,8 @@ import fs from "node:fs";
 import path from "node:path";
 
 import {
-  BRIDGE_TOKEN_COMMAND,
   BRIDGE_TOKEN_VARIABLE,
+  bridgeTokenCommand,
   codexFolder,
   confinementLines,
   prepareCodexHome,
@@ -110,6 +110,7 @@ export function codexConfig({ capabilities, catalogPath, port, mcpServers, permi
   const window = capabilities.contextWindow ?? 128000;
   const limit = capabilities.autoCompactTokenLimit ?? Math.floor(window * 0.9);
   const isolated = capabilities.isolatedWorker === true;
+  const auth = bridgeTokenCommand({ home, tokenFile, node });
   const lines = [
     `model = ${tomlString(model)}`,
     `model_provider = "tellan_hosted"`,
@@ -133,8 +134,8 @@ export function codexConfig({ capabilities, catalogPath, port, mcpServers, permi
     "stream_max_retries = 0",
     "",
     "[model_providers.tellan_hosted.auth]",
-    `command = ${tomlString(node)}`,
-    `args = [${[path.join(home, "codex-home.mjs"), BRIDGE_TOKEN_COMMAND, tokenFile ?? ""].map(tomlString).join(", ")}]`,
+    `command = ${tomlString(auth.command)}`,
+    `args = [${auth.args.map(tomlString).join(", ")}]`,
     "timeout_ms = 10000",
     `refresh_interval_ms = ${TOKEN_REFRESH_MS}`,
     "",
