@@ -215,6 +215,10 @@ describe("imagery road", () => {
     expect(overlays.plan).toBeNull();
     const job = () => view.container().querySelector<HTMLElement>("[data-job-id=job-1]")!;
     expect(job().dataset.state).toBe("downloading");
+    // Named by its plan's source and area, as the plan was approved.
+    expect(job().querySelector(".job-state")!.textContent).toBe("Loopback tiles");
+    expect(job().querySelector("[data-fact=state]")!.textContent).toBe("Imagery download · Downloading");
+    expect(job().querySelector("[data-fact=area]")!.textContent).toBe("Area (west, south, east, north): 116.3000, 39.9000, 116.5000, 40.1000");
     expect(job().querySelector("[role=progressbar]")!.getAttribute("aria-valuenow")).toBe("25");
     // The job's grid carries its count while it runs, no cell marked.
     const grid = { zoom: 10, xMin: 843, yMin: 388, xMax: 845, yMax: 390, tileCount: 9 };
@@ -251,7 +255,7 @@ describe("imagery road", () => {
         id: "artifact-job-1",
         url: "data:image/png;base64,iVBORw0KGgo=",
         bounds: [116.3, 39.9, 116.5, 40.1],
-        label: "job-1 · preview picture",
+        label: "Loopback tiles · preview picture",
       },
     ]);
     // With GeoTIFFs the map reads the finest level's file itself, under the raster scheme.
@@ -299,7 +303,7 @@ describe("imagery road", () => {
         bounds: [tileLon(843, 10), tileLat(391, 10), tileLon(846, 10), tileLat(388, 10)],
         minZoom: 10,
         maxZoom: 12,
-        label: "job-1 · tiles",
+        label: "Loopback tiles · tiles",
       },
     ]);
   });
@@ -441,7 +445,8 @@ describe("imagery road", () => {
         if (command === "jobs_list") return jobs as T;
         if (command === "imagery_tasks_list")
           return jobs.map((job) => ({
-            stored: { planId: job.planId },
+            // The list holds the first plan whole; the second is known by its id alone.
+            stored: job.planId === "p1" ? { planId: "p1", plan: { sourceName: "Esri 影像", spec: { bounds: [116.3, 39.9, 116.5, 40.1] }, tileGrids: [] } } : { planId: job.planId },
             recordState: discarded.has(job.planId) ? "cleaned" : "visible",
           })) as T;
         if (command === "imagery_tasks_cleanup") {
@@ -464,6 +469,13 @@ describe("imagery road", () => {
       expect(said("job-net")).toContain("connect");
       expect(said("job-net")).toMatch(/\(SOURCE_NETWORK\)$/);
       expect(said("job-tile")).toBe(`${texts.tile} (INVALID_TILE)`);
+      // Named by the plan the list holds, its state in the page's language; a plan the program
+      // no longer holds leaves the job its short id.
+      expect(row("job-net").querySelector(".job-state")!.textContent).toBe("Esri 影像");
+      expect(row("job-net").querySelector("[data-fact=state]")!.textContent).toBe(language === "en" ? "Imagery download · Failed" : "影像下载 · 失败");
+      expect(row("job-net").querySelector("[data-fact=area]")!.textContent).toContain("116.3000, 39.9000, 116.5000, 40.1000");
+      expect(row("job-tile").querySelector(".job-state")!.textContent).toBe("job-tile");
+      expect(row("job-tile").querySelector("[data-fact=area]")).toBeNull();
       const resume = language === "en" ? "Resume" : "继续";
       expect([...row("job-tile").querySelectorAll("button")].map((b) => b.textContent)).not.toContain(resume);
       const discard = language === "en" ? "Discard" : "放弃";

@@ -194,6 +194,11 @@ describe("signed in: the imagery road, twice in one page session, a failure read
       return now;
     };
     await driver.wait(async () => (await watch()) === "downloading" && (await tiles.waiting()) > 0, WAIT_MS, "the download did not start", 200);
+    // The row is named as the plan was approved: its source and area, and its state in words.
+    const named = await driver.executeScript(`const e = document.querySelector('[data-job-id]');
+      return [e.querySelector('.job-state').textContent, e.querySelector('[data-fact=state]').textContent, e.querySelector('[data-fact=area]')?.textContent];`);
+    assert.deepEqual(named.slice(0, 2), ["Loopback tiles", ui.text("影像下载 · 下载中", "Imagery download · Downloading")]);
+    assert.match(named[2] ?? "", /(-?\d+\.\d{4}, ){3}-?\d+\.\d{4}$/);
     await screenshot(driver, "12-downloading");
 
     await ui.click(ui.byText("暂停", "Pause"));

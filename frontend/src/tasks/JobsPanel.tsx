@@ -25,6 +25,7 @@ import {
   shownEvents,
 } from "./imagery";
 import type { JobsView } from "./useJobs";
+import { boundsText } from "./DataDownloadsPanel";
 
 export interface JobsPanelProps {
   language: Language;
@@ -118,6 +119,9 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
   // The job's record as read when its details were opened; null when the ledger has none.
   const [record, setRecord] = useState<(Job & { version?: number }) | null | undefined>(undefined);
   const events = jobs.events[job.jobId] ?? [];
+  // Named as a user planned it: the plan's source, over its area; the short id until it is read.
+  const stored = jobs.plans?.[job.planId] ?? null;
+  const name = stored?.plan.sourceName || job.jobId.slice(0, 8);
   const progress = jobProgress(events);
   const rate = jobRate(events);
   const failed = job.state === "failed" ? lastFailure(events) : null;
@@ -188,7 +192,7 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
           bounds: [tileLon(xMin, zoom), tileLat(yMax + 1, zoom), tileLon(xMax + 1, zoom), tileLat(yMin, zoom)],
           minZoom: Math.min(...levels),
           maxZoom: Math.max(...levels),
-          label: `${job.jobId.slice(0, 8)} · ${t(language, "resultTiles")}`,
+          label: `${name} · ${t(language, "resultTiles")}`,
         });
         return;
       }
@@ -214,7 +218,7 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
       props.onShowResult(job.jobId, {
         url: preview.dataUrl,
         bounds: preview.bounds,
-        label: `${job.jobId.slice(0, 8)} · ${t(language, "resultPreview")}`,
+        label: `${name} · ${t(language, "resultPreview")}`,
       });
     } catch (error) {
       setFailure(errorText(error, language));
@@ -239,12 +243,19 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
   return (
     <li className="job" data-job-id={job.jobId} data-state={job.state} data-running={running || undefined}>
       <div className="job-head">
-        <span className="job-state">{t(language, JOB_STATE_TEXT[job.state])}</span>
+        <span className="job-state" title={job.jobId}>
+          {name}
+        </span>
         {running && <span className="job-running">{t(language, "jobRunningNow")}</span>}
-        <span className="job-id" title={job.jobId}>
-          {job.jobId.slice(0, 8)}
+        <span className="job-id" data-fact="state">
+          {t(language, "imageryDownload")} · {t(language, JOB_STATE_TEXT[job.state])}
         </span>
       </div>
+      {stored && (
+        <p className="job-area" data-fact="area">
+          {t(language, "dataTaskArea")} {boundsText(stored.plan.spec.bounds)}
+        </p>
+      )}
       {progress && (
         <div className="job-progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent ?? 0}>
           <span style={{ width: `${percent}%` }} />
