@@ -395,25 +395,55 @@ describe("imagery road", () => {
     expect(Number(estimate.dataset.diskBytes)).toBe(diskBudget(tiles, 512, 1));
   });
 
+  // What the other sections' lists hold in the second case: two background commands, the newest
+  // failed; one agent task; two AI schedules, one of them on.
+  const command = (id: string, status: string) => ({ id, conversationId: "c-1", title: id, command: ["echo"], workspace: "/w", cwd: "/w",
+    timeoutMs: null, planHash: "h", executionMode: "confirm", status, createdAt: "2026-01-01T10:00:00Z", startedAt: null, finishedAt: null, exitCode: null });
+  const lists: Record<string, unknown> = {
+    background_command_list: { commands: [command("b-2", "failed"), command("b-1", "completed")], total: 2, nextOffset: null },
+    agent_tasks_list: { tasks: [{ id: "t-1", conversationId: "c-1", name: "Count", readOnly: true, status: "completed", createdAt: "2026-01-01T10:00:00Z",
+      updatedAt: "2026-01-01T10:00:00Z", runId: "r-1", threadId: null, result: null, error: null, cancelRequested: false }] },
+    ai_schedules_list: { schedules: [{ scheduleId: "s-1", name: "Daily", enabled: true, nextRunAt: "2030-01-01T10:00:00Z" },
+      { scheduleId: "s-2", name: "Weekly", enabled: false, nextRunAt: "2030-01-01T10:00:00Z" }], runs: [] },
+  };
   it.each([
-    ["no download", [], false, null],
-    ["a failed download", [{ jobId: "job-1", planId: "plan-1", state: "failed", createdAt: "2026-01-01T10:00:00Z" }], true, "Failed · 1"],
-  ])("keeps the panel's sections collapsed to a line until used: %s", async (_, jobs, downloadsOpen, downloadsState) => {
+    ["no download", "en", [], {}, false, [null, null, null, null, null]],
+    [
+      "a failed download and the other sections' lists",
+      "en",
+      [{ jobId: "job-1", planId: "plan-1", state: "failed", createdAt: "2026-01-01T10:00:00Z" }],
+      lists,
+      true,
+      ["Failed · 1", null, "Failed · 2", "Completed · 1", "1 of 2 on"],
+    ],
+    [
+      "the same in Chinese",
+      "zh-CN",
+      [{ jobId: "job-1", planId: "plan-1", state: "failed", createdAt: "2026-01-01T10:00:00Z" }],
+      lists,
+      true,
+      ["失败 · 1", null, "失败 · 2", "已完成 · 1", "已启用 1 / 共 2"],
+    ],
+  ] as const)("keeps the panel's sections collapsed to a line of their state until used: %s", async (_, language, jobs, answers, downloadsOpen, states) => {
     const program = ledger();
     program.jobs.push(...jobs);
-    await renderTasks(program.call);
+    const call = (async (command: string, args?: Record<string, unknown>) =>
+      command in answers ? (answers as Record<string, unknown>)[command] : program.call(command, args)) as CommandCall;
+    await renderTasks(call, { language });
     await settle();
     const sections = [...view.container().querySelectorAll<HTMLDetailsElement>("details.task-section")];
-    expect(sections.map((d) => [d.querySelector(".task-section-title")!.textContent, d.open])).toEqual([
-      ["Downloads", downloadsOpen],
-      ["More downloads (numeric raster, vector, online features, 3D Tiles)", false],
-      ["Background commands", false],
-      ["Agent tasks", false],
-      ["Schedules", false],
-    ]);
-    expect(sections[0].querySelector(".task-section-state")?.textContent ?? null).toBe(downloadsState);
+    if (language === "en")
+      expect(sections.map((d) => [d.querySelector(".task-section-title")!.textContent, d.open])).toEqual([
+        ["Downloads", downloadsOpen],
+        ["More downloads (numeric raster, vector, online features, 3D Tiles)", false],
+        ["Background commands", false],
+        ["Agent tasks", false],
+        ["Schedules", false],
+      ]);
+    expect(sections.map((d) => d.querySelector(".task-section-state")?.textContent ?? null)).toEqual(states);
     // The imagery planner, the road, stays open.
-    expect(view.container().querySelector('section[aria-label="Imagery download"]')!.closest("details")).toBeNull();
+    const imagery = language === "en" ? "Imagery download" : "影像下载";
+    expect(view.container().querySelector(`section[aria-label="${imagery}"]`)!.closest("details")).toBeNull();
   });
 
   it("says why a job failed in the page's language, offering a resume where one can help and a discard where not", async () => {
