@@ -285,3 +285,55 @@ it.each([
   expect(row.querySelector("[role=progressbar]") !== null).toBe(bar);
   expect(row.querySelector(".panel-error")?.textContent ?? null).toBe(cause);
 });
+
+// A task that ended without its result is started again from its own saved request, the click
+// being the confirmation (or the workspace's full access); the others offer no retry.
+it.each([
+  ["failed", "confirmEach", "data_download_start"],
+  ["interrupted", "confirmEach", "data_download_start"],
+  ["cancelled", "fullAccess", "data_download_start_auto"],
+  ["failed", "fullAccess", "data_download_start_auto"],
+  ["pending", "confirmEach", null],
+  ["downloading", "confirmEach", null],
+  ["completed", "confirmEach", null],
+  ["partial", "fullAccess", null],
+] as const)("a %s task in a %s workspace: retried through %s", async (status, permission, command) => {
+  const calls: [string, Record<string, unknown>][] = [];
+  const task: DataTask = {
+    id: "dl-r",
+    kind: "vector",
+    title: "Roads",
+    status,
+    planHash: "ph-r",
+    outputDir: "/w/dl-r",
+    progress: { phase: "download", completed: 1, total: 4, bytes: 0 },
+    error: status === "failed" ? "HTTP 503" : null,
+  };
+  const call = async <T,>(name: string, args: Record<string, unknown> = {}): Promise<T> => {
+    calls.push([name, args]);
+    if (name === "workspace_get") return { directory: "/w", permission, outputCrs: null } as T;
+    if (name === "data_download_list") return [{ ...task }] as T;
+    if (name === "data_download_start" || name === "data_download_start_auto") {
+      Object.assign(task, { status: "queued", error: null });
+      return { ...task } as T;
+    }
+    throw new Error(name);
+  };
+  await act(async () => view.root().render(<DataDownloadsPanel language="en" call={call} conversationId="c-r" />));
+  const row = () => view.container().querySelector<HTMLElement>("[data-task-id=dl-r]");
+  await waitFor(() => row() !== null && calls.some(([name]) => name === "workspace_get"));
+  const retry = () => [...row()!.querySelectorAll("button")].find((b) => b.textContent === "Retry");
+  if (command === null) {
+    expect(retry()).toBeUndefined();
+    return;
+  }
+  // The workspace's permission is read before the click counts.
+  await act(async () => Promise.resolve());
+  await act(async () => retry()!.click());
+  await waitFor(() => row()!.dataset.state === "queued");
+  const started = calls.filter(([name]) => name.startsWith("data_download_start"));
+  const confirmation = command === "data_download_start" ? { confirmed: true } : {};
+  expect(started).toEqual([[command, { conversationId: "c-r", taskId: "dl-r", planHash: "ph-r", ...confirmation }]]);
+  expect(row()!.querySelector(".panel-error")).toBeNull();
+  expect(retry()).toBeUndefined();
+});

@@ -936,7 +936,7 @@ describe("signed in: a vector tile download from the loopback tile server", {
 
   step("signs in through the browser and shows the workspace", () => signIn(window, "26-workspace"));
 
-  step("plans MVT tiles over an imported area and runs them into a bundle GDAL opens", async () => {
+  step("plans MVT tiles over an imported area; refused, the download says why and Retry runs the same task into a bundle GDAL opens", async () => {
     const area = join(window.home, "vector-area.geojson");
     const [w, s, e, n] = VECTOR_AREA;
     writeFileSync(area, JSON.stringify({ type: "Polygon", coordinates: [[[w, s], [e, s], [e, n], [w, n], [w, s]]] }));
@@ -955,10 +955,25 @@ describe("signed in: a vector tile download from the loopback tile server", {
     assert.equal(await (await row.findElement(By.css("[data-fact=state]"))).getText(), ui.text("矢量 · 待批准", "Vector · Waiting for approval"));
     assert.ok((await (await row.findElement(By.css("[data-fact=area]"))).getText()).includes(VECTOR_AREA.map((n) => n.toFixed(4)).join(", ")));
     await screenshot(driver, "27-vector-planned");
+    const taskId = await row.getAttribute("data-task-id");
 
+    // The server refuses every tile: the download fails with its cause and offers Retry.
+    await tiles.refuse(403);
     await ui.click(button("批准并开始", "Approve and start"));
-    await driver.wait(async () => FINISHED.includes(await task()), WAIT_MS * 2, "the vector download did not finish", 200);
-    assert.equal(await task(), "completed", `panel says ${await panelAlert()}`);
+    await driver.wait(async () => (await task()) === "failed", WAIT_MS * 2, "the refused download did not fail", 200);
+    const failedRow = await located(driver, By.css("[data-task-id]"));
+    assert.equal(await (await failedRow.findElement(By.css("[data-fact=state]"))).getText(), ui.text("矢量 · 失败", "Vector · Failed"));
+    const cause = await (await failedRow.findElement(By.css(".panel-error"))).getText();
+    assert.ok(cause.startsWith(ui.text("下载失败：", "The download failed: ")) && cause.includes("403"), cause);
+    assert.equal(await countOf(driver, By.css("[data-task-id] [role=progressbar]")), 0);
+    await screenshot(driver, "27b-vector-failed");
+
+    // Served again: Retry starts the same task from its saved request, the click its confirmation.
+    await tiles.refuse(0);
+    await ui.click(button("重试", "Retry"));
+    await driver.wait(async () => (await task()) === "completed", WAIT_MS * 2, "the retried download did not complete", 200)
+      .catch(async () => assert.fail(`task ${await task()}, panel says ${await panelAlert()}`));
+    assert.deepEqual(await driver.executeScript("return [...document.querySelectorAll('[data-task-id]')].map((e) => e.dataset.taskId);"), [taskId]);
     await ui.click(button("检查", "Inspect"));
     record = JSON.parse(await (await located(driver, By.css("[data-task-id] .data-inspect"))).getText());
     assert.equal(record.status, "completed");

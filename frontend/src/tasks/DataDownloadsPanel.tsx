@@ -1,5 +1,6 @@
 // The data-download tasks of the conversation: approve and start, progress, cancel, for a
-// finished task inspect and open its folder, and discard for any task that is not running.
+// finished task inspect and open its folder, for one that failed, was cancelled or interrupted
+// a retry of the same task, and discard for any task that is not running.
 import { useWorkspacePermission } from "./useWorkspacePermission";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ConfirmRow } from "../app/ConfirmRow";
@@ -52,6 +53,8 @@ export const DATA_POLL_MS = 1_500;
 export const PREVIEWED_KINDS = ["vector", "online", "tiles3d"];
 const ACTIVE = ["queued", "downloading", "verifying", "cancelling"];
 const FINISHED = ["completed", "partial"];
+// The ended states the program starts again from the task's own saved request.
+const RESTARTABLE = ["failed", "cancelled", "interrupted"];
 
 interface DataDownloadsPanelProps {
   language: Language;
@@ -90,8 +93,8 @@ export function dataStatusText(status: string, language: Language): string {
 export const isDataTaskActive = (task: DataTask) => ACTIVE.includes(task.status);
 export const isDataTaskFinished = (task: DataTask) => FINISHED.includes(task.status);
 
-// Starts a pending task: with full access as the workspace allows it, otherwise as the user's
-// confirmation of this very plan.
+// Starts a pending task, or again one that ended without its result: with full access as the
+// workspace allows it, otherwise as the user's confirmation of this very plan.
 export function startDataTask(call: CommandCall, conversationId: string, task: DataTask, fullAccess: boolean): Promise<DataTask> {
   return fullAccess
     ? call<DataTask>("data_download_start_auto", { conversationId, taskId: task.id, planHash: task.planHash })
@@ -292,6 +295,11 @@ export function DataDownloadsPanel({ language, call, conversationId, convert = s
               {task.status === "pending" && (
                 <button type="button" className="app-primary" onClick={() => void start(task)}>
                   {t(language, fullAccess ? "startFullAccess" : "approveAndStart")}
+                </button>
+              )}
+              {RESTARTABLE.includes(task.status) && (
+                <button type="button" className="app-primary" onClick={() => void start(task)}>
+                  {t(language, "retry")}
                 </button>
               )}
               {ACTIVE.includes(task.status) && task.status !== "cancelling" && (
