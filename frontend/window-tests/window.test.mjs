@@ -3963,24 +3963,42 @@ describe("signed in: a new user's first screen: the composer in reach, a map wit
 
   step("signs in through the browser and shows the workspace", () => signIn(window, "n1-workspace"));
 
-  step("shows the composer without scrolling at 1280x800 and at the screen's size", async () => {
-    for (const [width, height, shot] of [[1280, 800, "n2-composer-1280x800"], [1600, 1000, "n3-composer-1600x1000"]]) {
+  step("shows the composer without scrolling and lays out the three columns at 1280x800, 1920x1080 and 1600x1000", async () => {
+    // The shard's display is 1920x1080 (TELLAN_WINDOW_SCREEN); a smaller one cannot hold the last size.
+    const display = await driver.executeScript("return [screen.width, screen.height];");
+    assert.ok(display[0] >= 1920 && display[1] >= 1080, `the display is ${display.join("x")}, not at least 1920x1080`);
+    // The last is the size the later steps see.
+    for (const [width, height] of [[1280, 800], [1920, 1080], [1600, 1000]]) {
       await driver.manage().window().setRect({ x: 0, y: 0, width, height });
-      await driver.wait(async () => (await driver.executeScript("return window.innerWidth;")) <= width, WAIT_MS, `the window is not ${width} wide`);
+      await driver.wait(async () => (await driver.executeScript("return window.innerWidth;")) === width, WAIT_MS, `the window is not ${width} wide`);
       // Where the page stands when opened: nothing scrolled.
       const seen = await driver.executeScript(`
         const box = document.querySelector(".conversation-composer textarea");
         const column = document.querySelector(".workspace-sidebar");
         const r = box.getBoundingClientRect();
         const atCentre = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        const place = (selector) => {
+          const e = document.querySelector(selector).getBoundingClientRect();
+          return { left: e.left, right: e.right, top: e.top, bottom: e.bottom };
+        };
         return { top: r.top, bottom: r.bottom, inner: window.innerHeight, scrolled: column.scrollTop, onTop: atCentre === box,
-          column: column.getBoundingClientRect().width, page: window.innerWidth };`);
+          page: window.innerWidth, pageScroll: document.scrollingElement.scrollWidth - window.innerWidth,
+          columns: [place(".workspace-sidebar"), place(".workspace-map"), place(".workspace-tasks")] };`);
+      const shown = JSON.stringify(seen);
       assert.equal(seen.scrolled, 0);
-      assert.ok(seen.top >= 0 && seen.bottom <= seen.inner, JSON.stringify(seen));
-      assert.ok(seen.onTop, `something covers the composer: ${JSON.stringify(seen)}`);
-      // Wide enough to read an answer and a card beside the map.
-      assert.ok(seen.column >= 420 && seen.page <= width, JSON.stringify(seen));
-      await screenshot(driver, shot);
+      assert.ok(seen.top >= 0 && seen.bottom <= seen.inner, shown);
+      assert.ok(seen.onTop, `something covers the composer: ${shown}`);
+      // The conversation, the map and the tasks panel side by side in the window, none scrolled
+      // sideways, each of the full height below the title bar: the conversation wide enough to
+      // read an answer and a card, the map the widest once the window has room for it.
+      assert.equal(seen.pageScroll, 0, shown);
+      const [conversation, map, tasks] = seen.columns;
+      assert.ok(conversation.left >= 0 && conversation.right <= map.left && map.right <= tasks.left && tasks.right <= seen.page, shown);
+      for (const column of seen.columns) assert.ok(Math.abs(column.top - conversation.top) <= 1 && Math.abs(column.bottom - seen.inner) <= 1, shown);
+      const widths = seen.columns.map((column) => column.right - column.left);
+      assert.ok(widths[0] >= 420 && widths[1] >= 400 && widths[2] >= 280, shown);
+      if (width >= 1600) assert.ok(widths[1] > widths[0] && widths[1] > widths[2], shown);
+      await screenshot(driver, `n2-layout-${width}x${height}`);
     }
   });
 
