@@ -323,6 +323,13 @@ const TEXTS = {
   proxyAddress: { "zh-CN": "代理地址", en: "Proxy address" },
   proxyInUse: { "zh-CN": "当前代理", en: "Proxy in use" },
   proxyNone: { "zh-CN": "直连", en: "direct" },
+  // Where the program's proxy decision came from: its six fixed labels, read in the page's language.
+  proxySourceLocal: { "zh-CN": "本机直连", en: "this machine, direct" },
+  proxySourceManual: { "zh-CN": "手动代理", en: "manual proxy" },
+  proxySourceDirect: { "zh-CN": "直连", en: "direct connection" },
+  proxySourceWindows: { "zh-CN": "Windows 系统代理", en: "Windows system proxy" },
+  proxySourceEnvironment: { "zh-CN": "环境变量代理", en: "proxy from the environment variables" },
+  proxySourceNone: { "zh-CN": "未检测到代理，直连", en: "no proxy found, direct connection" },
   networkTest: { "zh-CN": "测试连接", en: "Test" },
   networkTestPassed: { "zh-CN": "连接正常", en: "Connection works" },
   workspaceFolder: { "zh-CN": "工作区", en: "Workspace" },

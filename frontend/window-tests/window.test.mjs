@@ -4038,17 +4038,21 @@ describe("signed in: a new user's first screen: the composer in reach, a map wit
     await screenshot(driver, "n5-area-drawn");
   });
 
-  step("reads every view in one language, English and then Chinese", async () => {
+  step("reads every view and every dialog the walk opens in one language, English and then Chinese", async () => {
     // What the page shows in text, its own and the program's, leaving out what the user typed
-    // or named and the account's name.
+    // or named, the account's name, and the language picker's names of the languages, each
+    // written in its own.
     const shownTexts = () => driver.executeScript(`
-      const skipped = ".conversation-messages, .account-menu-button, [data-source-id] strong, [data-source-id] small, [data-attribution], textarea, input";
+      const skipped = ".conversation-messages, .account-menu-button, [data-source-id] strong, [data-source-id] small, [data-attribution], textarea, input, option[value=zh-CN], option[value=en]";
       const walker = document.createTreeWalker(document.querySelector(".app-shell"), NodeFilter.SHOW_TEXT);
       const texts = [];
       for (let node = walker.nextNode(); node; node = walker.nextNode()) {
         const element = node.parentElement;
         const text = node.textContent.trim();
-        if (!text || element.closest(skipped) || !element.checkVisibility?.()) continue;
+        if (!text || element.closest(skipped)) continue;
+        // An option counts when its list is shown.
+        const shown = element.closest("select") ?? element;
+        if (!shown.checkVisibility?.()) continue;
         texts.push(text);
       }
       return texts;`);
@@ -4064,22 +4068,65 @@ describe("signed in: a new user's first screen: the composer in reach, a map wit
       return before;
     };
     const chooseLanguage = (value) => chooseWindowLanguage(window, value);
-    const views = [["对话", "Conversation"], ["记忆", "Memory"], ["影像源", "Sources"], ["数据连接", "Connections"], ["模型", "Models"],
-      ["技能与连接器", "Skills and connectors"], ["插件", "Plug-ins"]];
+    const nav = (zh, en) => ui.click(By.xpath(`//nav[contains(@class,'workspace-nav')]//button[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`));
+    const menuItem = async (zh, en) => {
+      await ui.click(By.css(".account-menu-button"));
+      await ui.click(ui.byText(zh, en));
+    };
+    const conversationAction = (zh, en) =>
+      ui.click(By.xpath(`//details[contains(@class,'conversation-actions')]//button[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`));
+    const dialogShown = () => located(driver, By.css("[role=dialog]"));
+    // Where the walk goes: each view, the forms a view opens, and the dialogs of the account
+    // menu and of the conversation's actions; each is read once it is open.
+    const places = [
+      ...[["对话", "Conversation"], ["记忆", "Memory"], ["影像源", "Sources"], ["数据连接", "Connections"], ["模型", "Models"],
+        ["技能与连接器", "Skills and connectors"], ["插件", "Plug-ins"]].map(([zh, en]) => [en, () => nav(zh, en)]),
+      ["source form", async () => {
+        await nav("影像源", "Sources");
+        await ui.click(ui.byText("添加图源", "Add a source"));
+        await located(driver, By.xpath(`//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("图源标识", "Source id"))})]`));
+      }],
+      ["preset form", async () => {
+        await nav("影像源", "Sources");
+        await ui.click(By.xpath(`(//li[@data-preset-id]//button[normalize-space(.)=${JSON.stringify(ui.text("使用此预设…", "Use this preset…"))}])[1]`));
+        await located(driver, By.xpath(`//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("许可", "Licence"))})]`));
+      }],
+      ["3D data connections", async () => {
+        await nav("数据连接", "Connections");
+        await ui.click(ui.byText("管理三维数据连接…", "Manage 3D data connections…"));
+        await ui.click(By.xpath(`//*[@role='dialog']//button[normalize-space(.)=${JSON.stringify(ui.text("添加连接", "Add a connection"))}]`));
+      }],
+      ...[["应用设置…", "Application settings…"], ["网络与代理…", "Network and proxy…"], ["语言…", "Language…"],
+        ["本机后台…", "Background runtime…"], ["下载缓存…", "Download cache…"], ["工作区…", "Workspaces…"], ["消息…", "Messages…"],
+        ["用量与支付…", "Usage and payments…"], ["积分记录…", "Credit history…"]].map(([zh, en]) => [en, async () => {
+        await menuItem(zh, en);
+        await dialogShown();
+      }]),
+      ...[["会话历史…", "Conversation history…"], ["上下文…", "Context…"], ["恢复历史任务…", "Recover history tasks…"]].map(([zh, en]) =>
+        [en, async () => {
+          await nav("对话", "Conversation");
+          await conversationAction(zh, en);
+          await dialogShown();
+        }]),
+    ];
     const han = /\p{Script=Han}/u;
     // Three English words in a row: a sentence, never a name.
     const english = /[A-Za-z]{3,} [A-Za-z]{3,} [A-Za-z]{3,}/;
     const wrong = {};
     for (const language of ["en", "zh-CN"]) {
       await chooseLanguage(language);
-      for (const [zh, en] of views) {
-        await ui.click(By.xpath(`//nav[contains(@class,'workspace-nav')]//button[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`));
+      for (const [name, open] of places) {
+        await open();
         const found = (await steadyTexts()).filter((text) => (language === "en" ? han.test(text) : english.test(text)));
-        if (found.length) wrong[`${language} ${en}`] = found;
-        await screenshot(driver, `n7-${language}-${en.replace(/\W+/g, "-").toLowerCase()}`);
+        if (found.length) wrong[`${language} ${name}`] = found;
+        await screenshot(driver, `n7-${language}-${name.replace(/\W+/g, "-").replace(/-$/, "").toLowerCase()}`);
+        // Closed as a user closes a dialog: Escape, until none is left.
+        for (let i = 0; i < 3 && (await countOf(driver, By.css("[role=dialog][aria-modal=true]"))) > 0; i++)
+          await driver.actions().sendKeys(Key.ESCAPE).perform();
+        assert.equal(await countOf(driver, By.css("[role=dialog][aria-modal=true]")), 0, `${name} stayed open`);
       }
     }
-    await ui.click(ui.byText("对话", "Conversation"));
+    await nav("对话", "Conversation");
     assert.deepEqual(wrong, {});
   });
 
