@@ -458,6 +458,7 @@ const TEXTS = {
   mapSource: { "zh-CN": "地图图源", en: "Map imagery" },
   mapUnavailable: { "zh-CN": "地图尚未就绪", en: "The map is not ready" },
   view3d: { "zh-CN": "三维", en: "3D" },
+  dataAttribution: { "zh-CN": "数据来源", en: "Data attribution" },
   view2d: { "zh-CN": "二维", en: "2D" },
   ionTerrain: { "zh-CN": "Ion 地形", en: "Ion terrain" },
   scene3dLoading: { "zh-CN": "正在打开三维视图…", en: "Opening the 3D view…" },

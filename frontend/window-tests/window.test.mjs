@@ -4076,8 +4076,8 @@ describe("signed in: a new user's first screen: the composer in reach, a map wit
     const conversationAction = (zh, en) =>
       ui.click(By.xpath(`//details[contains(@class,'conversation-actions')]//button[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`));
     const dialogShown = () => located(driver, By.css("[role=dialog]"));
-    // Where the walk goes: each view, the forms a view opens, and the dialogs of the account
-    // menu and of the conversation's actions; each is read once it is open.
+    // Where the walk goes: each view, the forms a view opens, the 3D view, and the dialogs of the
+    // account menu and of the conversation's actions; each is read once it is open, and left.
     const places = [
       ...[["对话", "Conversation"], ["记忆", "Memory"], ["影像源", "Sources"], ["数据连接", "Connections"], ["模型", "Models"],
         ["技能与连接器", "Skills and connectors"], ["插件", "Plug-ins"]].map(([zh, en]) => [en, () => nav(zh, en)]),
@@ -4091,6 +4091,18 @@ describe("signed in: a new user's first screen: the composer in reach, a map wit
         await ui.click(By.xpath(`(//li[@data-preset-id]//button[normalize-space(.)=${JSON.stringify(ui.text("使用此预设…", "Use this preset…"))}])[1]`));
         await located(driver, By.xpath(`//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("许可", "Licence"))})]`));
       }],
+      ["3D view", async () => {
+        await nav("对话", "Conversation");
+        await ui.click(By.xpath(`//*[contains(@class,'map-toolbar')]//button[normalize-space(.)=${JSON.stringify(ui.text("三维", "3D"))}]`));
+        await located(driver, By.xpath(`//*[contains(@class,'map-toolbar')]//button[normalize-space(.)=${JSON.stringify(ui.text("Ion 地形", "Ion terrain"))}]`));
+        // A globe that starts names its credits' link in the page's language (two words, which
+        // the sentence check below would pass in English).
+        await driver.wait(async () => (await textOf(".scene3d-view")) !== null &&
+          (await driver.executeScript("return document.querySelector('.scene3d-view').dataset.sceneState;")) !== "loading", WAIT_MS, "the 3D view stayed loading");
+        if ((await driver.executeScript("return document.querySelector('.scene3d-view').dataset.sceneState;")) === "ready")
+          await driver.wait(async () => (await textOf(".cesium-credit-expand-link")) === ui.text("数据来源", "Data attribution"), WAIT_MS,
+            "the globe's credits link is not in the page's language");
+      }, () => ui.click(By.xpath(`//*[contains(@class,'map-toolbar')]//button[normalize-space(.)=${JSON.stringify(ui.text("二维", "2D"))}]`))],
       ["3D data connections", async () => {
         await nav("数据连接", "Connections");
         await ui.click(ui.byText("管理三维数据连接…", "Manage 3D data connections…"));
@@ -4115,15 +4127,16 @@ describe("signed in: a new user's first screen: the composer in reach, a map wit
     const wrong = {};
     for (const language of ["en", "zh-CN"]) {
       await chooseLanguage(language);
-      for (const [name, open] of places) {
+      for (const [name, open, leave] of places) {
         await open();
         const found = (await steadyTexts()).filter((text) => (language === "en" ? han.test(text) : english.test(text)));
         if (found.length) wrong[`${language} ${name}`] = found;
         await screenshot(driver, `n7-${language}-${name.replace(/\W+/g, "-").replace(/-$/, "").toLowerCase()}`);
         // Closed as a user closes a dialog: Escape, until none is left.
-        for (let i = 0; i < 3 && (await countOf(driver, By.css("[role=dialog][aria-modal=true]"))) > 0; i++)
+        for (let i = 0; i < 3 && (await countOf(driver, By.css(".app-dialog[role=dialog]"))) > 0; i++)
           await driver.actions().sendKeys(Key.ESCAPE).perform();
-        assert.equal(await countOf(driver, By.css("[role=dialog][aria-modal=true]")), 0, `${name} stayed open`);
+        assert.equal(await countOf(driver, By.css(".app-dialog[role=dialog]")), 0, `${name} stayed open`);
+        await leave?.();
       }
     }
     await nav("对话", "Conversation");
