@@ -109,7 +109,12 @@ it.each([
   ["cancelled", "en", "已取消", "The download was cancelled: 已取消"],
   ["interrupted", "en", "应用已关闭，任务可重新启动", "The app was closed; the task can be started again"],
   ["interrupted", "zh-CN", "应用已关闭，任务可重新启动", "应用已关闭，任务可重新启动"],
-] as const)("a %s task's error reads in %s", async (status, language, error, expected) => {
+  // A failure whose run recorded its code reads the page's text for it, not the program's.
+  ["failed", "zh-CN", "Vector request failed: 4 of 4 tiles failed", "下载失败：数据服务拒绝了请求。 · HTTP 403 · 阶段：base_download (SOURCE_HTTP)", { error_code: "SOURCE_HTTP", error_http_status: 403, phase: "base_download" }],
+  ["failed", "en", "Vector request failed: 4 of 4 tiles failed", "The download failed: The data service refused the request. · HTTP 403 · phase: base_download (SOURCE_HTTP)", { error_code: "SOURCE_HTTP", error_http_status: 403, phase: "base_download" }],
+  // A code the page has no text for leaves the program's text.
+  ["failed", "en", "HTTP 503", "The download failed: HTTP 503", { error_code: "SOMETHING_NEW", error_http_status: 503 }],
+] as const)("a %s task's error reads in %s", async (status, language, error, expected, diagnostic?: DataTask["diagnostic"]) => {
   const task: DataTask = {
     id: "dl-3",
     kind: "vector",
@@ -119,6 +124,7 @@ it.each([
     outputDir: "/w/dl-3",
     progress: { phase: status, completed: 0, total: 1, bytes: 0 },
     error,
+    diagnostic,
   };
   const call = async <T,>(command: string): Promise<T> => {
     if (command === "data_download_list") return [task] as T;

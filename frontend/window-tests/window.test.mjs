@@ -963,8 +963,12 @@ describe("signed in: a vector tile download from the loopback tile server", {
     await driver.wait(async () => (await task()) === "failed", WAIT_MS * 2, "the refused download did not fail", 200);
     const failedRow = await located(driver, By.css("[data-task-id]"));
     assert.equal(await (await failedRow.findElement(By.css("[data-fact=state]"))).getText(), ui.text("矢量 · 失败", "Vector · Failed"));
-    const cause = await (await failedRow.findElement(By.css(".panel-error"))).getText();
-    assert.ok(cause.startsWith(ui.text("下载失败：", "The download failed: ")) && cause.includes("403"), cause);
+    // The cause in the page's words: the text of the code the run recorded, not the runner's own
+    // English sentence.
+    const causeLine = await failedRow.findElement(By.css(".panel-error"));
+    const [cause, runnerText] = [await causeLine.getText(), await causeLine.getAttribute("title")];
+    assert.ok(cause.startsWith(ui.text("下载失败：", "The download failed: ")) && /\([A-Z_]+\)$/.test(cause), cause);
+    assert.ok(runnerText && !cause.includes(runnerText), `${cause} | ${runnerText}`);
     assert.equal(await countOf(driver, By.css("[data-task-id] [role=progressbar]")), 0);
     await screenshot(driver, "27b-vector-failed");
 

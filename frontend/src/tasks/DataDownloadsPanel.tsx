@@ -5,7 +5,8 @@ import { useWorkspacePermission } from "./useWorkspacePermission";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ConfirmRow } from "../app/ConfirmRow";
 import { DATA_DOWNLOAD_FOCUS_EVENT, listen } from "../app/pageEvents";
-import { errorText } from "../app/errorText";
+import { type FailureDiagnostic, diagnosticText, errorText } from "../app/errorText";
+import { codeText } from "../app/errorTexts";
 import { type Language, type TextKey, hasText, t, tf } from "../i18n";
 import { formatBytes } from "./imagery";
 import { type CommandCall, schemeAddress } from "../ipc/bridge";
@@ -28,6 +29,8 @@ export interface DataTask {
   outputDir: string;
   progress: { phase: string; completed: number; total: number; bytes: number };
   error?: string | null;
+  // What the run recorded of its last failure.
+  diagnostic?: FailureDiagnostic | null;
   request?: { kind: string; spec: DataSpec };
 }
 
@@ -73,11 +76,15 @@ export function progressText(progress: DataTask["progress"], language: Language)
   return parts.join(" · ");
 }
 
-// A task keeps the program's text only: an interruption has its fixed text, anything else is
-// led in in the page's language.
+// A task's cause in the page's language: an interruption has its fixed text; a failure whose run
+// recorded a code the page knows reads that code's text and what was recorded with it; anything
+// else is the program's text, led in in the page's language.
 export function taskErrorText(task: DataTask, language: Language): string {
   if (task.status === "interrupted") return t(language, "dataTaskInterrupted");
-  return t(language, task.status === "cancelled" ? "dataTaskCancelledLead" : "dataTaskFailedLead") + task.error;
+  const lead = t(language, task.status === "cancelled" ? "dataTaskCancelledLead" : "dataTaskFailedLead");
+  const code = task.diagnostic?.error_code;
+  if (task.status === "failed" && code && codeText(code, language) !== null) return lead + diagnosticText(code, task.diagnostic, language);
+  return lead + task.error;
 }
 
 // A task's kind and state in the page's language; one the page does not know keeps its name.
@@ -290,7 +297,11 @@ export function DataDownloadsPanel({ language, call, conversationId, convert = s
             )}
             <DataTaskProgress language={language} task={task} />
             {task.status === "pending" && <DataTaskFacts language={language} task={task} folder={task.outputDir} />}
-            {task.error && <p className="panel-error">{taskErrorText(task, language)}</p>}
+            {task.error && (
+              <p className="panel-error" title={task.error}>
+                {taskErrorText(task, language)}
+              </p>
+            )}
             <div className="panel-actions">
               {task.status === "pending" && (
                 <button type="button" className="app-primary" onClick={() => void start(task)}>

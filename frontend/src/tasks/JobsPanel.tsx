@@ -5,12 +5,12 @@
 import { useRef, useState } from "react";
 import { IMAGERY_RECOVERY_PLANNED_EVENT, raise } from "../app/pageEvents";
 import { ConfirmRow } from "../app/ConfirmRow";
-import { errorText } from "../app/errorText";
+import { diagnosticText, errorText } from "../app/errorText";
 import { type Language, type TextKey, t, tf } from "../i18n";
 import { type CommandCall, readCommandError, schemeAddress } from "../ipc/bridge";
 import { type ArtifactTilesOverlay, type MapOverlays, replaceById, tileLat, tileLon } from "../map/overlays";
 import { type Convert, type RasterOverlay, type RasterView, rasterOverlay } from "../map/raster";
-import { RETRYABLE_CODES, codeText } from "../app/errorTexts";
+import { RETRYABLE_CODES } from "../app/errorTexts";
 import {
   FINISHED_STATES,
   type Job,
@@ -89,13 +89,7 @@ export function tileAsset(assets: ManifestAsset[]): ManifestAsset | null {
 
 // The failed event as the user reads it: the code's text, then what the run recorded of it.
 export function failureText(event: JobEvent, language: Language): string {
-  const code = event.errorCode ?? "";
-  const parts = [codeText(code, language) ?? code];
-  const diagnostic = event.diagnostic;
-  if (diagnostic?.error_http_status) parts.push(`HTTP ${diagnostic.error_http_status}`);
-  if (diagnostic?.network_cause) parts.push(t(language, "failureCause").replace("{cause}", diagnostic.network_cause));
-  if (diagnostic?.phase) parts.push(t(language, "failurePhase").replace("{phase}", diagnostic.phase));
-  return `${parts.join(" · ")} (${code})`;
+  return diagnosticText(event.errorCode ?? "", event.diagnostic, language);
 }
 
 export type RecoveryMode = "retryMissing" | "exportAvailable";
