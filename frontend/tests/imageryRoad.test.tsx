@@ -406,24 +406,11 @@ describe("imagery road", () => {
     ai_schedules_list: { schedules: [{ scheduleId: "s-1", name: "Daily", enabled: true, nextRunAt: "2030-01-01T10:00:00Z" },
       { scheduleId: "s-2", name: "Weekly", enabled: false, nextRunAt: "2030-01-01T10:00:00Z" }], runs: [] },
   };
+  const failed = [{ jobId: "job-1", planId: "plan-1", state: "failed", createdAt: "2026-01-01T10:00:00Z" }];
   it.each([
     ["no download", "en", [], {}, false, [null, null, null, null, null]],
-    [
-      "a failed download and the other sections' lists",
-      "en",
-      [{ jobId: "job-1", planId: "plan-1", state: "failed", createdAt: "2026-01-01T10:00:00Z" }],
-      lists,
-      true,
-      ["Failed · 1", null, "Failed · 2", "Completed · 1", "1 of 2 on"],
-    ],
-    [
-      "the same in Chinese",
-      "zh-CN",
-      [{ jobId: "job-1", planId: "plan-1", state: "failed", createdAt: "2026-01-01T10:00:00Z" }],
-      lists,
-      true,
-      ["失败 · 1", null, "失败 · 2", "已完成 · 1", "已启用 1 / 共 2"],
-    ],
+    ["a failed download and the other sections' lists", "en", failed, lists, true, ["Failed · 1", null, "Failed · 2", "Completed · 1", "1 of 2 on"]],
+    ["the same in Chinese", "zh-CN", failed, lists, true, ["失败 · 1", null, "失败 · 2", "已完成 · 1", "已启用 1 / 共 2"]],
   ] as const)("keeps the panel's sections collapsed to a line of their state until used: %s", async (_, language, jobs, answers, downloadsOpen, states) => {
     const program = ledger();
     program.jobs.push(...jobs);
