@@ -3986,12 +3986,15 @@ describe("signed in: a new user's first screen: the composer in reach, a map wit
           return { left: e.left, right: e.right, top: e.top, bottom: e.bottom };
         };
         return { top: r.top, bottom: r.bottom, inner: window.innerHeight, scrolled: column.scrollTop, onTop: atCentre === box,
+          // The page's faces, whose Chinese one draws the placeholder, not the text area's own.
+          font: getComputedStyle(box).fontFamily === getComputedStyle(document.body).fontFamily,
           page: window.innerWidth, pageScroll: document.scrollingElement.scrollWidth - window.innerWidth,
           columns: [place(".workspace-sidebar"), place(".workspace-map"), place(".workspace-tasks")] };`);
       const shown = JSON.stringify(seen);
       assert.equal(seen.scrolled, 0);
       assert.ok(seen.top >= 0 && seen.bottom <= seen.inner, shown);
       assert.ok(seen.onTop, `something covers the composer: ${shown}`);
+      assert.ok(seen.font, `the composer does not use the page's fonts: ${shown}`);
       // The conversation, the map and the tasks panel side by side in the window, none scrolled
       // sideways, each of the full height below the title bar: the conversation wide enough to
       // read an answer and a card, the map the widest once the window has room for it.
