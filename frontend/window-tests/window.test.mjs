@@ -4098,6 +4098,14 @@ describe("signed in: a new user's first screen: the composer in reach, a map wit
         await ui.click(By.xpath(`(//li[@data-preset-id]//button[normalize-space(.)=${JSON.stringify(ui.text("使用此预设…", "Use this preset…"))}])[1]`));
         await located(driver, By.xpath(`//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("许可", "Licence"))})]`));
       }],
+      ["tasks panel, every section open", async () => {
+        await nav("对话", "Conversation");
+        await driver.executeScript("for (const section of document.querySelectorAll('details.task-section:not([open])')) section.dataset.walkOpened = 'true';");
+        for (const summary of await driver.findElements(By.css("details.task-section[data-walk-opened] > summary"))) await summary.click();
+      }, async () => {
+        for (const summary of await driver.findElements(By.css("details.task-section[data-walk-opened][open] > summary"))) await summary.click();
+        await driver.executeScript("for (const section of document.querySelectorAll('details.task-section[data-walk-opened]')) delete section.dataset.walkOpened;");
+      }],
       ["3D view", async () => {
         await nav("对话", "Conversation");
         await ui.click(By.xpath(`//*[contains(@class,'map-toolbar')]//button[normalize-space(.)=${JSON.stringify(ui.text("三维", "3D"))}]`));

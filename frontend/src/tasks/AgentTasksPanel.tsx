@@ -294,7 +294,7 @@ function SpawnForm({ language, call, conversationId, onStarted }: SpawnProps) {
     });
   };
   return (
-    <form className="agent-task-new" aria-label={t(language, "agentTaskNew")} onSubmit={submit}>
+    <form className="agent-task-new plan-form" aria-label={t(language, "agentTaskNew")} onSubmit={submit}>
       <h4>{t(language, "agentTaskNew")}</h4>
       <label>
         {t(language, "agentTaskName")}
