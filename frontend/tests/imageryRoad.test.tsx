@@ -280,7 +280,7 @@ describe("imagery road", () => {
         id: "artifact-job-1-imagery-z12",
         url: "tellan-raster://localhost/r%2012",
         sha256: "sha-12",
-        label: "job-1 · imagery-z12.tif",
+        label: "Loopback tiles · imagery-z12.tif",
       }),
     ]);
     await act(async () => button("Events", job()).click());

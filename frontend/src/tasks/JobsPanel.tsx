@@ -193,7 +193,7 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
       if (!finest) throw { code: "RASTER_NOT_FOUND", message: t(language, "noResultPreview") };
       const view = await call<RasterView>("artifact_raster", { jobId: job.jobId, assetId: finest.id });
       setFailure(null);
-      props.onShowRaster(rasterOverlay(view, props.convert ?? schemeAddress));
+      props.onShowRaster(rasterOverlay(view, props.convert ?? schemeAddress, name));
       return;
     } catch (error) {
       const coded = readCommandError(error) as { code?: string };
