@@ -92,6 +92,9 @@ endforeach()
 set_tests_properties(frontend-window-3d PROPERTIES PROCESSORS 3
   SKIP_REGULAR_EXPRESSION "# SKIP WebGL unavailable"
   ENVIRONMENT "TELLAN_WINDOW_SHARD=3d;TELLAN_WINDOW_3D=1;${tellan_window_environment}")
+# The new user's first screen is also laid out at 1920x1080: a screen of that size for its shard.
+set_tests_properties(frontend-window-newuser PROPERTIES
+  ENVIRONMENT "TELLAN_WINDOW_SHARD=newuser;TELLAN_WINDOW_SCREEN=1920x1080;${tellan_window_environment}")
 # Every scenario in exactly one shard: a scenario of none or of two fails, as does a text of
 # shards.txt that begins no scenario's name.
 add_test(NAME frontend-window-shards

@@ -28,4 +28,5 @@ export const WORK_TEXTS = {
   },
   sourcePreview: { "zh-CN": "图源预览", en: "Source preview" },
   sourcePreviewShow: { "zh-CN": "预览", en: "Preview" },
+  schedulesOn: { "zh-CN": "已启用 {on} / 共 {total}", en: "{on} of {total} on" },
 } as const;

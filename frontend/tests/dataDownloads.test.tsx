@@ -109,7 +109,12 @@ it.each([
   ["cancelled", "en", "已取消", "The download was cancelled: 已取消"],
   ["interrupted", "en", "应用已关闭，任务可重新启动", "The app was closed; the task can be started again"],
   ["interrupted", "zh-CN", "应用已关闭，任务可重新启动", "应用已关闭，任务可重新启动"],
-] as const)("a %s task's error reads in %s", async (status, language, error, expected) => {
+  // A failure whose run recorded its code reads the page's text for it, not the program's.
+  ["failed", "zh-CN", "Vector request failed: 4 of 4 tiles failed", "下载失败：数据服务拒绝了请求。 · HTTP 403 · 阶段：base_download (SOURCE_HTTP)", { error_code: "SOURCE_HTTP", error_http_status: 403, phase: "base_download" }],
+  ["failed", "en", "Vector request failed: 4 of 4 tiles failed", "The download failed: The data service refused the request. · HTTP 403 · phase: base_download (SOURCE_HTTP)", { error_code: "SOURCE_HTTP", error_http_status: 403, phase: "base_download" }],
+  // A code the page has no text for leaves the program's text.
+  ["failed", "en", "HTTP 503", "The download failed: HTTP 503", { error_code: "SOMETHING_NEW", error_http_status: 503 }],
+] as const)("a %s task's error reads in %s", async (status, language, error, expected, diagnostic?: DataTask["diagnostic"]) => {
   const task: DataTask = {
     id: "dl-3",
     kind: "vector",
@@ -119,6 +124,7 @@ it.each([
     outputDir: "/w/dl-3",
     progress: { phase: status, completed: 0, total: 1, bytes: 0 },
     error,
+    diagnostic,
   };
   const call = async <T,>(command: string): Promise<T> => {
     if (command === "data_download_list") return [task] as T;
@@ -284,4 +290,56 @@ it.each([
   expect(row.querySelector("[data-fact=area]")!.textContent).toContain("116.2000, 39.9000, 116.3000, 40.0000");
   expect(row.querySelector("[role=progressbar]") !== null).toBe(bar);
   expect(row.querySelector(".panel-error")?.textContent ?? null).toBe(cause);
+});
+
+// A task that ended without its result is started again from its own saved request, the click
+// being the confirmation (or the workspace's full access); the others offer no retry.
+it.each([
+  ["failed", "confirmEach", "data_download_start"],
+  ["interrupted", "confirmEach", "data_download_start"],
+  ["cancelled", "fullAccess", "data_download_start_auto"],
+  ["failed", "fullAccess", "data_download_start_auto"],
+  ["pending", "confirmEach", null],
+  ["downloading", "confirmEach", null],
+  ["completed", "confirmEach", null],
+  ["partial", "fullAccess", null],
+] as const)("a %s task in a %s workspace: retried through %s", async (status, permission, command) => {
+  const calls: [string, Record<string, unknown>][] = [];
+  const task: DataTask = {
+    id: "dl-r",
+    kind: "vector",
+    title: "Roads",
+    status,
+    planHash: "ph-r",
+    outputDir: "/w/dl-r",
+    progress: { phase: "download", completed: 1, total: 4, bytes: 0 },
+    error: status === "failed" ? "HTTP 503" : null,
+  };
+  const call = async <T,>(name: string, args: Record<string, unknown> = {}): Promise<T> => {
+    calls.push([name, args]);
+    if (name === "workspace_get") return { directory: "/w", permission, outputCrs: null } as T;
+    if (name === "data_download_list") return [{ ...task }] as T;
+    if (name === "data_download_start" || name === "data_download_start_auto") {
+      Object.assign(task, { status: "queued", error: null });
+      return { ...task } as T;
+    }
+    throw new Error(name);
+  };
+  await act(async () => view.root().render(<DataDownloadsPanel language="en" call={call} conversationId="c-r" />));
+  const row = () => view.container().querySelector<HTMLElement>("[data-task-id=dl-r]");
+  await waitFor(() => row() !== null && calls.some(([name]) => name === "workspace_get"));
+  const retry = () => [...row()!.querySelectorAll("button")].find((b) => b.textContent === "Retry");
+  if (command === null) {
+    expect(retry()).toBeUndefined();
+    return;
+  }
+  // The workspace's permission is read before the click counts.
+  await act(async () => Promise.resolve());
+  await act(async () => retry()!.click());
+  await waitFor(() => row()!.dataset.state === "queued");
+  const started = calls.filter(([name]) => name.startsWith("data_download_start"));
+  const confirmation = command === "data_download_start" ? { confirmed: true } : {};
+  expect(started).toEqual([[command, { conversationId: "c-r", taskId: "dl-r", planHash: "ph-r", ...confirmation }]]);
+  expect(row()!.querySelector(".panel-error")).toBeNull();
+  expect(retry()).toBeUndefined();
 });

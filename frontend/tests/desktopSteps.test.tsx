@@ -306,7 +306,7 @@ const CASES: Case[] = [
   {
     tool: "data_download_load",
     args: { taskId: "d-1" },
-    prefilled: () => expect(q("[data-fact=task]")!.textContent).toBe("Roads · vector · completed"),
+    prefilled: () => expect(q("[data-fact=task]")!.textContent).toBe("Roads · Vector · Completed"),
     complete: async (p) => {
       await click("preview-step-show");
       await settle();
@@ -332,6 +332,18 @@ describe("the desktop's steps from the conversation", () => {
       if (secret) expect(JSON.stringify(result())).not.toContain(secret);
       // Answered, the card is gone.
       expect(q("[data-testid=desktop-step]")).toBeNull();
+    } finally {
+      stop();
+    }
+  });
+
+  it.each([
+    ["en", "Roads · Vector · Completed"],
+    ["zh-CN", "Roads · 矢量 · 已完成"],
+  ] as const)("the preview step names the task's kind and state in the page's language (%s)", async (language, shown) => {
+    const { stop } = await opened("data_download_load", { taskId: "d-1" }, language);
+    try {
+      expect(q("[data-fact=task]")!.textContent).toBe(shown);
     } finally {
       stop();
     }

@@ -215,6 +215,10 @@ describe("imagery road", () => {
     expect(overlays.plan).toBeNull();
     const job = () => view.container().querySelector<HTMLElement>("[data-job-id=job-1]")!;
     expect(job().dataset.state).toBe("downloading");
+    // Named by its plan's source and area, as the plan was approved.
+    expect(job().querySelector(".job-state")!.textContent).toBe("Loopback tiles");
+    expect(job().querySelector("[data-fact=state]")!.textContent).toBe("Imagery download · Downloading");
+    expect(job().querySelector("[data-fact=area]")!.textContent).toBe("Area (west, south, east, north): 116.3000, 39.9000, 116.5000, 40.1000");
     expect(job().querySelector("[role=progressbar]")!.getAttribute("aria-valuenow")).toBe("25");
     // The job's grid carries its count while it runs, no cell marked.
     const grid = { zoom: 10, xMin: 843, yMin: 388, xMax: 845, yMax: 390, tileCount: 9 };
@@ -251,7 +255,7 @@ describe("imagery road", () => {
         id: "artifact-job-1",
         url: "data:image/png;base64,iVBORw0KGgo=",
         bounds: [116.3, 39.9, 116.5, 40.1],
-        label: "job-1 · preview picture",
+        label: "Loopback tiles · preview picture",
       },
     ]);
     // With GeoTIFFs the map reads the finest level's file itself, under the raster scheme.
@@ -276,7 +280,7 @@ describe("imagery road", () => {
         id: "artifact-job-1-imagery-z12",
         url: "tellan-raster://localhost/r%2012",
         sha256: "sha-12",
-        label: "job-1 · imagery-z12.tif",
+        label: "Loopback tiles · imagery-z12.tif",
       }),
     ]);
     await act(async () => button("Events", job()).click());
@@ -299,7 +303,7 @@ describe("imagery road", () => {
         bounds: [tileLon(843, 10), tileLat(391, 10), tileLon(846, 10), tileLat(388, 10)],
         minZoom: 10,
         maxZoom: 12,
-        label: "job-1 · tiles",
+        label: "Loopback tiles · tiles",
       },
     ]);
   });
@@ -391,25 +395,42 @@ describe("imagery road", () => {
     expect(Number(estimate.dataset.diskBytes)).toBe(diskBudget(tiles, 512, 1));
   });
 
+  // What the other sections' lists hold in the second case: two background commands, the newest
+  // failed; one agent task; two AI schedules, one of them on.
+  const command = (id: string, status: string) => ({ id, conversationId: "c-1", title: id, command: ["echo"], workspace: "/w", cwd: "/w",
+    timeoutMs: null, planHash: "h", executionMode: "confirm", status, createdAt: "2026-01-01T10:00:00Z", startedAt: null, finishedAt: null, exitCode: null });
+  const lists: Record<string, unknown> = {
+    background_command_list: { commands: [command("b-2", "failed"), command("b-1", "completed")], total: 2, nextOffset: null },
+    agent_tasks_list: { tasks: [{ id: "t-1", conversationId: "c-1", name: "Count", readOnly: true, status: "completed", createdAt: "2026-01-01T10:00:00Z",
+      updatedAt: "2026-01-01T10:00:00Z", runId: "r-1", threadId: null, result: null, error: null, cancelRequested: false }] },
+    ai_schedules_list: { schedules: [{ scheduleId: "s-1", name: "Daily", enabled: true, nextRunAt: "2030-01-01T10:00:00Z" },
+      { scheduleId: "s-2", name: "Weekly", enabled: false, nextRunAt: "2030-01-01T10:00:00Z" }], runs: [] },
+  };
+  const failed = [{ jobId: "job-1", planId: "plan-1", state: "failed", createdAt: "2026-01-01T10:00:00Z" }];
   it.each([
-    ["no download", [], false, null],
-    ["a failed download", [{ jobId: "job-1", planId: "plan-1", state: "failed", createdAt: "2026-01-01T10:00:00Z" }], true, "Failed · 1"],
-  ])("keeps the panel's sections collapsed to a line until used: %s", async (_, jobs, downloadsOpen, downloadsState) => {
+    ["no download", "en", [], {}, false, [null, null, null, null, null]],
+    ["a failed download and the other sections' lists", "en", failed, lists, true, ["Failed · 1", null, "Failed · 2", "Completed · 1", "1 of 2 on"]],
+    ["the same in Chinese", "zh-CN", failed, lists, true, ["失败 · 1", null, "失败 · 2", "已完成 · 1", "已启用 1 / 共 2"]],
+  ] as const)("keeps the panel's sections collapsed to a line of their state until used: %s", async (_, language, jobs, answers, downloadsOpen, states) => {
     const program = ledger();
     program.jobs.push(...jobs);
-    await renderTasks(program.call);
+    const call = (async (command: string, args?: Record<string, unknown>) =>
+      command in answers ? (answers as Record<string, unknown>)[command] : program.call(command, args)) as CommandCall;
+    await renderTasks(call, { language });
     await settle();
     const sections = [...view.container().querySelectorAll<HTMLDetailsElement>("details.task-section")];
-    expect(sections.map((d) => [d.querySelector(".task-section-title")!.textContent, d.open])).toEqual([
-      ["Downloads", downloadsOpen],
-      ["More downloads (numeric raster, vector, online features, 3D Tiles)", false],
-      ["Background commands", false],
-      ["Agent tasks", false],
-      ["Schedules", false],
-    ]);
-    expect(sections[0].querySelector(".task-section-state")?.textContent ?? null).toBe(downloadsState);
+    if (language === "en")
+      expect(sections.map((d) => [d.querySelector(".task-section-title")!.textContent, d.open])).toEqual([
+        ["Downloads", downloadsOpen],
+        ["More downloads (numeric raster, vector, online features, 3D Tiles)", false],
+        ["Background commands", false],
+        ["Agent tasks", false],
+        ["Schedules", false],
+      ]);
+    expect(sections.map((d) => d.querySelector(".task-section-state")?.textContent ?? null)).toEqual(states);
     // The imagery planner, the road, stays open.
-    expect(view.container().querySelector('section[aria-label="Imagery download"]')!.closest("details")).toBeNull();
+    const imagery = language === "en" ? "Imagery download" : "影像下载";
+    expect(view.container().querySelector(`section[aria-label="${imagery}"]`)!.closest("details")).toBeNull();
   });
 
   it("says why a job failed in the page's language, offering a resume where one can help and a discard where not", async () => {
@@ -441,7 +462,8 @@ describe("imagery road", () => {
         if (command === "jobs_list") return jobs as T;
         if (command === "imagery_tasks_list")
           return jobs.map((job) => ({
-            stored: { planId: job.planId },
+            // The list holds the first plan whole; the second is known by its id alone.
+            stored: job.planId === "p1" ? { planId: "p1", plan: { sourceName: "Esri 影像", spec: { bounds: [116.3, 39.9, 116.5, 40.1] }, tileGrids: [] } } : { planId: job.planId },
             recordState: discarded.has(job.planId) ? "cleaned" : "visible",
           })) as T;
         if (command === "imagery_tasks_cleanup") {
@@ -464,6 +486,13 @@ describe("imagery road", () => {
       expect(said("job-net")).toContain("connect");
       expect(said("job-net")).toMatch(/\(SOURCE_NETWORK\)$/);
       expect(said("job-tile")).toBe(`${texts.tile} (INVALID_TILE)`);
+      // Named by the plan the list holds, its state in the page's language; a plan the program
+      // no longer holds leaves the job its short id.
+      expect(row("job-net").querySelector(".job-state")!.textContent).toBe("Esri 影像");
+      expect(row("job-net").querySelector("[data-fact=state]")!.textContent).toBe(language === "en" ? "Imagery download · Failed" : "影像下载 · 失败");
+      expect(row("job-net").querySelector("[data-fact=area]")!.textContent).toContain("116.3000, 39.9000, 116.5000, 40.1000");
+      expect(row("job-tile").querySelector(".job-state")!.textContent).toBe("job-tile");
+      expect(row("job-tile").querySelector("[data-fact=area]")).toBeNull();
       const resume = language === "en" ? "Resume" : "继续";
       expect([...row("job-tile").querySelectorAll("button")].map((b) => b.textContent)).not.toContain(resume);
       const discard = language === "en" ? "Discard" : "放弃";

@@ -215,6 +215,36 @@ describe("the 3D view", () => {
   });
 });
 
+describe("the 3D view's credits", () => {
+  const view = useContainer();
+  const call: Call = async <T,>() => null as T;
+
+  it("name the engine's link to the data attribution in the page's language, also once it changes", async () => {
+    const host = new Scene3dHost();
+    // As the engine leaves its credits in the view's container and its box in the page.
+    const box = document.body.appendChild(Object.assign(document.createElement("div"), { className: "cesium-credit-lightbox" }));
+    const load = async () => ({
+      createScene: async (container: HTMLElement) => {
+        container.appendChild(Object.assign(document.createElement("a"), { className: "cesium-credit-expand-link", textContent: "Data attribution" }));
+        return standInScene();
+      },
+    });
+    const render = (language: "en" | "zh-CN") =>
+      act(() => view.root().render(<Scene3dView language={language} desktop call={call} host={host} hidden={false} canDraw={() => true} load={load} />));
+    try {
+      render("zh-CN");
+      const link = () => view.container().querySelector(".cesium-credit-expand-link")?.textContent;
+      await waitFor(() => link() === "数据来源");
+      expect(box.getAttribute("aria-label")).toBe("数据来源");
+      render("en");
+      await waitFor(() => link() === "Data attribution");
+      expect(box.getAttribute("aria-label")).toBe("Data attribution");
+    } finally {
+      box.remove();
+    }
+  });
+});
+
 describe("a 3D Tiles preview", () => {
   const view = useContainer();
 

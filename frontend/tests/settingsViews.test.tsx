@@ -1,7 +1,7 @@
 // The sources view and the network and workspace settings over stand-ins for their commands.
 import { act } from "react";
 import { describe, expect, it } from "vitest";
-import { NetworkSection, SpeechSection, WorkspaceSection } from "../src/app/SettingsSections";
+import { NetworkSection, SpeechSection, WorkspaceSection, proxySourceText } from "../src/app/SettingsSections";
 import { SourcesView, sourceSaveArgs } from "../src/views/SourcesView";
 import { settle, useContainer } from "./render";
 
@@ -28,7 +28,7 @@ describe("network and proxy", () => {
     let saved = { mode: "auto" };
     const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
       calls.push([command, args]);
-      if (command === "network_get") return { settings: saved, effectiveProxy: null, source: "system" } as T;
+      if (command === "network_get") return { settings: saved, effectiveProxy: null, source: "未检测到代理，直连" } as T;
       if (command === "network_test") {
         const settings = args.settings as { manualUrl?: string };
         if (settings.manualUrl !== "http://127.0.0.1:8888") throw { code: "NETWORK_SETTINGS_ERROR", message: "代理地址不可用" };
@@ -36,7 +36,7 @@ describe("network and proxy", () => {
       }
       if (command === "network_set") {
         saved = args.settings as typeof saved;
-        return { settings: saved, effectiveProxy: "http://127.0.0.1:8888", source: "manual" } as T;
+        return { settings: saved, effectiveProxy: "http://127.0.0.1:8888", source: "手动代理" } as T;
       }
       if (command === "workspace_get") return { directory: "/home/ada/Tellan Agent", permission: "confirmEach" } as T;
       if (command === "background_status") return { running: false } as T;
@@ -44,7 +44,7 @@ describe("network and proxy", () => {
     };
     await act(async () => view.root().render(<NetworkSection language="en" call={call} />));
     await settle();
-    expect(view.container().querySelector("[data-testid=network-current]")!.textContent).toBe("Proxy in use: direct (system)");
+    expect(view.container().querySelector("[data-testid=network-current]")!.textContent).toBe("Proxy in use: direct (no proxy found, direct connection)");
     await act(async () => type("Proxy", "manual"));
     await act(async () => type("Proxy address", "http://127.0.0.1:9999"));
     await act(async () => button("Test").click());
@@ -59,8 +59,23 @@ describe("network and proxy", () => {
     await settle();
     expect(saved).toEqual({ mode: "manual", manualUrl: "http://127.0.0.1:8888" });
     expect(view.container().querySelector("[data-testid=network-current]")!.textContent).toBe(
-      "Proxy in use: http://127.0.0.1:8888 (manual)",
+      "Proxy in use: http://127.0.0.1:8888 (manual proxy)",
     );
+  });
+
+  // The program's six labels, as its network settings give them; the Chinese page shows each
+  // unchanged, the English page its own text, and a label the page does not know as it came.
+  it.each([
+    ["本机直连", "this machine, direct"],
+    ["手动代理", "manual proxy"],
+    ["直连", "direct connection"],
+    ["Windows 系统代理", "Windows system proxy"],
+    ["环境变量代理", "proxy from the environment variables"],
+    ["未检测到代理，直连", "no proxy found, direct connection"],
+    ["新的来源", "新的来源"],
+  ])("reads the proxy's source %s in the page's language", (label, english) => {
+    expect(proxySourceText(label, "en")).toBe(english);
+    expect(proxySourceText(label, "zh-CN")).toBe(label);
   });
 
   it("keeps a choice made before the stored settings arrive", async () => {

@@ -534,6 +534,9 @@ agentScenario("agent road: a numeric raster, MVT tiles, an online WFS layer and 
     await scene.ui.click(By.css(`${card} [data-testid=desktop-step-open]`));
     const dialog = await located(scene.driver, By.css("[data-testid=desktop-step-dialog][data-tool=data_download_load]"));
     await scene.driver.wait(async () => /Card parcels/.test(await dialog.getText()), WAIT_MS, "the preview does not name the download");
+    // Its kind and state in the page's words.
+    assert.equal(await (await dialog.findElement(By.css("[data-fact=task]"))).getText(),
+      `Card parcels · ${scene.ui.text("在线要素 · 已完成", "Online features · Completed")}`);
     await screenshot(scene.driver, "agent-17-preview-step");
     await scene.ui.click(By.css("[data-testid=preview-step-show]"));
     assert.deepEqual(await road.answer(), { text: "Shown.", error: null });

@@ -165,6 +165,8 @@ export async function vectorTileService(dir) {
   return {
     ...fixture.ready,
     seen: () => fixture.ask("seen"),
+    // Every tile answered with `status` until refused with 0.
+    refuse: (status) => fixture.ask(`refuse ${status}`),
     close: fixture.close,
   };
 }

@@ -40,8 +40,10 @@ session=(dbus-run-session -- sh -c '
   echo window-test | gnome-keyring-daemon --unlock --replace --daemonize --components=secrets >/dev/null
   tests="$1"; shift
   node --test --test-concurrency=1 --test-force-exit "$@" "$tests"' sh "$here/window.test.mjs" "$@")
+# The virtual screen's size: TELLAN_WINDOW_SCREEN (WIDTHxHEIGHT) for a shard that lays the window
+# out larger, else 1600x1000.
 if [ -z "${DISPLAY:-}" ]; then
-  xvfb-run -a -s "-screen 0 1600x1000x24" "${session[@]}"
+  xvfb-run -a -s "-screen 0 ${TELLAN_WINDOW_SCREEN:-1600x1000}x24" "${session[@]}"
 else
   "${session[@]}"
 fi

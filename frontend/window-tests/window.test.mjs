@@ -194,6 +194,11 @@ describe("signed in: the imagery road, twice in one page session, a failure read
       return now;
     };
     await driver.wait(async () => (await watch()) === "downloading" && (await tiles.waiting()) > 0, WAIT_MS, "the download did not start", 200);
+    // The row is named as the plan was approved: its source and area, and its state in words.
+    const named = await driver.executeScript(`const e = document.querySelector('[data-job-id]');
+      return [e.querySelector('.job-state').textContent, e.querySelector('[data-fact=state]').textContent, e.querySelector('[data-fact=area]')?.textContent];`);
+    assert.deepEqual(named.slice(0, 2), ["Loopback tiles", ui.text("影像下载 · 下载中", "Imagery download · Downloading")]);
+    assert.match(named[2] ?? "", /(-?\d+\.\d{4}, ){3}-?\d+\.\d{4}$/);
     await screenshot(driver, "12-downloading");
 
     await ui.click(ui.byText("暂停", "Pause"));
@@ -931,7 +936,7 @@ describe("signed in: a vector tile download from the loopback tile server", {
 
   step("signs in through the browser and shows the workspace", () => signIn(window, "26-workspace"));
 
-  step("plans MVT tiles over an imported area and runs them into a bundle GDAL opens", async () => {
+  step("plans MVT tiles over an imported area; refused, the download says why and Retry runs the same task into a bundle GDAL opens", async () => {
     const area = join(window.home, "vector-area.geojson");
     const [w, s, e, n] = VECTOR_AREA;
     writeFileSync(area, JSON.stringify({ type: "Polygon", coordinates: [[[w, s], [e, s], [e, n], [w, n], [w, s]]] }));
@@ -950,10 +955,29 @@ describe("signed in: a vector tile download from the loopback tile server", {
     assert.equal(await (await row.findElement(By.css("[data-fact=state]"))).getText(), ui.text("矢量 · 待批准", "Vector · Waiting for approval"));
     assert.ok((await (await row.findElement(By.css("[data-fact=area]"))).getText()).includes(VECTOR_AREA.map((n) => n.toFixed(4)).join(", ")));
     await screenshot(driver, "27-vector-planned");
+    const taskId = await row.getAttribute("data-task-id");
 
+    // The server refuses every tile: the download fails with its cause and offers Retry.
+    await tiles.refuse(403);
     await ui.click(button("批准并开始", "Approve and start"));
-    await driver.wait(async () => FINISHED.includes(await task()), WAIT_MS * 2, "the vector download did not finish", 200);
-    assert.equal(await task(), "completed", `panel says ${await panelAlert()}`);
+    await driver.wait(async () => (await task()) === "failed", WAIT_MS * 2, "the refused download did not fail", 200);
+    const failedRow = await located(driver, By.css("[data-task-id]"));
+    assert.equal(await (await failedRow.findElement(By.css("[data-fact=state]"))).getText(), ui.text("矢量 · 失败", "Vector · Failed"));
+    // The cause in the page's words: the text of the code the run recorded, not the runner's own
+    // English sentence.
+    const causeLine = await failedRow.findElement(By.css(".panel-error"));
+    const [cause, runnerText] = [await causeLine.getText(), await causeLine.getAttribute("title")];
+    assert.ok(cause.startsWith(ui.text("下载失败：", "The download failed: ")) && /\([A-Z_]+\)$/.test(cause), cause);
+    assert.ok(runnerText && !cause.includes(runnerText), `${cause} | ${runnerText}`);
+    assert.equal(await countOf(driver, By.css("[data-task-id] [role=progressbar]")), 0);
+    await screenshot(driver, "27b-vector-failed");
+
+    // Served again: Retry starts the same task from its saved request, the click its confirmation.
+    await tiles.refuse(0);
+    await ui.click(button("重试", "Retry"));
+    await driver.wait(async () => (await task()) === "completed", WAIT_MS * 2, "the retried download did not complete", 200)
+      .catch(async () => assert.fail(`task ${await task()}, panel says ${await panelAlert()}`));
+    assert.deepEqual(await driver.executeScript("return [...document.querySelectorAll('[data-task-id]')].map((e) => e.dataset.taskId);"), [taskId]);
     await ui.click(button("检查", "Inspect"));
     record = JSON.parse(await (await located(driver, By.css("[data-task-id] .data-inspect"))).getText());
     assert.equal(record.status, "completed");
@@ -3943,24 +3967,45 @@ describe("signed in: a new user's first screen: the composer in reach, a map wit
 
   step("signs in through the browser and shows the workspace", () => signIn(window, "n1-workspace"));
 
-  step("shows the composer without scrolling at 1280x800 and at the screen's size", async () => {
-    for (const [width, height, shot] of [[1280, 800, "n2-composer-1280x800"], [1600, 1000, "n3-composer-1600x1000"]]) {
+  step("shows the composer without scrolling and lays out the three columns at 1280x800, 1920x1080 and 1600x1000", async () => {
+    // The shard's display is 1920x1080 (TELLAN_WINDOW_SCREEN); a smaller one cannot hold the last size.
+    const display = await driver.executeScript("return [screen.width, screen.height];");
+    assert.ok(display[0] >= 1920 && display[1] >= 1080, `the display is ${display.join("x")}, not at least 1920x1080`);
+    // The last is the size the later steps see.
+    for (const [width, height] of [[1280, 800], [1920, 1080], [1600, 1000]]) {
       await driver.manage().window().setRect({ x: 0, y: 0, width, height });
-      await driver.wait(async () => (await driver.executeScript("return window.innerWidth;")) <= width, WAIT_MS, `the window is not ${width} wide`);
+      await driver.wait(async () => (await driver.executeScript("return window.innerWidth;")) === width, WAIT_MS, `the window is not ${width} wide`);
       // Where the page stands when opened: nothing scrolled.
       const seen = await driver.executeScript(`
         const box = document.querySelector(".conversation-composer textarea");
         const column = document.querySelector(".workspace-sidebar");
         const r = box.getBoundingClientRect();
         const atCentre = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        const place = (selector) => {
+          const e = document.querySelector(selector).getBoundingClientRect();
+          return { left: e.left, right: e.right, top: e.top, bottom: e.bottom };
+        };
         return { top: r.top, bottom: r.bottom, inner: window.innerHeight, scrolled: column.scrollTop, onTop: atCentre === box,
-          column: column.getBoundingClientRect().width, page: window.innerWidth };`);
+          // The page's faces, whose Chinese one draws the placeholder, not the text area's own.
+          font: getComputedStyle(box).fontFamily === getComputedStyle(document.body).fontFamily,
+          page: window.innerWidth, pageScroll: document.scrollingElement.scrollWidth - window.innerWidth,
+          columns: [place(".workspace-sidebar"), place(".workspace-map"), place(".workspace-tasks")] };`);
+      const shown = JSON.stringify(seen);
       assert.equal(seen.scrolled, 0);
-      assert.ok(seen.top >= 0 && seen.bottom <= seen.inner, JSON.stringify(seen));
-      assert.ok(seen.onTop, `something covers the composer: ${JSON.stringify(seen)}`);
-      // Wide enough to read an answer and a card beside the map.
-      assert.ok(seen.column >= 420 && seen.page <= width, JSON.stringify(seen));
-      await screenshot(driver, shot);
+      assert.ok(seen.top >= 0 && seen.bottom <= seen.inner, shown);
+      assert.ok(seen.onTop, `something covers the composer: ${shown}`);
+      assert.ok(seen.font, `the composer does not use the page's fonts: ${shown}`);
+      // The conversation, the map and the tasks panel side by side in the window, none scrolled
+      // sideways, each of the full height below the title bar: the conversation wide enough to
+      // read an answer and a card, the map the widest once the window has room for it.
+      assert.equal(seen.pageScroll, 0, shown);
+      const [conversation, map, tasks] = seen.columns;
+      assert.ok(conversation.left >= 0 && conversation.right <= map.left && map.right <= tasks.left && tasks.right <= seen.page, shown);
+      for (const column of seen.columns) assert.ok(Math.abs(column.top - conversation.top) <= 1 && Math.abs(column.bottom - seen.inner) <= 1, shown);
+      const widths = seen.columns.map((column) => column.right - column.left);
+      assert.ok(widths[0] >= 420 && widths[1] >= 400 && widths[2] >= 280, shown);
+      if (width >= 1600) assert.ok(widths[1] > widths[0] && widths[1] > widths[2], shown);
+      await screenshot(driver, `n2-layout-${width}x${height}`);
     }
   });
 
@@ -4000,17 +4045,21 @@ describe("signed in: a new user's first screen: the composer in reach, a map wit
     await screenshot(driver, "n5-area-drawn");
   });
 
-  step("reads every view in one language, English and then Chinese", async () => {
+  step("reads every view and every dialog the walk opens in one language, English and then Chinese", async () => {
     // What the page shows in text, its own and the program's, leaving out what the user typed
-    // or named and the account's name.
+    // or named, the account's name, and the language picker's names of the languages, each
+    // written in its own.
     const shownTexts = () => driver.executeScript(`
-      const skipped = ".conversation-messages, .account-menu-button, [data-source-id] strong, [data-source-id] small, [data-attribution], textarea, input";
+      const skipped = ".conversation-messages, .account-menu-button, [data-source-id] strong, [data-source-id] small, [data-attribution], textarea, input, option[value=zh-CN], option[value=en]";
       const walker = document.createTreeWalker(document.querySelector(".app-shell"), NodeFilter.SHOW_TEXT);
       const texts = [];
       for (let node = walker.nextNode(); node; node = walker.nextNode()) {
         const element = node.parentElement;
         const text = node.textContent.trim();
-        if (!text || element.closest(skipped) || !element.checkVisibility?.()) continue;
+        if (!text || element.closest(skipped)) continue;
+        // An option counts when its list is shown.
+        const shown = element.closest("select") ?? element;
+        if (!shown.checkVisibility?.()) continue;
         texts.push(text);
       }
       return texts;`);
@@ -4026,22 +4075,86 @@ describe("signed in: a new user's first screen: the composer in reach, a map wit
       return before;
     };
     const chooseLanguage = (value) => chooseWindowLanguage(window, value);
-    const views = [["对话", "Conversation"], ["记忆", "Memory"], ["影像源", "Sources"], ["数据连接", "Connections"], ["模型", "Models"],
-      ["技能与连接器", "Skills and connectors"], ["插件", "Plug-ins"]];
+    const nav = (zh, en) => ui.click(By.xpath(`//nav[contains(@class,'workspace-nav')]//button[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`));
+    const menuItem = async (zh, en) => {
+      await ui.click(By.css(".account-menu-button"));
+      await ui.click(ui.byText(zh, en));
+    };
+    const conversationAction = (zh, en) =>
+      ui.click(By.xpath(`//details[contains(@class,'conversation-actions')]//button[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`));
+    const dialogShown = () => located(driver, By.css("[role=dialog]"));
+    // Where the walk goes: each view, the forms a view opens, the 3D view, and the dialogs of the
+    // account menu and of the conversation's actions; each is read once it is open, and left.
+    const places = [
+      ...[["对话", "Conversation"], ["记忆", "Memory"], ["影像源", "Sources"], ["数据连接", "Connections"], ["模型", "Models"],
+        ["技能与连接器", "Skills and connectors"], ["插件", "Plug-ins"]].map(([zh, en]) => [en, () => nav(zh, en)]),
+      ["source form", async () => {
+        await nav("影像源", "Sources");
+        await ui.click(ui.byText("添加图源", "Add a source"));
+        await located(driver, By.xpath(`//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("图源标识", "Source id"))})]`));
+      }],
+      ["preset form", async () => {
+        await nav("影像源", "Sources");
+        await ui.click(By.xpath(`(//li[@data-preset-id]//button[normalize-space(.)=${JSON.stringify(ui.text("使用此预设…", "Use this preset…"))}])[1]`));
+        await located(driver, By.xpath(`//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("许可", "Licence"))})]`));
+      }],
+      ["tasks panel, every section open", async () => {
+        await nav("对话", "Conversation");
+        await driver.executeScript("for (const section of document.querySelectorAll('details.task-section:not([open])')) section.dataset.walkOpened = 'true';");
+        for (const summary of await driver.findElements(By.css("details.task-section[data-walk-opened] > summary"))) await summary.click();
+      }, async () => {
+        for (const summary of await driver.findElements(By.css("details.task-section[data-walk-opened][open] > summary"))) await summary.click();
+        await driver.executeScript("for (const section of document.querySelectorAll('details.task-section[data-walk-opened]')) delete section.dataset.walkOpened;");
+      }],
+      ["3D view", async () => {
+        await nav("对话", "Conversation");
+        await ui.click(By.xpath(`//*[contains(@class,'map-toolbar')]//button[normalize-space(.)=${JSON.stringify(ui.text("三维", "3D"))}]`));
+        await located(driver, By.xpath(`//*[contains(@class,'map-toolbar')]//button[normalize-space(.)=${JSON.stringify(ui.text("Ion 地形", "Ion terrain"))}]`));
+        // A globe that starts names its credits' link in the page's language (two words, which
+        // the sentence check below would pass in English).
+        await driver.wait(async () => (await textOf(".scene3d-view")) !== null &&
+          (await driver.executeScript("return document.querySelector('.scene3d-view').dataset.sceneState;")) !== "loading", WAIT_MS, "the 3D view stayed loading");
+        if ((await driver.executeScript("return document.querySelector('.scene3d-view').dataset.sceneState;")) === "ready")
+          await driver.wait(async () => (await textOf(".cesium-credit-expand-link")) === ui.text("数据来源", "Data attribution"), WAIT_MS,
+            "the globe's credits link is not in the page's language");
+      }, () => ui.click(By.xpath(`//*[contains(@class,'map-toolbar')]//button[normalize-space(.)=${JSON.stringify(ui.text("二维", "2D"))}]`))],
+      ["3D data connections", async () => {
+        await nav("数据连接", "Connections");
+        await ui.click(ui.byText("管理三维数据连接…", "Manage 3D data connections…"));
+        await ui.click(By.xpath(`//*[@role='dialog']//button[normalize-space(.)=${JSON.stringify(ui.text("添加连接", "Add a connection"))}]`));
+      }],
+      ...[["应用设置…", "Application settings…"], ["网络与代理…", "Network and proxy…"], ["语言…", "Language…"],
+        ["本机后台…", "Background runtime…"], ["下载缓存…", "Download cache…"], ["工作区…", "Workspaces…"], ["消息…", "Messages…"],
+        ["用量与支付…", "Usage and payments…"], ["积分记录…", "Credit history…"]].map(([zh, en]) => [en, async () => {
+        await menuItem(zh, en);
+        await dialogShown();
+      }]),
+      ...[["会话历史…", "Conversation history…"], ["上下文…", "Context…"], ["恢复历史任务…", "Recover history tasks…"]].map(([zh, en]) =>
+        [en, async () => {
+          await nav("对话", "Conversation");
+          await conversationAction(zh, en);
+          await dialogShown();
+        }]),
+    ];
     const han = /\p{Script=Han}/u;
     // Three English words in a row: a sentence, never a name.
     const english = /[A-Za-z]{3,} [A-Za-z]{3,} [A-Za-z]{3,}/;
     const wrong = {};
     for (const language of ["en", "zh-CN"]) {
       await chooseLanguage(language);
-      for (const [zh, en] of views) {
-        await ui.click(By.xpath(`//nav[contains(@class,'workspace-nav')]//button[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`));
+      for (const [name, open, leave] of places) {
+        await open();
         const found = (await steadyTexts()).filter((text) => (language === "en" ? han.test(text) : english.test(text)));
-        if (found.length) wrong[`${language} ${en}`] = found;
-        await screenshot(driver, `n7-${language}-${en.replace(/\W+/g, "-").toLowerCase()}`);
+        if (found.length) wrong[`${language} ${name}`] = found;
+        await screenshot(driver, `n7-${language}-${name.replace(/\W+/g, "-").replace(/-$/, "").toLowerCase()}`);
+        // Closed as a user closes a dialog: Escape, until none is left.
+        for (let i = 0; i < 3 && (await countOf(driver, By.css(".app-dialog[role=dialog]"))) > 0; i++)
+          await driver.actions().sendKeys(Key.ESCAPE).perform();
+        assert.equal(await countOf(driver, By.css(".app-dialog[role=dialog]")), 0, `${name} stayed open`);
+        await leave?.();
       }
     }
-    await ui.click(ui.byText("对话", "Conversation"));
+    await nav("对话", "Conversation");
     assert.deepEqual(wrong, {});
   });
 

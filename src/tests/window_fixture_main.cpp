@@ -24,7 +24,8 @@
 //   tiles:  "hold", "open", "release" ({"released": bool}), "refuse <status>" (0 answers again),
 //           "counts" ({"served", "requested", "waiting"});
 //   census: "seen" (the requests it was sent: path, f, userAgent);
-//   vector, tiles3d: "seen" (the paths it was sent, in order);
+//   vector, tiles3d: "seen" (the paths it was sent, in order); vector also "refuse <status>"
+//           (every tile answered with that status and not counted as seen; 0 serves again);
 //   wfs:    "seen" (the request parameter of each request it was sent, in order);
 //   elicit: "seen" ({"capabilities" the client announced, "replies" [{tool, action, content}],
 //           "visits" [paths], "notes" [the texts save_note was given]}).
@@ -168,11 +169,16 @@ bool make_certificate(const std::filesystem::path& cert, const std::filesystem::
 }
 
 // Answers "seen" with what `seen` holds until standard input closes, then stops the server.
-int answer_seen(RouteServer& server, std::thread& serving, std::mutex& mutex, const json::Array& seen) {
+// `refused`, when given, takes "refuse <status>".
+int answer_seen(RouteServer& server, std::thread& serving, std::mutex& mutex, const json::Array& seen,
+                int* refused = nullptr) {
     for (std::string line; std::getline(std::cin, line);) {
         std::lock_guard lock(mutex);
         if (line == "seen") say(json::Value(seen));
-        else say(json::object({{"error", json::Value("unknown verb: " + line)}}));
+        else if (refused && line.starts_with("refuse ")) {
+            *refused = std::atoi(line.c_str() + 7);
+            say(json::object({{"refused", static_cast<std::int64_t>(*refused)}}));
+        } else say(json::object({{"error", json::Value("unknown verb: " + line)}}));
     }
     server.stop();
     serving.join();
@@ -235,10 +241,15 @@ int serve_vector(const std::filesystem::path& dir) {
 
     std::mutex mutex;
     json::Array seen;
+    int refused = 0;
     RouteServer server(cert.string(), key.string());
     server.Get(R"(/tiles/\d+/\d+/\d+\.pbf)", [&](const Request& request, Response& response) {
         {
             std::lock_guard lock(mutex);
+            if (refused) {
+                response.status = refused;
+                return;
+            }
             seen.push_back(json::Value(request.path));
         }
         std::ifstream in(tiles / request.path.substr(std::string_view("/tiles/").size()), std::ios::binary);
@@ -257,7 +268,7 @@ int serve_vector(const std::filesystem::path& dir) {
                       {"connectTo", json::Value(host + ":443:127.0.0.2:" + std::to_string(port))},
                       {"ca", json::Value(cert.string())}}));
 
-    return answer_seen(server, serving, mutex, seen);
+    return answer_seen(server, serving, mutex, seen, &refused);
 }
 
 constexpr int kParcels = 5;

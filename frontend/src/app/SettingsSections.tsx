@@ -3,7 +3,7 @@
 // and output CRS of the open conversation).
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "./errorText";
-import { type Language, t } from "../i18n";
+import { type Language, type TextKey, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { UiStateSnapshot } from "../state/localStateStore";
 import { raise } from "./pageEvents";
@@ -45,6 +45,22 @@ export function useFailure(language: Language) {
     </p>
   );
   return { guard, shown };
+}
+
+// The program's fixed labels of where a proxy decision came from, and the page's text of each.
+export const PROXY_SOURCE_TEXTS: Record<string, TextKey> = {
+  本机直连: "proxySourceLocal",
+  手动代理: "proxySourceManual",
+  直连: "proxySourceDirect",
+  "Windows 系统代理": "proxySourceWindows",
+  环境变量代理: "proxySourceEnvironment",
+  "未检测到代理，直连": "proxySourceNone",
+};
+
+// A label the page does not know is shown as the program gave it.
+export function proxySourceText(source: string, language: Language): string {
+  const key = PROXY_SOURCE_TEXTS[source];
+  return key ? t(language, key) : source;
 }
 
 export function NetworkSection({ language, call }: { language: Language; call: CommandCall }) {
@@ -97,7 +113,7 @@ export function NetworkSection({ language, call }: { language: Language; call: C
       </div>
       {view && (
         <p className="workspace-empty" data-testid="network-current">
-          {t(language, "proxyInUse")}: {view.effectiveProxy ?? t(language, "proxyNone")} ({view.source})
+          {t(language, "proxyInUse")}: {view.effectiveProxy ?? t(language, "proxyNone")} ({proxySourceText(view.source, language)})
         </p>
       )}
       {tested && (

@@ -116,6 +116,7 @@ const ERROR_TEXTS: Record<string, Texts> = {
   },
   // Tile transfers
   SOURCE_NETWORK: { "zh-CN": "连接图源时网络中断。", en: "The network failed while reaching the source." },
+  SOURCE_HTTP: { "zh-CN": "数据服务拒绝了请求。", en: "The data service refused the request." },
   SOURCE_NETWORK_FAILED: { "zh-CN": "无法连接图源或读取其返回内容。", en: "The source could not be reached or its answer could not be read." },
   SOURCE_DNS_FAILED: { "zh-CN": "图源域名无法解析。", en: "The source's host name could not be resolved." },
   SOURCE_DNS_TIMEOUT: { "zh-CN": "图源域名解析超时。", en: "Resolving the source's host name timed out." },

@@ -104,7 +104,7 @@ export function PlanCard({ work }: { work: PresentedWork & { kind: "plan" } }) {
       <CardDecision decision={decision} declinedText="cardPlanDeclined" onTellAgain={tellAgain} telling={telling} />
       {job && (
         <ul className="job-list">
-          <JobRow job={job} props={{ language, call, conversationId, jobs, convert, ...resultHandlers(map?.overlays ?? (() => undefined)) }} />
+          <JobRow job={job} props={{ language, call, conversationId, jobs: { ...jobs, plans: stored ? { [stored.planId]: stored } : {} }, convert, ...resultHandlers(map?.overlays ?? (() => undefined)) }} />
         </ul>
       )}
       {job && FINISHED.includes(job.state) && (

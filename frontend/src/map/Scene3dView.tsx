@@ -57,6 +57,16 @@ export function Scene3dView({ language, desktop, call, host, hidden, load = load
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [desktop, call, host]);
 
+  // The globe engine writes its credits' link and their box in English: they read in the page's
+  // language, also after the language changes.
+  useEffect(() => {
+    if (view.state !== "ready") return;
+    const text = t(language, "dataAttribution");
+    const link = element.current?.querySelector(".cesium-credit-expand-link");
+    if (link) link.textContent = text;
+    document.querySelector(".cesium-credit-lightbox")?.setAttribute("aria-label", text);
+  }, [view.state, language]);
+
   return (
     <div className="scene3d-view" hidden={hidden} data-scene-state={view.state}>
       <div ref={element} className="scene3d-canvas" data-testid="scene3d" />

@@ -43,11 +43,12 @@ export const RASTER_CACHE_TILES = 2048;
 export type DataScheme = "tellan-raster" | "tellan-data" | "tellan-terrain";
 export type Convert = (value: string, scheme: DataScheme) => string;
 
-export function rasterOverlay(view: RasterView, convert: Convert): RasterOverlay {
+// Labelled by the job's name (its short id unless one is given) and the file's.
+export function rasterOverlay(view: RasterView, convert: Convert, jobName = view.jobId.slice(0, 8)): RasterOverlay {
   const elevation = Boolean(view.elevationEncoding);
   return {
     id: `artifact-${view.jobId}-${view.assetId}`,
-    label: `${view.jobId.slice(0, 8)} · ${view.path.split("/").pop() || view.name}`,
+    label: `${jobName} · ${view.path.split("/").pop() || view.name}`,
     bounds: view.bounds,
     url: convert(view.resourceId, "tellan-raster"),
     sha256: view.sha256,

@@ -5,6 +5,7 @@ import { type FormEvent, useCallback, useEffect, useRef, useState } from "react"
 import { errorText } from "../app/errorText";
 import { useAction } from "../app/useAction";
 import { type Language, type TextKey, hasText, t, tf } from "../i18n";
+import { listState, useSectionState } from "./sectionState";
 import type { CommandCall } from "../ipc/bridge";
 import { AGENT_TASK_FOCUS_EVENT, SPENDING_CHANGED_EVENT } from "../agent/toolExecutor";
 import { CONTEXT_SETTINGS_CHANGED_EVENT } from "../app/pageEvents";
@@ -293,7 +294,7 @@ function SpawnForm({ language, call, conversationId, onStarted }: SpawnProps) {
     });
   };
   return (
-    <form className="agent-task-new" aria-label={t(language, "agentTaskNew")} onSubmit={submit}>
+    <form className="agent-task-new plan-form" aria-label={t(language, "agentTaskNew")} onSubmit={submit}>
       <h4>{t(language, "agentTaskNew")}</h4>
       <label>
         {t(language, "agentTaskName")}
@@ -331,10 +332,13 @@ interface Props {
   conversationId: string;
   // The signed-in account, which the spending reads are checked against.
   accountId: string | null;
+  // Told the one line the collapsed section shows.
+  onState?(state: string | null): void;
 }
 
-export function AgentTasksPanel({ language, call, conversationId, accountId }: Props) {
+export function AgentTasksPanel({ language, call, conversationId, accountId, onState }: Props) {
   const [tasks, setTasks] = useState<AgentTask[]>([]);
+  useSectionState(listState(tasks[0] && statusText(tasks[0].status, language), tasks.length), onState);
   const [listFailure, setListFailure] = useState<string | null>(null);
   const [failures, setFailures] = useState<Record<string, string>>({});
   const [details, setDetails] = useState<Record<string, TaskDetail>>({});

@@ -6,6 +6,7 @@ import { errorText } from "../app/errorText";
 import { type Language, type TextKey, hasText, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { BACKGROUND_COMMAND_CHANGED_EVENT, BACKGROUND_COMMAND_FOCUS_EVENT } from "../agent/toolExecutor";
+import { listState, useSectionState } from "./sectionState";
 
 export { BACKGROUND_COMMAND_CHANGED_EVENT, BACKGROUND_COMMAND_FOCUS_EVENT };
 
@@ -100,10 +101,13 @@ interface Props {
   language: Language;
   call: CommandCall;
   conversationId: string;
+  // Told the one line the collapsed section shows.
+  onState?(state: string | null): void;
 }
 
-export function BackgroundCommandsPanel({ language, call, conversationId }: Props) {
+export function BackgroundCommandsPanel({ language, call, conversationId, onState }: Props) {
   const [commands, setCommands] = useState<BackgroundCommand[]>([]);
+  const [total, setTotal] = useState(0);
   const [nextOffset, setNextOffset] = useState<number | null>(null);
   // The list's own failure, and that of the user's last action (kept until the next one).
   const [listFailure, setListFailure] = useState<string | null>(null);
@@ -135,6 +139,7 @@ export function BackgroundCommandsPanel({ language, call, conversationId }: Prop
         setNextOffset(page.nextOffset === null || shown.length >= page.total ? null : shown.length);
         return shown;
       });
+      setTotal(page.total);
       setListFailure(null);
     } catch (error) {
       setListFailure(errorText(error, language));
@@ -151,6 +156,8 @@ export function BackgroundCommandsPanel({ language, call, conversationId }: Prop
       setFailure(errorText(error, language));
     }
   };
+
+  useSectionState(listState(commands[0] && commandStatusText(commands[0].status, language), total), onState);
 
   useEffect(() => {
     setCommands([]);

@@ -1,10 +1,12 @@
 // The data-download tasks of the conversation: approve and start, progress, cancel, for a
-// finished task inspect and open its folder, and discard for any task that is not running.
+// finished task inspect and open its folder, for one that failed, was cancelled or interrupted
+// a retry of the same task, and discard for any task that is not running.
 import { useWorkspacePermission } from "./useWorkspacePermission";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ConfirmRow } from "../app/ConfirmRow";
 import { DATA_DOWNLOAD_FOCUS_EVENT, listen } from "../app/pageEvents";
-import { errorText } from "../app/errorText";
+import { type FailureDiagnostic, diagnosticText, errorText } from "../app/errorText";
+import { codeText } from "../app/errorTexts";
 import { type Language, type TextKey, hasText, t, tf } from "../i18n";
 import { formatBytes } from "./imagery";
 import { type CommandCall, schemeAddress } from "../ipc/bridge";
@@ -27,6 +29,8 @@ export interface DataTask {
   outputDir: string;
   progress: { phase: string; completed: number; total: number; bytes: number };
   error?: string | null;
+  // What the run recorded of its last failure.
+  diagnostic?: FailureDiagnostic | null;
   request?: { kind: string; spec: DataSpec };
 }
 
@@ -52,6 +56,8 @@ export const DATA_POLL_MS = 1_500;
 export const PREVIEWED_KINDS = ["vector", "online", "tiles3d"];
 const ACTIVE = ["queued", "downloading", "verifying", "cancelling"];
 const FINISHED = ["completed", "partial"];
+// The ended states the program starts again from the task's own saved request.
+const RESTARTABLE = ["failed", "cancelled", "interrupted"];
 
 interface DataDownloadsPanelProps {
   language: Language;
@@ -70,11 +76,15 @@ export function progressText(progress: DataTask["progress"], language: Language)
   return parts.join(" · ");
 }
 
-// A task keeps the program's text only: an interruption has its fixed text, anything else is
-// led in in the page's language.
+// A task's cause in the page's language: an interruption has its fixed text; a failure whose run
+// recorded a code the page knows reads that code's text and what was recorded with it; anything
+// else is the program's text, led in in the page's language.
 export function taskErrorText(task: DataTask, language: Language): string {
   if (task.status === "interrupted") return t(language, "dataTaskInterrupted");
-  return t(language, task.status === "cancelled" ? "dataTaskCancelledLead" : "dataTaskFailedLead") + task.error;
+  const lead = t(language, task.status === "cancelled" ? "dataTaskCancelledLead" : "dataTaskFailedLead");
+  const code = task.diagnostic?.error_code;
+  if (task.status === "failed" && code && codeText(code, language) !== null) return lead + diagnosticText(code, task.diagnostic, language);
+  return lead + task.error;
 }
 
 // A task's kind and state in the page's language; one the page does not know keeps its name.
@@ -90,8 +100,8 @@ export function dataStatusText(status: string, language: Language): string {
 export const isDataTaskActive = (task: DataTask) => ACTIVE.includes(task.status);
 export const isDataTaskFinished = (task: DataTask) => FINISHED.includes(task.status);
 
-// Starts a pending task: with full access as the workspace allows it, otherwise as the user's
-// confirmation of this very plan.
+// Starts a pending task, or again one that ended without its result: with full access as the
+// workspace allows it, otherwise as the user's confirmation of this very plan.
 export function startDataTask(call: CommandCall, conversationId: string, task: DataTask, fullAccess: boolean): Promise<DataTask> {
   return fullAccess
     ? call<DataTask>("data_download_start_auto", { conversationId, taskId: task.id, planHash: task.planHash })
@@ -287,11 +297,20 @@ export function DataDownloadsPanel({ language, call, conversationId, convert = s
             )}
             <DataTaskProgress language={language} task={task} />
             {task.status === "pending" && <DataTaskFacts language={language} task={task} folder={task.outputDir} />}
-            {task.error && <p className="panel-error">{taskErrorText(task, language)}</p>}
+            {task.error && (
+              <p className="panel-error" title={task.error}>
+                {taskErrorText(task, language)}
+              </p>
+            )}
             <div className="panel-actions">
               {task.status === "pending" && (
                 <button type="button" className="app-primary" onClick={() => void start(task)}>
                   {t(language, fullAccess ? "startFullAccess" : "approveAndStart")}
+                </button>
+              )}
+              {RESTARTABLE.includes(task.status) && (
+                <button type="button" className="app-primary" onClick={() => void start(task)}>
+                  {t(language, "retry")}
                 </button>
               )}
               {ACTIVE.includes(task.status) && task.status !== "cancelling" && (

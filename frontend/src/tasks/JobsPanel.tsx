@@ -5,12 +5,12 @@
 import { useRef, useState } from "react";
 import { IMAGERY_RECOVERY_PLANNED_EVENT, raise } from "../app/pageEvents";
 import { ConfirmRow } from "../app/ConfirmRow";
-import { errorText } from "../app/errorText";
+import { diagnosticText, errorText } from "../app/errorText";
 import { type Language, type TextKey, t, tf } from "../i18n";
 import { type CommandCall, readCommandError, schemeAddress } from "../ipc/bridge";
 import { type ArtifactTilesOverlay, type MapOverlays, replaceById, tileLat, tileLon } from "../map/overlays";
 import { type Convert, type RasterOverlay, type RasterView, rasterOverlay } from "../map/raster";
-import { RETRYABLE_CODES, codeText } from "../app/errorTexts";
+import { RETRYABLE_CODES } from "../app/errorTexts";
 import {
   FINISHED_STATES,
   type Job,
@@ -25,6 +25,7 @@ import {
   shownEvents,
 } from "./imagery";
 import type { JobsView } from "./useJobs";
+import { boundsText } from "./DataDownloadsPanel";
 
 export interface JobsPanelProps {
   language: Language;
@@ -88,13 +89,7 @@ export function tileAsset(assets: ManifestAsset[]): ManifestAsset | null {
 
 // The failed event as the user reads it: the code's text, then what the run recorded of it.
 export function failureText(event: JobEvent, language: Language): string {
-  const code = event.errorCode ?? "";
-  const parts = [codeText(code, language) ?? code];
-  const diagnostic = event.diagnostic;
-  if (diagnostic?.error_http_status) parts.push(`HTTP ${diagnostic.error_http_status}`);
-  if (diagnostic?.network_cause) parts.push(t(language, "failureCause").replace("{cause}", diagnostic.network_cause));
-  if (diagnostic?.phase) parts.push(t(language, "failurePhase").replace("{phase}", diagnostic.phase));
-  return `${parts.join(" · ")} (${code})`;
+  return diagnosticText(event.errorCode ?? "", event.diagnostic, language);
 }
 
 export type RecoveryMode = "retryMissing" | "exportAvailable";
@@ -118,6 +113,9 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
   // The job's record as read when its details were opened; null when the ledger has none.
   const [record, setRecord] = useState<(Job & { version?: number }) | null | undefined>(undefined);
   const events = jobs.events[job.jobId] ?? [];
+  // Named as a user planned it: the plan's source, over its area; the short id until it is read.
+  const stored = jobs.plans?.[job.planId] ?? null;
+  const name = stored?.plan.sourceName || job.jobId.slice(0, 8);
   const progress = jobProgress(events);
   const rate = jobRate(events);
   const failed = job.state === "failed" ? lastFailure(events) : null;
@@ -188,14 +186,14 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
           bounds: [tileLon(xMin, zoom), tileLat(yMax + 1, zoom), tileLon(xMax + 1, zoom), tileLat(yMin, zoom)],
           minZoom: Math.min(...levels),
           maxZoom: Math.max(...levels),
-          label: `${job.jobId.slice(0, 8)} · ${t(language, "resultTiles")}`,
+          label: `${name} · ${t(language, "resultTiles")}`,
         });
         return;
       }
       if (!finest) throw { code: "RASTER_NOT_FOUND", message: t(language, "noResultPreview") };
       const view = await call<RasterView>("artifact_raster", { jobId: job.jobId, assetId: finest.id });
       setFailure(null);
-      props.onShowRaster(rasterOverlay(view, props.convert ?? schemeAddress));
+      props.onShowRaster(rasterOverlay(view, props.convert ?? schemeAddress, name));
       return;
     } catch (error) {
       const coded = readCommandError(error) as { code?: string };
@@ -214,7 +212,7 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
       props.onShowResult(job.jobId, {
         url: preview.dataUrl,
         bounds: preview.bounds,
-        label: `${job.jobId.slice(0, 8)} · ${t(language, "resultPreview")}`,
+        label: `${name} · ${t(language, "resultPreview")}`,
       });
     } catch (error) {
       setFailure(errorText(error, language));
@@ -239,12 +237,19 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
   return (
     <li className="job" data-job-id={job.jobId} data-state={job.state} data-running={running || undefined}>
       <div className="job-head">
-        <span className="job-state">{t(language, JOB_STATE_TEXT[job.state])}</span>
+        <span className="job-state" title={job.jobId}>
+          {name}
+        </span>
         {running && <span className="job-running">{t(language, "jobRunningNow")}</span>}
-        <span className="job-id" title={job.jobId}>
-          {job.jobId.slice(0, 8)}
+        <span className="job-id" data-fact="state">
+          {t(language, "imageryDownload")} · {t(language, JOB_STATE_TEXT[job.state])}
         </span>
       </div>
+      {stored && (
+        <p className="job-area" data-fact="area">
+          {t(language, "dataTaskArea")} {boundsText(stored.plan.spec.bounds)}
+        </p>
+      )}
       {progress && (
         <div className="job-progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent ?? 0}>
           <span style={{ width: `${percent}%` }} />

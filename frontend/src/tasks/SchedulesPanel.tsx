@@ -8,6 +8,7 @@ import { errorText } from "../app/errorText";
 import { type Language, type TextKey, hasText, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { SCHEDULE_FOCUS_EVENT } from "../agent/toolExecutor";
+import { useSectionState } from "./sectionState";
 import { ScheduleCreator, type ScheduleTemplate } from "./ScheduleCreator";
 
 export { SCHEDULE_FOCUS_EVENT };
@@ -189,6 +190,8 @@ interface Props {
   conversationId: string;
   // The local records, where the conversation's messages are: an AI schedule takes them along.
   store?: Pick<Storage, "getItem" | "setItem" | "removeItem"> | null;
+  // Told the one line the collapsed section shows.
+  onState?(state: string | null): void;
 }
 
 interface KindState {
@@ -226,8 +229,13 @@ async function readTemplates(call: CommandCall, conversationId: string): Promise
   };
 }
 
-export function SchedulesPanel({ language, call, conversationId, store = null }: Props) {
+export function SchedulesPanel({ language, call, conversationId, store = null, onState }: Props) {
   const [kinds, setKinds] = useState<Record<ScheduleKind, KindState>>({ ai: EMPTY, data: EMPTY, imagery: EMPTY });
+  const listed = ORDER.flatMap((kind) => kinds[kind].schedules);
+  useSectionState(
+    listed.length ? tf(language, "schedulesOn", { on: listed.filter((schedule) => schedule.enabled).length, total: listed.length }) : null,
+    onState,
+  );
   const [failure, setFailure] = useState<string | null>(null);
   const [starts, setStarts] = useState<Record<string, string>>({});
   const [events, setEvents] = useState<Record<string, unknown[]>>({});

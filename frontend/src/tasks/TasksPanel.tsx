@@ -1,6 +1,6 @@
 // The "tasks and results" panel: the area, imagery planning and approval, the jobs, data
 // downloads, background commands, agent tasks with their spending, and schedules.
-import { type ReactNode, useEffect } from "react";
+import { type ReactNode, useEffect, useMemo, useState } from "react";
 import { type Language, type TextKey, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { AreaPanel } from "../map/AreaPanel";
@@ -14,6 +14,7 @@ import { DataPlanner } from "./DataPlanner";
 import { ImageryPlanner } from "./ImageryPlanner";
 import { JOB_STATE_TEXT, JobsPanel, resultHandlers } from "./JobsPanel";
 import { SchedulesPanel } from "./SchedulesPanel";
+import { listState } from "./sectionState";
 import { type Job, coarsestGrid } from "./imagery";
 import { useJobGrids } from "./useJobGrids";
 import { useJobs } from "./useJobs";
@@ -52,13 +53,25 @@ function TaskSection(props: { language: Language; title: TextKey; state?: string
 // The newest download's state, for the collapsed section.
 function jobsState(list: Job[], language: Language): string | null {
   const newest = list[0];
-  return newest ? `${t(language, JOB_STATE_TEXT[newest.state])} · ${list.length}` : null;
+  return listState(newest && t(language, JOB_STATE_TEXT[newest.state]), list.length);
 }
+
+type ReportedSection = "backgroundCommands" | "agentTasks" | "schedules";
 
 export function TasksPanel(props: TasksPanelProps) {
   const { language, call, conversationId, accountId = null, area, onArea, onOverlays, convert, sourcesRevision = 0, store = null } = props;
   const jobs = useJobs(call, conversationId);
   const jobGrids = useJobGrids(call, jobs);
+  // The lines the sections' own lists report for their collapsed titles.
+  const [states, setStates] = useState<Partial<Record<ReportedSection, string | null>>>({});
+  const [onCommands, onAgentTasks, onSchedules] = useMemo(
+    () =>
+      (["backgroundCommands", "agentTasks", "schedules"] as const).map(
+        (section: ReportedSection) => (state: string | null) =>
+          setStates((current) => (current[section] === state ? current : { ...current, [section]: state })),
+      ),
+    [],
+  );
   useEffect(() => {
     onOverlays((current) => ({ ...current, jobGrids }));
     // Only the grids' own changes are handed on.
@@ -103,14 +116,14 @@ export function TasksPanel(props: TasksPanelProps) {
       <TaskSection language={language} title="moreDownloads">
         <DataPlanner language={language} call={call} conversationId={conversationId} area={area} />
       </TaskSection>
-      <TaskSection language={language} title="backgroundCommands">
-        <BackgroundCommandsPanel language={language} call={call} conversationId={conversationId} />
+      <TaskSection language={language} title="backgroundCommands" state={states.backgroundCommands}>
+        <BackgroundCommandsPanel language={language} call={call} conversationId={conversationId} onState={onCommands} />
       </TaskSection>
-      <TaskSection language={language} title="agentTasks">
-        <AgentTasksPanel language={language} call={call} conversationId={conversationId} accountId={accountId} />
+      <TaskSection language={language} title="agentTasks" state={states.agentTasks}>
+        <AgentTasksPanel language={language} call={call} conversationId={conversationId} accountId={accountId} onState={onAgentTasks} />
       </TaskSection>
-      <TaskSection language={language} title="schedules">
-        <SchedulesPanel language={language} call={call} conversationId={conversationId} store={store} />
+      <TaskSection language={language} title="schedules" state={states.schedules}>
+        <SchedulesPanel language={language} call={call} conversationId={conversationId} store={store} onState={onSchedules} />
       </TaskSection>
     </>
   );

@@ -1,11 +1,12 @@
-// The imagery jobs and their events, and which of them the program runs now, read again every
-// 1.5 s while one of them is active; a job started from the agent's tools or a card is read at
-// once and brought into view. One job alone for a card that follows it.
+// The imagery jobs and their events, their plans (a row's name and area), and which of them the
+// program runs now, read again every 1.5 s while one of them is active; a job started from the
+// agent's tools or a card is read at once and brought into view. One job alone for a card that
+// follows it.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { JOB_FOCUS_EVENT } from "../agent/toolExecutor";
 import { listen } from "../app/pageEvents";
 import type { CommandCall } from "../ipc/bridge";
-import { type Job, type JobEvent, isActive } from "./imagery";
+import { type Job, type JobEvent, type StoredPlan, isActive } from "./imagery";
 
 export const JOB_POLL_MS = 1_500;
 
@@ -14,19 +15,36 @@ export interface JobsView {
   events: Record<string, JobEvent[]>;
   // The ids of the jobs the program runs now.
   active?: string[];
+  // The jobs' plans by plan id; null for one the program no longer holds.
+  plans?: Record<string, StoredPlan | null>;
   failure: unknown;
   refresh(): Promise<void>;
 }
 
-// The conversation's plans that the user discarded or cleaned up; their jobs are not listed.
-async function hiddenPlans(call: CommandCall, conversationId: string): Promise<Set<string>> {
+// The conversation's plans: those the user discarded or cleaned up, whose jobs are not listed,
+// and the stored plans the list holds.
+async function conversationPlans(call: CommandCall, conversationId: string): Promise<{ hidden: Set<string>; plans: Record<string, StoredPlan> }> {
   try {
-    const entries = await call<{ stored: { planId: string }; recordState: string }[]>("imagery_tasks_list", { conversationId });
-    return new Set(entries.filter((entry) => entry.recordState !== "visible").map((entry) => entry.stored.planId));
+    const entries = await call<{ stored: StoredPlan | { planId: string }; recordState: string }[]>("imagery_tasks_list", { conversationId });
+    const plans: Record<string, StoredPlan> = {};
+    for (const { stored } of entries) if ("plan" in stored && stored.plan) plans[stored.planId] = stored;
+    return { hidden: new Set(entries.filter((entry) => entry.recordState !== "visible").map((entry) => entry.stored.planId)), plans };
   } catch {
     // Without the marks every job is shown.
-    return new Set();
+    return { hidden: new Set(), plans: {} };
   }
+}
+
+// The plans of `list` that `known` lacks, each read once; a plan that cannot be read is null.
+async function readMissingPlans(
+  call: CommandCall,
+  known: Record<string, StoredPlan | null>,
+  list: Job[],
+): Promise<Record<string, StoredPlan | null>> {
+  const missing = [...new Set(list.map((job) => job.planId))].filter((planId) => !(planId in known));
+  if (missing.length === 0) return known;
+  const read = await Promise.all(missing.map((planId) => call<StoredPlan | null>("plans_get", { planId }).catch(() => null)));
+  return { ...known, ...Object.fromEntries(missing.map((planId, i) => [planId, read[i] ?? null])) };
 }
 
 // The events known of each job with those the job has added: read for a job still moving,
@@ -65,16 +83,20 @@ export function useJobs(call: CommandCall, conversationId: string): JobsView {
   const [events, setEvents] = useState<Record<string, JobEvent[]>>({});
   const [failure, setFailure] = useState<unknown>(null);
   const [active, setActive] = useState<string[]>([]);
+  const [plans, setPlans] = useState<Record<string, StoredPlan | null>>({});
   const known = useRef<Record<string, JobEvent[]>>({});
+  const knownPlans = useRef<Record<string, StoredPlan | null>>({});
 
   const read = useCallback(async () => {
     try {
-      const hidden = await hiddenPlans(call, conversationId);
-      const list = (await call<Job[]>("jobs_list")).filter((job) => !hidden.has(job.planId));
+      const listed = await conversationPlans(call, conversationId);
+      const list = (await call<Job[]>("jobs_list")).filter((job) => !listed.hidden.has(job.planId));
       for (const job of list) known.current = await readJobEvents(call, known.current, job);
+      knownPlans.current = await readMissingPlans(call, { ...knownPlans.current, ...listed.plans }, list);
       setActive(await call<string[]>("jobs_active").catch(() => []));
       setJobs([...list].sort((a, b) => b.createdAt.localeCompare(a.createdAt)));
       setEvents(known.current);
+      setPlans(knownPlans.current);
       setFailure(null);
     } catch (error) {
       setFailure(error);
@@ -105,7 +127,7 @@ export function useJobs(call: CommandCall, conversationId: string): JobsView {
 
   usePoll(jobs.some((job) => isActive(job.state)), refresh);
 
-  return { jobs, events, active, failure, refresh };
+  return { jobs, events, active, plans, failure, refresh };
 }
 
 // One job, as `useJobs` gives all of them; no job until `jobId` is known.

@@ -3,7 +3,7 @@ import { useEffect, useState } from "react";
 import { useAction } from "../../app/useAction";
 import { t } from "../../i18n";
 import { schemeAddress } from "../../ipc/bridge";
-import { type DataTask, showDataPreview } from "../../tasks/DataDownloadsPanel";
+import { type DataTask, dataKindText, dataStatusText, showDataPreview } from "../../tasks/DataDownloadsPanel";
 import { useCards } from "../cardContext";
 import type { StepProps } from "./StepProps";
 import { previewAnswer } from "./stepForms";
@@ -17,7 +17,7 @@ export function PreviewStep({ step, onDone, onCancel }: StepProps) {
   const show = () => run(async () => onDone(previewAnswer(taskId, await showDataPreview(call, conversationId, taskId, convert))));
   return (
     <div className="plan-form">
-      <p data-fact="task">{task ? `${task.title} · ${task.kind} · ${task.status}` : taskId}</p>
+      <p data-fact="task">{task ? `${task.title} · ${dataKindText(task.kind, language)} · ${dataStatusText(task.status, language)}` : taskId}</p>
       {failure && (
         <p className="panel-error" role="alert">
           {failure}
