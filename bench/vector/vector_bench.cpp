@@ -1,6 +1,7 @@
 // One zoom-14 city of side×side tiles cut by ogr2ogr -f MVT, served by a local nginx:
 //  1. the tile download loop with 64 fetches in flight beside curl --parallel --parallel-max 64
-//     on the same URLs (tiles/s);
+//     on the same URLs (tiles/s), once into /dev/null and once into a file per tile in an
+//     empty folder, as the cache holds them;
 //  2. a whole run from the warm tile cache (decode, area test, GeoPackage and GeoJSON) beside
 //     ogr2ogr -f GPKG from the tile folder through GDAL's MVT driver (features/s), with peak RSS.
 // Rounds alternate the two sides, the side that goes first switching every round; each round
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "support/local_nginx.hpp"
+#include "support/pinned_runs.hpp"
 #include "tellan/base/process/child.hpp"
 #include "tellan/vector/run.hpp"
 
@@ -147,12 +149,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto tiles = vector::plan_vector_tiles(plan->request).value();
+    const stdfs::path curl_folder = root / "curl-tiles";
     {
         std::ofstream config(root / "curl.conf");
-        for (const auto& t : tiles)
-            config << "url = \"" << vector::tile_url(source, t) << "\"\noutput = \"/dev/null\"\n";
+        std::ofstream to_files(root / "curl-files.conf");
+        for (const auto& t : tiles) {
+            const std::string url = vector::tile_url(source, t);
+            config << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
+            const std::string name = std::to_string(t.z) + "-" + std::to_string(t.x) + "-" + std::to_string(t.y) + ".pbf";
+            to_files << "url = \"" << url << "\"\noutput = \"" << (curl_folder / name).string() << "\"\n";
+        }
     }
-    std::vector<double> ours_dl, curl_dl, ours_run, gdal_run;
+    std::vector<double> ours_dl, curl_dl, curl_files_dl, ours_run, gdal_run;
     std::uint64_t got = 0, failed = 0, features = 0, gdal_features = 0;
     for (int round = 0; round < rounds; ++round) {
         auto options = vector::new_vector_run_options(root / "out" / ("bundle-" + std::to_string(round)),
@@ -184,8 +192,16 @@ int main(int argc, char** argv) {
             if (!run({"curl", "-s", "--parallel", "--parallel-max", "64", "-K", (root / "curl.conf").string()})) std::exit(1);
             curl_dl.push_back(tiles.size() / seconds_since(t0));
         };
-        if (ours_first) download_ours(), download_curl();
-        else download_curl(), download_ours();
+        auto download_curl_files = [&] {
+            stdfs::create_directories(curl_folder);
+            ::sync();
+            const auto t0 = SteadyClock::now();
+            if (!run({"curl", "-s", "--parallel", "--parallel-max", "64", "-K", (root / "curl-files.conf").string()})) std::exit(1);
+            curl_files_dl.push_back(tiles.size() / seconds_since(t0));
+            stdfs::remove_all(curl_folder);
+        };
+        if (ours_first) download_ours(), download_curl(), download_curl_files();
+        else download_curl_files(), download_curl(), download_ours();
 
         // 2. The whole run from the warm cache, and ogr2ogr from the tile folder.
         auto run_ours = [&] {
@@ -226,8 +242,15 @@ int main(int argc, char** argv) {
     std::printf("tiles %zu (downloaded %llu), features %llu (ours) %llu (GDAL), %d rounds, median (range)\n", tiles.size(),
                 static_cast<unsigned long long>(got), static_cast<unsigned long long>(features),
                 static_cast<unsigned long long>(gdal_features), rounds);
-    std::printf("download   ours %s tiles/s   curl --parallel 64 %s tiles/s\n", spread(ours_dl).c_str(),
-                spread(curl_dl).c_str());
+    std::printf("download   ours %s tiles/s   curl --parallel 64 %s tiles/s   into files %s tiles/s\n",
+                spread(ours_dl).c_str(), spread(curl_dl).c_str(), spread(curl_files_dl).c_str());
+    std::vector<double> ratio, files_ratio;
+    for (std::size_t i = 0; i < ours_dl.size(); ++i) {
+        ratio.push_back(ours_dl[i] / curl_dl[i]);
+        files_ratio.push_back(ours_dl[i] / curl_files_dl[i]);
+    }
+    std::printf("round by round: ours / curl %s x, ours / curl into files %s x\n", bench::spread(ratio, "%.2f").c_str(),
+                bench::spread(files_ratio, "%.2f").c_str());
     std::printf("warm run   ours %s features/s   ogr2ogr %s features/s\n", spread(ours_run).c_str(),
                 spread(gdal_run).c_str());
     std::printf("peak RSS   ours %.1f MiB   children (largest) %.1f MiB\n", self.ru_maxrss / 1024.0, children.ru_maxrss / 1024.0);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "app/network_settings.hpp"
 #include "app/startup.hpp"
 #include "data_jobs/data_download_commands.hpp"
+#include "online_exports/gdal_library.hpp"
 #include "services/service_state.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/digest.hpp"
@@ -139,6 +141,8 @@ std::expected<json::Value, std::string> run_online_task(const data_jobs::DataRun
     };
     report(records::DataProgress{"downloading", 0, 0, 0, 0, 0});
 
+    // GDAL loads while the layer is read, so the export finds it ready; waited for on every way out.
+    auto gdal_loading = std::async(std::launch::async, [] { return gdal_library() != nullptr; });
     std::expected<online_inputs::OnlineLayerData, std::string> snapshot;
     if (spec.sourceBoundary) snapshot = boundary_snapshot(*spec.sourceBoundary);
     else snapshot = fetch_online_layer_or_cancel(spec, run.account_id, services, run.cancel, run.public_only);

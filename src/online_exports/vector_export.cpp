@@ -1081,9 +1081,11 @@ json::Value run_export(const json::Value& request, const Watch& watch) {
                 if (seen.insert(key).second) names.push_back(key);
     }
 
+    // The GeoJSON form of every feature for the GeoJSON file; the preview needs the first ones only.
+    const std::size_t in_geojson = geojson_out ? records.size() : std::min(records.size(), kPreviewFeatures);
     json::Array exported;
-    exported.reserve(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
+    exported.reserve(in_geojson);
+    for (std::size_t i = 0; i < in_geojson; ++i) {
         watch.tick(i);
         json::Object item{{"type", "Feature"}, {"properties", json::Value(records[i].properties)},
                           {"geometry", records[i].geom ? geojson_of(records[i].geom.get()) : json::Value()}};
@@ -1147,7 +1149,7 @@ json::Value run_export(const json::Value& request, const Watch& watch) {
     }
     json::Array fields(names.begin(), names.end());
     json::Array geometry_types(types.begin(), types.end());
-    const std::uint64_t count = exported.size();
+    const std::uint64_t count = records.size();
     return json::object({
         {"featureCount", count},
         {"sourceFeatureCount", static_cast<std::uint64_t>(source_count)},

@@ -161,18 +161,28 @@ TEST_F(VectorExportTest, MaskDissolveAndPreview) {
     EXPECT_EQ(written("features.geojson")["features"].as_array()[0]["properties"],
               json::object({{"sourceFeatureCount", std::uint64_t{3}}}));
 
-    for (std::size_t n : {1000u, 1001u}) {
-        std::vector<std::string> points;
-        for (std::size_t i = 0; i < n; ++i) points.push_back(point(116 + i * 1e-4, 40, R"({"i":)" + std::to_string(i) + "}"));
-        auto result = run(collection(points), {{"outputs", json::array({"geojson"})}});
-        EXPECT_EQ(result["previewFeatureCount"].as_u64(), 1000u);
-        EXPECT_EQ(result["previewTruncated"].as_bool(), n > 1000);
-        EXPECT_EQ(written("preview.geojson")["features"].as_array().size(), 1000u);
-        EXPECT_EQ(written("features.geojson")["features"].as_array().size(), n);
-        const auto& assets = result["assets"].as_array();
-        ASSERT_EQ(assets.size(), 2u);
-        EXPECT_EQ(assets[1]["sha256"].as_string(), data_jobs::testing::sha256sum(dir_ / "preview.geojson"));
-    }
+    // The preview holds the first 1000 features whichever of the two files is asked for.
+    for (const char* output : {"geojson", "gpkg"})
+        for (std::size_t n : {1000u, 1001u}) {
+            SCOPED_TRACE(std::string(output) + " " + std::to_string(n));
+            std::vector<std::string> points;
+            for (std::size_t i = 0; i < n; ++i) points.push_back(point(116 + i * 1e-4, 40, R"({"i":)" + std::to_string(i) + "}"));
+            auto result = run(collection(points), {{"outputs", json::array({output})}});
+            ASSERT_EQ(error_of(result), "");
+            EXPECT_EQ(result["featureCount"].as_u64(), n);
+            EXPECT_EQ(result["previewFeatureCount"].as_u64(), 1000u);
+            EXPECT_EQ(result["previewTruncated"].as_bool(), n > 1000);
+            const auto preview = written("preview.geojson")["features"].as_array();
+            ASSERT_EQ(preview.size(), 1000u);
+            EXPECT_EQ(preview.back()["properties"], json::object({{"i", std::uint64_t{999}}}));
+            if (std::string_view(output) == "geojson")
+                EXPECT_EQ(written("features.geojson")["features"].as_array().size(), n);
+            else
+                EXPECT_NE(ogrinfo("features.gpkg").find("Feature Count: " + std::to_string(n) + "\n"), std::string::npos);
+            const auto& assets = result["assets"].as_array();
+            ASSERT_EQ(assets.size(), 2u);
+            EXPECT_EQ(assets[1]["sha256"].as_string(), data_jobs::testing::sha256sum(dir_ / "preview.geojson"));
+        }
 }
 
 TEST_F(VectorExportTest, SourcesThroughGdalAndReprojection) {
