@@ -191,10 +191,12 @@ TEST_F(TileCacheTest, StoresBehindTheCallerAreFlushedAndFailuresComeBack) {
 
     stdfs::create_directories(root_ / kJob / "z7-x0-y0.png" / "inside");
     const auto png = test_image(TestFormat::png, 256);
+    ASSERT_TRUE(cache.put_behind(7, 2, 0, png));
     ASSERT_TRUE(cache.put_behind(7, 0, 0, png));
     auto flushed = cache.flush();
     ASSERT_FALSE(flushed);
     EXPECT_EQ(flushed.error().code, "IO_ERROR");
+    EXPECT_TRUE(cache.get(7, 2, 0, 256).value());  // stored before the failure: indexed
     auto later = cache.put_behind(7, 1, 0, png);
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error().code, "IO_ERROR");

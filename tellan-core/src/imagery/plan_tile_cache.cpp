@@ -379,7 +379,8 @@ CoreResult<std::string> PlanTileCache::State::store_file(std::uint8_t zoom, std:
 
 CoreResult<void> PlanTileCache::flush() {
     auto& s = *state_;
-    if (auto stored = s.drain(); !stored) return stored;
+    // What was stored before a store failed behind is still indexed.
+    auto stored = s.drain();
     auto earlier = s.finish_flushing();
     auto batch = s.take();
     auto done = s.commit(batch);
@@ -390,9 +391,9 @@ CoreResult<void> PlanTileCache::flush() {
         s.pending.rows = std::move(batch.rows);
         auto& names = s.pending.written.names;
         names.insert(names.begin(), batch.written.names.begin(), batch.written.names.end());
-        return done;
+        return stored ? done : stored;
     }
-    return earlier;
+    return stored ? earlier : stored;
 }
 
 CoreResult<void> PlanTileCache::flush_in_background() {
