@@ -135,4 +135,16 @@ std::expected<ImageHeader, std::string> check_image(std::string_view bytes) {
     return header;
 }
 
+std::optional<RgbaImage> proven_png(std::string_view bytes) {
+    auto header = check_png(bytes);
+    if (!header) return std::nullopt;
+    return RgbaImage{header->width, header->height, {}};
+}
+
+std::expected<RgbaImage, std::string> decode_image(std::string_view bytes, bool pixels) {
+    if (!pixels)
+        if (auto proven = proven_png(bytes)) return std::move(*proven);
+    return decode_image(bytes);
+}
+
 }  // namespace tellan::core

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
@@ -252,11 +253,37 @@ TEST_F(ImageryJobTest, RefusalsAndFailuresAreCoded) {
          "No imagery tiles were available for the approved plan"},
         {"refused source", [&](ImageryRun& r) { r.source.urlTemplate = server_.url("/denied/{z}/{x}/{y}.png"); },
          "SOURCE_UNAUTHORIZED", nullptr},
+        // The containers keep a PNG as served without its pixels, but a tile that does not
+        // decode is still refused.
+        {"undecodable tile", [&](ImageryRun& r) { r.source.urlTemplate = server_.url("/damaged/{z}/{x}/{y}.png"); },
+         "INVALID_TILE", nullptr},
         {"history source", [](ImageryRun& r) {
              r.source.urlTemplate = "tellan-earth-history://" + std::string(64, 'a') + "/{z}/{x}/{y}";
          },
          "HISTORY_CONTEXT_UNAVAILABLE", nullptr},
     };
+    {
+        // A 256-pixel PNG whose image data is no deflate stream, its checksums right.
+        auto chunk = [](const std::string& type, const std::string& body) {
+            auto be32 = [](std::uint32_t v) {
+                return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                                   static_cast<char>(v)};
+            };
+            const std::string typed = type + body;
+            return be32(static_cast<std::uint32_t>(body.size())) + typed +
+                   be32(static_cast<std::uint32_t>(
+                       ::crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()))));
+        };
+        const std::string damaged = std::string("\x89PNG\r\n\x1a\n", 8) +
+                                    chunk("IHDR", std::string("\0\0\1\0\0\0\1\0\x08\x06\0\0\0", 13)) +
+                                    chunk("IDAT", "\x78\x9c" + std::string(64, '\xff')) + chunk("IEND", "");
+        for (const auto& grid : grids_)
+            for (auto x = grid.xMin; x <= grid.xMax; ++x)
+                for (auto y = grid.yMin; y <= grid.yMax; ++y)
+                    server_.answer("/damaged/" + std::to_string(grid.zoom) + "/" + std::to_string(x) + "/" +
+                                       std::to_string(y) + ".png",
+                                   200, "image/png", damaged);
+    }
     server_.answer("/denied/4/8/5.png", 403, "", "");
     server_.answer("/denied/4/8/4.png", 403, "", "");
     int n = 0;

@@ -162,6 +162,48 @@ TEST_F(TileCacheTest, StoresAreIndexedOnlyOnceFlushedAndReadBackVerified) {
     EXPECT_TRUE(temp_files(root_).empty());
 }
 
+// Stores behind the caller reach both caches at the flush, and come back whole; without
+// pixels a PNG hit is only proven to decode, other images are decoded all the same. A store
+// that fails behind is the answer of the flush and of every later store.
+TEST_F(TileCacheTest, StoresBehindTheCallerAreFlushedAndFailuresComeBack) {
+    auto cache = open();
+    constexpr std::uint32_t kTiles = 80;  // more than the queue holds
+    for (std::uint32_t x = 0; x < kTiles; ++x)
+        ASSERT_TRUE(cache.put_behind(6, x, 0, test_image(TestFormat::png, 256, x)));
+    const auto jpeg = test_image(TestFormat::jpeg, 256, 1);
+    ASSERT_TRUE(cache.put_behind(6, 0, 1, jpeg));
+    ASSERT_TRUE(cache.flush());
+    EXPECT_EQ(count(root_ / kJob / "tiles.sqlite", "SELECT count(*) FROM tiles"), kTiles + 1);
+    EXPECT_EQ(count(cache.shared().root() / "index.sqlite", "SELECT count(*) FROM tiles"), kTiles + 1);
+    for (std::uint32_t x = 0; x < kTiles; ++x) {
+        auto hit = cache.get(6, x, 0, 256, false).value();
+        ASSERT_TRUE(hit) << x;
+        EXPECT_EQ(hit->bytes, test_image(TestFormat::png, 256, x));
+        EXPECT_EQ(hit->image.width, 256u);
+        EXPECT_TRUE(hit->image.pixels.empty());
+    }
+    auto with_pixels = cache.get(6, 3, 0, 256).value();
+    ASSERT_TRUE(with_pixels);
+    EXPECT_EQ(with_pixels->image.pixels.size(), 256u * 256 * 4);
+    auto jpeg_hit = cache.get(6, 0, 1, 256, false).value();
+    ASSERT_TRUE(jpeg_hit);
+    EXPECT_EQ(jpeg_hit->image.pixels.size(), 256u * 256 * 4);
+
+    stdfs::create_directories(root_ / kJob / "z7-x0-y0.png" / "inside");
+    const auto png = test_image(TestFormat::png, 256);
+    ASSERT_TRUE(cache.put_behind(7, 2, 0, png));
+    ASSERT_TRUE(cache.put_behind(7, 0, 0, png));
+    auto flushed = cache.flush();
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(flushed.error().code, "IO_ERROR");
+    EXPECT_TRUE(cache.get(7, 2, 0, 256).value());  // stored before the failure: indexed
+    auto later = cache.put_behind(7, 1, 0, png);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().code, "IO_ERROR");
+    EXPECT_TRUE(temp_files(root_).empty());
+    EXPECT_FALSE(stdfs::exists(root_ / kJob / "z7-x1-y0.png"));
+}
+
 // A background flush indexes its batch while stores go on; its failure comes back with the
 // next call, and the rows it could not write are never written afterwards.
 TEST_F(TileCacheTest, BackgroundFlushesIndexTheirBatchAndReportFailuresLater) {

@@ -300,6 +300,9 @@ private:
     std::optional<TileExports> containers_;
     std::optional<MbtilesWriter> mbtiles_;
     std::vector<RasterKind> rasters_;
+    // Whether tiles are wanted as pixels: by the rasters and by compositing. The containers
+    // keep a PNG as served, so without either a PNG is only proven to decode.
+    bool pixels_ = true;
     bool reproject_ = false;
     std::optional<TileSpool> spool_;
     bool preview_written_ = false;
@@ -354,6 +357,7 @@ CoreResult<void> ImageryJob::start() {
     if (request_.wantsGeotiff) rasters_.push_back(RasterKind::geotiff);
     if (wanted(TileFormat::png)) rasters_.push_back(RasterKind::png);
     if (wanted(TileFormat::jpeg)) rasters_.push_back(RasterKind::jpeg);
+    pixels_ = !rasters_.empty() || !request_.overlaySources.empty();
     const bool reproject = request_.targetCrs && *request_.targetCrs != "EPSG:3857";
     reproject_ = reproject && !rasters_.empty();
     if (reproject && !(run_.reprojection_available && run_.reproject))
@@ -473,7 +477,7 @@ void ImageryJob::fetch_layer(std::size_t layer, std::uint8_t zoom, std::uint32_t
     if (source.coordinateSystem == SourceCoordinateSystem::gcj02) return fetch_warped(layer, zoom, x, y, std::move(done));
     auto address = tile_url(source, zoom, x, y);
     if (!address) return done(std::unexpected(address.error()));
-    loop_->add({&source, &layer_token(layer), std::move(*address), layer, not_before}, std::move(done));
+    loop_->add({&source, &layer_token(layer), std::move(*address), layer, not_before, pixels_}, std::move(done));
 }
 
 // The output tile of a GCJ-02 source, resampled from the source tiles around it, which
@@ -618,7 +622,11 @@ void ImageryJob::fetch_output_tile(std::uint8_t zoom, std::uint32_t x, std::uint
 CoreResult<void> ImageryJob::process(std::uint8_t zoom, OutputTile&& out) {
     if (auto ok = job_checkpoint(control_); !ok) return ok;
     if (cache_ && !out.from_cache) {
-        if (auto ok = cache_->put(zoom, out.x, out.y, out.tile.bytes, true); !ok) {
+        // The rasters read the tile's file from the cache, so it must be there before they
+        // go on; the containers have the bytes here and the cache's stores go on behind.
+        auto ok = spool_ ? cache_->put(zoom, out.x, out.y, out.tile.bytes, true)
+                         : cache_->put_behind(zoom, out.x, out.y, out.tile.bytes);
+        if (!ok) {
             CoreError e = ok.error();
             e.phase = "cache";
             return std::unexpected(std::move(e));
@@ -730,7 +738,7 @@ void ImageryJob::feed(const PlanTileGrid& grid) {
             exhausted_ = true;
         }
         if (cache_) {
-            auto hit = cache_->get(grid.zoom, x, y, run_.source.tileSize);
+            auto hit = cache_->get(grid.zoom, x, y, run_.source.tileSize, pixels_);
             if (!hit) return loop_->fail(hit.error());
             if (*hit) {
                 if (auto ok = process(grid.zoom, OutputTile{x, y, std::move(**hit), true}); !ok)

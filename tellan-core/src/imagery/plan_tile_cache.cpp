@@ -7,10 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "tellan/base/digest.hpp"
@@ -45,6 +50,79 @@ bool uuid_text(std::string_view s) {
     return true;
 }
 
+// Stores queued behind the caller at most; a full queue holds the caller back.
+constexpr std::size_t kStoresBehind = 64;
+
+// One thread that runs file stores in the order given, behind the caller. After the first
+// failure the rest are dropped; the failure stays the answer.
+class WriteBehind {
+public:
+    using Store = std::function<CoreResult<void>()>;
+
+    ~WriteBehind() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    // Runs `store` on the thread (started on first use), or here when no thread can be had.
+    CoreResult<void> add(Store store) {
+        std::unique_lock lock(mutex_);
+        if (failure_) return std::unexpected(*failure_);
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+                lock.unlock();
+                return store();
+            }
+        }
+        room_.wait(lock, [&] { return queue_.size() < kStoresBehind || failure_; });
+        if (failure_) return std::unexpected(*failure_);
+        queue_.push_back(std::move(store));
+        wake_.notify_one();
+        return {};
+    }
+    // Waits until every store given so far has run.
+    CoreResult<void> drain() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [&] { return queue_.empty() && !busy_; });
+        if (failure_) return std::unexpected(*failure_);
+        return {};
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            Store store = std::move(queue_.front());
+            queue_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            auto done = store();
+            lock.lock();
+            busy_ = false;
+            if (!done && !failure_) {
+                failure_ = std::move(done.error());
+                queue_.clear();
+            }
+            room_.notify_all();
+            if (queue_.empty()) idle_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, room_, idle_;
+    std::deque<Store> queue_;
+    std::optional<CoreError> failure_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -78,15 +156,32 @@ struct PlanTileCache::State {
     std::optional<SharedTileCache> shared;
     bool accept_stale = false;
     int dir_fd = -1;
+    std::mutex pending_mutex;  // `pending`, also filled by the thread of the stores behind
     Batch pending;
     std::future<CoreResult<void>> flushing;
+    // The stores behind the caller: this folder's files, then the shared blobs.
+    std::unique_ptr<WriteBehind> behind = std::make_unique<WriteBehind>();
+    std::unique_ptr<WriteBehind> shared_behind = std::make_unique<WriteBehind>();
 
     ~State() {
+        behind.reset();
+        shared_behind.reset();
         if (flushing.valid()) flushing.wait();
         if (dir_fd >= 0) ::close(dir_fd);
     }
 
+    CoreResult<void> drain() {
+        auto here = behind->drain();
+        auto there = shared_behind->drain();
+        if (!here) return here;
+        return there;
+    }
+
+    // The tile's file in this folder, queued for the next flush; the bytes' digest.
+    CoreResult<std::string> store_file(std::uint8_t zoom, std::uint32_t x, std::uint32_t y, std::string_view bytes);
+
     Batch take() {
+        std::lock_guard lock(pending_mutex);
         Batch batch = std::exchange(pending, {});
         batch.written.folder_fd = dir_fd;
         batch.shared = shared->take_batch();
@@ -127,7 +222,10 @@ PlanTileCache::~PlanTileCache() {
 }
 
 const std::filesystem::path& PlanTileCache::directory() const { return state_->directory; }
-std::size_t PlanTileCache::queued() const { return state_->pending.rows.size(); }
+std::size_t PlanTileCache::queued() const {
+    std::lock_guard lock(state_->pending_mutex);
+    return state_->pending.rows.size();
+}
 SharedTileCache& PlanTileCache::shared() { return *state_->shared; }
 
 std::filesystem::path PlanTileCache::tile_path(std::uint8_t zoom, std::uint32_t x, std::uint32_t y) const {
@@ -186,7 +284,7 @@ CoreResult<PlanTileCache> PlanTileCache::open(const TileCacheConfig& config, con
 }
 
 CoreResult<std::optional<CachedTile>> PlanTileCache::get(std::uint8_t zoom, std::uint32_t x, std::uint32_t y,
-                                                         std::uint16_t tile_size) {
+                                                         std::uint16_t tile_size, bool pixels) {
     auto& s = *state_;
     auto stmt = s.db.cached("SELECT bytes,sha256 FROM tiles WHERE zoom=?1 AND x=?2 AND y=?3");
     if (!stmt) return std::unexpected(sql_error(stmt.error()));
@@ -205,7 +303,7 @@ CoreResult<std::optional<CachedTile>> PlanTileCache::get(std::uint8_t zoom, std:
         bool good = content.size() == bytes && content.size() <= kMaxTileBodyBytes && sha256_hex(content) == sha;
         std::optional<RgbaImage> image;
         if (good) {
-            auto decoded = decode_image(content);
+            auto decoded = decode_image(content, pixels);
             good = decoded && decoded->width == tile_size && decoded->height == tile_size;
             if (good) image = std::move(*decoded);
         }
@@ -219,7 +317,7 @@ CoreResult<std::optional<CachedTile>> PlanTileCache::get(std::uint8_t zoom, std:
     } else {
         stmt->reset();
     }
-    auto hit = s.shared->get(zoom, x, y, tile_size, s.accept_stale);
+    auto hit = s.shared->get(zoom, x, y, tile_size, s.accept_stale, pixels);
     if (!hit || !*hit) return hit;
     if (auto stored = put(zoom, x, y, (*hit)->bytes, false); !stored) return std::unexpected(stored.error());
     return hit;
@@ -227,8 +325,29 @@ CoreResult<std::optional<CachedTile>> PlanTileCache::get(std::uint8_t zoom, std:
 
 CoreResult<void> PlanTileCache::put(std::uint8_t zoom, std::uint32_t x, std::uint32_t y, std::string_view bytes,
                                     bool share) {
-    auto& s = *state_;
     if (bytes.size() > kMaxTileBodyBytes) return core_fail("INVALID_TILE", "Encoded tile exceeds 16 MiB");
+    auto sha256 = state_->store_file(zoom, x, y, bytes);
+    if (!sha256) return std::unexpected(sha256.error());
+    if (share) return state_->shared->put(zoom, x, y, bytes, *sha256);
+    return {};
+}
+
+CoreResult<void> PlanTileCache::put_behind(std::uint8_t zoom, std::uint32_t x, std::uint32_t y, std::string bytes) {
+    if (bytes.size() > kMaxTileBodyBytes) return core_fail("INVALID_TILE", "Encoded tile exceeds 16 MiB");
+    auto& s = *state_;
+    auto tile = std::make_shared<const std::string>(std::move(bytes));
+    return s.behind->add([&s, zoom, x, y, tile]() -> CoreResult<void> {
+        auto sha256 = s.store_file(zoom, x, y, *tile);
+        if (!sha256) return std::unexpected(sha256.error());
+        return s.shared_behind->add([&s, zoom, x, y, tile, digest = std::move(*sha256)] {
+            return s.shared->put(zoom, x, y, *tile, digest);
+        });
+    });
+}
+
+CoreResult<std::string> PlanTileCache::State::store_file(std::uint8_t zoom, std::uint32_t x, std::uint32_t y,
+                                                         std::string_view bytes) {
+    auto& s = *this;
     const std::string temp = ".tile-" + random_uuid_v4() + ".tmp";
     const std::string final_name = plan_tile_file_name(zoom, x, y);
     // A failed store takes its temporary file with it.
@@ -243,31 +362,38 @@ CoreResult<void> PlanTileCache::put(std::uint8_t zoom, std::uint32_t x, std::uin
     const bool written = fs::write_all(fd, bytes);
     if (written) start_writeback(fd);
     if (::close(fd) != 0 || !written) return fail_removing_temp("tile write");
-    struct stat st {};
-    if (::fstatat(s.dir_fd, final_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        ::unlinkat(s.dir_fd, final_name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
-        return fail_removing_temp("tile replace");
-    if (::renameat(s.dir_fd, temp.c_str(), s.dir_fd, final_name.c_str()) != 0) return fail_removing_temp("tile rename");
+    // The rename replaces a file or link of that name at once; only a folder there is
+    // removed first (an empty one: anything else fails the store).
+    if (::renameat(s.dir_fd, temp.c_str(), s.dir_fd, final_name.c_str()) != 0) {
+        if (errno != EISDIR) return fail_removing_temp("tile rename");
+        if (::unlinkat(s.dir_fd, final_name.c_str(), AT_REMOVEDIR) != 0) return fail_removing_temp("tile replace");
+        if (::renameat(s.dir_fd, temp.c_str(), s.dir_fd, final_name.c_str()) != 0)
+            return fail_removing_temp("tile rename");
+    }
+    std::string digest = sha256_hex(bytes);
+    std::lock_guard lock(s.pending_mutex);
     s.pending.written.names.push_back(final_name);
-    s.pending.rows.push_back({zoom, x, y, bytes.size(), sha256_hex(bytes)});
-    if (share) return s.shared->put(zoom, x, y, bytes, s.pending.rows.back().sha256);
-    return {};
+    s.pending.rows.push_back({zoom, x, y, bytes.size(), digest});
+    return digest;
 }
 
 CoreResult<void> PlanTileCache::flush() {
     auto& s = *state_;
+    // What was stored before a store failed behind is still indexed.
+    auto stored = s.drain();
     auto earlier = s.finish_flushing();
     auto batch = s.take();
     auto done = s.commit(batch);
     if (!done) {
         // Queued again ahead of anything newer, for a later flush.
+        std::lock_guard lock(s.pending_mutex);
         batch.rows.insert(batch.rows.end(), s.pending.rows.begin(), s.pending.rows.end());
         s.pending.rows = std::move(batch.rows);
         auto& names = s.pending.written.names;
         names.insert(names.begin(), batch.written.names.begin(), batch.written.names.end());
-        return done;
+        return stored ? done : stored;
     }
-    return earlier;
+    return stored ? earlier : stored;
 }
 
 CoreResult<void> PlanTileCache::flush_in_background() {

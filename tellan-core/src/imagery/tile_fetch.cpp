@@ -86,8 +86,12 @@ struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// The size check and decoding of a received body (step 9 and 10 of a request).
-CoreResult<RgbaImage> decode_tile_body(std::string_view body, std::uint16_t tile_size) {
+// The size check and decoding of a received body (step 9 and 10 of a request). Without
+// `pixels`, a PNG of the right size that is proven to decode is not decoded.
+CoreResult<RgbaImage> decode_tile_body(std::string_view body, std::uint16_t tile_size, bool pixels) {
+    if (!pixels)
+        if (auto proven = proven_png(body); proven && proven->width == tile_size && proven->height == tile_size)
+            return std::move(*proven);
     auto header = read_image_header(body);
     if (!header) return std::unexpected(io_error(header.error()));
     if (header->width != tile_size || header->height != tile_size)
@@ -126,10 +130,10 @@ public:
     bool running() const { return !threads_.empty(); }
 
     // `body` stays untouched and alive until the result for `id` is taken or dropped.
-    void add(std::uint64_t id, const std::string* body, std::uint16_t tile_size) {
+    void add(std::uint64_t id, const std::string* body, std::uint16_t tile_size, bool pixels) {
         {
             std::lock_guard lock(mutex_);
-            jobs_.push_back({id, body, tile_size});
+            jobs_.push_back({id, body, tile_size, pixels});
         }
         wake_.notify_one();
     }
@@ -152,6 +156,7 @@ private:
         std::uint64_t id;
         const std::string* body;
         std::uint16_t tile_size;
+        bool pixels;
     };
     void work() {
         std::unique_lock lock(mutex_);
@@ -162,7 +167,7 @@ private:
             jobs_.pop_front();
             ++busy_;
             lock.unlock();
-            auto image = decode_tile_body(*job.body, job.tile_size);
+            auto image = decode_tile_body(*job.body, job.tile_size, job.pixels);
             lock.lock();
             results_.push_back({job.id, std::move(image)});
             --busy_;
@@ -468,10 +473,10 @@ struct TileFetchLoop::State {
         release(f);
         if (decoders) {
             f.phase = Phase::decoding;
-            decoders->add(f.id, &f.body, source.tileSize);
+            decoders->add(f.id, &f.body, source.tileSize, f.request.pixels);
             return;
         }
-        decoded(f, decode_tile_body(f.body, source.tileSize));
+        decoded(f, decode_tile_body(f.body, source.tileSize, f.request.pixels));
     }
 
     void decoded(Fetch& f, CoreResult<RgbaImage> image) {

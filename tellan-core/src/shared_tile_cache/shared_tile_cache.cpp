@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <utility>
 
@@ -60,6 +61,8 @@ struct SharedTileCache::State {
     sqlite::Database db;
     sqlite::Database writer;  // commits only
     int blobs_fd = -1;
+    // Stores may come from a thread of their own (PlanTileCache::put_behind).
+    std::mutex mutex;
     Batch pending;
     Clock clock = [] { return UtcTime::now(); };
     std::mt19937_64 random{std::random_device{}()};
@@ -84,7 +87,10 @@ SharedTileCache::~SharedTileCache() {
 }
 
 const std::filesystem::path& SharedTileCache::root() const { return state_->root; }
-std::size_t SharedTileCache::queued() const { return state_->pending.rows.size(); }
+std::size_t SharedTileCache::queued() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->pending.rows.size();
+}
 void SharedTileCache::set_clock(Clock clock) { state_->clock = std::move(clock); }
 
 CoreResult<SharedTileCache> SharedTileCache::open(const std::filesystem::path& plan_cache_folder,
@@ -115,7 +121,7 @@ CoreResult<SharedTileCache> SharedTileCache::open(const std::filesystem::path& p
 }
 
 CoreResult<std::optional<CachedTile>> SharedTileCache::get(std::uint8_t zoom, std::uint32_t x, std::uint32_t y,
-                                                           std::uint16_t tile_size, bool accept_stale) {
+                                                           std::uint16_t tile_size, bool accept_stale, bool pixels) {
     auto& s = *state_;
     auto stmt = s.db.cached("SELECT hash,bytes,saved_at FROM tiles WHERE zoom=?1 AND x=?2 AND y=?3");
     if (!stmt) return std::unexpected(shared_cache_sql_error(stmt.error()));
@@ -139,7 +145,7 @@ CoreResult<std::optional<CachedTile>> SharedTileCache::get(std::uint8_t zoom, st
     std::string content = blob ? std::move(*blob) : std::string();
     if (content.size() != bytes || content.size() > kMaxTileBodyBytes) return std::optional<CachedTile>();
     if (sha256_hex(content) != hash) return std::optional<CachedTile>();
-    auto image = decode_image(content);
+    auto image = decode_image(content, pixels);
     if (!image || image->width != tile_size || image->height != tile_size) return std::optional<CachedTile>();
     return std::optional<CachedTile>(CachedTile{std::move(*image), std::move(content)});
 }
@@ -147,6 +153,7 @@ CoreResult<std::optional<CachedTile>> SharedTileCache::get(std::uint8_t zoom, st
 CoreResult<void> SharedTileCache::put(std::uint8_t zoom, std::uint32_t x, std::uint32_t y, std::string_view bytes,
                                       std::string_view sha256) {
     auto& s = *state_;
+    std::lock_guard lock(s.mutex);
     const std::string digest = sha256.empty() ? sha256_hex(bytes) : std::string(sha256);
     const auto path = s.blobs / digest;
     std::error_code ec;
@@ -187,6 +194,7 @@ CoreResult<void> SharedTileCache::put(std::uint8_t zoom, std::uint32_t x, std::u
 }
 
 SharedTileCache::Batch SharedTileCache::take_batch() {
+    std::lock_guard lock(state_->mutex);
     auto batch = std::exchange(state_->pending, {});
     batch.written.folder_fd = state_->blobs_fd;
     return batch;
@@ -197,6 +205,7 @@ CoreResult<void> SharedTileCache::flush() {
     auto done = commit(batch);
     if (!done) {
         // Queued again ahead of anything newer, for a later flush.
+        std::lock_guard lock(state_->mutex);
         auto& pending = state_->pending;
         batch.rows.insert(batch.rows.end(), std::make_move_iterator(pending.rows.begin()),
                           std::make_move_iterator(pending.rows.end()));

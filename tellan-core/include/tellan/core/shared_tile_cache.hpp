@@ -45,8 +45,9 @@ public:
     SharedTileCache& operator=(SharedTileCache&&) noexcept;
     ~SharedTileCache();  // flushes what is queued, as far as it can
 
+    // `pixels` as for PlanTileCache::get.
     CoreResult<std::optional<CachedTile>> get(std::uint8_t zoom, std::uint32_t x, std::uint32_t y,
-                                              std::uint16_t tile_size, bool accept_stale);
+                                              std::uint16_t tile_size, bool accept_stale, bool pixels = true);
     // `sha256` is the bytes' digest in lower-case hex when the caller has it already.
     CoreResult<void> put(std::uint8_t zoom, std::uint32_t x, std::uint32_t y, std::string_view bytes,
                          std::string_view sha256 = {});

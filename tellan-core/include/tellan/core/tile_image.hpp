@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,14 @@ std::expected<ImageHeader, std::string> check_png(std::string_view bytes);
 
 // The whole image as RGBA, or the decoder's text.
 std::expected<RgbaImage, std::string> decode_image(std::string_view bytes);
+
+// A PNG that check_png proves to decode, as an image of its size with no pixels: for a tile
+// whose pixels nothing needs (a container keeps a PNG as served). None for any other bytes,
+// which decode_image then judges.
+std::optional<RgbaImage> proven_png(std::string_view bytes);
+
+// decode_image, or with `pixels` false proven_png where it holds.
+std::expected<RgbaImage, std::string> decode_image(std::string_view bytes, bool pixels);
 
 // The pixels of an 8-bit RGB or RGBA PNG without interlacing, transparency or colour chunks,
 // of the given size, into `rgba`; false (with `rgba` undefined) for any other PNG or any fault,

@@ -43,11 +43,18 @@ public:
     PlanTileCache& operator=(PlanTileCache&&) noexcept;
     ~PlanTileCache();  // flushes what is queued, as far as it can
 
-    // A verified hit here or in the shared cache (copied in), or nothing.
+    // A verified hit here or in the shared cache (copied in), or nothing. Without `pixels`
+    // a PNG hit comes without its pixels once it is proven to decode (decode_image).
     CoreResult<std::optional<CachedTile>> get(std::uint8_t zoom, std::uint32_t x, std::uint32_t y,
-                                              std::uint16_t tile_size);
+                                              std::uint16_t tile_size, bool pixels = true);
     CoreResult<void> put(std::uint8_t zoom, std::uint32_t x, std::uint32_t y, std::string_view bytes, bool share);
-    // Makes the batch durable and indexed, here and in the shared cache.
+    // `put` with sharing, done behind the caller: the tile's file on a thread of this folder,
+    // its blob on one of the shared folder's, while the caller goes on. A tile counts for a
+    // flush once its files are written. A failure ends every later store: it is the answer
+    // of the next `put_behind` and of `flush`.
+    CoreResult<void> put_behind(std::uint8_t zoom, std::uint32_t x, std::uint32_t y, std::string bytes);
+    // Waits for the stores behind, then makes the batch durable and indexed, here and in the
+    // shared cache.
     CoreResult<void> flush();
     // The same on a thread of its own, so that the caller goes on storing meanwhile. It
     // first waits for the previous one; its failure is reported by the next call or `flush`.

@@ -32,6 +32,9 @@ struct TileFetchRequest {
     http::Url address;
     std::uint64_t source_index = 0;  // 0 the base layer, k overlay k
     SteadyTime not_before{};         // the lane's ready instant: nothing is sent earlier
+    // Whether the tile's pixels are wanted. Without them a PNG is only proven to decode and
+    // comes back with its size and no pixels; other images are decoded all the same.
+    bool pixels = true;
 };
 
 // The server's delay of a Retry-After value (seconds or an HTTP date), or none.
