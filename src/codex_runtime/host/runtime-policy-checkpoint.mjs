@@ -9,28 +9,27 @@ export const RESULTS = "execution-results";
 // How long a read's checkpoint change and decisions wait to be written with the ones after.
 export const QUEUED_WRITE_MS = 1000;
 
-// Writes a state file whole through a ".tmp" file that then replaces it.
-export function writeReplacing(file, text, durable = true) {
-  const temporary = `${file}.tmp`;
-  const fd = fs.openSync(temporary, "w", 0o600);
+// Writes a text to a file opened with `flags`; durable: and waits for the disk.
+function writeThrough(file, flags, text, durable) {
+  const fd = fs.openSync(file, flags, 0o600);
   try {
     fs.writeSync(fd, text);
     if (durable) fs.fsyncSync(fd);
   } finally {
     fs.closeSync(fd);
   }
+}
+
+// Writes a state file whole through a ".tmp" file that then replaces it.
+export function writeReplacing(file, text, durable = true) {
+  const temporary = `${file}.tmp`;
+  writeThrough(temporary, "w", text, durable);
   fs.renameSync(temporary, file);
 }
 
 // Appends a text to a state file; durable: and waits for the disk.
 export function appendTo(file, text, durable = true) {
-  const fd = fs.openSync(file, "a", 0o600);
-  try {
-    fs.writeSync(fd, text);
-    if (durable) fs.fsyncSync(fd);
-  } finally {
-    fs.closeSync(fd);
-  }
+  writeThrough(file, "a", text, durable);
 }
 
 // A state file written as a first line that holds the whole state and appended lines that
