@@ -5,8 +5,6 @@
 // cores of its own; each side is a process of its own on the side cores, measured by
 // /usr/bin/time, in alternating order round by round. Prints seconds, CPU and peak RSS of
 // both sides with medians and ranges, and the speed ratio round by round.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "helpers/loopback_socket.hpp"
 #include "online_exports/online_kind.hpp"
 #include "support/pinned_runs.hpp"
 #include "tellan/base/digest.hpp"
@@ -31,18 +30,6 @@ using namespace tellan;
 
 constexpr int kFeatures = 10'000;  // the most an online download plans
 constexpr std::uint64_t kPageSize = 1'000;
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 bool run_tool(const std::vector<std::string>& argv) {
     auto done = process::run({.argv = argv, .keep_env = {"PATH", "HOME"}, .out = process::Stream::Null,
@@ -154,7 +141,7 @@ int main(int argc, char** argv) {
     if (!run_tool({"ogr2ogr", "-f", "ESRI Shapefile", (work / "roads.shp").string(), (work / "source.geojson").string()}) ||
         !run_tool({"ogr2ogr", "-f", "GPKG", "-nln", "roads", (work / "roads.gpkg").string(), (work / "source.geojson").string()}))
         return 1;
-    const int port = free_port();
+    const int port = tellan::testing::free_loopback_port();
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     std::ofstream(work / "roads.map") << R"(MAP
   NAME "roads" EXTENT -180 -90 180 90 PROJECTION "init=epsg:4326" END

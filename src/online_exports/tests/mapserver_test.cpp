@@ -4,8 +4,6 @@
 // same roads. Each layer is read completely, exported by the real script, verified, checked
 // by validate_gpkg.py and compared with the roads served; one property is named Exception.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include <thread>
 
 #include "data_jobs/online_output_verify.hpp"
+#include "helpers/loopback_socket.hpp"
 #include "loopback_service.hpp"
 #include "online_exports/online_kind.hpp"
 #include "online_inputs/discovery.hpp"
@@ -110,18 +109,6 @@ RoadRows rows_of_export(const fs::path& geojson) {
     return rows;
 }
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // The layer named by the address (typeNames, the items path, the ArcGIS layer id) or by
@@ -163,7 +150,7 @@ protected:
         if (!fs::exists("/usr/lib/cgi-bin/mapserv") || !fs::exists("/usr/sbin/lighttpd")) return;
         dir_ = fs::canonical(fs::temp_directory_path()) / ("tellan-mapserver-" + random_uuid_v4());
         fs::create_directories(dir_);
-        port_ = free_port();
+        port_ = tellan::testing::free_loopback_port();
         base_ = "http://127.0.0.1:" + std::to_string(port_);
         write_text(dir_ / "source.geojson", roads_geojson());
         data_jobs::testing::run_tool({"ogr2ogr", "-f", "GPKG", "-nln", "roads", (dir_ / "roads.gpkg").string(),
