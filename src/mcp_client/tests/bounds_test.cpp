@@ -40,6 +40,12 @@ std::size_t reset_peak() {
     std::ofstream("/proc/self/clear_refs") << "5";
     return peak_bytes();
 }
+// How far the peak rose above `before`. The kernel's resident count is approximate, so a peak
+// read after the reset may come out a few pages below it: that is no growth.
+std::size_t peak_growth(std::size_t before) {
+    const std::size_t after = peak_bytes();
+    return after > before ? after - before : 0;
+}
 
 std::string text_of(const json::Value& result) {
     return result.find("content")->as_array().at(0).find("text")->as_string();
@@ -65,7 +71,7 @@ TEST(StdioBounds, EachFaultOfAnAnswerEndsItsCallAtOnceAndTheConnectionGoesOn) {
         const std::size_t before = reset_peak();
         auto r = (*client)->call_tool(c.tool, c.arguments, 60s);
         // A 200 MiB line is never held whole: what is kept stays near the bound.
-        EXPECT_LT(peak_bytes() - before, kPeakBound) << name;
+        EXPECT_LT(peak_growth(before), kPeakBound) << name;
         if (c.failure) {
             ASSERT_FALSE(r) << name;
             EXPECT_EQ(r.error().kind, *c.failure) << name << ": " << r.error().message;
@@ -290,7 +296,7 @@ TEST(HttpBounds, EachFaultOfAnAnswerEndsItsCallAtOnce) {
         http.writer = c.writer;
         const std::size_t before = reset_peak();
         auto r = (*client)->call_tool("anything", json::Value(), 20s);
-        EXPECT_LT(peak_bytes() - before, kPeakBound) << c.name;
+        EXPECT_LT(peak_growth(before), kPeakBound) << c.name;
         if (c.failure) {
             ASSERT_FALSE(r) << c.name;
             EXPECT_EQ(r.error().kind, *c.failure) << c.name << ": " << r.error().message;
