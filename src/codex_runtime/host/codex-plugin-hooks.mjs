@@ -161,30 +161,30 @@ export function createPluginMcpHookGate(prepared) {
 // policy hook is the first command hook of "PreToolUse" and "PostToolUse" in the prepared
 // file, as Codex listed it.
 export function createPolicyHookGate(prepared, policyCommand) {
-  const active = new Map();
   const policyHook = (run) =>
     run?.handlerType === "command" &&
     prepared?.file &&
     canonicalPath(run.sourcePath) === canonicalPath(prepared.file) &&
     (prepared.listed ?? []).some((h) => h.handlerType === "command" && h.command === policyCommand && h.eventName === run.eventName && h.displayOrder === run.displayOrder);
+  // Runs of parallel tool calls overlap, and a call does not say which run it is: the runs
+  // are counted, so a run that ends never takes away a call still owed to another.
+  const active = new Set();
+  let claims = 0;
   return {
     observe(method, params) {
       const run = params?.run;
       if (!policyHook(run)) return;
-      if (method === "hook/started") active.set(run.id, { claimed: false });
-      else if (method === "hook/completed") active.delete(run.id);
+      if (method === "hook/started") active.add(run.id);
+      else if (method === "hook/completed" && active.delete(run.id) && claims > 0) claims -= 1;
     },
     claim() {
-      for (const entry of active.values()) {
-        if (!entry.claimed) {
-          entry.claimed = true;
-          return true;
-        }
-      }
-      return false;
+      if (claims >= active.size) return false;
+      claims += 1;
+      return true;
     },
     clear() {
       active.clear();
+      claims = 0;
     },
   };
 }

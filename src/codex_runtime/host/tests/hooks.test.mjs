@@ -9,6 +9,7 @@ import { test } from "node:test";
 import {
   POLICY_HOOK_MATCHER,
   createPluginMcpHookGate,
+  createPolicyHookGate,
   hookCommandLine,
   preparePluginHooks,
   reviewPluginHookTrust,
@@ -185,4 +186,39 @@ test("the gate grants one call per started, reviewed MCP-tool hook event of the 
   gate.observe("hook/started", run("r3"));
   gate.clear();
   assert.equal(gate.claim(mcp.server, mcp.tool, "t1"), null, "the turn's end drops every event");
+});
+
+test("the policy gate grants one call per started policy run, whatever order parallel runs call and end in", async () => {
+  const dir = home();
+  const prepared = preparePluginHooks(dir, [], "/e.json", { node: "/usr/bin/node" });
+  const listed = listing(prepared);
+  await reviewPluginHookTrust(fakeRpc(listed).rpc, prepared, "/w");
+  const pre = listed.find((h) => h.eventName === "preToolUse" || h.eventName === "PreToolUse");
+  const policyCommand = `'/usr/bin/node' '${path.join(dir, "runtime-policy-hook.mjs")}' '/e.json'`;
+  const gate = createPolicyHookGate(prepared, policyCommand);
+  const run = (id, fields = {}) => ({ run: { id, handlerType: "command", eventName: pre.eventName, displayOrder: pre.displayOrder, sourcePath: prepared.file, ...fields } });
+  gate.observe("hook/started", run("other", { displayOrder: 99 }));
+  assert.equal(gate.claim(), false, "not the policy hook");
+  // Three tool calls in parallel: two hooks call, a third run ends first (its hook called
+  // under another run's name), then the last hook calls.
+  for (const id of ["read", "script", "echo"]) gate.observe("hook/started", run(id));
+  assert.equal(gate.claim(), true);
+  assert.equal(gate.claim(), true);
+  gate.observe("hook/completed", run("echo"));
+  gate.observe("hook/completed", run("read"));
+  assert.equal(gate.claim(), true, "the run still going keeps its call");
+  assert.equal(gate.claim(), false, "never more calls than runs");
+  gate.observe("hook/completed", run("script"));
+  gate.observe("hook/completed", run("script"));
+  assert.equal(gate.claim(), false, "every run ended");
+  // A run that ended without calling leaves no call behind once the others end.
+  gate.observe("hook/started", run("killed"));
+  gate.observe("hook/started", run("called"));
+  assert.equal(gate.claim(), true);
+  gate.observe("hook/completed", run("killed"));
+  gate.observe("hook/completed", run("called"));
+  assert.equal(gate.claim(), false);
+  gate.observe("hook/started", run("late"));
+  gate.clear();
+  assert.equal(gate.claim(), false, "the turn's end drops every run");
 });
