@@ -72,7 +72,14 @@ struct HttpPeer {
         l.env = {{"PORT", std::to_string(port)}};
         auto child = process::Child::start(l);
         if (!child) throw std::runtime_error(child.error());
-        for (int i = 0; i < 300 && !port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Node can take many seconds to start on a loaded machine; a peer that never listens
+        // fails the test here rather than as a refused call later.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!port_open(port)) {
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("server-everything did not listen on port " + std::to_string(port));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         return HttpPeer{std::move(*child), port};
     }
 };
