@@ -27,6 +27,7 @@
 #include "app/account.hpp"
 #include "app/workspace_settings.hpp"
 #include "image_service_fixture.hpp"
+#include "helpers/process_state.hpp"
 #include "tellan/core/imagery/source_template.hpp"
 #include "tellan/task_engine/plan_commands.hpp"
 #include "tellan/task_engine/source_registry.hpp"
@@ -109,13 +110,7 @@ std::string in_other_process(const std::function<std::string()>& body) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "the other process failed: " + text;
 }
 
-bool gone(pid_t pid, std::chrono::seconds within) {
-    for (auto deadline = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < deadline;) {
-        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
+bool gone(pid_t pid, std::chrono::seconds within) { return tellan::testing::process_ends_within(pid, within); }
 
 // Writes the time that libfaketime gives the runtime, in whole seconds of UTC.
 void write_fake_clock(const fs::path& file, std::int64_t seconds) {

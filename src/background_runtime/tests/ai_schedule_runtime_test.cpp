@@ -25,6 +25,7 @@
 #include "background_runtime/protocol.hpp"
 #include "background_runtime/runtime_log.hpp"
 #include "fixture.hpp"
+#include "helpers/process_state.hpp"
 #include "tellan/base/json/reader.hpp"
 
 namespace tellan::background_runtime {
@@ -89,14 +90,7 @@ bool first_is(const json::Array& runs, std::string_view state, std::uint64_t att
     return !runs.empty() && runs[0]["state"].as_string() == state && (!attempt || runs[0]["attempt"].as_u64() == attempt);
 }
 
-bool gone(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
+bool gone(pid_t pid) { return tellan::testing::process_ends_within(pid, 5s); }
 
 TEST_F(AiScheduleRuntime, ARunHoldsTheRuntimeAndAKillLeavesItInterruptedForGood) {
     app::testing::EnvVar home("HOME", (dir_ / "home").string());

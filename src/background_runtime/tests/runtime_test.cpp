@@ -33,6 +33,7 @@
 #include "cache_tree_fixture.hpp"
 #include "fixture.hpp"
 #include "helpers/resident_memory.hpp"
+#include "helpers/process_state.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/json/reader.hpp"
 
@@ -51,12 +52,7 @@ std::string code_of(const std::expected<T, json::Value>& outcome) {
 }
 
 bool gone(std::uint32_t pid, std::chrono::milliseconds within = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return tellan::testing::process_ends_within(static_cast<pid_t>(pid), within);
 }
 
 // Waits, without a limit of its own, until the process ends.

@@ -11,6 +11,7 @@
 #include "codex_runtime/turn.hpp"
 #include "codex_runtime/turn_attachments.hpp"
 #include "codex_stream/run_stream.hpp"
+#include "helpers/process_state.hpp"
 #include "tellan/base/process/child.hpp"
 #include "services/account.hpp"
 #include "services/setup.hpp"
@@ -42,7 +43,7 @@ std::string streamed_text(const std::vector<json::Value>& events) {
     return text;
 }
 
-bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+bool alive(pid_t pid) { return tellan::testing::process_running(pid); }
 
 TEST(CodexTurn, AnswersFromTheGatewayStreamAsNumberedEventsAndReusesTheHost) {
     SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();

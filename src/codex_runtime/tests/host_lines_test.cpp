@@ -6,6 +6,7 @@
 
 #include "codex_runtime/host_process.hpp"
 #include "codex_runtime/turn.hpp"
+#include "helpers/process_state.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/process/child.hpp"
@@ -325,12 +326,11 @@ TEST(HostProcessTree, AStoppedHostLeavesNoDescendantEvenOneThatCalledSetsid) {
         });
     }
     const pid_t daemon = static_cast<pid_t>(first.get_future().get()["pid"].as_u64());
-    ASSERT_EQ(::kill(daemon, 0), 0);
+    ASSERT_TRUE(tellan::testing::process_running(daemon));
     // setsid forked: the sleeping process is in a session of its own.
     EXPECT_NE(::getsid(daemon), ::getsid((*host)->child->pid()));
     host->reset();
-    for (int i = 0; i < 40 && ::kill(daemon, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_NE(::kill(daemon, 0), 0) << "the daemon outlived its host";
+    EXPECT_TRUE(tellan::testing::process_ends_within(daemon, std::chrono::seconds(5))) << "the daemon outlived its host";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "codex_runtime/turn.hpp"
 #include "execution_receipts/receipt_store.hpp"
+#include "helpers/process_state.hpp"
 #include "services/account.hpp"
 #include "tellan/base/process/child.hpp"
 #include "tellan/base/sqlite/database.hpp"
@@ -26,19 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool alive(pid_t pid) {
-    if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text(std::istreambuf_iterator<char>(stat), {});
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
-bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (alive(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    return !alive(pid);
-}
+bool alive(pid_t pid) { return tellan::testing::process_running(pid); }
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) { return tellan::testing::process_ends_within(pid, limit); }
 
 bool is_type(const json::Value& event, std::string_view type) {
     const json::Value* t = event.find("type");

@@ -9,6 +9,7 @@
 
 #include "archive_fixture.hpp"
 #include "component_fixture.hpp"
+#include "helpers/process_state.hpp"
 #include "runtime_components/component_catalog.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
 #include "update_service.hpp"
@@ -231,13 +232,7 @@ runtime_components::GisRuntime slow_interpreter(const stdfs::path& dir) {
 bool helper_ended(const stdfs::path& pid_file) {
     auto text = tellan::fs::read_file(pid_file);
     if (!text) return false;
-    const pid_t pid = std::stoi(*text);
-    // The helper is reparented when its group is killed; give the kernel a moment to reap it.
-    for (int i = 0; i < 100; ++i) {
-        if (::kill(pid, 0) != 0) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return tellan::testing::process_ends_within(std::stoi(*text), 5s);
 }
 
 TEST_F(GisInstaller, CancelStopsTheUnpackWithItsGroup) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include "helpers/route_server.hpp"
+#include "helpers/process_state.hpp"
 #include <signal.h>
 
 #include <atomic>
@@ -220,14 +221,7 @@ TEST(Client, CloseReleasesHandlersThatWait) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
-// Running, not a zombie waiting for its reaper.
-bool alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    auto paren = line.rfind(')');
-    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
-}
+bool alive(pid_t pid) { return tellan::testing::process_running(pid); }
 
 TEST(StdioTransport, ServerIgnoringEndOfInputIsKilledAfterTheGrace) {
     auto client = Client::connect(stdio_peer({scripted_script(), "ignore-eof"}, 500ms), {});

@@ -6,6 +6,7 @@
 
 #include "archive_fixture.hpp"
 #include "component_fixture.hpp"
+#include "helpers/process_state.hpp"
 #include "rtk_runtime/rtk_installer.hpp"
 #include "runtime_components/component_catalog.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
@@ -228,12 +229,7 @@ TEST_F(RtkInstall, CancelStopsTheExtractionWithItsGroup) {
     EXPECT_EQ(install(true).error(), CommandError("RTK_INSTALL_CANCELLED", "安装已取消，可稍后重试"));
     canceller.join();
     const pid_t helper = std::stoi(tellan::fs::read_file(dir_ / "helper.pid").value());
-    bool ended = false;
-    for (int i = 0; i < 100 && !ended; ++i) {
-        ended = ::kill(helper, 0) != 0;
-        if (!ended) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(ended);
+    EXPECT_TRUE(tellan::testing::process_ends_within(helper, 5s));
     EXPECT_TRUE(leftovers().empty());
     EXPECT_TRUE(stdfs::exists(setup_.rtk_dir / "cache" / setup_.package.filename));
 }
