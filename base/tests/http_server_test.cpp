@@ -466,3 +466,19 @@ TEST(HttpServer, ServesHttpsAndClosesASlowHandshake) {
 }
 
 }  // namespace
+
+// A stopped server refuses new connections and gives its port back at once, while the value
+// still lives: another server can take the same port.
+TEST(HttpServer, AStoppedServerGivesItsPortBack) {
+    auto server = serve(ServerOptions{});
+    const std::uint16_t port = server->port();
+    EXPECT_EQ(status_of(exchange(port, "GET /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 200);
+    server->stop();
+    EXPECT_LT(connect_to(port), 0);
+    ServerOptions same;
+    same.port = port;
+    same.handler = echo;
+    auto next = Server::start(std::move(same));
+    ASSERT_TRUE(next.has_value()) << next.error();
+    EXPECT_EQ((*next)->port(), port);
+}

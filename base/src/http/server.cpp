@@ -651,6 +651,10 @@ void Server::stop() {
     impl_->ioc.stop();
     for (auto& loop : impl_->loops) loop.join();
     impl_->loops.clear();
+    // The posted close may never run once its loop stopped; with every loop ended the port is
+    // given back here, not when the server is destroyed.
+    beast::error_code ec;
+    impl_->acceptor.close(ec);
     impl_->pool.stop();
 }
 
