@@ -69,9 +69,17 @@ target_include_directories(tellan-database-fixture PRIVATE ${PROJECT_SOURCE_DIR}
 # The real window driven through WebKitWebDriver (front end's window tests), one CTest entry a
 # shard of frontend/window-tests/shards.txt; screenshots are kept in the build folder. Each run
 # has a display, session bus, keyring and home of its own, so the shards run side by side and
-# beside the rest of the suite: a window (WebKit's processes, the program, its fixtures) keeps
-# about two cores busy, and a machine with fewer runs it with nothing beside it. They are the
-# longest entries, so they start first (COST) and the short ones fill the cores around them.
+# beside the rest of the suite. A window (WebKit's processes, the program, its fixtures) keeps
+# about a third of a core busy over its run, more while it starts: on a larger machine a shard
+# asks for two cores, so that few start at once; on one of two cores that would run each shard
+# with nothing beside it, so there it asks for one. They are the longest entries, so they start
+# first (COST) and the short ones fill the cores around them.
+include(ProcessorCount)
+ProcessorCount(tellan_test_cores)
+set(tellan_window_processors 2)
+if(tellan_test_cores GREATER 0 AND tellan_test_cores LESS_EQUAL 2)
+  set(tellan_window_processors 1)
+endif()
 set(tellan_window_shards_file ${PROJECT_SOURCE_DIR}/frontend/window-tests/shards.txt)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${tellan_window_shards_file})
 file(STRINGS ${tellan_window_shards_file} tellan_window_shard_lines REGEX "^[^# ]+ ")
@@ -84,7 +92,7 @@ foreach(shard IN LISTS tellan_window_shard_lines)
     COMMAND ${PROJECT_SOURCE_DIR}/frontend/window-tests/run.sh $<TARGET_FILE:tellan-agent-desktop>
             ${CMAKE_BINARY_DIR}/window-artefacts-${shard})
   set_tests_properties(frontend-window-${shard} PROPERTIES LABELS "frontend;window" TIMEOUT 600
-    PROCESSORS 2 COST 1000 ENVIRONMENT "TELLAN_WINDOW_SHARD=${shard};${tellan_window_environment}")
+    PROCESSORS ${tellan_window_processors} COST 1000 ENVIRONMENT "TELLAN_WINDOW_SHARD=${shard};${tellan_window_environment}")
 endforeach()
 # The 3D preview: a window without WebGL shows its "3D unavailable" text and the scenario ends
 # as a skip naming the reason (CI, which sets TELLAN_REQUIRE_WEBGL, fails it instead). Mesa's
