@@ -10,7 +10,7 @@
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/http/url.hpp"
 #include "tellan/base/text.hpp"
-#include "tellan/earth_history/history_template.hpp"
+#include "tellan/core/imagery/history_template.hpp"
 
 namespace tellan::app {
 namespace {

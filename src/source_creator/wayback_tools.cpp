@@ -5,7 +5,7 @@
 
 #include "tellan/core/imagery/source_template.hpp"
 #include "tellan/earth_history/history_client.hpp"
-#include "tellan/earth_history/history_template.hpp"
+#include "tellan/core/imagery/history_template.hpp"
 
 namespace tellan::source_creator {
 namespace {

@@ -14,7 +14,7 @@
 #include "tellan/earth_history/history_client.hpp"
 #include "tellan/earth_history/history_service.hpp"
 #include "tellan/earth_history/history_storage.hpp"
-#include "tellan/earth_history/history_template.hpp"
+#include "tellan/core/imagery/history_template.hpp"
 #include "tellan/earth_history/keyhole_quadtree.hpp"
 
 namespace tellan::earth_history {

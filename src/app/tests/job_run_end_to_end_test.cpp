@@ -25,7 +25,7 @@
 #include "tellan/core/bundle_manifest.hpp"
 #include "tellan/core/imagery/source_template.hpp"
 #include "tellan/earth_history/history_client.hpp"
-#include "tellan/earth_history/history_template.hpp"
+#include "tellan/core/imagery/history_template.hpp"
 #include "tellan/earth_history/keyhole_quadtree.hpp"
 #include "tile_server_fixture.hpp"
 

@@ -16,7 +16,7 @@
 #include "tellan/core/imagery/source_template.hpp"
 #include "tellan/core/tile_image.hpp"
 #include "tellan/earth_history/history_client.hpp"
-#include "tellan/earth_history/history_template.hpp"
+#include "tellan/core/imagery/history_template.hpp"
 #include "tellan/earth_history/keyhole_quadtree.hpp"
 #include "tellan/platform/credential_store.hpp"
 #include "source_auth/source_credentials.hpp"

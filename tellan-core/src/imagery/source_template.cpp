@@ -9,7 +9,7 @@
 #include "tellan/base/digest.hpp"
 #include "tellan/base/json/writer.hpp"
 #include "tellan/base/text.hpp"
-#include "tellan/earth_history/history_template.hpp"
+#include "tellan/core/imagery/history_template.hpp"
 
 namespace tellan::core {
 namespace {

@@ -18,7 +18,7 @@
 #include "tellan/base/utc_time.hpp"
 #include "tellan/core/tile_image.hpp"
 #include "tellan/earth_history/history_storage.hpp"
-#include "tellan/earth_history/history_template.hpp"
+#include "tellan/core/imagery/history_template.hpp"
 #include "tellan/earth_history/keyhole_packets.hpp"
 #include "tellan/earth_history/keyhole_quadtree.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/fs/private_dir.hpp"
-#include "tellan/earth_history/history_template.hpp"
+#include "tellan/core/imagery/history_template.hpp"
 
 namespace tellan::earth_history {
 namespace {

@@ -9,12 +9,12 @@
 
 namespace tellan::core {
 
-using fs::start_writeback;
-using fs::WrittenFiles;
+using tellan::fs::start_writeback;
+using tellan::fs::WrittenFiles;
 
 // Flushes every named file, then each folder (`fs::sync_written_files`).
 inline CoreResult<void> sync_written_files(const std::vector<const WrittenFiles*>& batches) {
-    auto synced = fs::sync_written_files(batches);
+    auto synced = tellan::fs::sync_written_files(batches);
     if (synced) return {};
     errno = synced.error().error;
     return std::unexpected(io_error_errno(synced.error().folder ? "folder flush" : "tile flush"));

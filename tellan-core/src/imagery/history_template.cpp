@@ -1,5 +1,5 @@
 // Reading the snapshot out of a historical-imagery template, and the service's base address.
-#include "tellan/earth_history/history_template.hpp"
+#include "tellan/core/imagery/history_template.hpp"
 
 #include <algorithm>
 #include <mutex>

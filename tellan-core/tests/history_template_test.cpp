@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tellan/earth_history/history_template.hpp"
+#include "tellan/core/imagery/history_template.hpp"
 
 using tellan::earth_history::parse_history_template;
 
