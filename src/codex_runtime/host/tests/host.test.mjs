@@ -1,6 +1,7 @@
 // The host modules under Node's test runner.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { createHash } from "node:crypto";
 import { once } from "node:events";
 import fs from "node:fs";
 import http from "node:http";
@@ -539,8 +540,9 @@ async function hostTurn(params, env = {}, { tools = [], deltas = (requestId) => 
   const index = JSON.parse(fs.readFileSync(path.join(home, "tellan-threads.json"), "utf8"));
   const auditFile = path.join(home, "model-input-audit.jsonl");
   const audit = fs.existsSync(auditFile) ? fs.readFileSync(auditFile, "utf8").trim().split("\n").map((l) => JSON.parse(l)) : [];
+  const checkpoint = JSON.parse(fs.readFileSync(path.join(home, "execution-checkpoint.json"), "utf8"));
   fs.rmSync(home, { recursive: true, force: true });
-  return { lines, end, index, audit };
+  return { lines, end, index, audit, checkpoint };
 }
 
 test("the bridge serves the runtime, refuses a command holding the token and a wrong token", async () => {
@@ -778,6 +780,26 @@ test("a read's queued decision is written when the host is stopped or its input 
   }
 });
 
+// A command-output summariser whose every run leaves a line in `ran`, and a model request
+// holding one output it summarises.
+function summariserFixture() {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), "tellan-rtk-"));
+  const ran = path.join(folder, "ran");
+  const executable = path.join(folder, "rtk");
+  fs.writeFileSync(executable, `#!/bin/sh\necho run >> '${ran}'\necho summary\n`, { mode: 0o755 });
+  const settingsFile = path.join(folder, "settings.json");
+  fs.writeFileSync(settingsFile, JSON.stringify({ enabled: true }));
+  const sha256 = createHash("sha256").update(fs.readFileSync(executable)).digest("hex");
+  const rtkOutput = { enabled: true, executable, settingsFile, profile: folder, sha256 };
+  const request = JSON.stringify({ model: "m", input: [
+    { type: "function_call", call_id: "x1", name: "exec_command", arguments: JSON.stringify({ cmd: "git status" }) },
+    { type: "function_call_output", call_id: "x1", output: `Process exited with code 0\nOutput:\n${"M src/file.txt\n".repeat(80)}` },
+    { type: "message", role: "user", content: [{ type: "input_text", text: "get the plan" }] },
+  ] });
+  return { rtkOutput, request, runs: () => (fs.existsSync(ran) ? fs.readFileSync(ran, "utf8").split("\n").filter(Boolean).length : 0),
+    remove: () => fs.rmSync(folder, { recursive: true, force: true }) };
+}
+
 test("a report of a verified blocker ends the reply with its feedback, without the model", async () => {
   const calls = [
     ["plans_get", { planId: "p1" }, "call-1"],
@@ -785,12 +807,22 @@ test("a report of a verified blocker ends the reply with its feedback, without t
     ["runtime_task_report", { blockerIds: ["$blocker"] }, "call-3"],
     ["plans_get", { planId: "p2" }, "call-4"],
   ];
-  const { lines, end } = await hostTurn({ input: "Use English: get the plan" }, { FAKE_CODEX_TOOL_CALLS: JSON.stringify(calls), FAKE_CODEX_THEN_MODEL: "1" }, {
+  const summariser = summariserFixture();
+  const sseFile = path.join(os.tmpdir(), `tellan-report-${process.pid}.sse`);
+  const env = { FAKE_CODEX_TOOL_CALLS: JSON.stringify(calls), FAKE_CODEX_THEN_MODEL: "1", FAKE_CODEX_REQUEST: summariser.request, FAKE_CODEX_SSE_FILE: sseFile };
+  const { lines, end, checkpoint } = await hostTurn({ input: "Use English: get the plan", rtkOutput: summariser.rtkOutput }, env, {
     tools: [PLANS_GET],
     answer: () => ({ result: { error: "PERMISSION_DENIED", message: "not allowed" } }),
     facts: () => ({ permission: "confirmEach", imagery: { available: true, planCount: 0, omitted: 0 } }),
   });
   assert.equal(end.type, "done", JSON.stringify(end));
+  // The report answers before the request is prepared (no output was summarised for it),
+  // under its own id and with no tokens used.
+  assert.equal(summariser.runs(), 0);
+  const completed = sseEvents([fs.readFileSync(sseFile, "utf8")]).find((e) => e.type === "response.completed").response;
+  fs.rmSync(sseFile, { force: true });
+  assert.equal(completed.id, `runtime_report_${checkpoint.run.taskReport.id}`);
+  assert.deepEqual([completed.usage?.input_tokens, completed.usage?.output_tokens, completed.usage?.total_tokens], [0, 0, 0]);
   const [denied, madeUp, reported, after, model] = end.result.text.split("\n").map((t) => JSON.parse(t));
   assert.equal(denied.executionBlocker.reportTool, "runtime_task_report");
   assert.equal(madeUp.error, "REPORT_EVIDENCE_REQUIRED");
@@ -800,6 +832,12 @@ test("a report of a verified blocker ends the reply with its feedback, without t
   assert.equal(lines.filter((m) => m.type === "tool").length, 1);
   assert.equal(lines.filter((m) => m.type === "model").length, 0);
   assert.deepEqual(end.result.taskFeedback, reported.feedback);
+
+  // Without a report the same request is prepared: its command output is summarised.
+  const prepared = await hostTurn({ rtkOutput: summariser.rtkOutput }, { FAKE_CODEX_TOOL_CALLS: "[]", FAKE_CODEX_THEN_MODEL: "1", FAKE_CODEX_REQUEST: summariser.request });
+  assert.equal(prepared.end.type, "done", JSON.stringify(prepared.end));
+  assert.equal(summariser.runs(), 1);
+  summariser.remove();
 });
 
 test("native results that start or report background work name the wait; others do not", () => {
