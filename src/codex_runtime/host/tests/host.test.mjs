@@ -17,6 +17,9 @@ import { commandConfig, randomBytes, randomUuid, writeBridgeTokenFile, writeFile
 import { codexEnvironment } from "../codex-start.mjs";
 import { inputWaitDeadline } from "../codex-input-wait.mjs";
 import { createTurnInterrupt } from "../codex-control.mjs";
+import { createProgramRequests } from "../codex-requests.mjs";
+import { createToolCalls } from "../codex-tool-calls.mjs";
+import { RuntimePolicy } from "../runtime-policy.mjs";
 import {
   PROJECT_DOC_LIMIT,
   assertGenerationSettlement,
@@ -86,6 +89,40 @@ test("a deadline paused twice and resumed once restarts with its full length", (
   const none = inputWaitDeadline(0, () => expired++, clock);
   assert.equal(clock.timers.size, 0);
   none.close();
+});
+
+test("the user's steps wait past the tool deadline and their late answers are taken; other tools time out", async () => {
+  const clock = fakeTimers();
+  const sent = [];
+  const requests = createProgramRequests({ send: (m) => sent.push(m), requestDeadline: (ms, expire) => inputWaitDeadline(ms, expire, clock) });
+  const declare = (name) => ({ type: "function", function: { name, description: name, parameters: { type: "object" } } });
+  const names = ["source_configure", "tiles3d_connection_prepare", "data_download_load", "ask_user", "schedules_create", "mcp_call"];
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "tellan-steps-"));
+  const policy = new RuntimePolicy(home, names.map(declare), { sleeper: async () => {} });
+  policy.begin({ conversationId: "c1", runId: "r1", input: "set up the source" }, { model: "m" });
+  const host = { run: { threadId: "t1", capabilities: {}, params: { conversationId: "c1" } } };
+  const calls = createToolCalls({ host, policy, allowed: new Set(names), ask: requests.ask, send: () => {}, callbacks: requests.callbacks, refreshFacts: async () => null });
+  const cases = [
+    ["source_configure", { id: "s1" }, true],
+    ["tiles3d_connection_prepare", { name: "City", kind: "direct" }, true],
+    ["mcp_call", { connectorId: "builtin-data-downloads", toolName: "data_download_load", arguments: { taskId: "t1" } }, true],
+    ["ask_user", { questions: [{ id: "q1", question: "Which CRS?" }] }, true],
+    ["schedules_create", { name: "nightly" }, false],
+  ];
+  const answers = cases.map(([tool, args], i) => calls.serverRequest({ method: "item/tool/call", params: { threadId: "t1", tool, arguments: args, callId: `call-${i}` } }));
+  while (sent.filter((m) => m.type === "tool").length < cases.length) await new Promise((resolve) => setImmediate(resolve));
+  const asked = sent.filter((m) => m.type === "tool");
+  // Only the tool that is not the user's has a deadline, and it runs out.
+  assert.deepEqual([...clock.timers.values()].map((t) => t.ms), [180_000]);
+  assert.deepEqual(asked.map((m) => m.userStep === true), cases.map(([, , step]) => step));
+  clock.fire();
+  // The user finishes the forms long after; each answer is taken.
+  for (const m of asked) requests.answer({ type: "response", requestId: m.requestId, value: { result: { done: m.tool, callId: m.callId } } });
+  const told = (await Promise.all(answers)).map((answer) => [answer.success, JSON.parse(answer.contentItems[0].text)]);
+  assert.deepEqual(told.slice(0, 4), asked.slice(0, 4).map((m) => [true, { done: m.tool, callId: m.callId }]));
+  assert.deepEqual([told[4][0], told[4][1].error, told[4][1].message], [false, "OPERATION_RESULT_UNKNOWN", "tool timed out"]);
+  policy.flush();
+  fs.rmSync(home, { recursive: true, force: true });
 });
 
 test("interrupts before the turn id is known send one turn/interrupt once it arrives", async () => {
