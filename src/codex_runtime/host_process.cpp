@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,28 +19,26 @@
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/text.hpp"
 
-extern char** environ;
-
 namespace tellan::codex_runtime {
 namespace {
 
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::chrono::milliseconds kStopGrace{2000};
-// The Linux counterparts of what the host and Codex need from our environment.
-constexpr const char* kKeptNames[] = {"HOME", "USER", "LOGNAME", "LANG", "TZ", "TMPDIR"};
-constexpr const char* kKeptPrefixes[] = {"LC_", "XDG_"};
+// The Linux counterparts of what the host and Codex need from our environment. Locale and XDG
+// variables are not passed on: the program sets the few the runtime uses itself.
+constexpr const char* kKeptNames[] = {"HOME", "USER", "LOGNAME", "TZ", "TMPDIR"};
+// Text of every language in the commands' output, whatever locale the program was started in.
+constexpr const char* kHostLocale = "C.UTF-8";
 
-std::vector<std::string> kept_environment() {
-    std::vector<std::string> names(std::begin(kKeptNames), std::end(kKeptNames));
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view text(*entry);
-        const auto eq = text.find('=');
-        if (eq == std::string_view::npos) continue;
-        const std::string_view name = text.substr(0, eq);
-        for (const char* prefix : kKeptPrefixes)
-            if (name.starts_with(prefix)) names.emplace_back(name);
-    }
-    return names;
+// XDG_RUNTIME_DIR, where the host keeps Codex's log in memory, when it is what that variable
+// must be: an absolute folder of this user that no one else may enter.
+std::optional<std::string> runtime_folder() {
+    const char* value = std::getenv("XDG_RUNTIME_DIR");
+    if (!value || value[0] != '/') return std::nullopt;
+    struct stat info{};
+    if (::lstat(value, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0)
+        return std::nullopt;
+    return std::string(value);
 }
 
 void deliver(MessageSlot& slot, std::vector<HostLine>& lines) {
@@ -292,9 +291,11 @@ Result<std::unique_ptr<HostProcess>> host_process_start(const HostStart& start) 
     if (start.script.parent_path() == start.folder && std::filesystem::is_regular_file(start.folder / kStartModule, ec))
         launch.argv.insert(launch.argv.begin() + 1, std::string("--import=./") + kStartModule);
     if (!start.reaper.empty()) launch.argv.insert(launch.argv.begin(), start.reaper.string());
-    launch.keep_env = kept_environment();
+    launch.keep_env.assign(std::begin(kKeptNames), std::end(kKeptNames));
     const auto path = host_path_variable(start.node, start.isolated, std::getenv("PATH"));
-    if (path) launch.env = {{"PATH", *path}};
+    if (path) launch.env.emplace_back("PATH", *path);
+    launch.env.emplace_back("LANG", kHostLocale);
+    if (auto folder = runtime_folder()) launch.env.emplace_back("XDG_RUNTIME_DIR", std::move(*folder));
     if (!start.reaper.empty() && !runnable(start.node, path.value_or(std::string())))
         return fail("CODEX_NODE_UNAVAILABLE", std::string("无法启动配套 Codex 运行环境：") + std::strerror(ENOENT));
     launch.directory = start.folder;

@@ -18,14 +18,20 @@ constexpr std::string_view kWriters =
 
 }  // namespace
 
-Result<void> receipt_writer_note(const std::filesystem::path& store, const std::string& owner, const std::string& run) {
+Result<void> receipt_run_begin_written(const std::filesystem::path& store, const std::string& owner,
+                                       const std::string& run, const std::string& conversation,
+                                       const std::string& workspace) {
     TELLAN_TRY(auto db, execution_receipts::receipts_store_open(store));
     if (!db.exec(kWriters)) return std::unexpected(execution_receipts::receipt_storage_error());
+    // One transaction: a start sweeping meanwhile never sees the run "running" without its writer.
+    auto tx = sqlite::Transaction::begin_immediate(db);
+    if (!tx) return std::unexpected(execution_receipts::receipt_storage_error());
+    TELLAN_RETURN_IF_ERROR(execution_receipts::receipt_run_begin(db, owner, run, conversation, workspace));
     auto st = db.cached("INSERT OR REPLACE INTO ai_receipt_writers VALUES(?1,?2,?3,?4)");
     if (!st) return std::unexpected(execution_receipts::receipt_storage_error());
     const auto pid = static_cast<std::int64_t>(::getpid());
     st->bind(1, owner).bind(2, run).bind(3, pid).bind(4, static_cast<std::int64_t>(ai_channels::process_start_ticks(pid)));
-    if (!st->run()) return std::unexpected(execution_receipts::receipt_storage_error());
+    if (!st->run() || !tx->commit()) return std::unexpected(execution_receipts::receipt_storage_error());
     return {};
 }
 

@@ -9,8 +9,11 @@
 
 namespace tellan::codex_runtime {
 
-// Notes this process as the writer of the run's receipt. RECEIPT_STORAGE when it cannot.
-Result<void> receipt_writer_note(const std::filesystem::path& store, const std::string& owner, const std::string& run);
+// Begins the run's receipt "running" with this process noted as its writer, both or neither.
+// RECEIPT_CONFLICT for a run of another conversation; RECEIPT_STORAGE when it cannot write.
+Result<void> receipt_run_begin_written(const std::filesystem::path& store, const std::string& owner,
+                                       const std::string& run, const std::string& conversation,
+                                       const std::string& workspace);
 
 // Ends as "interrupted" every receipt left "running" whose writer is no longer running (or is
 // not known); gives how many it ended. RECEIPT_STORAGE when the store cannot be read.

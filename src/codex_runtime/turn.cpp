@@ -797,12 +797,12 @@ private:
     Result<void> begin_receipt() {
         if (fork) return {};
         receipts = codex.receipts_path;
-        if (auto begun = execution_receipts::receipt_run_begin(receipts, owner, request.run_id, request.conversation_id,
-                                                               settings->directory);
+        if (auto begun = receipt_run_begin_written(receipts, owner, request.run_id, request.conversation_id,
+                                                   settings->directory);
             !begun)
             return std::unexpected(begun.error());
         receipt.emplace(receipts, owner, request.run_id);
-        return receipt_writer_note(receipts, owner, request.run_id);
+        return {};
     }
 
     Result<void> write_files() {

@@ -88,19 +88,19 @@ Result<json::Value> request_event(sqlite::Database& db, const std::string& owner
     return *found ? parsed_text(row->column_text(0)) : json::Value();
 }
 
-// Whether the run's callback with this id puts a question to the user (a "request" event, or
-// the agent's `ask_user` tool) rather than running a tool that may act.
+// Whether the run's callback with this id is the user's to do (a "request" event, or a tool the
+// host marks as a step of the user's: a question, a desktop form) rather than a tool that may
+// have acted unseen.
 Result<bool> asks_the_user(sqlite::Database& db, const std::string& owner, const std::string& run,
                            const std::string& request) {
     auto row = db.prepare(
-        "SELECT json_extract(body, '$.type'), json_extract(body, '$.tool') FROM stream_events"
+        "SELECT json_extract(body, '$.type') = 'request' OR json_extract(body, '$.userStep') IS 1 FROM stream_events"
         " WHERE owner = ?1 AND run = ?2 AND json_extract(body, '$.requestId') = ?3"
         " AND json_extract(body, '$.type') IN ('request', 'tool') ORDER BY sequence LIMIT 1");
     if (!row) return storage(row.error());
     auto found = row->bind(1, owner).bind(2, run).bind(3, request).step();
     if (!found) return storage(found.error());
-    if (!*found) return false;
-    return row->column_text(0) == "request" || (!row->is_null(1) && row->column_text(1) == "ask_user");
+    return *found && row->column_int64(0) == 1;
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ Result<json::Value> run_callback_claim(RunStreamStore& store, const std::string&
     if (!claimed) return storage(claimed.error());
     if (*claimed) {
         if (row->is_null(0)) {
-            // A question left unanswered is asked again; a tool taken may have acted.
+            // A step of the user's left unanswered is offered again; a tool taken may have acted.
             TELLAN_TRY(auto question, asks_the_user(db, owner, run, request));
             return json::object({{"state", question ? "claimed" : "outcome-unknown"}});
         }

@@ -10,8 +10,9 @@
 
 namespace tellan::codex_stream {
 
-// {"state":"claimed"} for the first claimant, and again for every later one while a question
-// to the user (a "request" event or an `ask_user` tool) is unanswered; {"state":"outcome-unknown"}
+// {"state":"claimed"} for the first claimant, and again for every later one while a step of the
+// user's (a "request" event, or a tool marked `userStep`: a question, a desktop form) is
+// unanswered; {"state":"outcome-unknown"}
 // while a tool call is claimed and unanswered; {"state":"replied","response":...} once a reply
 // is recorded. CODEX_RUN_CONFLICT when the owner has no such run of that conversation.
 Result<json::Value> run_callback_claim(RunStreamStore& store, const std::string& owner, const std::string& run,

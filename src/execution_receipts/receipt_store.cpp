@@ -72,11 +72,16 @@ Result<void> receipt_run_begin(const stdfs::path& path, const std::string& owner
                                const std::string& conversation, const std::string& workspace) {
     auto db = receipts_store_open(path);
     if (!db) return std::unexpected(db.error());
-    auto existing = receipt_run_context_row(*db, owner, run);
+    return receipt_run_begin(*db, owner, run, conversation, workspace);
+}
+
+Result<void> receipt_run_begin(sqlite::Database& db, const std::string& owner, const std::string& run,
+                               const std::string& conversation, const std::string& workspace) {
+    auto existing = receipt_run_context_row(db, owner, run);
     if (!existing) return storage_failure();
     if (*existing && ((*existing)->first != conversation || (*existing)->second != workspace))
         return std::unexpected(CommandError("RECEIPT_CONFLICT", "执行标识已属于其他会话"));
-    auto st = db->cached("INSERT OR IGNORE INTO ai_receipt_runs VALUES (?1,?2,?3,?4,'running',?5,NULL)");
+    auto st = db.cached("INSERT OR IGNORE INTO ai_receipt_runs VALUES (?1,?2,?3,?4,'running',?5,NULL)");
     if (!st) return storage_failure();
     st->bind(1, owner).bind(2, run).bind(3, conversation).bind(4, workspace).bind(5, now_text());
     if (!st->run()) return storage_failure();

@@ -31,6 +31,9 @@ Result<sqlite::KeptDatabase> receipts_store_open(const std::filesystem::path& pa
 // The run's writers, in their order within a run.
 Result<void> receipt_run_begin(const std::filesystem::path& path, const std::string& owner, const std::string& run,
                                const std::string& conversation, const std::string& workspace);
+// The same on an open connection, inside the caller's transaction.
+Result<void> receipt_run_begin(sqlite::Database& db, const std::string& owner, const std::string& run,
+                               const std::string& conversation, const std::string& workspace);
 Result<void> receipt_request_begin(const std::filesystem::path& path, const std::string& owner,
                                    const std::string& run, const std::string& generation);
 // Records a tool request line of the runtime when its tool creates work.

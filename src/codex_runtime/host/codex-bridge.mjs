@@ -86,12 +86,25 @@ export function createBridge({ host, home, policy, secret, allowed, declaredByNa
     const arrived = { revision: policy.checkpoint.revision, steers: policy.steers };
     let request;
     let audit = null;
+    let report = null;
     try {
+      request = await readModelRequest(JSON.parse(await readBody(req, BODY_LIMIT)));
+      // A current task report answers the request before any of its preparation.
+      report = policy.currentReport();
       // Each model request carries the current checkpoint in place of earlier ones.
-      ({ request, audit } = await prepareModelRequest(run, JSON.parse(await readBody(req, BODY_LIMIT))));
+      if (!report) ({ request, audit } = await prepareModelRequest(run, request));
     } catch (error) {
       res.writeHead(400, { "content-type": "application/json" });
       res.end(JSON.stringify({ error: { message: error?.message ?? "invalid request" } }));
+      return;
+    }
+    if (report) {
+      // No model is asked and nothing is charged: the report's own text under its own id.
+      const id = `runtime_report_${report.id}`;
+      res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-store" });
+      res.flushHeaders();
+      sseWrite(res, "response.created", { response: { id, object: "response", status: "in_progress", output: [] } });
+      sendGeneration(res, { state: "settled", inputTokens: 0, outputTokens: 0, result: { content: policy.reportText(), phase: "final_answer" } }, id);
       return;
     }
     const revision = policy.steers === arrived.steers ? policy.checkpoint.revision : arrived.revision;
@@ -103,13 +116,6 @@ export function createBridge({ host, home, policy, secret, allowed, declaredByNa
     const id = `tellan_${randomUUID()}`;
     res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-store" });
     res.flushHeaders();
-    // A current task report answers the request itself: no model is asked.
-    const reportText = policy.reportText();
-    if (reportText !== null) {
-      sseWrite(res, "response.created", { response: { id, object: "response", status: "in_progress", output: [] } });
-      sendGeneration(res, { state: "settled", result: { content: reportText, phase: "final_answer" } }, id);
-      return;
-    }
     if (!native) sseWrite(res, "response.created", { response: { id, object: "response", status: "in_progress", output: [] } });
     const stream = createResponseStream(res, id, { native, bindCall: (callId) => policy.bindCall(callId, revision) });
     const generationId = randomUUID();
@@ -129,13 +135,19 @@ export function createBridge({ host, home, policy, secret, allowed, declaredByNa
     }
   }
 
-  // Geometry saved and compacted, command outputs summarised, the checkpoint put in, and for a
-  // normal run the projection; the audit of the projection, or null.
-  async function prepareModelRequest(run, body) {
-    let request = await persistEmbeddedGeometryRequest(withDeclaredTools(body, declaredByName), (entry) => ask("embeddedData", entry, EMBEDDED_DATA_DEADLINE_MS));
+  // The request with its inline geometry saved, once the policy holds the program's facts.
+  async function readModelRequest(body) {
+    const request = await persistEmbeddedGeometryRequest(withDeclaredTools(body, declaredByName), (entry) => ask("embeddedData", entry, EMBEDDED_DATA_DEADLINE_MS));
     // A CRS or planning change since the last call moves the revision before the checkpoint goes in.
     const unread = await refreshFacts();
     if (unread !== null) throw new Error(unread);
+    return request;
+  }
+
+  // Command outputs summarised, geometry compacted, the checkpoint put in, and for a normal run
+  // the projection; the audit of the projection, or null.
+  async function prepareModelRequest(run, read) {
+    let request = read;
     if (run.outputCompactor) request = await run.outputCompactor.request(request);
     request = policy.context(compactGeometryRequest(request));
     if (run.capabilities.isolatedWorker || !run.modelInput) return { request, audit: null };

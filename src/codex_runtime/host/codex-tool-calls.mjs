@@ -10,6 +10,12 @@ import { codedError } from "./codex-messages.mjs";
 const TOOL_DEADLINE_MS = 180_000;
 const REQUEST_DEADLINE_MS = 600_000;
 
+// The tools that are the user's to do: a question, and the desktop's own steps they complete in
+// a form of the window. They wait as long as the user takes, and their requests say so
+// (`userStep`), so that a page reloaded meanwhile offers them again.
+export const USER_STEP_TOOLS = new Set(["ask_user", "source_configure", "source_registration_prepare", "mcp_connect", "gdal_connect",
+  "skill_connect", "workspace_skill_import", "tiles3d_connection_prepare", "data_download_load"]);
+
 const WAIT_STATES = new Set(["queued", "downloading", "processing", "verifying", "completed", "partial", "failed", "cancelled", "paused"]);
 const WAIT_TOOLS = {
   jobs_start: { kind: "imagery", stateKey: "state" },
@@ -17,12 +23,19 @@ const WAIT_TOOLS = {
   data_download_start: { kind: "data", stateKey: "status" },
   data_download_get: { kind: "data", stateKey: "status" },
 };
+// A call of a native connector's tool through `mcp_call` is a call of that tool.
+const nativeToolOf = (tool, args) => (tool === "mcp_call" && TELLAN_POLICY.nativeConnectors.includes(args?.connectorId) ? args?.toolName : tool);
+
+// Whether the call is the user's to do.
+export const isUserStep = (tool, args) => USER_STEP_TOOLS.has(nativeToolOf(tool, args));
+
 export const BACKGROUND_WAIT_DETACHED = { error: "BACKGROUND_WAIT_DETACHED", state: "unknown", verified: false };
 
 // The background work a native tool result hands off to the program's wait, or null.
 export function backgroundWaitTarget(tool, args, result) {
-  const viaMcp = tool === "mcp_call" && TELLAN_POLICY.nativeConnectors.includes(args?.connectorId);
-  const rule = WAIT_TOOLS[viaMcp ? args?.toolName : tool];
+  const named = nativeToolOf(tool, args);
+  const viaMcp = named !== tool;
+  const rule = WAIT_TOOLS[named];
   const native = viaMcp ? result?.result : result;
   if (!rule || !native || typeof native !== "object" || Array.isArray(native)) return null;
   const id = rule.kind === "imagery" ? native.jobId : native.taskId ?? native.id;
@@ -90,6 +103,7 @@ export function createToolCalls({ host, policy, allowed, ask, send, callbacks, r
         if (catalog && tool === SEARCH_TOOL.function.name) return catalog.search(args);
         if (catalog && tool === CONTEXT_TOOL.function.name) return catalog.context(args);
         catalog?.observe(tool);
+        const userStep = isUserStep(tool, args);
         const answer = await ask(
           "tool",
           {
@@ -100,8 +114,9 @@ export function createToolCalls({ host, policy, allowed, ask, send, callbacks, r
             taskRevision: null,
             policyManaged: true,
             threadId: params.threadId,
+            ...(userStep ? { userStep: true } : {}),
           },
-          tool === "ask_user" ? 0 : TOOL_DEADLINE_MS,
+          userStep ? 0 : TOOL_DEADLINE_MS,
         );
         const native = answer?.result ?? answer;
         return run.capabilities.runtimePolicyNative === true ? waitInBackground(tool, args, native) : native;

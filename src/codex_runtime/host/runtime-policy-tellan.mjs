@@ -1,14 +1,19 @@
 // The product facts the execution policy works with: failure classes, the effect of every
 // tool, and the only evidence from which a delivery counts as verified.
 
+// Each class says who can act on its codes: nobody but time (transient), the model repairing
+// its call or finding another way (parameter, capability, unknownOutcome, internal), the user
+// deciding or allowing (requirements, permission, authentication, business), the program's
+// background runtime (environment). A user's own decision is never a fault to diagnose.
 const CLASS_TABLE = [
   ["transient", ["REGISTRY_UNAVAILABLE", "CONNECTOR_UNAVAILABLE", "RATE_LIMITED", "NETWORK_TIMEOUT", "NETWORK_ERROR", "HTTP_429", "HTTP_502", "HTTP_503", "HTTP_504"],
     (c) => /(_NETWORK_ERROR|_TIMEOUT|_RATE_LIMITED)$/.test(c), "service cooldown or availability", "backoff"],
   ["parameter", ["TOOL_ARGUMENT_INVALID", "INVALID_BOUNDARY_SELECTION", "INVALID_JOB_ID", "MCP_RESULT_EXPORT_INVALID", "REPLAN_AFTER_USER_INPUT", "CRS_OPTION_CONFLICT"],
     (c) => /^INVALID_/.test(c) || /_INVALID$/.test(c) || c.includes("_ARGUMENT"), "corrected arguments or current requirement revision", "repair"],
-  ["requirements", ["OUTPUT_CRS_FORMAT_CONFLICT"], () => false,
+  ["requirements", ["OUTPUT_CRS_FORMAT_CONFLICT", "OUTPUT_CRS_REQUIRED"], () => false,
     "resolved output conditions and an explicit human change; enforced by the durable planning gate", "ask-user"],
-  ["permission", ["APPROVAL_REQUIRED", "USER_INPUT_REQUIRED", "GIS_WRITE_REQUIRED", "WORKSPACE_WRITE_REQUIRED", "PERMISSION_DENIED"],
+  ["permission", ["APPROVAL_REQUIRED", "USER_INPUT_REQUIRED", "GIS_WRITE_REQUIRED", "WORKSPACE_WRITE_REQUIRED", "PERMISSION_DENIED",
+    "USER_INPUT_CANCELLED", "USER_INPUT_PENDING", "USER_INPUT_SAVED", "USER_STOPPED", "EXECUTION_CANCELLED"],
     (c) => /(_APPROVAL_REQUIRED|_PERMISSION_DENIED|_WRITE_REQUIRED)$/.test(c), "native approval or workspace permission revision", "wait"],
   ["authentication", ["AUTH_REQUIRED", "LOGIN_REQUIRED", "ACCOUNT_CHANGED", "MCP_AUTH_REQUIRED", "SOURCE_CREDENTIAL_REQUIRED", "SOURCE_CREDENTIAL_UNAVAILABLE", "SOURCE_CREDENTIAL_STORE"],
     (c) => /(_AUTH_REQUIRED|_LOGIN_REQUIRED)$/.test(c), "native authentication revision", "wait"],

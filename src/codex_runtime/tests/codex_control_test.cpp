@@ -19,6 +19,15 @@ bool of_type(const json::Value& event, std::string_view type) {
     return t && t->is_string() && t->as_string() == type;
 }
 
+// The tool call the page was handed, once it was; null when none came.
+json::Value page_tool(World& world) {
+    json::Value tool;
+    if (!world.pages.wait_for(1, [](const json::Value& e) { return of_type(e, "tool"); })) return tool;
+    for (const auto& e : world.pages.events(1))
+        if (of_type(e, "tool")) tool = e;
+    return tool;
+}
+
 TEST(CodexControl, AToolCallIsAnsweredThroughCodexCommandAndABadOneNeverReachesThePage) {
     SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
     World world("tool-call");
@@ -28,10 +37,8 @@ TEST(CodexControl, AToolCallIsAnsweredThroughCodexCommandAndABadOneNeverReachesT
     world.gateway.script_generation({{"generation", generation_record("", calls), 0}});
     world.gateway.script_generation(text_answer("done"));
     auto turn = world.call("codex_turn", world.turn_args(uuid(20), 1));
-    ASSERT_TRUE(world.pages.wait_for(1, [](const json::Value& e) { return of_type(e, "tool"); }));
-    json::Value tool;
-    for (const auto& e : world.pages.events(1))
-        if (of_type(e, "tool")) tool = e;
+    const json::Value tool = page_tool(world);
+    ASSERT_TRUE(tool.is_object());
     EXPECT_EQ(tool["tool"].as_string(), "workspace_status");
     const std::string request_id = tool["requestId"].as_string();
     // The page reloads: the replay lists the request among the pending callbacks, the new page
@@ -72,6 +79,42 @@ TEST(CodexControl, AToolCallIsAnsweredThroughCodexCommandAndABadOneNeverReachesT
     EXPECT_NE(again.json.find(R"("state":"replied")"), std::string::npos) << again.json;
 }
 
+// A desktop step is the user's to do: a page reloaded while its form is open takes it again,
+// and the user's answer there reaches the model.
+TEST(CodexControl, ADesktopStepTakenBeforeAReloadIsOfferedAgainAndItsLaterAnswerIsTaken) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    World world("desktop-step");
+    world.gateway.script_generation(
+        {{"generation", generation_record("", R"([{"id":"call_gdal","function":{"name":"gdal_connect","arguments":"{}"}}])"), 0}});
+    world.gateway.script_generation(text_answer("connected"));
+    auto turn = world.call("codex_turn", world.turn_args(uuid(23), 1));
+    const json::Value tool = page_tool(world);
+    ASSERT_TRUE(tool.is_object());
+    EXPECT_EQ(tool["tool"].as_string(), "gdal_connect");
+    EXPECT_EQ(json::to_text(tool["userStep"]), "true");
+    const json::Value claim_args = json::object({{"runId", uuid(23)}, {"conversationId", kConversation}, {"requestId", tool["requestId"]}});
+    ASSERT_EQ(world.call("codex_callback_claim", claim_args).get().json, R"({"state":"claimed"})");
+    // The page reloads with the form open: its replay lists the step, which it takes again.
+    auto reconnect = world.call("codex_run_reconnect", json::object({{"runId", uuid(23)},
+                                                                     {"conversationId", kConversation},
+                                                                     {"afterSequence", 0},
+                                                                     {"events", "__CHANNEL__:2"}})).get();
+    ASSERT_TRUE(reconnect.ok) << reconnect.json;
+    ASSERT_EQ(reply_value(reconnect)["pendingCallbacks"].as_array().size(), 1u) << reconnect.json;
+    ASSERT_EQ(world.call("codex_callback_claim", claim_args).get().json, R"({"state":"claimed"})");
+    const json::Value connected = json::object({{"type", "response"},
+                                            {"requestId", tool["requestId"]},
+                                            {"value", json::object({{"result", json::object({{"connectorId", "gdal-1"}, {"transport", "gdalStdio"}})}})}});
+    auto answered = world.call("codex_command", json::object({{"runId", uuid(23)}, {"command", connected}})).get();
+    ASSERT_TRUE(answered.ok) << answered.json;
+    auto ended = turn.get();
+    ASSERT_TRUE(ended.ok) << ended.json;
+    EXPECT_EQ(reply_value(ended)["text"].as_string(), "connected");
+    const auto outputs = call_outputs(world);
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_NE(outputs[0].find(R"("connectorId":"gdal-1")"), std::string::npos) << outputs[0];
+}
+
 TEST(CodexControl, ARefusalThePageAnswersReachesTheModelWithItsCodeAndStaysStoredWithIt) {
     SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
     World world("refusal");
@@ -79,10 +122,8 @@ TEST(CodexControl, ARefusalThePageAnswersReachesTheModelWithItsCodeAndStaysStore
         {{"generation", generation_record("", R"([{"id":"call_start","function":{"name":"jobs_start","arguments":"{\"planId\":\"plan-1\"}"}}])"), 0}});
     world.gateway.script_generation(text_answer("waiting for approval"));
     auto turn = world.call("codex_turn", world.turn_args(uuid(22), 1));
-    ASSERT_TRUE(world.pages.wait_for(1, [](const json::Value& e) { return of_type(e, "tool"); }));
-    json::Value tool;
-    for (const auto& e : world.pages.events(1))
-        if (of_type(e, "tool")) tool = e;
+    const json::Value tool = page_tool(world);
+    ASSERT_TRUE(tool.is_object());
     const json::Value claim_args = json::object({{"runId", uuid(22)}, {"conversationId", kConversation}, {"requestId", tool["requestId"]}});
     ASSERT_EQ(world.call("codex_callback_claim", claim_args).get().json, R"({"state":"claimed"})");
     const json::Value refusal = json::object({{"type", "response"},

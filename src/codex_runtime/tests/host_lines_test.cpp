@@ -259,7 +259,16 @@ TEST(HostLines, TheHostSeesOnlyItsAllowListAndAPathLedByNodesFolder) {
     std::ofstream(dir / "env.mjs") << "process.stdout.write(JSON.stringify(process.env) + '\\n');";
     ScopedEnv proxy("https_proxy", "http://proxy.invalid:1");
     ScopedEnv token("TELLAN_CODEX_NODE", TELLAN_TEST_NODE);
-    ScopedEnv lang("LC_TIME", "C.UTF-8");
+    // Locale and XDG variables planted in the program's environment stay in it; the host gets the
+    // program's own locale and, being a private folder of this user, the runtime folder.
+    ScopedEnv lang("LANG", "xx_EVIL.UTF-8");
+    ScopedEnv time("LC_TIME", "xx_EVIL.UTF-8");
+    ScopedEnv planted("LC_FOO", "planted");
+    ScopedEnv evil("XDG_EVIL", "/tmp/evil");
+    ScopedEnv config("XDG_CONFIG_HOME", "/tmp/evil");
+    const auto runtime = fresh_dir("runtime");
+    stdfs::permissions(runtime, stdfs::perms::owner_all);
+    ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.string());
     // The environment a host started with `node` sees.
     auto host_environment = [&dir](const stdfs::path& node) {
         auto host = host_process_start(HostStart{dir, dir / "env.mjs", "f", node, false, "u"});
@@ -279,7 +288,10 @@ TEST(HostLines, TheHostSeesOnlyItsAllowListAndAPathLedByNodesFolder) {
     ASSERT_TRUE(env.is_object()) << json::to_text(env);
     EXPECT_EQ(env.find("https_proxy"), nullptr);
     EXPECT_EQ(env.find("TELLAN_CODEX_NODE"), nullptr);
-    EXPECT_EQ(env["LC_TIME"].as_string(), "C.UTF-8");
+    for (const char* name : {"LC_TIME", "LC_FOO", "XDG_EVIL", "XDG_CONFIG_HOME"})
+        EXPECT_EQ(env.find(name), nullptr) << name;
+    EXPECT_EQ(env["LANG"].as_string(), "C.UTF-8");
+    EXPECT_EQ(env["XDG_RUNTIME_DIR"].as_string(), runtime.string());
     EXPECT_TRUE(env["PATH"].as_string().starts_with(stdfs::path(TELLAN_TEST_NODE).parent_path().string()));
     // Node.js in a folder whose name holds the separator: no PATH rather than a split one.
     stdfs::create_directories(dir / "a:b");
@@ -287,6 +299,10 @@ TEST(HostLines, TheHostSeesOnlyItsAllowListAndAPathLedByNodesFolder) {
     auto split = host_environment(dir / "a:b" / "node");
     ASSERT_TRUE(split.is_object()) << json::to_text(split);
     EXPECT_EQ(split.find("PATH"), nullptr) << json::to_text(split["PATH"]);
+    // A runtime folder others may enter is not the runtime's.
+    stdfs::permissions(runtime, stdfs::perms::all);
+    auto shared = host_environment(TELLAN_TEST_NODE);
+    EXPECT_EQ(shared.find("XDG_RUNTIME_DIR"), nullptr);
 
     auto missing = host_process_start(HostStart{dir, dir / "env.mjs", "f", dir / "no-node", false, "u"});
     ASSERT_FALSE(missing);

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "codex_runtime/receipt_writers.hpp"
 #include "codex_runtime/turn.hpp"
 #include "execution_receipts/receipt_store.hpp"
 #include "helpers/process_state.hpp"
@@ -103,6 +104,38 @@ TEST(TurnLifetimes, AStartEndsTheReceiptsADeadProgramLeftRunning) {
     EXPECT_EQ(rows(store, "SELECT run_id,status FROM ai_receipt_runs ORDER BY run_id"),
               (std::vector<std::string>{"run-dead|interrupted", "run-done|completed", "run-live|running",
                                         "run-unknown|interrupted"}));
+}
+
+// A receipt begins "running" only together with its writer: when the writer cannot be noted,
+// another process reading the store (a start's sweep) finds no running receipt at all.
+TEST(TurnLifetimes, AReceiptBeginsRunningOnlyWithItsWriter) {
+    World world("receipt-writer");
+    const auto store = world.codex->receipts_path;
+    ASSERT_TRUE(execution_receipts::receipt_run_begin(store, "user-1", "run-other", kConversation, "w"));
+    {
+        auto db = sqlite::Database::open(store).value();
+        ASSERT_TRUE(db.exec("CREATE TABLE IF NOT EXISTS ai_receipt_writers(owner TEXT,run_id TEXT,pid INTEGER,start INTEGER,"
+                            "PRIMARY KEY(owner,run_id));"
+                            "CREATE TRIGGER refuse_writer BEFORE INSERT ON ai_receipt_writers "
+                            "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+    }
+    auto refused = receipt_run_begin_written(store, "user-1", "run-1", kConversation, "w");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "RECEIPT_STORAGE");
+    EXPECT_EQ(rows(store, "SELECT run_id,status FROM ai_receipt_runs ORDER BY run_id"),
+              std::vector<std::string>{"run-other|running"});
+
+    ASSERT_TRUE(sqlite::Database::open(store).value().exec("DROP TRIGGER refuse_writer"));
+    ASSERT_TRUE(receipt_run_begin_written(store, "user-1", "run-1", kConversation, "w"));
+    EXPECT_EQ(rows(store, "SELECT r.status,w.pid FROM ai_receipt_runs r JOIN ai_receipt_writers w USING(owner,run_id)"),
+              std::vector<std::string>{"running|" + std::to_string(::getpid())});
+    auto conflict = receipt_run_begin_written(store, "user-1", "run-1", "another-conversation", "w");
+    ASSERT_FALSE(conflict);
+    EXPECT_EQ(conflict.error().code, "RECEIPT_CONFLICT");
+    // The sweep of a start leaves the live writer's receipt running.
+    ASSERT_TRUE(receipt_runs_end_orphaned(store));
+    EXPECT_EQ(rows(store, "SELECT run_id,status FROM ai_receipt_runs ORDER BY run_id"),
+              (std::vector<std::string>{"run-1|running", "run-other|interrupted"}));
 }
 
 // A model request still streaming when its turn ended holds the services it streams with: the

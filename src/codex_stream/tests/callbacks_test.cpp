@@ -45,7 +45,7 @@ TEST_F(CallbackStoreTest, AClaimIsTakenOnceAndAReplyAnswersEveryLaterClaim) {
     EXPECT_EQ(json::to_text((*replay)["repliedRequestIds"]), R"(["q1","q2"])");
 }
 
-TEST_F(CallbackStoreTest, AQuestionTakenBeforeAReloadIsAskedAgainWhileATakenToolIsOfUnknownOutcome) {
+TEST_F(CallbackStoreTest, AUserStepTakenBeforeAReloadIsOfferedAgainWhileATakenToolIsOfUnknownOutcome) {
     auto sink = run_stream_begin(store_, "u1", "r1", "c1", nullptr);
     ASSERT_TRUE(sink);
     ASSERT_TRUE((*sink)(json::object({{"type", "request"}, {"requestId", "input"}, {"method", "item/tool/requestUserInput"}})));
@@ -54,14 +54,18 @@ TEST_F(CallbackStoreTest, AQuestionTakenBeforeAReloadIsAskedAgainWhileATakenTool
     ASSERT_TRUE((*sink)(json::object({{"type", "tool"}, {"requestId", "start"}, {"tool", "jobs_start"}})));
     // The host's tool calls reach the store as their members, written as they came.
     std::vector<StreamEntry> written;
-    written.push_back(StreamEntry::of_members(R"("type":"tool","requestId":"ask","tool":"ask_user","arguments":{})"));
+    written.push_back(StreamEntry::of_members(R"("type":"tool","requestId":"ask","tool":"ask_user","arguments":{},"userStep":true)"));
+    // A desktop step the user completes in a form of the window.
+    written.push_back(StreamEntry::of_members(
+        R"("type":"tool","requestId":"form","tool":"source_configure","arguments":{"id":"s1"},"userStep":true)"));
     ASSERT_TRUE(sink->all(std::move(written)));
     struct Case {
         const char* request;
         const char* again;
     };
     for (const Case& c : {Case{"input", "claimed"}, Case{"approval", "claimed"}, Case{"ask", "claimed"},
-                          Case{"start", "outcome-unknown"}, Case{"never-sent", "outcome-unknown"}}) {
+                          Case{"form", "claimed"}, Case{"start", "outcome-unknown"},
+                          Case{"never-sent", "outcome-unknown"}}) {
         EXPECT_EQ((*run_callback_claim(store_, "u1", "r1", "c1", c.request))["state"].as_string(), "claimed") << c.request;
         // The page that took it was reloaded: the next one asks.
         EXPECT_EQ((*run_callback_claim(store_, "u1", "r1", "c1", c.request))["state"].as_string(), c.again) << c.request;

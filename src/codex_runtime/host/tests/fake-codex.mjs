@@ -68,7 +68,7 @@ function ask(method, params) {
 // the turn's text is then their answers' texts.
 // An argument "$blocker" stands for the execution blocker id of the last answer; with
 // FAKE_CODEX_THEN_MODEL the model is asked once more (with the body FAKE_CODEX_REQUEST when
-// given) and its text ends the list.
+// given; its answer as sent into FAKE_CODEX_SSE_FILE when given) and its text ends the list.
 async function toolTurn(calls) {
   const texts = [];
   let blocker = null;
@@ -83,6 +83,7 @@ async function toolTurn(calls) {
   }
   if (process.env.FAKE_CODEX_THEN_MODEL) {
     const answer = await post(bridgeToken());
+    if (process.env.FAKE_CODEX_SSE_FILE) fs.writeFileSync(process.env.FAKE_CODEX_SSE_FILE, answer.body);
     texts.push(JSON.stringify(answer.body
       .split("\n")
       .filter((line) => line.startsWith("data: "))

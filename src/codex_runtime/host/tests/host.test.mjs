@@ -1,6 +1,7 @@
 // The host modules under Node's test runner.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { createHash } from "node:crypto";
 import { once } from "node:events";
 import fs from "node:fs";
 import http from "node:http";
@@ -16,6 +17,9 @@ import { commandConfig, randomBytes, randomUuid, writeBridgeTokenFile, writeFile
 import { codexEnvironment } from "../codex-start.mjs";
 import { inputWaitDeadline } from "../codex-input-wait.mjs";
 import { createTurnInterrupt } from "../codex-control.mjs";
+import { createProgramRequests } from "../codex-requests.mjs";
+import { createToolCalls } from "../codex-tool-calls.mjs";
+import { RuntimePolicy } from "../runtime-policy.mjs";
 import {
   PROJECT_DOC_LIMIT,
   assertGenerationSettlement,
@@ -85,6 +89,40 @@ test("a deadline paused twice and resumed once restarts with its full length", (
   const none = inputWaitDeadline(0, () => expired++, clock);
   assert.equal(clock.timers.size, 0);
   none.close();
+});
+
+test("the user's steps wait past the tool deadline and their late answers are taken; other tools time out", async () => {
+  const clock = fakeTimers();
+  const sent = [];
+  const requests = createProgramRequests({ send: (m) => sent.push(m), requestDeadline: (ms, expire) => inputWaitDeadline(ms, expire, clock) });
+  const declare = (name) => ({ type: "function", function: { name, description: name, parameters: { type: "object" } } });
+  const names = ["source_configure", "tiles3d_connection_prepare", "data_download_load", "ask_user", "schedules_create", "mcp_call"];
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "tellan-steps-"));
+  const policy = new RuntimePolicy(home, names.map(declare), { sleeper: async () => {} });
+  policy.begin({ conversationId: "c1", runId: "r1", input: "set up the source" }, { model: "m" });
+  const host = { run: { threadId: "t1", capabilities: {}, params: { conversationId: "c1" } } };
+  const calls = createToolCalls({ host, policy, allowed: new Set(names), ask: requests.ask, send: () => {}, callbacks: requests.callbacks, refreshFacts: async () => null });
+  const cases = [
+    ["source_configure", { id: "s1" }, true],
+    ["tiles3d_connection_prepare", { name: "City", kind: "direct" }, true],
+    ["mcp_call", { connectorId: "builtin-data-downloads", toolName: "data_download_load", arguments: { taskId: "t1" } }, true],
+    ["ask_user", { questions: [{ id: "q1", question: "Which CRS?" }] }, true],
+    ["schedules_create", { name: "nightly" }, false],
+  ];
+  const answers = cases.map(([tool, args], i) => calls.serverRequest({ method: "item/tool/call", params: { threadId: "t1", tool, arguments: args, callId: `call-${i}` } }));
+  while (sent.filter((m) => m.type === "tool").length < cases.length) await new Promise((resolve) => setImmediate(resolve));
+  const asked = sent.filter((m) => m.type === "tool");
+  // Only the tool that is not the user's has a deadline, and it runs out.
+  assert.deepEqual([...clock.timers.values()].map((t) => t.ms), [180_000]);
+  assert.deepEqual(asked.map((m) => m.userStep === true), cases.map(([, , step]) => step));
+  clock.fire();
+  // The user finishes the forms long after; each answer is taken.
+  for (const m of asked) requests.answer({ type: "response", requestId: m.requestId, value: { result: { done: m.tool, callId: m.callId } } });
+  const told = (await Promise.all(answers)).map((answer) => [answer.success, JSON.parse(answer.contentItems[0].text)]);
+  assert.deepEqual(told.slice(0, 4), asked.slice(0, 4).map((m) => [true, { done: m.tool, callId: m.callId }]));
+  assert.deepEqual([told[4][0], told[4][1].error, told[4][1].message], [false, "OPERATION_RESULT_UNKNOWN", "tool timed out"]);
+  policy.flush();
+  fs.rmSync(home, { recursive: true, force: true });
 });
 
 test("interrupts before the turn id is known send one turn/interrupt once it arrives", async () => {
@@ -539,8 +577,9 @@ async function hostTurn(params, env = {}, { tools = [], deltas = (requestId) => 
   const index = JSON.parse(fs.readFileSync(path.join(home, "tellan-threads.json"), "utf8"));
   const auditFile = path.join(home, "model-input-audit.jsonl");
   const audit = fs.existsSync(auditFile) ? fs.readFileSync(auditFile, "utf8").trim().split("\n").map((l) => JSON.parse(l)) : [];
+  const checkpoint = JSON.parse(fs.readFileSync(path.join(home, "execution-checkpoint.json"), "utf8"));
   fs.rmSync(home, { recursive: true, force: true });
-  return { lines, end, index, audit };
+  return { lines, end, index, audit, checkpoint };
 }
 
 test("the bridge serves the runtime, refuses a command holding the token and a wrong token", async () => {
@@ -778,6 +817,26 @@ test("a read's queued decision is written when the host is stopped or its input 
   }
 });
 
+// A command-output summariser whose every run leaves a line in `ran`, and a model request
+// holding one output it summarises.
+function summariserFixture() {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), "tellan-rtk-"));
+  const ran = path.join(folder, "ran");
+  const executable = path.join(folder, "rtk");
+  fs.writeFileSync(executable, `#!/bin/sh\necho run >> '${ran}'\necho summary\n`, { mode: 0o755 });
+  const settingsFile = path.join(folder, "settings.json");
+  fs.writeFileSync(settingsFile, JSON.stringify({ enabled: true }));
+  const sha256 = createHash("sha256").update(fs.readFileSync(executable)).digest("hex");
+  const rtkOutput = { enabled: true, executable, settingsFile, profile: folder, sha256 };
+  const request = JSON.stringify({ model: "m", input: [
+    { type: "function_call", call_id: "x1", name: "exec_command", arguments: JSON.stringify({ cmd: "git status" }) },
+    { type: "function_call_output", call_id: "x1", output: `Process exited with code 0\nOutput:\n${"M src/file.txt\n".repeat(80)}` },
+    { type: "message", role: "user", content: [{ type: "input_text", text: "get the plan" }] },
+  ] });
+  return { rtkOutput, request, runs: () => (fs.existsSync(ran) ? fs.readFileSync(ran, "utf8").split("\n").filter(Boolean).length : 0),
+    remove: () => fs.rmSync(folder, { recursive: true, force: true }) };
+}
+
 test("a report of a verified blocker ends the reply with its feedback, without the model", async () => {
   const calls = [
     ["plans_get", { planId: "p1" }, "call-1"],
@@ -785,12 +844,22 @@ test("a report of a verified blocker ends the reply with its feedback, without t
     ["runtime_task_report", { blockerIds: ["$blocker"] }, "call-3"],
     ["plans_get", { planId: "p2" }, "call-4"],
   ];
-  const { lines, end } = await hostTurn({ input: "Use English: get the plan" }, { FAKE_CODEX_TOOL_CALLS: JSON.stringify(calls), FAKE_CODEX_THEN_MODEL: "1" }, {
+  const summariser = summariserFixture();
+  const sseFile = path.join(os.tmpdir(), `tellan-report-${process.pid}.sse`);
+  const env = { FAKE_CODEX_TOOL_CALLS: JSON.stringify(calls), FAKE_CODEX_THEN_MODEL: "1", FAKE_CODEX_REQUEST: summariser.request, FAKE_CODEX_SSE_FILE: sseFile };
+  const { lines, end, checkpoint } = await hostTurn({ input: "Use English: get the plan", rtkOutput: summariser.rtkOutput }, env, {
     tools: [PLANS_GET],
     answer: () => ({ result: { error: "PERMISSION_DENIED", message: "not allowed" } }),
     facts: () => ({ permission: "confirmEach", imagery: { available: true, planCount: 0, omitted: 0 } }),
   });
   assert.equal(end.type, "done", JSON.stringify(end));
+  // The report answers before the request is prepared (no output was summarised for it),
+  // under its own id and with no tokens used.
+  assert.equal(summariser.runs(), 0);
+  const completed = sseEvents([fs.readFileSync(sseFile, "utf8")]).find((e) => e.type === "response.completed").response;
+  fs.rmSync(sseFile, { force: true });
+  assert.equal(completed.id, `runtime_report_${checkpoint.run.taskReport.id}`);
+  assert.deepEqual([completed.usage?.input_tokens, completed.usage?.output_tokens, completed.usage?.total_tokens], [0, 0, 0]);
   const [denied, madeUp, reported, after, model] = end.result.text.split("\n").map((t) => JSON.parse(t));
   assert.equal(denied.executionBlocker.reportTool, "runtime_task_report");
   assert.equal(madeUp.error, "REPORT_EVIDENCE_REQUIRED");
@@ -800,6 +869,12 @@ test("a report of a verified blocker ends the reply with its feedback, without t
   assert.equal(lines.filter((m) => m.type === "tool").length, 1);
   assert.equal(lines.filter((m) => m.type === "model").length, 0);
   assert.deepEqual(end.result.taskFeedback, reported.feedback);
+
+  // Without a report the same request is prepared: its command output is summarised.
+  const prepared = await hostTurn({ rtkOutput: summariser.rtkOutput }, { FAKE_CODEX_TOOL_CALLS: "[]", FAKE_CODEX_THEN_MODEL: "1", FAKE_CODEX_REQUEST: summariser.request });
+  assert.equal(prepared.end.type, "done", JSON.stringify(prepared.end));
+  assert.equal(summariser.runs(), 1);
+  summariser.remove();
 });
 
 test("native results that start or report background work name the wait; others do not", () => {

@@ -6,7 +6,7 @@ import path from "node:path";
 import { test } from "node:test";
 
 import { RuntimePolicy, argumentsHash, failureOf, hash, operationKey, unsupportedKeywords, validate } from "../runtime-policy.mjs";
-import { completionEvidence, errorClass } from "../runtime-policy-tellan.mjs";
+import { ERROR_CLASSES, completionEvidence, errorClass } from "../runtime-policy-tellan.mjs";
 
 const DECLARED = [
   { function: { name: "jobs_start", parameters: { type: "object", properties: { planId: { type: "string" } }, required: ["planId"] } } },
@@ -267,6 +267,69 @@ test("failures are read from plain, MCP and coded results and classed by the ada
   assert.equal(failureOf({ ok: true }), null);
   assert.equal(errorClass("JOB_START_UNKNOWN"), "unknownOutcome");
   assert.equal(errorClass("WHATEVER"), "internal");
+});
+
+test("each code is classed by who can act on it, a user's decision never as a fault to diagnose", () => {
+  const cases = [
+    // The user decides or allows.
+    ["USER_INPUT_CANCELLED", "permission", "wait"],
+    ["USER_INPUT_REQUIRED", "permission", "wait"],
+    ["USER_INPUT_PENDING", "permission", "wait"],
+    ["USER_INPUT_SAVED", "permission", "wait"],
+    ["USER_STOPPED", "permission", "wait"],
+    ["EXECUTION_CANCELLED", "permission", "wait"],
+    ["APPROVAL_REQUIRED", "permission", "wait"],
+    ["OUTPUT_CRS_REQUIRED", "requirements", "ask-user"],
+    ["OUTPUT_CRS_FORMAT_CONFLICT", "requirements", "ask-user"],
+    ["SOURCE_CREDENTIAL_REQUIRED", "authentication", "wait"],
+    ["DISK_INSUFFICIENT", "business", "state-or-alternative"],
+    // The model repairs its call, finds another way or reconciles.
+    ["TOOL_ARGUMENT_INVALID", "parameter", "repair"],
+    ["TOOL_NOT_FOUND", "capability", "discover-or-fallback"],
+    ["OPERATION_RESULT_UNKNOWN", "unknownOutcome", "reconcile"],
+    ["TOOL_INTERNAL_ERROR", "internal", "diagnose"],
+    ["SOMETHING_NEW", "internal", "diagnose"],
+    // The program's background runtime; nobody but time.
+    ["BACKGROUND_OFFLINE", "environment", "wait-for-runtime"],
+    ["HTTP_503", "transient", "backoff"],
+  ];
+  for (const [code, category, recovery] of cases) {
+    assert.deepEqual([errorClass(code), ERROR_CLASSES[errorClass(code)].recovery], [category, recovery], code);
+  }
+});
+
+test("a step the user cancelled waits for them and a missing output CRS is asked of them", async () => {
+  const declared = [
+    ...DECLARED,
+    { function: { name: "source_configure", parameters: { type: "object", properties: { id: { type: "string" } } } } },
+    { function: { name: "data_download_plan", parameters: { type: "object", properties: { kind: { type: "string" }, targetCrs: { type: "string" } } } } },
+  ];
+  const policy = new RuntimePolicy(home(), declared, { now: () => 1_000_000, sleeper: async () => {} });
+  policy.begin({ conversationId: "c1", runId: "r1", input: "register the source" }, { model: "m" });
+  let sent = 0;
+  const cancelled = async () => {
+    sent += 1;
+    throw Object.assign(new Error("用户在桌面中取消了此步骤，没有做任何更改"), { code: "USER_INPUT_CANCELLED" });
+  };
+  const refused = await policy.execute("source_configure", { id: "s1" }, "c1", cancelled);
+  assert.equal(refused.error, "USER_INPUT_CANCELLED");
+  assert.deepEqual(refused.blocker, { code: "USER_INPUT_CANCELLED", category: "permission", recovery: "wait" });
+  assert.equal(refused.executionBlocker, undefined);
+  // The same step is not put before the user again until they say more.
+  const again = await policy.execute("source_configure", { id: "s1" }, "c2", cancelled);
+  assert.equal(again.error, "RECOVERY_CONDITION_UNCHANGED");
+  assert.equal(sent, 1);
+  policy.steer("open it again please");
+  await policy.execute("source_configure", { id: "s1" }, "c3", cancelled);
+  assert.equal(sent, 2);
+
+  const plans = [];
+  const plan = async (args) => (plans.push(args), args.targetCrs ? { id: "t1", status: "pending" } : { error: "OUTPUT_CRS_REQUIRED", message: "请通过选项卡确认成果坐标系" });
+  const asked = await policy.execute("data_download_plan", { kind: "osm" }, "c4", plan);
+  assert.deepEqual(asked.blocker, { code: "OUTPUT_CRS_REQUIRED", category: "requirements", recovery: "ask-user" });
+  // With the CRS the user chose, the plan is made.
+  const made = await policy.execute("data_download_plan", { kind: "osm", targetCrs: "EPSG:4326" }, "c5", plan);
+  assert.deepEqual([made.id, plans.length], ["t1", 2]);
 });
 
 test("completion evidence needs a verified, hashed, non-empty delivery", () => {

@@ -1,10 +1,11 @@
 // The host's facts about the agent's tools against their one declaration
 // (src/headless_tools/tool-declarations.json): the catalogue that gives each schema, in the
-// catalogue's order, and the execution policy's class of each tool.
+// catalogue's order, the execution policy's class of each tool, and which tools wait for the user.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { test } from "node:test";
 
+import { USER_STEP_TOOLS } from "../codex-tool-calls.mjs";
 import { CONTEXT_TOOL, SEARCH_TOOL } from "../model-input-context.mjs";
 import { TELLAN_POLICY } from "../runtime-policy-tellan.mjs";
 
@@ -30,4 +31,8 @@ test("the policy classes exactly the declared tools, each as declared", () => {
   const classed = Object.keys(TELLAN_POLICY.tools);
   assert.deepEqual(classed.toSorted(), Object.keys(DECLARED).filter((name) => DECLARED[name].policy).toSorted());
   for (const name of classed) assert.equal(classOf(TELLAN_POLICY.tools[name]), DECLARED[name].policy, name);
+});
+
+test("the tools that wait for the user are the question and exactly the declared desktop steps", () => {
+  assert.deepEqual([...USER_STEP_TOOLS].toSorted(), ["ask_user", ...declaredWith("desktop", true)].toSorted());
 });
