@@ -49,13 +49,28 @@ const NOT_BLOCKERS = new Set(["USER_STOPPED", "USER_INPUT_CANCELLED", "USER_INPU
 const BLOCKER_INSTRUCTION =
   "This is a verified blocker, not a tool-call limit. If no valid authorized path remains, report it and finish clearly; do not keep exploring or retrying the unchanged condition. Preserve partial results and unknown outcomes.";
 
-// Methods of RuntimePolicy over its failures and the run's blockers.
-export const blockerMethods = {
+// The failures of the conversation, the conditions under which they hold and the run's
+// blockers, over the checkpoint `store` and the facts of the `turn`.
+export class PolicyBlockers {
+  constructor({ store, turn, onSignal }) {
+    this.store = store;
+    this.turn = turn;
+    this.onSignal = onSignal;
+  }
+
+  get checkpoint() {
+    return this.store.checkpoint;
+  }
+
+  get facts() {
+    return this.turn.facts;
+  }
+
   blocked(code, message, extra = {}, tool = null) {
     this.checkpoint.metrics.blocked += 1;
     this.noProgress(tool, code, `blocked:${tool}:${code}`);
     return refusal(code, message, extra);
-  },
+  }
 
   // Consecutive no-progress events in one bucket; the third signals a strategy review once.
   noProgress(tool, code, bucket) {
@@ -64,15 +79,15 @@ export const blockerMethods = {
     c.stagnationBucket = bucket;
     if (c.stagnation === TELLAN_POLICY.stagnationThreshold) {
       c.metrics.strategyReviews += 1;
-      this.log("human-strategy-review", { tool, code });
-      this.onSignal({ reason: "repeat", tool, code, checkpoint: this.view() });
+      this.store.log("human-strategy-review", { tool, code });
+      this.onSignal({ reason: "repeat", tool, code, checkpoint: this.store.view() });
     }
-  },
+  }
 
   progressed() {
     this.checkpoint.stagnation = 0;
     this.checkpoint.stagnationBucket = null;
-  },
+  }
 
   // A verified blocker of this run, reused for the same code, scope and condition; at most 16.
   rememberBlocker(failure, scope, condition, tool, entry) {
@@ -88,13 +103,13 @@ export const blockerMethods = {
       if (run.blockers.length > 16) run.blockers.splice(0, run.blockers.length - 16);
     }
     return { id: blocker.id, code: blocker.code, category: blocker.category, reportTool: "runtime_task_report", instruction: BLOCKER_INSTRUCTION };
-  },
+  }
 
   // A blocker's condition is unchanged while its stored failure still holds under the current facts.
   blockerHolds(blocker) {
     const failure = Object.values(this.checkpoint.failures).find((f) => f.scope === blocker.scope && f.code === blocker.code);
     return Boolean(failure) && failure.condition === this.conditionHash(failure) && failure.condition === blocker.condition;
-  },
+  }
 
   // Accepts a report of this run's verified blockers; the reply then ends with its feedback.
   report(ids) {
@@ -111,10 +126,10 @@ export const blockerMethods = {
     const factsKnown = isObject(imagery) && imagery.available !== false && imagery.data?.available !== false;
     const feedback = buildTaskFeedback({ code: blockers[0].code, resources, factsKnown, unresolved, english });
     c.run.taskReport = { id: randomUUID(), revision: c.revision, blockerIds: ids, feedback, english };
-    this.log("task-blocker-reported", { blockerIds: ids });
-    this.save();
+    this.store.log("task-blocker-reported", { blockerIds: ids });
+    this.store.save();
     return { reported: true, feedback, preserved: true, downloadsCancelled: false, objectiveComplete: false };
-  },
+  }
 
   // The report while its revision and every blocker's condition are unchanged, else null.
   currentReport() {
@@ -122,13 +137,13 @@ export const blockerMethods = {
     if (!report || report.revision !== this.checkpoint.revision) return null;
     const blockers = report.blockerIds.map((id) => this.checkpoint.run.blockers.find((b) => b.id === id));
     return blockers.every((b) => b && this.blockerHolds(b)) ? report : null;
-  },
+  }
 
   // The text that answers the next model request while a report is current.
   reportText() {
     const report = this.currentReport();
     return report ? taskFeedbackText(report.feedback, report.english) : null;
-  },
+  }
 
   conditionScope(tool, args, entry) {
     if (entry.conditionScope) return entry.conditionScope;
@@ -139,7 +154,7 @@ export const blockerMethods = {
       return `data-source:${argumentsHash({ kind, url, connectionId, onlineConnectionId, sourceBoundaryId })}`;
     }
     return tool;
-  },
+  }
 
   // The resource a call names: its entry's resource arguments, else the usual id arguments.
   resourceOf(args, entry) {
@@ -147,7 +162,7 @@ export const blockerMethods = {
     const names = entry.resourceArgs ?? ["planId", "jobId", "taskId", "scheduleId", "connectionId", "boundaryId", "sourceId"];
     const values = names.map((name) => args?.[name]).filter((v) => v !== undefined && v !== null);
     return values.length ? values.join(",") : null;
-  },
+  }
 
   // Where a failure holds: a denied resource must not block every other one.
   failureScope(failure, args, entry, conditionScope) {
@@ -164,7 +179,7 @@ export const blockerMethods = {
     if (category === "business" || (category === "permission" && resource)) return hash([conditionScope, resource]);
     if (category === "parameter" || category === "capability" || category === "internal") return hash([conditionScope, entry.purpose]);
     return conditionScope;
-  },
+  }
 
   // Source ids a resource stands for: a plan's sources, or a known source itself.
   affectedSources(resource) {
@@ -176,7 +191,7 @@ export const blockerMethods = {
       else if (readiness?.sources && Object.hasOwn(readiness.sources, id)) out.push(id);
     }
     return [...new Set(out)].sort();
-  },
+  }
 
   // The native tasks a resource names, or the task counts when it names none.
   relatedTasks(resource, withData) {
@@ -185,7 +200,7 @@ export const blockerMethods = {
     if (!ids.length) return { imagery: imagery.counts ?? null, ...(withData ? { data: imagery.data?.counts ?? null } : {}) };
     const related = (tasks) => (Array.isArray(tasks) ? tasks : []).filter((t) => ids.some((id) => [t?.jobId, t?.planId, t?.taskId, t?.id].includes(id)));
     return { imagery: related(imagery.tasks), ...(withData ? { data: related(imagery.data?.tasks) } : {}) };
-  },
+  }
 
   // What must change before the failure's call may be tried again.
   conditionHash(failure) {
@@ -215,7 +230,7 @@ export const blockerMethods = {
     }
     if (category === "business") return hash({ ...base, tasks: this.relatedTasks(resource, false) });
     return hash(base);
-  },
+  }
 
   // A submission whose background result failed or is partial is no delivery: a blocker.
   deliveryBlocker(tool, args, nativeResult, result, entry, scope) {
@@ -232,5 +247,5 @@ export const blockerMethods = {
       recovery: ERROR_CLASSES[category].recovery, retryAfterMs: 0, retryAt: null, resource, conditionScope: scope };
     const blocker = this.rememberBlocker({ code, category, resource, conditionScope: scope }, failureScope, condition, tool, entry);
     return blocker ? { ...result, executionBlocker: blocker } : result;
-  },
-};
+  }
+}

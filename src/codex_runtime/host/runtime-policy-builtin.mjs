@@ -13,25 +13,35 @@ function coreFailed(response) {
   return (Number.isInteger(exit) && exit !== 0) || response.success === false || (response.error !== undefined && response.error !== null);
 }
 
-// Methods of RuntimePolicy for Codex's own tools.
-export const builtinMethods = {
+// The gate of Codex's own tools over the checkpoint `store` and the `turn`'s state.
+export class CodexBuiltins {
+  constructor({ store, turn, blockers }) {
+    this.store = store;
+    this.turn = turn;
+    this.blockers = blockers;
+  }
+
+  get checkpoint() {
+    return this.store.checkpoint;
+  }
+
   // Before one of Codex's own tools (a lifecycle hook event): a refusal, or null to allow.
   builtinPre(event) {
     const c = this.checkpoint;
     const tool = String(event?.tool_name ?? "");
     const callId = event?.tool_use_id;
-    if (this.cancelled) return refusal("EXECUTION_CANCELLED", "This run is cancelled.");
-    if (callId && this.callRevisions.has(callId) && this.callRevisions.get(callId) !== c.revision) {
+    if (this.turn.cancelled) return refusal("EXECUTION_CANCELLED", "This run is cancelled.");
+    if (callId && this.turn.callRevisions.has(callId) && this.turn.callRevisions.get(callId) !== c.revision) {
       return refusal("TASK_REVISION_CHANGED", "This call predates the latest user correction.");
     }
     if (c.goal?.state === "complete") {
       return refusal("TASK_ALREADY_COMPLETE", "This goal has passed native acceptance. Start a new goal only for new user work.");
     }
-    if (this.facts.permission !== this.turnPermission) {
+    if (this.turn.facts.permission !== this.turn.permission) {
       return refusal("WORKSPACE_PERMISSION_CHANGED",
         "The native workspace permission changed during this Core turn. Start the next turn with the current native permission before executing another Core tool.");
     }
-    if (/^(?:.*[.:/])?view_image$/.test(tool) && !this.imageInput) {
+    if (/^(?:.*[.:/])?view_image$/.test(tool) && !this.turn.imageInput) {
       return refusal("MODEL_IMAGE_UNSUPPORTED", "The selected model does not accept images. Choose a compatible model or a non-image method.");
     }
     const key = hash(["core", tool, event?.tool_input ?? null]);
@@ -41,12 +51,12 @@ export const builtinMethods = {
     }
     const op = { id: randomUUID(), tool: `core:${tool}`, state: "pending", goalId: c.goal?.id ?? null, revision: c.revision,
       argsHash: key, callId: typeof callId === "string" ? callId : null, resource: null, failureCounted: false };
-    this.putOperation(key, op);
-    this.log("core-tool-preflight", { tool, operationId: op.id }, false);
+    this.store.putOperation(key, op);
+    this.store.log("core-tool-preflight", { tool, operationId: op.id }, false);
     // On disk before the tool runs: a crash leaves it unknown, never free to run again.
-    this.saveOperations([key]);
+    this.store.saveOperations([key]);
     return null;
-  },
+  }
 
   // After one of Codex's own tools.
   builtinPost(event) {
@@ -55,7 +65,7 @@ export const builtinMethods = {
     const op = this.checkpoint.operations[key];
     if (!op || op.state !== "pending") return;
     this.coreReported(key, tool, coreFailed(event?.tool_response), "core-tool-result");
-  },
+  }
 
   // A completed Codex item closes the operation its call opened, when the hook did not.
   coreItemCompleted(item) {
@@ -67,7 +77,7 @@ export const builtinMethods = {
     if (op.state === "reported" && op.status === (item.status ?? null) && (!failed || op.failureCounted)) return;
     op.status = item.status ?? null;
     this.coreReported(key, op.tool.slice(5), failed, "core-item-result");
-  },
+  }
 
   // A built-in call's end, not waited for on the disk: lost in a crash, the call is left open
   // and its input refused until reconciled, never run again unseen.
@@ -77,11 +87,11 @@ export const builtinMethods = {
     const counted = failed && !op.failureCounted;
     if (counted) {
       op.failureCounted = true;
-      this.noProgress(tool, "CORE_TOOL_FAILED", `core-failure:${tool}`);
+      this.blockers.noProgress(tool, "CORE_TOOL_FAILED", `core-failure:${tool}`);
     }
-    this.log(kind, { tool, operationId: op.id, failed }, false);
+    this.store.log(kind, { tool, operationId: op.id, failed }, false);
     // A counted failure moves the stall counter too: the whole checkpoint is written.
-    if (counted) this.save(false);
-    else this.saveOperations([key], false);
-  },
-};
+    if (counted) this.store.save(false);
+    else this.store.saveOperations([key], false);
+  }
+}

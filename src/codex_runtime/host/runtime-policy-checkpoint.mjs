@@ -73,10 +73,15 @@ function emptyCheckpoint() {
   };
 }
 
-// Methods of RuntimePolicy that keep its checkpoint (`this.checkpoint`) on disk.
-export const checkpointMethods = {
-  // Opens the checkpoint in `home`, or starts an empty one.
-  openCheckpoint(home) {
+// The checkpoint of one conversation and the policy's decision log, kept in `home`.
+export class PolicyCheckpoint {
+  constructor(home, { now = () => Date.now(), queuedWriteMs = QUEUED_WRITE_MS } = {}) {
+    this.home = home;
+    this.now = now;
+    this.queuedWriteMs = queuedWriteMs;
+    this.flushTimer = null;
+    this.saveQueued = false;
+    this.decisions = [];
     fs.mkdirSync(home, { recursive: true, mode: 0o700 });
     fs.mkdirSync(path.join(home, RESULTS), { recursive: true, mode: 0o700 });
     this.file = path.join(home, CHECKPOINT);
@@ -107,7 +112,19 @@ export const checkpointMethods = {
       }
     }
     if (changed || !loaded) this.save();
-  },
+  }
+
+  // A change that makes calls produced before it stale.
+  raiseRevisions() {
+    const c = this.checkpoint;
+    c.revision += 1;
+    if (c.goal) c.goal.revision += 1;
+  }
+
+  // A copy of the checkpoint as it stands.
+  view() {
+    return structuredClone(this.checkpoint);
+  }
 
   // Every change a crash must not lose (side effects and the run's own changes) is written
   // at once and waits for the disk, after the decisions queued before it. A read's result and
@@ -123,7 +140,7 @@ export const checkpointMethods = {
     this.saveQueued = false;
     this.writeDecisions(false);
     this.writeWhole(true);
-  },
+  }
 
   // Replacing changes appended and waited for waits for the disk too.
   writeWhole(durable) {
@@ -131,7 +148,7 @@ export const checkpointMethods = {
     writeReplacing(this.file, `${JSON.stringify(this.checkpoint)}\n`, durable || this.appendedDurably);
     this.appended = 0;
     this.appendedDurably = false;
-  },
+  }
 
   // A change of operations alone (a built-in call's): appended to the checkpoint file after
   // the decisions before it; the file is written whole again once the appended changes have
@@ -146,14 +163,14 @@ export const checkpointMethods = {
     appendTo(this.file, line, durable);
     this.appended += Buffer.byteLength(line);
     this.appendedDurably ||= durable;
-  },
+  }
 
   // An operation stored as the newest (null removes it).
   putOperation(key, op) {
     const operations = this.checkpoint.operations;
     delete operations[key];
     if (op) operations[key] = op;
-  },
+  }
 
   // The oldest settled operations beyond their bound, built-in ones only unless `all`, leave
   // with their stored results; their keys.
@@ -169,7 +186,7 @@ export const checkpointMethods = {
       }
     }
     return dropped;
-  },
+  }
 
   // What the checkpoint keeps is bounded. Unresolved operations, the evidence of resources,
   // of an accepted goal and the goal's verified evidence always stay; the oldest of the rest go.
@@ -181,13 +198,13 @@ export const checkpointMethods = {
     dropOldest(c.evidence, (e) => !needed.has(e.id) && !(e.verified && e.goalId === goalId), KEPT.evidence);
     dropOldest(c.failures, () => true, KEPT.failures);
     dropOldest(c.discoveryPages, () => true, KEPT.discoveryPages);
-  },
+  }
 
   queueFlush() {
     if (this.flushTimer) return;
     this.flushTimer = setTimeout(() => this.flush(), this.queuedWriteMs);
     this.flushTimer.unref();
-  },
+  }
 
   // Writes what is queued now.
   flush() {
@@ -197,7 +214,7 @@ export const checkpointMethods = {
     if (!this.saveQueued) return;
     this.saveQueued = false;
     this.writeWhole(false);
-  },
+  }
 
   // The decisions not yet written, in their order, in one append.
   writeDecisions(durable) {
@@ -211,7 +228,7 @@ export const checkpointMethods = {
     } finally {
       fs.closeSync(fd);
     }
-  },
+  }
 
   log(kind, fields = {}, durable = true) {
     const c = this.checkpoint;
@@ -220,7 +237,7 @@ export const checkpointMethods = {
     this.decisions.push(JSON.stringify(entry) + "\n");
     if (durable) this.writeDecisions(true);
     else this.queueFlush();
-  },
+  }
 
   storedResult(op) {
     if (op.result !== undefined) return structuredClone(op.result);
@@ -229,5 +246,5 @@ export const checkpointMethods = {
     } catch {
       return null;
     }
-  },
-};
+  }
+}

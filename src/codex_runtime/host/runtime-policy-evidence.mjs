@@ -14,8 +14,18 @@ function listed(result, key, single, idKeys) {
   return idKeys.some((k) => typeof result[k] === "string") ? [result] : [];
 }
 
-// Methods of RuntimePolicy that record what results learn and prove.
-export const evidenceMethods = {
+// Records what results learn and prove in the checkpoint.
+export class PolicyEvidence {
+  constructor({ store, blockers, reconcile }) {
+    this.store = store;
+    this.blockers = blockers;
+    this.reconcile = reconcile;
+  }
+
+  get checkpoint() {
+    return this.store.checkpoint;
+  }
+
   // What a result teaches: the reconciliation of the reads of jobs and tasks, the user's answers
   // as requirements, and the connector tools discovery lists.
   learn(tool, rawArgs, rawResult) {
@@ -23,10 +33,10 @@ export const evidenceMethods = {
     const c = this.checkpoint;
     if (JOB_READS.has(name)) {
       for (const job of listed(result, "jobs", "job", ["jobId"])) {
-        if (typeof job.planId === "string" && typeof job.jobId === "string" && job.state !== "not_started") this.reconcileJob(job);
+        if (typeof job.planId === "string" && typeof job.jobId === "string" && job.state !== "not_started") this.reconcile.reconcileJob(job);
       }
     }
-    if (DATA_READS.has(name)) for (const task of listed(result, "tasks", "task", ["taskId", "id"])) this.reconcileData(task);
+    if (DATA_READS.has(name)) for (const task of listed(result, "tasks", "task", ["taskId", "id"])) this.reconcile.reconcileData(task);
     if (name === "ask_user" && Array.isArray(result?.answers) && result.answers.length > 0) {
       for (const answer of result.answers) {
         const id = answer?.id ?? answer?.questionId;
@@ -35,7 +45,7 @@ export const evidenceMethods = {
         const { id: _id, questionId: _questionId, ...value } = answer;
         const key = `question:${id}`;
         const previous = c.requirements[key];
-        if (previous && json(previous.value) !== json(value)) this.raiseRevisions();
+        if (previous && json(previous.value) !== json(value)) this.store.raiseRevisions();
         c.requirements[key] = { value, source: "native-user-answer", scope: c.goal?.id ?? null, confirmed: true, revision: c.revision,
           contract: argumentsHash(question) };
       }
@@ -54,7 +64,7 @@ export const evidenceMethods = {
       }
       if (learnt) c.discoveryRevision = argumentsHash(c.discovered);
     }
-  },
+  }
 
   // A completed imagery task the goal delivers is verified by the native ledger.
   ledgerEvidence(task) {
@@ -69,9 +79,9 @@ export const evidenceMethods = {
       summary: { jobId: task.jobId, planId: task.planId ?? null, state: "completed" }, source: "native-ledger" };
     const resource = c.nativeResources[task.jobId];
     if (resource) Object.assign(resource, { state: "completed", verified: true, evidenceId: id });
-    this.progressed();
+    this.blockers.progressed();
     return true;
-  },
+  }
 
   // Submissions, inspections and verified reads register their native resource.
   register(tool, args, result, verified, evidence) {
@@ -97,5 +107,5 @@ export const evidenceMethods = {
     c.nativeResources[id] = resource;
     if (c.run && !c.run.resourceIds.includes(id)) c.run.resourceIds.push(id);
     if (c.goal && (submission || verifiedRead) && !c.goal.nativeDeliverables.includes(id)) c.goal.nativeDeliverables.push(id);
-  },
-};
+  }
+}

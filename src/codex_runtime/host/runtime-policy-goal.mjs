@@ -8,8 +8,18 @@ export const CHECKPOINT_MARKER = "[Tellan execution checkpoint]";
 const CHECKPOINT_INSTRUCTION =
   "Native runtime facts supersede old summaries. Resolve blocked conditions before repeating a call; submissions and verified completion register automatically; summarise verified results when done; registered resources do not prove the whole objective; read runtime_task_state only when details are needed.";
 
-// Methods of RuntimePolicy over the goal and the views of its checkpoint.
-export const goalMethods = {
+// The goal the run works towards and the views of the checkpoint the model reads.
+export class PolicyGoal {
+  constructor({ store, workflow, blockers }) {
+    this.store = store;
+    this.workflow = workflow;
+    this.blockers = blockers;
+  }
+
+  get checkpoint() {
+    return this.store.checkpoint;
+  }
+
   // The model's update of the goal: amend it, start a new one, or register it complete on
   // verified evidence of every deliverable.
   updateGoal({ expectedRevision, action, objective, deliverables, evidenceIds = [], invalidateRequirements = [] }) {
@@ -22,7 +32,7 @@ export const goalMethods = {
       c.goal = { id: randomUUID(), revision: 1, state: "active", objective: String(objective ?? c.latestUserInput ?? "").slice(0, 2000),
         source: "model-proposal", userInputRevision: c.revision, deliverables: deliverables ?? [], nativeDeliverables: [], acceptedEvidence: [] };
       c.requirements = Object.fromEntries(Object.entries(c.requirements).filter(conversationScoped));
-      this.progressed();
+      this.blockers.progressed();
     } else if (action === "complete") {
       const workflow = this.workflow.view();
       if (workflow.steps.length > 0 && !workflow.complete) {
@@ -48,18 +58,18 @@ export const goalMethods = {
       c.goal.revision += 1;
     }
     c.revision += 1;
-    this.log("goal-update", { action });
-    this.save();
+    this.store.log("goal-update", { action });
+    this.store.save();
     return this.compactView();
-  },
+  }
 
   stateView(offset, limit = 12) {
     const evidence = Object.values(this.checkpoint.evidence);
     const start = offset ?? Math.max(0, evidence.length - 12);
     const page = evidence.slice(start, start + limit);
     const next = start + page.length < evidence.length ? start + page.length : null;
-    return { ...this.view(), evidence: page, evidencePage: { offset: start, total: evidence.length, nextOffset: next } };
-  },
+    return { ...this.store.view(), evidence: page, evidencePage: { offset: start, total: evidence.length, nextOffset: next } };
+  }
 
   // The model request with one current checkpoint message in place of earlier ones.
   context(request) {
@@ -68,7 +78,7 @@ export const goalMethods = {
     const input = request.input.filter((item) => !(item?.role === "developer" && text(item).includes(CHECKPOINT_MARKER)));
     input.push({ type: "message", role: "developer", content: [{ type: "input_text", text: `${CHECKPOINT_MARKER}\n${JSON.stringify(this.compactView())}\n${CHECKPOINT_INSTRUCTION}` }] });
     return { ...request, input };
-  },
+  }
 
   compactView() {
     const c = this.checkpoint;
@@ -86,5 +96,5 @@ export const goalMethods = {
       complete: ids.length > 0 && ids.every((id) => c.nativeResources[id]?.verified === true), ids };
     return { version: 1, revision: c.revision, goal: c.goal, requirements: c.requirements, unresolved, workflow: this.workflow.view(), failures,
       resources, completionRegistration, evidence, blockers: (c.run?.blockers ?? []).map(({ id, code, category }) => ({ id, code, category })), detailsTool: "runtime_task_state" };
-  },
-};
+  }
+}

@@ -5,14 +5,22 @@ import { argumentsHash } from "./runtime-policy-values.mjs";
 const DATA_SUBMITTED = new Set(["queued", "downloading", "processing", "verifying", "completed", "partial", "failed", "cancelled", "paused",
   "interrupted"]);
 
-// Methods of RuntimePolicy that settle unknown operations.
-export const reconcileMethods = {
+// Settles the checkpoint's unknown operations.
+export class PolicyReconcile {
+  constructor(store) {
+    this.store = store;
+  }
+
+  get checkpoint() {
+    return this.store.checkpoint;
+  }
+
   // The result of a reconciled native operation with these arguments, or null.
   reconciled(tool, args) {
     const argsHash = argumentsHash(args);
     const op = Object.values(this.checkpoint.operations).find((o) => o.tool === tool && o.argsHash === argsHash && o.state === "succeeded");
-    return op ? this.storedResult(op) : null;
-  },
+    return op ? this.store.storedResult(op) : null;
+  }
 
   // An "unknown" jobs_start of the job's plan becomes the job's submission.
   reconcileJob(job) {
@@ -23,11 +31,11 @@ export const reconcileMethods = {
       op.recovery = null;
       op.result = { jobId: job.jobId, planId: job.planId, state: job.state ?? null, reconciled: true };
       delete op.resultRef;
-      this.log("operation-reconciled", { tool: op.tool, operationId: op.id });
+      this.store.log("operation-reconciled", { tool: op.tool, operationId: op.id });
       changed = true;
     }
     return changed;
-  },
+  }
 
   // An "unknown" data_download_start of the task and plan: still pending means never
   // submitted; any later state means it was.
@@ -46,9 +54,9 @@ export const reconcileMethods = {
         delete op.resultRef;
       } else continue;
       op.recovery = null;
-      this.log("operation-reconciled", { tool: op.tool, operationId: op.id, state: op.state });
+      this.store.log("operation-reconciled", { tool: op.tool, operationId: op.id, state: op.state });
       changed = true;
     }
     return changed;
-  },
-};
+  }
+}

@@ -93,6 +93,9 @@ export const TELLAN_POLICY = {
   tools: toolTable(),
 };
 
+// The tools that make plans; they plan only while the confirmed planning conditions can be read.
+export const PLANNING_TOOLS = new Set(["plan_imagery", "plan_imagery_batch", "data_download_plan", "imagery_recovery_plan"]);
+
 // The domain entry of a tool; any other tool is "external" with its name as purpose.
 export function toolEntry(tool) {
   return TELLAN_POLICY.tools[tool] ?? { effect: "external", purpose: tool };
