@@ -528,7 +528,7 @@ export function ConversationView({ language, call, store, conversationId, channe
               <VisibleText text={requestSummary(r, language)} />
             </p>
             {hasHiddenCharacters(requestSummary(r, language)) && (
-              <p className="command-hidden-characters" role="alert" data-testid="command-hidden-characters">
+              <p className="command-hidden-characters" data-testid="command-hidden-characters">
                 {t(language, "commandHiddenCharacters")}
               </p>
             )}

@@ -80,7 +80,7 @@ export function CommandFacts({ language, command, folder }: { language: Language
           <VisibleText text={commandLine(command.command)} />
         </code>
         {command.command.some(hasHiddenCharacters) && (
-          <p className="command-hidden-characters" role="alert" data-testid="command-hidden-characters">
+          <p className="command-hidden-characters" data-testid="command-hidden-characters">
             {t(language, "commandHiddenCharacters")}
           </p>
         )}
