@@ -738,6 +738,9 @@ agentScenario("agent road: 3D Tiles into an offline bundle", {
     const planned = await road.told("data_download_plan");
     assert.equal(typeof planned.taskId, "string", `not planned: ${JSON.stringify(planned).slice(0, 800)}`);
     const ended = await road.finishedRow(`[data-task-id="${planned.taskId}"]`, "the 3D download the agent started");
+    // The card names the 3D download's own source field, not an image service.
+    const sourceLabel = await located(scene.driver, By.css(`[data-testid=data-card][data-card-task-id="${planned.taskId}"] dt[data-fact-label=source]`));
+    assert.equal(await sourceLabel.getText(), scene.ui.text("三维数据连接", "3D data connection"));
     await scene.gateway.release();
     const answer = await road.answer();
     await screenshot(scene.driver, "agent-21-3d-answered");
