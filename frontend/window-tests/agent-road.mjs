@@ -524,6 +524,26 @@ agentScenario("agent road: a numeric raster, MVT tiles, an online WFS layer and 
     parcelsTask = planned.taskId;
   });
 
+  step("data_download_load: its card opens the preview of the finished download, shown, and the model receives the result", { needs: [PARCELS_CARD] }, async () => {
+    await road.ask("Show the parcels on the map.", [
+      { toolCalls: [{ name: "data_download_load", arguments: { taskId: parcelsTask } }] },
+      { deltas: ["Shown."] },
+    ]);
+    const card = "[data-testid=desktop-step][data-tool=data_download_load]";
+    await located(scene.driver, By.css(`${card} [data-arg=taskId]`));
+    await scene.ui.click(By.css(`${card} [data-testid=desktop-step-open]`));
+    const dialog = await located(scene.driver, By.css("[data-testid=desktop-step-dialog][data-tool=data_download_load]"));
+    await scene.driver.wait(async () => /Card parcels/.test(await dialog.getText()), WAIT_MS, "the preview does not name the download");
+    // Its kind and state in the page's words.
+    assert.equal(await (await dialog.findElement(By.css("[data-fact=task]"))).getText(),
+      `Card parcels · ${scene.ui.text("在线要素 · 已完成", "Online features · Completed")}`);
+    await screenshot(scene.driver, "agent-17-preview-step");
+    await scene.ui.click(By.css("[data-testid=preview-step-show]"));
+    assert.deepEqual(await road.answer(), { text: "Shown.", error: null });
+    const told = await road.told("data_download_load");
+    assert.deepEqual([told.taskId, told.shown, told.featureCount], [parcelsTask, true, parcels.features], JSON.stringify(told));
+  });
+
   step("Confirm Each: a WFS data download approved in the tasks panel: its card follows it to its end without a reload and gives the bundle's whole path",
     { needs: [WFS_SAVED] }, async () => {
       const { conversationId, folder } = await road.newConversation("parcels-panel", "confirmEach", "EPSG:4326");
@@ -615,26 +635,6 @@ agentScenario("agent road: a numeric raster, MVT tiles, an online WFS layer and 
       assert.ok(told.includes(scene.ui.text(`拒绝后台命令 ${commandId}`, `declined the background command ${commandId}`)), told.slice(-1500));
       assert.equal((await pageInvoke(scene.driver, "background_command_get", { conversationId, commandId })).value?.status, "planned");
     });
-
-  step("data_download_load: its card opens the preview of the finished download, shown, and the model receives the result", { needs: [PARCELS_CARD] }, async () => {
-    await road.ask("Show the parcels on the map.", [
-      { toolCalls: [{ name: "data_download_load", arguments: { taskId: parcelsTask } }] },
-      { deltas: ["Shown."] },
-    ]);
-    const card = "[data-testid=desktop-step][data-tool=data_download_load]";
-    await located(scene.driver, By.css(`${card} [data-arg=taskId]`));
-    await scene.ui.click(By.css(`${card} [data-testid=desktop-step-open]`));
-    const dialog = await located(scene.driver, By.css("[data-testid=desktop-step-dialog][data-tool=data_download_load]"));
-    await scene.driver.wait(async () => /Card parcels/.test(await dialog.getText()), WAIT_MS, "the preview does not name the download");
-    // Its kind and state in the page's words.
-    assert.equal(await (await dialog.findElement(By.css("[data-fact=task]"))).getText(),
-      `Card parcels · ${scene.ui.text("在线要素 · 已完成", "Online features · Completed")}`);
-    await screenshot(scene.driver, "agent-17-preview-step");
-    await scene.ui.click(By.css("[data-testid=preview-step-show]"));
-    assert.deepEqual(await road.answer(), { text: "Shown.", error: null });
-    const told = await road.told("data_download_load");
-    assert.deepEqual([told.taskId, told.shown, told.featureCount], [parcelsTask, true, parcels.features], JSON.stringify(told));
-  });
 
   step("a read-only SQL query of a saved SQLite connection; a write is refused read-only", { needs: [SIGNED_IN] }, async () => {
     const { folder } = await road.newConversation("shop", "fullAccess");
@@ -738,9 +738,9 @@ agentScenario("agent road: 3D Tiles into an offline bundle", {
     const planned = await road.told("data_download_plan");
     assert.equal(typeof planned.taskId, "string", `not planned: ${JSON.stringify(planned).slice(0, 800)}`);
     const ended = await road.finishedRow(`[data-task-id="${planned.taskId}"]`, "the 3D download the agent started");
-    // The card names the 3D download's own source field, not an image service.
+    // The card names the 3D download's own source field, the tileset, not an image service.
     const sourceLabel = await located(scene.driver, By.css(`[data-testid=data-card][data-card-task-id="${planned.taskId}"] dt[data-fact-label=source]`));
-    assert.equal(await sourceLabel.getText(), scene.ui.text("三维数据连接", "3D data connection"));
+    assert.equal(await sourceLabel.getText(), scene.ui.text("tileset.json 地址", "Tileset address"));
     await scene.gateway.release();
     const answer = await road.answer();
     await screenshot(scene.driver, "agent-21-3d-answered");
