@@ -92,6 +92,7 @@ describe("a tool call's line", () => {
       "64 个瓦片 · GeoTIFF, MBTiles",
     ],
     ["a data download", { taskId: "d-1", status: "pending", outputs: ["gpkg"], request: { spec: { bounds: [1, 2, 3, 4] } } }, "GeoPackage · Waiting for approval", "GeoPackage · 待批准"],
+    ["a prepared command", { command: { id: "cmd-1", status: "planned" }, confirmationRequired: true }, "Awaiting confirmation", "待确认"],
     ["a list of jobs", { jobs: [{ jobId: "a" }, { jobId: "b" }, { jobId: "c" }], nextOffset: null }, "3 jobs", "3 个任务"],
     ["an answer with a thousand tiles", { jobId: "j", totalTiles: 12_345 }, "12,345 tiles", "12,345 个瓦片"],
     ["an answer with ids only", { planId: "tool-1", jobId: "job-1" }, "", ""],

@@ -3,6 +3,7 @@
 // arguments and answer on a click.
 import { errorText } from "../app/errorText";
 import { type Language, type TextKey, hasText, t, tf } from "../i18n";
+import { commandStatusText } from "../tasks/BackgroundCommandsPanel";
 import { dataStatusText } from "../tasks/DataDownloadsPanel";
 import { answerFacts, COUNTED_LISTS, type ToolLine } from "./toolLines";
 import { toolName } from "./toolNames";
@@ -19,7 +20,8 @@ function figure({ key, value }: { key: string; value: string }, language: Langua
   if (key === "tiles" || key === "totalTiles") return tf(language, "toolFigureTiles", { count });
   if (key === "formats") return value.split(", ").map((f) => FORMAT_NAMES[f.toLowerCase()] ?? f).join(", ");
   if (key === "outputFormats") return tf(language, "toolFigure_formats", { count });
-  if (key === "state" || key === "status") return dataStatusText(value, language);
+  // A state in the words of the tasks panel: a download's, else a command's.
+  if (key === "state" || key === "status") return hasText(`commandStatus_${value}`) && !hasText(`dataStatus_${value}`) ? commandStatusText(value, language) : dataStatusText(value, language);
   const noun = `toolFigure_${key}` as TextKey;
   return (COUNTED_LISTS as readonly string[]).includes(key) && hasText(noun) ? tf(language, noun, { count }) : null;
 }
