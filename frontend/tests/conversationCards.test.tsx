@@ -7,11 +7,15 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { memoryStore } from "./memoryStore";
 import { buttonIn, settle, useContainer, waitFor } from "./render";
 import { ConversationView } from "../src/app/ConversationView";
-import { PLAN_PRESENTATION_PREFIX, type PresentedWork, readChat, readPresentation, writeChat } from "../src/app/conversationRecords";
+import { chatHistory, PLAN_PRESENTATION_PREFIX, type PresentedWork, readChat, readPresentation, writeChat } from "../src/app/conversationRecords";
 import type { TurnEvent } from "../src/agent/turnStream";
 import type { CardMap } from "../src/conversation/cardContext";
 import type { MapOverlays } from "../src/map/overlays";
 import { NO_OVERLAYS } from "../src/map/overlays";
+import { WAITING_POLL_MS } from "../src/conversation/followWork";
+import { BackgroundCommandsPanel } from "../src/tasks/BackgroundCommandsPanel";
+import { DataDownloadsPanel } from "../src/tasks/DataDownloadsPanel";
+import { approveImageryPlan } from "../src/tasks/imageryApproval";
 
 const { container, root } = useContainer();
 const q = (selector: string) => container().querySelector<HTMLElement>(selector);
@@ -146,7 +150,7 @@ describe("approval cards", () => {
       zoom: "10, 11",
       disk: "50.0 MiB (free on the disk: 10.0 GiB)",
       formats: "geotiff, mbtiles",
-      directory: "run-7",
+      directory: "/home/u/Tellan/run-7",
       crs: "EPSG:3857",
     });
     act(() => q("[data-testid=plan-card-show-area]")!.click());
@@ -164,6 +168,7 @@ describe("approval cards", () => {
     const [told] = p.named("codex_followup_send");
     expect(told.text).toContain(PLAN_ID);
     expect(told.text).toContain("job-1");
+    expect(told.displayText).toBe("I approved the imagery plan on its card; its download has started.");
     expect(readPresentation(store, cid)[0].decision).toMatchObject({ answer: "approved", startedId: "job-1", told: true });
     await waitFor(() => q("[data-testid=plan-card] .job") !== null);
     expect(q("[data-testid=plan-card]")!.dataset.state).toBe("downloading");
@@ -192,7 +197,10 @@ describe("approval cards", () => {
     expect(q("[data-testid=card-declined]")!.textContent).toBe("You declined this plan: no approval was recorded and nothing was downloaded.");
     const [turn] = p.named("codex_turn");
     expect(turn.input).toBe(`I declined the imagery plan ${PLAN_ID} on its card: nothing was approved or downloaded.`);
-    expect(readChat(store, cid).messages.at(-1)).toMatchObject({ role: "user", text: turn.input });
+    // The conversation shows the user a sentence; the agent, and the history of later turns, keep the ids.
+    expect(readChat(store, cid).messages.at(-1)).toMatchObject({ role: "user", text: "I declined the imagery plan on its card: nothing was approved or downloaded.", modelText: turn.input });
+    expect(chatHistory(readChat(store, cid)).at(-1)).toEqual({ role: "user", content: turn.input });
+    expect([...container().querySelectorAll("[data-role=user]")].at(-1)!.textContent).toBe("I declined the imagery plan on its card: nothing was approved or downloaded.");
     expect(readPresentation(store, cid)[0].decision).toMatchObject({ answer: "declined", told: true });
   });
 
@@ -336,7 +344,7 @@ describe("cards of the other work the workspace holds for the user", () => {
       kind: "dataDownload",
       testId: "data-card",
       read: { data_download_get: () => dataTask },
-      facts: { kind: "Online features", source: "https://wfs.example/ows · rivers", area: "1.0000, 2.0000, 3.0000, 4.0000", estimate: "At most 500 features", formats: "gpkg", directory: "rivers-1" },
+      facts: { kind: "Online features", source: "https://wfs.example/ows · rivers", area: "1.0000, 2.0000, 3.0000, 4.0000", estimate: "At most 500 features", formats: "gpkg", directory: "/home/u/Tellan/rivers-1" },
       start: ["data_download_start", { conversationId: "", taskId: "d-1", planHash: "dh-1", confirmed: true }],
       told: "I approved the data download d-1 on its card and it has started. Follow it and tell me the folder of the results when it is done.",
     },
@@ -379,5 +387,136 @@ describe("cards of the other work the workspace holds for the user", () => {
     await settle();
     expect(p.calls.slice(before).map((c) => c.command).filter((c) => !c.startsWith("codex_") && c !== "desktop_runtime_capabilities")).toEqual([]);
     expect(q("[data-testid=card-declined]")!.textContent).toBe(text);
+  });
+});
+
+// The work of each kind as the program holds it: whoever starts it, the card, the tasks panel
+// or a schedule, changes the one record the card reads.
+function heldWork() {
+  const held = { task: { ...dataTask }, command: { ...command }, job: null as typeof job | null };
+  const answers: Record<string, (args: Record<string, unknown>) => unknown> = {
+    data_download_get: () => held.task,
+    data_download_list: () => [held.task],
+    data_download_start: () => (held.task = { ...held.task, status: "queued" }),
+    background_command_get: () => held.command,
+    background_command_list: () => ({ commands: [held.command], total: 1, nextOffset: null }),
+    background_command_start: () => (held.command = { ...held.command, status: "running" }),
+    jobs_for_plan: () => held.job,
+    jobs_get: () => held.job,
+    jobs_start: () => (held.job = job),
+  };
+  return { held, answers };
+}
+
+interface Followed {
+  kind: "plan" | "dataDownload" | "command";
+  id: string;
+  testId: string;
+  // The commands that start the work.
+  starts: string[];
+  started: string;
+  // Started elsewhere, without a word to the page (a schedule, another window).
+  startQuietly(held: ReturnType<typeof heldWork>["held"]): void;
+  // Started by the user in the tasks panel (the planner for a plan).
+  startInPanel(p: ReturnType<typeof program>): Promise<unknown>;
+}
+const FOLLOWED: Followed[] = [
+  {
+    kind: "dataDownload",
+    id: "d-1",
+    testId: "data-card",
+    starts: ["data_download_start", "data_download_start_auto"],
+    started: "queued",
+    startQuietly: (held) => (held.task = { ...held.task, status: "queued" }),
+    startInPanel: async () => buttonIn(q("section[aria-label='Data downloads']")!, "Approve and start").click(),
+  },
+  {
+    kind: "command",
+    id: "cmd-1",
+    testId: "command-card",
+    starts: ["background_command_start"],
+    started: "running",
+    startQuietly: (held) => (held.command = { ...held.command, status: "running" }),
+    startInPanel: async () => buttonIn(q("section[aria-label='Background commands']")!, "Confirm and run").click(),
+  },
+  {
+    kind: "plan",
+    id: PLAN_ID,
+    testId: "plan-card",
+    starts: ["approvals_grant", "jobs_start", "jobs_start_auto"],
+    started: "downloading",
+    startQuietly: (held) => (held.job = job),
+    startInPanel: (p) => approveImageryPlan(p.call, cid, stored as never, "confirmEach"),
+  },
+];
+
+// The conversation whose earlier turn left the work waiting on its card, beside the tasks panel.
+function waitingBeside(kind: Followed["kind"], id: string, p: ReturnType<typeof program>, store: ReturnType<typeof memoryStore>) {
+  writeChat(store, cid, { messages: [{ id: "r0", role: "assistant", text: "Waiting for you." }] });
+  store.setItem(PLAN_PRESENTATION_PREFIX + cid, JSON.stringify({ items: [{ kind, id, tool: "t", runId: "r0", approval: true }] }));
+  act(() =>
+    root().render(
+      <>
+        <ConversationView language="en" call={p.call} store={store} conversationId={cid} channel={p.channel} runTool={async () => null} />
+        <DataDownloadsPanel language="en" call={p.call} conversationId={cid} />
+        <BackgroundCommandsPanel language="en" call={p.call} conversationId={cid} />
+      </>,
+    ),
+  );
+}
+
+// A fresh conversation whose card waits for the user, over work the program holds.
+async function waitingCard(kind: Followed["kind"], id: string, testId: string) {
+  const work = heldWork();
+  const p = program({ answers: work.answers });
+  waitingBeside(kind, id, p, memoryStore());
+  await waitFor(() => q(`[data-testid=${testId}]`)?.dataset.state === "waiting");
+  return { work, p };
+}
+
+describe("a card follows its work wherever it was approved", () => {
+  const starts = (p: ReturnType<typeof program>, names: string[]) => p.calls.filter((c) => names.includes(c.command)).length;
+
+  it.each(FOLLOWED)("$kind: approved in the tasks panel, the card shows it started at once, with nothing left to approve", async ({ kind, id, testId, starts: names, started, startInPanel }) => {
+    const { p } = await waitingCard(kind, id, testId);
+    expect(q(`[data-testid=${testId}]`)!.textContent).toContain("This waits for your approval.");
+    await act(async () => void (await startInPanel(p)));
+    // No timer has run: the card heard the panel.
+    await settle();
+    expect(q(`[data-testid=${testId}]`)!.dataset.state).toBe(started);
+    expect(q(`[data-testid=${testId}]`)!.textContent).not.toContain("This waits for your approval.");
+    expect(q(`[data-testid=${testId}-approve]`)).toBeNull();
+    expect(starts(p, names)).toBe(kind === "plan" ? 2 : 1);
+    // The card's own decision was not made, so the agent is not told of one.
+    expect(p.named("codex_turn")).toEqual([]);
+  });
+
+  it.each(FOLLOWED)("$kind: started where the page does not hear it, the card reads it on its own", async ({ kind, id, testId, started, startQuietly }) => {
+    const { work } = await waitingCard(kind, id, testId);
+    startQuietly(work.held);
+    await waitFor(() => q(`[data-testid=${testId}]`)?.dataset.state === started, WAITING_POLL_MS * 3);
+  });
+
+  it.each(FOLLOWED)("$kind: Approve on a card whose work already started, and a second click, start nothing twice", async ({ kind, id, testId, starts: names, started, startQuietly }) => {
+    const { p } = await waitingCard(kind, id, testId);
+    // Two clicks before the card has drawn again.
+    const approve = q(`[data-testid=${testId}-approve]`)!;
+    await act(async () => {
+      approve.click();
+      approve.click();
+    });
+    await settle();
+    expect(starts(p, names)).toBe(kind === "plan" ? 2 : 1);
+    expect(p.named("codex_turn")).toHaveLength(1);
+
+    // Another card of the same kind, whose work the panel of another window started meanwhile.
+    act(() => root().render(<></>));
+    const { work: other, p: q2 } = await waitingCard(kind, id, testId);
+    startQuietly(other.held);
+    await act(async () => q(`[data-testid=${testId}-approve]`)!.click());
+    await settle();
+    expect(starts(q2, names)).toBe(0);
+    expect(q2.named("codex_turn")).toEqual([]);
+    expect(q(`[data-testid=${testId}]`)!.dataset.state).toBe(started);
   });
 });

@@ -73,6 +73,20 @@ async function resumed(
 const button = (text: string) => [...container().querySelectorAll("button")].find((b) => b.textContent === text)!;
 
 describe("conversation column", () => {
+  it("shows a command the runtime asks to run with its hidden characters escaped, and says it holds them", async () => {
+    const p = program();
+    act(() => root().render(<ConversationView language="en" call={p.call} store={memoryStore()} conversationId={cid} channel={p.channel} runTool={async () => null} />));
+    type("list it");
+    act(() => button("Send").click());
+    await settle();
+    act(() => p.emit({ type: "request", sequence: 1, requestId: "a1", method: "item/commandExecution/requestApproval", params: { command: "cat \u2066\u202Eexe.txt\u2069", reason: "look\u200B" } }));
+    await settle();
+    const summary = container().querySelector("[data-testid=request-summary]")!;
+    expect(summary.textContent).toBe("Asks to run a command: cat \\u2066\\u202Eexe.txt\\u2069");
+    expect(container().querySelector("[data-testid=command-hidden-characters]")).not.toBeNull();
+    expect(container().querySelector(".conversation-request-reason q")!.textContent).toBe("look\\u200B");
+  });
+
   it("runs a turn: question, model wait, a tool, an approval by click, the answer kept", async () => {
     const store = memoryStore();
     const p = program();

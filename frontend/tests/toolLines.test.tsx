@@ -58,8 +58,8 @@ describe("a tool call's line", () => {
   });
 
   it.each([
-    ["en", ["Start a download", "done", "planId tool-1 · jobId job-1 · state queued"], ["Start a download", "refused", "The download plan must be approved first. (APPROVAL_REQUIRED)"], ["Verify the results", "failed"], ["Plan an imagery download", "running"]],
-    ["zh-CN", ["开始下载", "完成", "planId tool-1 · jobId job-1 · state queued"], ["开始下载", "被拒绝", "需要先确认下载计划。 (APPROVAL_REQUIRED)"], ["核验成果", "失败"], ["规划影像下载", "进行中"]],
+    ["en", ["Start a download", "done", "Queued"], ["Start a download", "refused", "The download plan must be approved first. (APPROVAL_REQUIRED)"], ["Verify the results", "failed"], ["Plan an imagery download", "running"]],
+    ["zh-CN", ["开始下载", "完成", "排队中"], ["开始下载", "被拒绝", "需要先确认下载计划。 (APPROVAL_REQUIRED)"], ["核验成果", "失败"], ["规划影像下载", "进行中"]],
   ] as const)("reads in %s", async (language, done, refused, failed, running) => {
     const lines: ToolLine[] = [
       { ...lineAfter(answered({ jobId: "job-1", planId: "tool-1", state: "queued" })), id: "a" },
@@ -85,6 +85,41 @@ describe("a tool call's line", () => {
   });
 
   it.each([
+    [
+      "an imagery plan",
+      { planId: `tool-83ad06d6${"b".repeat(56)}`, planHash: "h", totalTiles: 64, bounds: [1, 2, 3, 4], outputFormats: ["geotiff", "mbtiles"] },
+      "64 tiles · GeoTIFF, MBTiles",
+      "64 个瓦片 · GeoTIFF, MBTiles",
+    ],
+    ["a data download", { taskId: "d-1", status: "pending", outputs: ["gpkg"], request: { spec: { bounds: [1, 2, 3, 4] } } }, "GeoPackage · Waiting for approval", "GeoPackage · 待批准"],
+    ["a prepared command", { command: { id: "cmd-1", status: "planned" }, confirmationRequired: true }, "Awaiting confirmation", "待确认"],
+    ["a list of jobs", { jobs: [{ jobId: "a" }, { jobId: "b" }, { jobId: "c" }], nextOffset: null }, "3 jobs", "3 个任务"],
+    ["an answer with a thousand tiles", { jobId: "j", totalTiles: 12_345 }, "12,345 tiles", "12,345 个瓦片"],
+    ["an answer with ids only", { planId: "tool-1", jobId: "job-1" }, "", ""],
+  ])("shows the figures of %s as a user reads them", (_, answer, en, zh) => {
+    const line = lineAfter(answered(answer));
+    for (const [language, text] of [["en", en], ["zh-CN", zh]] as const) {
+      act(() => root().render(<ToolLines lines={[line]} language={language} />));
+      expect(container().querySelector(".tool-line-summary")?.textContent ?? "").toBe(text);
+    }
+  });
+
+  it("reads the figures an earlier version kept without naming keys or the lengths of lists", () => {
+    const kept: ToolLine = {
+      ...lineAfter(answered({})),
+      result: "…",
+      facts: [
+        { key: "planId", value: "tool-83ad06d6b5c5" },
+        { key: "totalTiles", value: "64" },
+        { key: "bounds", value: "4" },
+        { key: "outputFormats", value: "2" },
+      ],
+    };
+    act(() => root().render(<ToolLines lines={[kept]} language="en" />));
+    expect(container().querySelector(".tool-line-summary")!.textContent).toBe("64 tiles · 2 formats");
+  });
+
+  it.each([
     ["the turn's failure", { code: "CODEX_STOPPED", message: "已停止" }, "CODEX_STOPPED"],
     ["no known cause", undefined, "TOOL_FAILED"],
   ] as const)("keeps a call the turn's end left running as failed with %s", (_, error, code) => {
@@ -99,8 +134,7 @@ describe("a tool call's line", () => {
     expect(typeof kept.result).toBe("string");
     expect(String(kept.result).length).toBe(KEPT_DETAIL_CHARS + 1);
     expect(kept.facts).toEqual([
-      { key: "planId", value: "tool-2" },
-      { key: "totalTiles", value: "9000" },
+      { key: "tiles", value: "9000" },
       { key: "rows", value: "3000" },
     ]);
   });

@@ -515,9 +515,9 @@ agentScenario("agent road: a numeric raster, MVT tiles, an online WFS layer and 
     await screenshot(scene.driver, "agent-16-data-card-answered");
     const read = (await scene.gateway.outputs()).findLast((o) => o.tool === "data_download_get")?.output;
     assert.deepEqual([seen, read?.status], ["completed", "completed"], JSON.stringify(read).slice(0, 1500));
-    const cardFolder = await (await located(scene.driver, By.css(`${card} [data-testid=data-card-folder]`))).getAttribute("data-folder");
+    const cardFolder = await (await located(scene.driver, By.css(`${card} [data-testid=data-card-folder]`))).getAttribute("data-path");
     assertRelativeFolder(read.outputFolder);
-    assert.equal(read.outputFolder.split("/").at(-1), cardFolder.split("/").at(-1), "the card and the model name different folders");
+    assert.equal(cardFolder, join(folder, read.outputFolder), "the card and the model name different folders");
     assert.deepEqual(answer, { text: `The bundle is in ${read.outputFolder}.`, error: null });
     const manifest = openedBundle(join(folder, read.outputFolder));
     assert.equal(manifest.featureCount, parcels.features, JSON.stringify(manifest).slice(0, 800));
@@ -543,6 +543,98 @@ agentScenario("agent road: a numeric raster, MVT tiles, an online WFS layer and 
     const told = await road.told("data_download_load");
     assert.deepEqual([told.taskId, told.shown, told.featureCount], [parcelsTask, true, parcels.features], JSON.stringify(told));
   });
+
+  step("Confirm Each: a WFS data download approved in the tasks panel: its card follows it to its end without a reload and gives the bundle's whole path",
+    { needs: [WFS_SAVED] }, async () => {
+      const { conversationId, folder } = await road.newConversation("parcels-panel", "confirmEach", "EPSG:4326");
+      await road.ask("Plan the parcels layer of my saved connection; I approve it in the tasks panel.", [
+        { toolCalls: [{ name: "data_download_plan", arguments: {
+          kind: "online", name: "Panel parcels", onlineConnectionId: parcelsConnection.id, layer: parcels.layer, outputFormats: ["geojson", "gpkg"] } }] },
+        { deltas: ["It waits for your approval."] },
+      ]);
+      assert.deepEqual(await road.answer(), { text: "It waits for your approval.", error: null });
+      const planned = await road.told("data_download_plan");
+      assert.equal(typeof planned.taskId, "string", `not planned: ${JSON.stringify(planned).slice(0, 800)}`);
+      const card = `[data-testid=data-card][data-card-task-id="${planned.taskId}"]`;
+      const cardState = () => scene.driver.executeScript(`const c = document.querySelector(${JSON.stringify(card)});
+        return c ? { state: c.dataset.state, approve: !!c.querySelector("[data-testid=data-card-approve]") } : null;`);
+      await scene.driver.wait(async () => (await cardState())?.state === "waiting", WAIT_MS, "the data card does not wait for the user", 250);
+      // The plan's tool line reads as figures, not as the answer's keys.
+      const line = await scene.driver.executeScript(`return [...document.querySelectorAll('[data-testid=tool-line][data-tool=data_download_plan] .tool-line-summary')].at(-1)?.textContent ?? "";`);
+      assert.equal(line, scene.ui.text("待批准", "Waiting for approval"));
+      await screenshot(scene.driver, "agent-18-card-waits-panel-approves");
+      // A page that reloads loses this mark: the card must follow without one.
+      await scene.driver.executeScript("window.__cardsNotReloaded = true;");
+      const bodiesBefore = (await scene.gateway.bodies("POST /api/agent/codex/generations/stream")).length;
+      const row = `//li[@data-task-id=${JSON.stringify(planned.taskId)}]`;
+      await scene.ui.click(By.xpath(`${row}//button[normalize-space(.)=${JSON.stringify(scene.ui.text("批准并开始", "Approve and start"))}]`));
+      // The card leaves its approval at once (no timer of its own would have read it yet), then
+      // reaches the download's end.
+      const seen = [];
+      await scene.driver.wait(async () => {
+        const now = await cardState();
+        if (seen.at(-1) !== now?.state) seen.push(now?.state);
+        return FINISHED.includes(now?.state);
+      }, WAIT_MS, () => `the card did not follow the download to its end: ${seen.join(" → ")}`, 100);
+      assert.equal(seen.at(-1), "completed", seen.join(" → "));
+      assert.equal(await scene.driver.executeScript("return window.__cardsNotReloaded === true;"), true, "the page was reloaded");
+      const after = await cardState();
+      assert.equal(after.approve, false, "the card still offers Approve");
+      const cardText = await (await located(scene.driver, By.css(card))).getText();
+      assert.ok(!cardText.includes(scene.ui.text("此计划等待你的批准。", "This waits for your approval.")), cardText);
+      // The card and the row give the bundle's whole path, with Copy; the bundle is there.
+      const task = (await pageInvoke(scene.driver, "data_download_get", { conversationId, taskId: planned.taskId })).value;
+      const cardPath = await (await located(scene.driver, By.css(`${card} [data-testid=data-card-folder]`))).getAttribute("data-path");
+      const rowPath = await (await located(scene.driver, By.xpath(`${row}//*[@data-testid='data-task-folder']`))).getAttribute("data-path");
+      assert.deepEqual([cardPath, rowPath], [task.outputDir, task.outputDir]);
+      assert.ok(task.outputDir.startsWith(`${folder}/`), task.outputDir);
+      assert.equal(await (await located(scene.driver, By.css(`${card} [data-testid=data-card-folder] code`))).getText(), task.outputDir);
+      await scene.ui.click(By.css(`${card} [data-testid=data-card-folder] [data-testid=copy-path]`));
+      await scene.driver.wait(async () => (await scene.driver.executeScript(`return document.querySelector(${JSON.stringify(`${card} [data-testid=data-card-folder] [role=status], ${card} [data-testid=data-card-folder] [role=alert]`)})?.textContent ?? "";`)).trim()
+        === scene.ui.text("已复制。", "Copied."), WAIT_MS, "the path was not copied", 200);
+      await screenshot(scene.driver, "agent-19-card-followed-panel-approval");
+      const manifest = openedBundle(task.outputDir);
+      assert.equal(manifest.featureCount, parcels.features, JSON.stringify(manifest).slice(0, 800));
+      // The approval was the panel's: the agent is told of no decision on the card.
+      assert.equal((await scene.gateway.bodies("POST /api/agent/codex/generations/stream")).length, bodiesBefore, "a turn was started");
+    });
+
+  step("Confirm Each: a command the agent prepares with a right-to-left override shows it escaped with a notice; declined, the user reads a sentence and the agent the id",
+    { needs: [SIGNED_IN] }, async () => {
+      const { conversationId } = await road.newConversation("override", "confirmEach");
+      // On the screen the argument would read "echo exe.txt" reversed; it runs with the override.
+      const argument = "echo \u202Etxt.exe";
+      await road.ask("Prepare a command that echoes the file name.", [
+        { toolCalls: [{ name: "extensions_list", arguments: {} }] },
+        { toolCalls: [{ name: "mcp_call", arguments: { connectorId: "builtin-background-commands", toolName: "background_command_prepare",
+          arguments: { title: "Echo the name", command: ["sh", "-c", argument] } } }] },
+        { deltas: ["It waits for your confirmation."] },
+      ]);
+      assert.deepEqual(await road.answer(), { text: "It waits for your confirmation.", error: null });
+      const prepared = await road.told("mcp_call");
+      const commandId = prepared.command?.id ?? prepared.commandId;
+      assert.equal(typeof commandId, "string", JSON.stringify(prepared).slice(0, 800));
+      assert.deepEqual(prepared.command?.command, ["sh", "-c", argument], "the model was told another command");
+      const card = `[data-testid=command-card][data-card-command-id="${commandId}"]`;
+      await scene.driver.wait(async () => (await scene.driver.executeScript(`return document.querySelector(${JSON.stringify(card)})?.dataset.state ?? null;`)) === "waiting",
+        WAIT_MS, "the command card does not wait for the user", 250);
+      const shown = await scene.driver.executeScript(`const c = document.querySelector(${JSON.stringify(card)});
+        return { text: c.querySelector("dd[data-fact=command] code").textContent, marks: [...c.querySelectorAll("mark.hidden-character")].map((m) => m.dataset.codePoint),
+          notice: c.querySelector("[data-testid=command-hidden-characters]")?.textContent ?? null };`);
+      assert.deepEqual({ text: shown.text, marks: shown.marks }, { text: 'sh -c "echo \\u202Etxt.exe"', marks: ["U+202E"] });
+      assert.ok(!shown.text.includes("\u202E"), "the override is drawn as it is");
+      assert.ok(shown.notice?.startsWith(scene.ui.text("此命令含有不可见或改变文字方向的字符", "This command holds invisible or direction-changing characters")), shown.notice);
+      await screenshot(scene.driver, "agent-20-command-override-escaped");
+      const bodiesBefore = (await scene.gateway.bodies("POST /api/agent/codex/generations/stream")).length;
+      await scene.gateway.generation({ deltas: ["Not run."] });
+      await scene.ui.click(By.css(`${card} [data-testid=command-card-decline]`));
+      assert.deepEqual(await road.answer(), { text: "Not run.", error: null });
+      const sentence = scene.ui.text("我已在卡片中拒绝这条后台命令：它没有运行。", "I declined the background command on its card: it was not run.");
+      await located(scene.driver, By.xpath(`//li[@data-role="user"][normalize-space(.)=${JSON.stringify(sentence)}]`));
+      const told = (await scene.gateway.bodies("POST /api/agent/codex/generations/stream")).slice(bodiesBefore).join("\n");
+      assert.ok(told.includes(scene.ui.text(`拒绝后台命令 ${commandId}`, `declined the background command ${commandId}`)), told.slice(-1500));
+      assert.equal((await pageInvoke(scene.driver, "background_command_get", { conversationId, commandId })).value?.status, "planned");
+    });
 
   step("a read-only SQL query of a saved SQLite connection; a write is refused read-only", { needs: [SIGNED_IN] }, async () => {
     const { folder } = await road.newConversation("shop", "fullAccess");
@@ -646,6 +738,9 @@ agentScenario("agent road: 3D Tiles into an offline bundle", {
     const planned = await road.told("data_download_plan");
     assert.equal(typeof planned.taskId, "string", `not planned: ${JSON.stringify(planned).slice(0, 800)}`);
     const ended = await road.finishedRow(`[data-task-id="${planned.taskId}"]`, "the 3D download the agent started");
+    // The card names the 3D download's own source field, the tileset, not an image service.
+    const sourceLabel = await located(scene.driver, By.css(`[data-testid=data-card][data-card-task-id="${planned.taskId}"] dt[data-fact-label=source]`));
+    assert.equal(await sourceLabel.getText(), scene.ui.text("tileset.json 地址", "Tileset address"));
     await scene.gateway.release();
     const answer = await road.answer();
     await screenshot(scene.driver, "agent-21-3d-answered");
@@ -722,8 +817,8 @@ agentScenario("agent road: cards in the conversation: an imagery plan approved, 
     for (const script of followed) await scene.gateway.generation(script);
     await scene.ui.click(By.css(`${cardOf(planned.planId)} [data-testid=plan-card-approve]`));
     assert.equal(await waitCard(planned.planId, FINISHED, "the card's job did not reach its end"), "completed");
-    const shown = await located(scene.driver, By.css(`${cardOf(planned.planId)} [data-testid=plan-card-folder]`));
-    const cardFolder = await shown.getAttribute("data-folder");
+    const shown = await located(scene.driver, By.css(`${cardOf(planned.planId)} [data-testid=job-folder]`));
+    const cardFolder = await shown.getAttribute("data-path");
     const jobRow = await located(scene.driver, By.css(`${cardOf(planned.planId)} li.job[data-job-id]`));
     const jobId = await jobRow.getAttribute("data-job-id");
     assert.ok((await cardTiles.served()) > servedBefore, "the job fetched no tile from the tile server");
@@ -734,7 +829,7 @@ agentScenario("agent road: cards in the conversation: an imagery plan approved, 
     assert.ok(inspected, "the model never read the job's artefacts");
     assert.equal(inspected.jobId ?? jobId, jobId, JSON.stringify(inspected).slice(0, 800));
     assertRelativeFolder(inspected.outputFolder);
-    assert.equal(inspected.outputFolder.split("/").at(-1), cardFolder, "the card and the model name different folders");
+    assert.equal(cardFolder, join(folder, inspected.outputFolder), "the card and the model name different folders");
     assert.deepEqual(answer, { text: `The bundle is in ${inspected.outputFolder}.`, error: null });
     const manifest = openedBundle(join(folder, inspected.outputFolder));
     assert.ok(manifest.assets.some((a) => /\.tiff?$/i.test(a.path)), JSON.stringify(manifest.assets));

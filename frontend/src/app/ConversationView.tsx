@@ -24,6 +24,7 @@ import { raise } from "./pageEvents";
 import { QueuedMessages } from "./QueuedMessages";
 import { ModelText } from "./ModelText";
 import { TextBlocks } from "./TextBlocks";
+import { hasHiddenCharacters, VisibleText } from "./VisibleText";
 import { askUserQuestions, askUserResult, ElicitationForm, UserInputForm } from "./TurnRequestForms";
 import { useConversationChecks } from "./conversationChecks";
 import {
@@ -265,8 +266,10 @@ export function ConversationView({ language, call, store, conversationId, channe
               const id = String(event.clientRequestId ?? event.requestId ?? "");
               const queued = readQueue(store, conversationId).find((m) => m.clientRequestId === id);
               const text = typeof event.text === "string" ? event.text : queued?.text;
+              // The agent's text of a message shown otherwise (a card's decision).
+              const given = typeof event.input === "string" && event.input !== text ? { modelText: event.input } : {};
               const images = Array.isArray(event.imageIds) ? event.imageIds.filter((i): i is string => typeof i === "string").map((i) => ({ id: i })) : [];
-              if (text !== undefined) appendMessage({ id: `${id}:q`, role: "user", text, ...(images.length ? { images } : {}) });
+              if (text !== undefined) appendMessage({ id: `${id}:q`, role: "user", text, ...given, ...(images.length ? { images } : {}) });
               updateQueue((list) => list.filter((m) => m.clientRequestId !== id));
             }
             if (event.type === "commandError") {
@@ -354,13 +357,13 @@ export function ConversationView({ language, call, store, conversationId, channe
   // A message typed while a turn runs joins it as a follow-up; it stays queued until the run
   // has taken it (a `steered` event) and keeps the error when it could not be sent. True once
   // the program has taken it.
-  const followUp = async (text: string, sent: DraftAttachment[] = []): Promise<boolean> => {
+  const followUp = async (text: string, sent: DraftAttachment[] = [], shown = text): Promise<boolean> => {
     const runId = runIdRef.current;
     if (!runId) return false;
     const clientRequestId = crypto.randomUUID();
-    updateQueue((list) => [...list, { clientRequestId, text }]);
+    updateQueue((list) => [...list, { clientRequestId, text: shown }]);
     try {
-      await call("codex_followup_send", { runId, conversationId, clientRequestId, text, displayText: text, ...attachmentIds(sent) });
+      await call("codex_followup_send", { runId, conversationId, clientRequestId, text, displayText: shown, ...attachmentIds(sent) });
       return true;
     } catch (e) {
       const error = e as { code?: unknown; message?: string };
@@ -373,8 +376,9 @@ export function ConversationView({ language, call, store, conversationId, channe
     }
   };
 
-  // A new turn with the user's message and the attachments it carries.
-  const startTurn = (input: string, sent: DraftAttachment[]) => {
+  // A new turn with the user's message and the attachments it carries; `shown` is what the
+  // conversation shows of a message the agent reads otherwise.
+  const startTurn = (input: string, sent: DraftAttachment[], shown = input) => {
     const runId = crypto.randomUUID();
     const chat = readChat(store, conversationId);
     const history = chatHistory(chat);
@@ -382,7 +386,7 @@ export function ConversationView({ language, call, store, conversationId, channe
     const names = sent.length ? { attachments: sent.map((a) => a.name) } : {};
     const images = imageIds.length ? { images: imageIds.map((id) => ({ id })) } : {};
     const next = {
-      messages: [...chat.messages, { id: `${runId}:q`, role: "user" as const, text: input, ...names, ...images }],
+      messages: [...chat.messages, { id: `${runId}:q`, role: "user" as const, text: shown, ...(shown !== input ? { modelText: input } : {}), ...names, ...images }],
       run: { runId, lastSequence: 0 },
     };
     writeChat(store, conversationId, next);
@@ -403,10 +407,10 @@ export function ConversationView({ language, call, store, conversationId, channe
 
   // A card's decision goes to the agent as the user's message: into the running turn, else as
   // the next turn, which starts from it.
-  const tellAgent = async (text: string): Promise<boolean> => {
-    if (runIdRef.current) return followUp(text);
+  const tellAgent = async (text: string, shown = text): Promise<boolean> => {
+    if (runIdRef.current) return followUp(text, [], shown);
     if (checks.unavailable) return false;
-    startTurn(text, []);
+    startTurn(text, [], shown);
     return true;
   };
 
@@ -520,10 +524,17 @@ export function ConversationView({ language, call, store, conversationId, channe
         }
         return (
           <div key={id} className="conversation-request" role="group" data-request-id={id}>
-            <p className="conversation-text">{requestSummary(r, language)}</p>
+            <p className="conversation-text" data-testid="request-summary">
+              <VisibleText text={requestSummary(r, language)} />
+            </p>
+            {hasHiddenCharacters(requestSummary(r, language)) && (
+              <p className="command-hidden-characters" data-testid="command-hidden-characters">
+                {t(language, "commandHiddenCharacters")}
+              </p>
+            )}
             {modelReason(r) !== null && (
               <p className="conversation-request-reason" data-source="model">
-                {t(language, "modelReason")} <q>{modelReason(r)}</q>
+                {t(language, "modelReason")} <q><VisibleText text={modelReason(r)!} /></q>
               </p>
             )}
             {r.method === USER_INPUT_METHOD ? (

@@ -15,7 +15,10 @@ type Store = Pick<LocalStateStore, "getItem" | "setItem" | "removeItem">;
 export interface ChatMessage {
   id: string;
   role: "user" | "assistant";
+  // What the conversation shows.
   text: string;
+  // What the agent was given, when it is not the text shown (a card's decision with its ids).
+  modelText?: string;
   error?: { code: string; message: string };
   // The names of the files the message carried.
   attachments?: string[];
@@ -63,7 +66,7 @@ export function readChat(store: Store, conversationId: string): Chat {
 
 // The conversation's messages as a turn's history names them: role, text and the images.
 export function chatHistory(chat: Chat): { role: ChatMessage["role"]; content: string; images?: { id: string }[] }[] {
-  return chat.messages.map((m) => ({ role: m.role, content: m.text, ...(m.images?.length ? { images: m.images } : {}) }));
+  return chat.messages.map((m) => ({ role: m.role, content: m.modelText ?? m.text, ...(m.images?.length ? { images: m.images } : {}) }));
 }
 
 export function writeChat(store: Store, conversationId: string, chat: Chat): void {

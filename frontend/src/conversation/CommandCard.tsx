@@ -9,10 +9,10 @@ import { errorText } from "../app/errorText";
 import { BACKGROUND_COMMAND_CHANGED_EVENT } from "../agent/toolExecutor";
 import { t } from "../i18n";
 import { type BackgroundCommand, CommandFacts, commandStatusText, confirmCommand, isCommandActive } from "../tasks/BackgroundCommandsPanel";
-import { usePoll } from "../tasks/useJobs";
 import { useCards } from "./cardContext";
 import { CardDecision } from "./CardDecision";
 import { useDecision } from "./decisions";
+import { useFollowWork, useStartOnce } from "./followWork";
 
 export function CommandCard({ work }: { work: PresentedWork & { kind: "command" } }) {
   const { language, call, conversationId } = useCards();
@@ -20,9 +20,15 @@ export function CommandCard({ work }: { work: PresentedWork & { kind: "command" 
   const { busy, failure, run } = useAction(language);
   const { decision, decide, tellAgain, telling } = useDecision(work);
 
-  const read = useCallback(async () => setCommand(await call<BackgroundCommand>("background_command_get", { conversationId, commandId: work.id })), [call, conversationId, work.id]);
+  const current = useCallback(async () => {
+    const read = await call<BackgroundCommand>("background_command_get", { conversationId, commandId: work.id });
+    setCommand(read);
+    return read;
+  }, [call, conversationId, work.id]);
+  const read = useCallback(async () => void (await current()), [current]);
   useEffect(() => void run(read), [run, read]);
-  usePoll(command ? isCommandActive(command) : false, read);
+  useFollowWork("command", read, !command || decision?.answer === "declined" ? "still" : command.status === "planned" ? "waiting" : isCommandActive(command) ? "moving" : "still");
+  const startOnce = useStartOnce();
 
   const act = (work: () => Promise<BackgroundCommand>) =>
     run(async () => {
@@ -30,11 +36,20 @@ export function CommandCard({ work }: { work: PresentedWork & { kind: "command" 
       raise(BACKGROUND_COMMAND_CHANGED_EVENT);
     });
   const approve = () =>
-    act(async () => {
-      const started = await confirmCommand(call, conversationId, command!);
-      await decide("approved", started.id);
-      return started;
-    });
+    run(() =>
+      startOnce(
+        async () => {
+          const fresh = await current();
+          return fresh.status === "planned" ? fresh : null;
+        },
+        async (planned) => {
+          const started = await confirmCommand(call, conversationId, planned);
+          setCommand(started);
+          raise(BACKGROUND_COMMAND_CHANGED_EVENT);
+          await decide("approved", started.id);
+        },
+      ),
+    );
 
   const waiting = command?.status === "planned" && !decision;
   const state = decision?.answer === "declined" ? "declined" : waiting && work.approval ? "waiting" : (command?.status ?? "reading");

@@ -19,11 +19,11 @@ import {
   startDataTask,
   taskErrorText,
 } from "../tasks/DataDownloadsPanel";
-import { folderName } from "../tasks/PlanFacts";
-import { usePoll } from "../tasks/useJobs";
+import { FolderPath } from "../tasks/FolderPath";
 import { useCards } from "./cardContext";
 import { CardDecision } from "./CardDecision";
 import { useDecision } from "./decisions";
+import { useFollowWork, useStartOnce } from "./followWork";
 
 export function DataTaskCard({ work }: { work: PresentedWork & { kind: "dataDownload" } }) {
   const { language, call, conversationId, permission, convert = schemeAddress } = useCards();
@@ -31,16 +31,21 @@ export function DataTaskCard({ work }: { work: PresentedWork & { kind: "dataDown
   const { busy, failure, run } = useAction(language);
   const { decision, decide, tellAgain, telling } = useDecision(work);
 
-  const read = useCallback(async () => {
+  const current = useCallback(async (): Promise<DataTask | null> => {
     try {
-      setTask(await call<DataTask>("data_download_get", { conversationId, taskId: work.id }));
+      const read = await call<DataTask>("data_download_get", { conversationId, taskId: work.id });
+      setTask(read);
+      return read;
     } catch (error) {
-      if ((error as { code?: unknown })?.code === "DATA_TASK_NOT_FOUND") setTask(null);
-      else throw error;
+      if ((error as { code?: unknown })?.code !== "DATA_TASK_NOT_FOUND") throw error;
+      setTask(null);
+      return null;
     }
   }, [call, conversationId, work.id]);
+  const read = useCallback(async () => void (await current()), [current]);
   useEffect(() => void run(read), [run, read]);
-  usePoll(task ? isDataTaskActive(task) : false, read);
+  useFollowWork("dataDownload", read, !task || decision?.answer === "declined" ? "still" : task.status === "pending" ? "waiting" : isDataTaskActive(task) ? "moving" : "still");
+  const startOnce = useStartOnce();
 
   const act = (work: () => Promise<unknown>) =>
     run(async () => {
@@ -49,15 +54,23 @@ export function DataTaskCard({ work }: { work: PresentedWork & { kind: "dataDown
       await read();
     });
   const approve = () =>
-    act(async () => {
-      const started = await startDataTask(call, conversationId, task!, permission === "fullAccess");
-      setTask(started);
-      await decide("approved", started.id);
-    });
+    run(() =>
+      startOnce(
+        async () => {
+          const fresh = await current();
+          return fresh?.status === "pending" ? fresh : null;
+        },
+        async (pending) => {
+          const started = await startDataTask(call, conversationId, pending, permission === "fullAccess");
+          setTask(started);
+          raise(DATA_DOWNLOAD_CHANGED_EVENT, { conversationId });
+          await decide("approved", started.id);
+        },
+      ),
+    );
 
   const waiting = task?.status === "pending" && !decision;
   const state = task === null ? "missing" : decision?.answer === "declined" ? "declined" : waiting && work.approval ? "waiting" : (task?.status ?? "reading");
-  const folder = task ? folderName(task.outputDir) : "";
   return (
     <section className="work-card data-card" data-testid="data-card" data-card-task-id={work.id} data-state={state} aria-label={t(language, "cardDataDownload")}>
       <h4>
@@ -65,7 +78,7 @@ export function DataTaskCard({ work }: { work: PresentedWork & { kind: "dataDown
         {task && ` · ${task.title}`}
       </h4>
       {task === null && <p className="workspace-empty">{tf(language, "cardTaskMissing", { id: work.id })}</p>}
-      {task && <DataTaskFacts language={language} task={task} folder={folder} />}
+      {task && <DataTaskFacts language={language} task={task} folder={task.outputDir} />}
       {waiting && work.approval && <p className="card-note">{t(language, "cardWaitsForYou")}</p>}
       {task && <DataTaskProgress language={language} task={task} />}
       {task?.error && <p className="panel-error">{taskErrorText(task, language)}</p>}
@@ -107,9 +120,7 @@ export function DataTaskCard({ work }: { work: PresentedWork & { kind: "dataDown
       </div>
       <CardDecision decision={decision} declinedText="cardDataDeclined" onTellAgain={tellAgain} telling={telling} />
       {task && isDataTaskFinished(task) && (
-        <p className="card-note" data-testid="data-card-folder" data-folder={folder}>
-          {tf(language, "cardSavedIn", { folder })}
-        </p>
+        <FolderPath language={language} path={task.outputDir} testId="data-card-folder" />
       )}
     </section>
   );

@@ -11,14 +11,13 @@ import { boundsText } from "../tasks/DataDownloadsPanel";
 import { type Job, type StoredPlan, coarsestGrid } from "../tasks/imagery";
 import { approveImageryPlan } from "../tasks/imageryApproval";
 import { JobRow, resultHandlers } from "../tasks/JobsPanel";
-import { folderName, PlanFacts } from "../tasks/PlanFacts";
+import { PlanFacts } from "../tasks/PlanFacts";
 import { requestPlanEdit } from "../tasks/planEdit";
 import { useJob } from "../tasks/useJobs";
 import { useCards } from "./cardContext";
 import { CardDecision } from "./CardDecision";
 import { useDecision } from "./decisions";
-
-const FINISHED = ["completed", "partial"];
+import { useFollowWork, useStartOnce } from "./followWork";
 
 export function PlanCard({ work }: { work: PresentedWork & { kind: "plan" } }) {
   const { language, call, conversationId, permission, map, convert = schemeAddress } = useCards();
@@ -31,28 +30,40 @@ export function PlanCard({ work }: { work: PresentedWork & { kind: "plan" } }) {
   const jobs = useJob(call, jobId);
   const job: Job | undefined = jobs.jobs[0];
 
+  // The job of the plan, once one was started: by this card, the planner, a schedule.
+  const startedJob = useCallback(async () => {
+    const existing = await call<Job | null>("jobs_for_plan", { planId: work.id });
+    if (existing) setJobId(existing.jobId);
+    return existing;
+  }, [call, work.id]);
   const read = useCallback(
     () =>
       run(async () => {
         const plan = await call<StoredPlan | null>("plans_get", { planId: work.id });
         setStored(plan);
         if (!plan) return;
-        const existing = await call<Job | null>("jobs_for_plan", { planId: work.id });
-        if (existing) setJobId(existing.jobId);
+        await startedJob();
         const space = await call<{ availableBytes: number }>("plans_free_space", { planId: work.id }).catch(() => null);
         setFree(space?.availableBytes ?? null);
       }),
-    [call, run, work.id],
+    [call, run, work.id, startedJob],
   );
   useEffect(() => void read(), [read]);
+  const readJob = useCallback(async () => void (await startedJob()), [startedJob]);
+  useFollowWork("plan", readJob, stored && !jobId && decision?.answer !== "declined" ? "waiting" : "still");
+  const startOnce = useStartOnce();
 
   const approve = () =>
-    run(async () => {
-      if (!stored) return;
-      const started = await approveImageryPlan(call, conversationId, stored, permission);
-      setJobId(started.jobId);
-      await decide("approved", started.jobId);
-    });
+    run(() =>
+      startOnce(
+        async () => (stored && !(await startedJob()) ? stored : null),
+        async (plan) => {
+          const started = await approveImageryPlan(call, conversationId, plan, permission);
+          setJobId(started.jobId);
+          await decide("approved", started.jobId);
+        },
+      ),
+    );
 
   const showArea = () => {
     if (!stored || !map) return;
@@ -62,13 +73,12 @@ export function PlanCard({ work }: { work: PresentedWork & { kind: "plan" } }) {
 
   const waiting = stored && !jobId && !decision;
   const state = stored === null ? "missing" : decision?.answer === "declined" ? "declined" : job ? job.state : waiting && work.approval ? "waiting" : "planned";
-  const folder = stored ? folderName(stored.plan.spec.outputDirectory) : "";
   return (
     <section className="work-card plan-card" data-testid="plan-card" data-card-plan-id={work.id} data-state={state} aria-label={t(language, "cardImageryPlan")}>
       <h4>{t(language, "cardImageryPlan")}</h4>
       {stored === null && <p className="workspace-empty">{tf(language, "cardPlanMissing", { id: work.id })}</p>}
       {stored && (
-        <PlanFacts language={language} plan={stored.plan} folder={folder} freeBytes={free}>
+        <PlanFacts language={language} plan={stored.plan} folder={stored.plan.spec.outputDirectory} freeBytes={free}>
           <dt>{t(language, "dataArea")}</dt>
           <dd data-fact="area">
             {boundsText(stored.plan.spec.bounds)}{" "}
@@ -106,11 +116,6 @@ export function PlanCard({ work }: { work: PresentedWork & { kind: "plan" } }) {
         <ul className="job-list">
           <JobRow job={job} props={{ language, call, conversationId, jobs: { ...jobs, plans: stored ? { [stored.planId]: stored } : {} }, convert, ...resultHandlers(map?.overlays ?? (() => undefined)) }} />
         </ul>
-      )}
-      {job && FINISHED.includes(job.state) && (
-        <p className="card-note" data-testid="plan-card-folder" data-folder={folder}>
-          {tf(language, "cardSavedIn", { folder })}
-        </p>
       )}
     </section>
   );

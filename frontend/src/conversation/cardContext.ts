@@ -24,8 +24,9 @@ export interface CardContext {
   // Forms scheme addresses; the shell's conversion unless a test hands in its own.
   convert?: Convert;
   // Hands the user's message to the agent: into the running turn, else as a new turn; false
-  // when it could not be handed over.
-  tellAgent(text: string): Promise<boolean>;
+  // when it could not be handed over. `shown`: what the conversation shows of it, when the
+  // agent's text (with its ids) is not one for the user to read.
+  tellAgent(text: string, shown?: string): Promise<boolean>;
 }
 
 export const Cards = createContext<CardContext | null>(null);

@@ -96,18 +96,21 @@ export function applyToolEvent(lines: ToolLine[], event: TurnEvent): ToolLine[] 
   return copy;
 }
 
-// Key figures of an answer: its ids, its state and the size of its lists, at most four.
-const ID_KEYS = ["planId", "jobId", "taskId", "commandId", "connectorId", "sourceId", "boundaryId", "skillId", "executionId", "id"];
+// Key figures of an answer as a user reads them, at most four: the tiles it counts, the formats
+// it names, its state, and the size of the lists a user knows by name (jobs, features...). Ids
+// and other lists stay in the details.
+export const COUNTED_LISTS = ["jobs", "tasks", "plans", "commands", "sources", "connectors", "skills", "schedules", "runs", "features", "rows", "files", "layers", "results"] as const;
 const STATE_KEYS = ["status", "state"];
 
 export function answerFacts(answer: unknown): { key: string; value: string }[] {
   if (!isObject(answer)) return [];
   const facts: { key: string; value: string }[] = [];
   const body = isObject(answer.command) ? answer.command : answer;
-  for (const key of ID_KEYS) if (typeof body[key] === "string") facts.push({ key, value: String(body[key]) });
-  for (const key of STATE_KEYS) if (typeof body[key] === "string") facts.push({ key, value: String(body[key]) });
-  if (typeof body.totalTiles === "number") facts.push({ key: "totalTiles", value: String(body.totalTiles) });
-  for (const [key, value] of Object.entries(body)) if (Array.isArray(value)) facts.push({ key, value: String(value.length) });
+  if (typeof body.totalTiles === "number") facts.push({ key: "tiles", value: String(body.totalTiles) });
+  const formats = body.outputFormats ?? body.outputs;
+  if (Array.isArray(formats) && formats.every((f) => typeof f === "string")) facts.push({ key: "formats", value: formats.join(", ") });
+  for (const key of STATE_KEYS) if (typeof body[key] === "string") facts.push({ key: "state", value: String(body[key]) });
+  for (const key of COUNTED_LISTS) if (Array.isArray(body[key])) facts.push({ key, value: String((body[key] as unknown[]).length) });
   return facts.slice(0, 4);
 }
 

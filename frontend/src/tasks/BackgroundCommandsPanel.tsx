@@ -3,6 +3,8 @@
 // takes input and can be stopped; every command's output can be read.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../app/errorText";
+import { raise } from "../app/pageEvents";
+import { hasHiddenCharacters, VisibleText } from "../app/VisibleText";
 import { type Language, type TextKey, hasText, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { BACKGROUND_COMMAND_CHANGED_EVENT, BACKGROUND_COMMAND_FOCUS_EVENT } from "../agent/toolExecutor";
@@ -67,14 +69,21 @@ function commandErrorText(error: unknown, language: Language): string | null {
   return t(language, "commandFailedLead") + errorText(error, language);
 }
 
-// What a user confirms of a prepared command: the command line, its folder and time limit,
-// and once it has ended its exit code.
+// What a user confirms of a prepared command: the command line (its hidden characters shown as
+// escapes, and said to be there), its folder and time limit, and once it has ended its exit code.
 export function CommandFacts({ language, command, folder }: { language: Language; command: BackgroundCommand; folder: string }) {
   return (
     <dl className="approval-facts">
       <dt>{t(language, "commandLine")}</dt>
       <dd data-fact="command">
-        <code>{commandLine(command.command)}</code>
+        <code>
+          <VisibleText text={commandLine(command.command)} />
+        </code>
+        {command.command.some(hasHiddenCharacters) && (
+          <p className="command-hidden-characters" data-testid="command-hidden-characters">
+            {t(language, "commandHiddenCharacters")}
+          </p>
+        )}
       </dd>
       <dt>{t(language, "commandCwd")}</dt>
       <dd data-fact="cwd">{folder}</dd>
@@ -212,6 +221,8 @@ export function BackgroundCommandsPanel({ language, call, conversationId, onStat
       const answer = await work();
       setCommands((current) => current.map((c) => (c.id === answer.id ? answer : c)));
       setFailure(null);
+      // The command's card in the conversation reads it again.
+      raise(BACKGROUND_COMMAND_CHANGED_EVENT);
       if (outputs[command.id]) await readOutput(command.id);
     } catch (error) {
       setFailure(errorText(error, language));

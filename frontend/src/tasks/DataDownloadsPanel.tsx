@@ -4,10 +4,11 @@
 import { useWorkspacePermission } from "./useWorkspacePermission";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ConfirmRow } from "../app/ConfirmRow";
-import { DATA_DOWNLOAD_FOCUS_EVENT, listen } from "../app/pageEvents";
+import { DATA_DOWNLOAD_FOCUS_EVENT, listen, raise } from "../app/pageEvents";
 import { type FailureDiagnostic, diagnosticText, errorText } from "../app/errorText";
 import { codeText } from "../app/errorTexts";
 import { type Language, type TextKey, hasText, t, tf } from "../i18n";
+import { FolderPath } from "./FolderPath";
 import { formatBytes } from "./imagery";
 import { type CommandCall, schemeAddress } from "../ipc/bridge";
 import { DATA_DOWNLOAD_CHANGED_EVENT } from "./dataPlanSubmit";
@@ -120,8 +121,17 @@ export async function showDataPreview(call: CommandCall, conversationId: string,
   return answer;
 }
 
-const where = (spec: DataSpec) =>
-  spec.source?.urlTemplate ?? spec.source?.endpoint ?? spec.sourceUrl ?? spec.tilesetUrl ?? spec.connectionId ?? spec.onlineConnectionId ?? null;
+// Where a task reads from, under the name its planner gives that field: a tile template, an
+// Overpass endpoint, an image service, an online layer, a tileset or a saved connection.
+export function sourceField(kind: string, spec: DataSpec): { label: TextKey; value: string } | null {
+  if (spec.source?.urlTemplate) return { label: "urlTemplate", value: spec.source.urlTemplate };
+  if (spec.source?.endpoint) return { label: "overpassEndpoint", value: spec.source.endpoint };
+  if (spec.tilesetUrl) return { label: "dataTilesetAddress", value: spec.tilesetUrl };
+  if (spec.sourceUrl) return { label: kind === "raster" ? "serviceUrl" : "onlineUrl", value: spec.sourceUrl };
+  if (spec.connectionId) return { label: kind === "tiles3d" ? "dataTiles3dConnection" : "dataSavedConnection", value: spec.connectionId };
+  if (spec.onlineConnectionId) return { label: "dataOnlineConnection", value: spec.onlineConnectionId };
+  return null;
+}
 
 export const boundsText = (bounds: readonly number[]) => bounds.map((n) => n.toFixed(4)).join(", ");
 
@@ -129,17 +139,17 @@ export const boundsText = (bounds: readonly number[]) => bounds.map((n) => n.toF
 // fetch, formats and folder; for a numeric raster its function, bands and CRS.
 export function DataTaskFacts({ language, task, folder }: { language: Language; task: DataTask; folder: string }) {
   const spec = task.request?.spec ?? {};
-  const source = where(spec);
+  const source = sourceField(task.kind, spec);
   return (
     <dl className="approval-facts">
       <dt>{t(language, "dataKind")}</dt>
       <dd data-fact="kind">{dataKindText(task.kind, language)}</dd>
       {source && (
         <>
-          <dt>{t(language, "serviceUrl")}</dt>
+          <dt data-fact-label="source">{t(language, source.label)}</dt>
           <dd data-fact="source">
             {spec.source?.name ? `${spec.source.name} · ` : ""}
-            {source}
+            {source.value}
             {spec.layer ? ` · ${spec.layer}` : ""}
           </dd>
         </>
@@ -266,7 +276,8 @@ export function DataDownloadsPanel({ language, call, conversationId, convert = s
     try {
       await startDataTask(call, conversationId, task, fullAccess);
       setFailure(null);
-      await reload();
+      // The list reads again on hearing it, and so does the task's card in the conversation.
+      raise(DATA_DOWNLOAD_CHANGED_EVENT, { conversationId });
     } catch (error) {
       setFailure(errorText(error, language));
     }
@@ -350,6 +361,7 @@ export function DataDownloadsPanel({ language, call, conversationId, convert = s
                 onKeep={() => setDiscarding(null)}
               />
             )}
+            {FINISHED.includes(task.status) && <FolderPath language={language} path={task.outputDir} testId="data-task-folder" />}
             {FINISHED.includes(task.status) && task.kind === "raster" && (
               <p className="workspace-empty">{t(language, "rasterOpenInGis")}</p>
             )}

@@ -26,6 +26,7 @@ import {
 } from "./imagery";
 import type { JobsView } from "./useJobs";
 import { boundsText } from "./DataDownloadsPanel";
+import { FolderPath } from "./FolderPath";
 
 export interface JobsPanelProps {
   language: Language;
@@ -314,6 +315,7 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
           {t(language, "events")}
         </button>
       </div>
+      {stored && (job.state === "completed" || job.state === "partial") && <FolderPath language={language} path={stored.plan.spec.outputDirectory} testId="job-folder" />}
       {discarding && (
         <ConfirmRow
           language={language}

@@ -16,11 +16,6 @@ interface Props {
   children?: ReactNode;
 }
 
-// The last part of a folder's path: its name.
-export function folderName(path: string): string {
-  return path.replace(/[\\/]+$/, "").split(/[\\/]/).at(-1) ?? path;
-}
-
 export function PlanFacts({ language, plan, folder, freeBytes, children }: Props) {
   const budget = formatBytes(plan.requiredFreeDiskBytes ?? 0);
   return (
