@@ -482,6 +482,7 @@ const TEXTS = {
   dataTaskFailedLead: { "zh-CN": "下载失败：", en: "The download failed: " },
   dataTaskCancelledLead: { "zh-CN": "下载已取消：", en: "The download was cancelled: " },
   dataTaskInterrupted: { "zh-CN": "应用已关闭，任务可重新启动", en: "The app was closed; the task can be started again" },
+  dataKindChoice: { "zh-CN": "数据类型", en: "Kind of data" },
   dataKind_raster: { "zh-CN": "数值栅格", en: "Numeric raster" },
   dataKind_vector: { "zh-CN": "矢量", en: "Vector" },
   dataKind_online: { "zh-CN": "在线要素", en: "Online features" },

@@ -711,6 +711,7 @@ describe("signed in: the 3D preview draws the program's tiles in software WebGL"
     await (await located(driver, By.css("[data-testid=geojson-input]"))).sendKeys(area);
     await located(driver, By.css("[data-testid=area-bounds]"));
     const section = `//section[@aria-label=${JSON.stringify(ui.text("三维瓦片下载", "3D Tiles download"))}]`;
+    await ui.click(By.xpath(`//*[@role='tab'][normalize-space(.)=${JSON.stringify(ui.text("三维瓦片", "3D Tiles"))}]`));
     await ui.fill(ui.input("任务名称", "Task title", section), "Window tileset");
     await ui.fill(ui.input("tileset.json 地址", "tileset.json address", section), tiles3d.tilesetUrl);
     await ui.click(By.xpath(`${section}//button[normalize-space(.)=${JSON.stringify(ui.text("生成数据下载计划", "Plan the data download"))}]`));
@@ -942,6 +943,7 @@ describe("signed in: a vector tile download from the loopback tile server", {
     writeFileSync(area, JSON.stringify({ type: "Polygon", coordinates: [[[w, s], [e, s], [e, n], [w, n], [w, s]]] }));
     await (await located(driver, By.css("[data-testid=geojson-input]"))).sendKeys(area);
     await located(driver, By.css("[data-testid=area-bounds]"));
+    await ui.click(By.xpath(`//*[@role='tab'][normalize-space(.)=${JSON.stringify(ui.text("矢量", "Vector"))}]`));
     await ui.fill(ui.input("任务名称", "Task title", section()), "Window vector");
     await ui.fill(ui.input("瓦片地址模板", "Tile address template", section()), tiles.template);
     await ui.fill(ui.input("缩放级别", "Zoom levels", section()), "14");
@@ -2849,6 +2851,7 @@ signedInScenario("signed in: a data schedule repeats an online download of a sav
     await (await located(driver, By.css("[data-testid=geojson-input]"))).sendKeys(area);
     await located(driver, By.css("[data-testid=area-bounds]"));
     // Turning to the planner reads the saved sources again: the connection saved now is offered.
+    await ui.click(By.xpath(`//*[@role='tab'][normalize-space(.)=${JSON.stringify(ui.text("在线要素", "Online features"))}]`));
     await ui.click(ui.input("任务名称", "Task title", online()));
     await ui.fill(ui.input("任务名称", "Task title", online()), "Parcels");
     await ui.click(By.xpath(`${online()}//select/optgroup/option[normalize-space(.)='Parcels WFS']`));
