@@ -1114,6 +1114,11 @@ async function saveLoopbackChannel({ driver, ui }, provider, key) {
     `//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("接口类型", "Protocol"))})]//select/option[@value="responses"]`))).click();
   await ui.click(ui.byText("读取模型列表", "Read model list"));
   await ui.click(By.css("[data-model-id=loop-model]"));
+  // The model's fields are labelled and lie within the editor, none cut at its edge.
+  const misfits = await driver.executeScript(`const editor = document.querySelector('.channel-editor').getBoundingClientRect();
+    return [...document.querySelectorAll('.channel-models [data-model-row] input')]
+      .filter((input) => input.getBoundingClientRect().right > editor.right + 0.5 || !input.closest('label')).length;`);
+  assert.equal(misfits, 0, "a model field is unlabelled or cut at the editor's edge");
   await ui.click(ui.byText("保存", "Save"));
 }
 
@@ -3918,6 +3923,10 @@ describe("a first run from an empty home through the start scripts/run makes: a 
     const channelId = await driver.wait(
       () => driver.executeScript("const e = document.querySelector('.channel-list [data-channel-id]'); return e && e.dataset.channelId;"),
       WAIT_MS, "the saved channel is not listed");
+    // The protocol by its name; the notice and the sponsored channels no longer hold.
+    assert.ok((await (await located(driver, By.css(`[data-channel-id="${channelId}"] small`))).getText()).startsWith(ui.text("OpenAI（Responses 接口）", "OpenAI (Responses API)")));
+    await driver.wait(async () => (await driver.executeScript("return !document.querySelector('.models-view [data-notice=hosted-models], .models-view .sponsor-list')")) === true,
+      WAIT_MS, "the models view still says hosted models are missing, or offers sponsors");
     const defaultModel = await located(driver, By.xpath(
       `//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("默认模型", "Default model"))})]//select`));
     await driver.wait(async () => (await defaultModel.getAttribute("value")) === `${channelId}/loop-model`, WAIT_MS, "the channel is not the default");
