@@ -609,7 +609,7 @@ const TEXTS = {
   protocol_chatCompletions: { "zh-CN": "OpenAI 兼容（Chat Completions）", en: "OpenAI-compatible (Chat Completions)" },
   protocol_responses: { "zh-CN": "OpenAI（Responses 接口）", en: "OpenAI (Responses API)" },
   protocol_anthropic: { "zh-CN": "Anthropic（Claude）", en: "Anthropic (Claude)" },
-  protocol_gemini: { "zh-CN": "Google Gemini", en: "Google Gemini" },
+  protocol_gemini: { "zh-CN": "谷歌 Gemini", en: "Google Gemini" },
   channelModelsOffered: { "zh-CN": "此渠道提供的模型", en: "Models this channel offers" },
   channelKey: { "zh-CN": "API 密钥", en: "API key" },
   channelKeyKept: { "zh-CN": "已保存，留空则不变", en: "Stored; leave empty to keep it" },

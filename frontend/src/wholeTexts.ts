@@ -37,8 +37,31 @@ export const WHOLE_TEXTS = {
   historyClaim: { "zh-CN": "将计划归入本会话", en: "Take the plans over into this conversation" },
   historyClaimed: { "zh-CN": "已归入：{bound} · 被拒绝：{rejected}", en: "Taken over: {bound} · Refused: {rejected}" },
   sourceReadinessCheck: { "zh-CN": "检查可用性", en: "Check readiness" },
-  sourceReady: { "zh-CN": "可用", en: "Ready" },
-  sourceNotReady: { "zh-CN": "不可用：{state}（{reason}）", en: "Not ready: {state} ({reason})" },
+  sourceReady: {
+    "zh-CN": "本机检查通过：图源已登记，{key}。未询问服务器；点“预览”向服务器请求一张瓦片。",
+    en: "Ready as far as this computer knows: the source is registered and {key}. The server was not asked; Preview asks it for a tile.",
+  },
+  sourceReadyKeyless: { "zh-CN": "无需密钥", en: "needs no key" },
+  sourceReadyKeyed: { "zh-CN": "密钥已为其地址保存", en: "its key is stored for its address" },
+  sourceNotReady: {
+    "zh-CN": "本机检查未通过：{reason} 只检查了图源登记和密钥，未询问服务器。",
+    en: "Not ready on this computer: {reason} Only the registration and the key were checked; the server was not asked.",
+  },
+  sourceNotPublicHttps: {
+    "zh-CN": "此地址不是公开的 HTTPS 地址（使用 http://，或指向本机、内网），程序在本机拒绝了它，没有向服务器发送请求。如信任此地址，请勾选“允许此图源使用 HTTP”后重试。",
+    en: "The address is not a public HTTPS address (it uses http://, or names this computer or a private network), so the program refused it here without asking the server. If you trust it, tick \"Allow HTTP for this source\" and try again.",
+  },
+  sourceInspectNotPublic: {
+    "zh-CN": "地址检查只读取不含凭证的公开 HTTPS 地址，没有访问此地址。http:// 或本机、内网地址请勾选“允许此图源使用 HTTP”，按所填地址保存。",
+    en: "The address check reads public HTTPS addresses without credentials only, and did not visit this one. For an http:// address, or one on this computer or a private network, tick \"Allow HTTP for this source\"; it is then saved as typed.",
+  },
+  sourceAsked: { "zh-CN": "已向 {host} 请求：{answer}", en: "Asked {host}: {answer}" },
+  sourceGone: { "zh-CN": "此图源已不在已保存的图源中。", en: "This source is no longer saved." },
+  sourceIdTaken: {
+    "zh-CN": "已有同一标识的图源，设置不同。要用这些设置替换它吗？",
+    en: "A source with this id is already saved with other settings. Replace it with these?",
+  },
+  sourceReplace: { "zh-CN": "替换", en: "Replace it" },
   sourceInspect: { "zh-CN": "检查地址", en: "Inspect the address" },
   sourceInspection: { "zh-CN": "地址检查结果", en: "What the address offers" },
   sourceCreator: { "zh-CN": "图源 Creator", en: "Source creator" },
