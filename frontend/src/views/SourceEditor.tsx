@@ -131,11 +131,14 @@ export function SourceEditor({ language, call, initial, editing = false, onSaved
   const [inspection, setInspection] = useState<string | null>(null);
   const [tile, setTile] = useState<string | null>(null);
   const [checkFailure, setCheckFailure] = useState<string | null>(null);
+  // The check reads public HTTPS addresses only: an address the user trusts over HTTP or on this
+  // computer's network is refused by it, not wrong, and is used as typed.
+  const [localAddress, setLocalAddress] = useState(false);
   // The checks answer under their buttons, brought into view.
   const answer = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    if (inspection || tile || checkFailure) answer.current?.scrollIntoView?.({ block: "nearest" });
-  }, [inspection, tile, checkFailure]);
+    if (inspection || tile || checkFailure || localAddress) answer.current?.scrollIntoView?.({ block: "nearest" });
+  }, [inspection, tile, checkFailure, localAddress]);
   // The id is taken by a saved source with other settings: replacing it waits for the user.
   const [taken, setTaken] = useState(false);
 
@@ -157,9 +160,6 @@ export function SourceEditor({ language, call, initial, editing = false, onSaved
         setTaken(true);
       }
     });
-  // The check reads public HTTPS addresses only: an address the user trusts over HTTP or on this
-  // computer's network is refused by it, not wrong, and is used as typed.
-  const [localAddress, setLocalAddress] = useState(false);
   const inspectAddress = async () => {
     setInspection(null);
     setLocalAddress(false);

@@ -138,7 +138,8 @@ export function previewTile(source: RegisteredSource): { z: number; x: number; y
   return { z, x: middle, y: middle };
 }
 
-function SourcePreview({ language, call, source, thumbnails }: { language: Language; call: CommandCall; source: RegisteredSource; thumbnails: Promise<ThumbnailStore> | null }) {
+// A source's preview: its button, and the tile or what asking for it gave.
+function usePreview(language: Language, call: CommandCall, source: RegisteredSource, thumbnails: Promise<ThumbnailStore> | null) {
   const [image, setImage] = useState<string | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
   const shown = useRef<HTMLElement>(null);
@@ -170,19 +171,19 @@ function SourcePreview({ language, call, source, thumbnails }: { language: Langu
     }
   };
 
-  if (image) return <img className="source-preview" src={image} alt={t(language, "sourcePreview")} width={96} height={96} />;
-  return (
-    <>
+  if (image) return { control: null, answer: <img className="source-preview" src={image} alt={t(language, "sourcePreview")} width={96} height={96} /> };
+  return {
+    control: (
       <button type="button" onClick={() => void fetchPreview()}>
         {t(language, "sourcePreviewShow")}
       </button>
-      {failure && (
-        <small className="panel-error" role="alert" data-preview="failed" ref={shown}>
-          {failure}
-        </small>
-      )}
-    </>
-  );
+    ),
+    answer: failure && (
+      <small className="panel-error" role="alert" data-preview="failed" ref={shown}>
+        {failure}
+      </small>
+    ),
+  };
 }
 
 // The answer of sources_readiness.
@@ -196,7 +197,7 @@ interface SourceStatus {
 
 // What this computer holds of the source (its registration, and its key bound to its address);
 // the server is not asked, and the answer says so.
-function SourceReadiness({ language, call, sourceId, keyless }: { language: Language; call: CommandCall; sourceId: string; keyless: boolean }) {
+function useReadiness(language: Language, call: CommandCall, sourceId: string, keyless: boolean) {
   const [status, setStatus] = useState<SourceStatus | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
   const check = async () => {
@@ -208,21 +209,46 @@ function SourceReadiness({ language, call, sourceId, keyless }: { language: Lang
       setFailure(errorText(error, language));
     }
   };
-  return (
-    <>
+  return {
+    control: (
       <button type="button" onClick={() => void check()}>
         {t(language, "sourceReadinessCheck")}
       </button>
-      {status && (
-        <small data-readiness={status.ready ? "ready" : status.state}>
-          {status.ready
-            ? tf(language, "sourceReady", { key: t(language, keyless ? "sourceReadyKeyless" : "sourceReadyKeyed") })
-            : tf(language, "sourceNotReady", {
-                reason: status.errorCode ? errorText({ code: status.errorCode, message: status.errorCode }, language) : t(language, CREDENTIAL_TEXT[status.state as keyof typeof CREDENTIAL_TEXT] ?? "credentialUnavailable"),
-              })}
-        </small>
-      )}
-      {failure && <small className="panel-error">{failure}</small>}
+    ),
+    answer: (
+      <>
+        {status && (
+          <small data-readiness={status.ready ? "ready" : status.state}>
+            {status.ready
+              ? tf(language, "sourceReady", { key: t(language, keyless ? "sourceReadyKeyless" : "sourceReadyKeyed") })
+              : tf(language, "sourceNotReady", {
+                  reason: status.errorCode
+                    ? errorText({ code: status.errorCode, message: status.errorCode }, language)
+                    : t(language, CREDENTIAL_TEXT[status.state as keyof typeof CREDENTIAL_TEXT] ?? "credentialUnavailable"),
+                })}
+          </small>
+        )}
+        {failure && <small className="panel-error">{failure}</small>}
+      </>
+    ),
+  };
+}
+
+// A registered source's actions in one line, their answers under it.
+function SourceChecks({ language, call, source, thumbnails, onEdit }: { language: Language; call: CommandCall; source: RegisteredSource; thumbnails: Promise<ThumbnailStore> | null; onEdit(): void }) {
+  const preview = usePreview(language, call, source, thumbnails);
+  const readiness = useReadiness(language, call, source.descriptor.id, !(source.endpoint as { authentication?: unknown }).authentication);
+  return (
+    <>
+      <div className="panel-actions">
+        <button type="button" onClick={onEdit}>
+          {t(language, "edit")}
+        </button>
+        {preview.control}
+        {readiness.control}
+      </div>
+      {readiness.answer}
+      {preview.answer}
     </>
   );
 }
@@ -395,13 +421,7 @@ export function SourcesView({
               {state && (
                 <small data-credential-state={state}>{t(language, keyless ? "credentialNotNeeded" : CREDENTIAL_TEXT[state])}</small>
               )}
-              <div className="panel-actions">
-                <button type="button" onClick={() => void edit(descriptor.id)}>
-                  {t(language, "edit")}
-                </button>
-              </div>
-              <SourcePreview language={language} call={call} source={source} thumbnails={thumbnails} />
-              <SourceReadiness language={language} call={call} sourceId={descriptor.id} keyless={!(endpoint as { authentication?: unknown }).authentication} />
+              <SourceChecks language={language} call={call} source={source} thumbnails={thumbnails} onEdit={() => void edit(descriptor.id)} />
             </li>
           );
         })}
