@@ -55,6 +55,7 @@ export const WHOLE_TEXTS = {
     "zh-CN": "地址检查只读取不含凭证的公开 HTTPS 地址，没有访问此地址。http:// 或本机、内网地址请勾选“允许此图源使用 HTTP”，按所填地址保存。",
     en: "The address check reads public HTTPS addresses without credentials only, and did not visit this one. For an http:// address, or one on this computer or a private network, tick \"Allow HTTP for this source\"; it is then saved as typed.",
   },
+  sourceAsking: { "zh-CN": "正在向 {host} 请求一张瓦片…", en: "Asking {host} for a tile…" },
   sourceAsked: { "zh-CN": "已向 {host} 请求：{answer}", en: "Asked {host}: {answer}" },
   sourceGone: { "zh-CN": "此图源已不在已保存的图源中。", en: "This source is no longer saved." },
   sourceIdTaken: {

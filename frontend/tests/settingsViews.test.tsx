@@ -368,6 +368,8 @@ describe("sources", () => {
       descriptor: { id: "nowhere", displayName: "Nowhere", attribution: "", license: "", bulkDownloadAllowed: true, minZoom: 0, maxZoom: 18 },
       endpoint: { id: "nowhere", name: "Nowhere", urlTemplate: "https://tiles.nowhere.invalid/{z}/{x}/{y}.png" },
     };
+    // The server's answer, held until the test lets it come.
+    let answer = () => undefined as void;
     const sourcesCall = (tile: unknown) => async <T,>(command: string): Promise<T> => {
       switch (command) {
         case "sources_list":
@@ -377,7 +379,7 @@ describe("sources", () => {
         case "sources_readiness":
           return { sourceId: "nowhere", state: "ready", ready: true, revision: "r", errorCode: null } as T;
         case "map_preview_tile":
-          throw tile;
+          return new Promise<T>((_, reject) => (answer = () => reject(tile)));
       }
       throw new Error(command);
     };
@@ -407,6 +409,12 @@ describe("sources", () => {
         expect(row.querySelector("[data-readiness]")!.textContent).toBe(ready);
         await act(async () => [...row.querySelectorAll("button")].find((b) => b.textContent === preview)!.click());
         await settle();
+        // While the server is asked, the row says whom.
+        expect(row.querySelector("[data-preview=asking]")!.textContent).toBe(
+          language === "en" ? "Asking tiles.nowhere.invalid for a tile…" : "正在向 tiles.nowhere.invalid 请求一张瓦片…");
+        await act(async () => answer());
+        await settle();
+        expect(row.querySelector("[data-preview=asking]")).toBeNull();
         const failure = row.querySelector("[data-preview=failed]")!;
         expect(failure.textContent).toBe(asked);
         expect(scrolled).toContain(failure);

@@ -159,7 +159,11 @@ function usePreview(language: Language, call: CommandCall, source: RegisteredSou
     };
   }, [thumbnails, key]);
 
+  // The server may take a while (its retries): the row says whom it is asking meanwhile.
+  const [asking, setAsking] = useState(false);
   const fetchPreview = async () => {
+    setAsking(true);
+    setFailure(null);
     try {
       const answer = await call<string>("map_preview_tile", { sourceId: source.descriptor.id, ...previewTile(source) });
       const base64 = answer.startsWith("data:") ? answer.slice(answer.indexOf(",") + 1) : answer;
@@ -168,20 +172,26 @@ function usePreview(language: Language, call: CommandCall, source: RegisteredSou
       await thumbnails?.then((store) => store.put(key, base64)).catch(() => undefined);
     } catch (error) {
       setFailure(askedText(source.endpoint.urlTemplate, error, language));
+    } finally {
+      setAsking(false);
     }
   };
 
   if (image) return { control: null, answer: <img className="source-preview" src={image} alt={t(language, "sourcePreview")} width={96} height={96} /> };
   return {
     control: (
-      <button type="button" onClick={() => void fetchPreview()}>
+      <button type="button" disabled={asking} onClick={() => void fetchPreview()}>
         {t(language, "sourcePreviewShow")}
       </button>
     ),
-    answer: failure && (
-      <small className="panel-error" role="alert" data-preview="failed" ref={shown}>
-        {failure}
-      </small>
+    answer: asking ? (
+      <small data-preview="asking">{tf(language, "sourceAsking", { host: templateHost(source.endpoint.urlTemplate) })}</small>
+    ) : (
+      failure && (
+        <small className="panel-error" role="alert" data-preview="failed" ref={shown}>
+          {failure}
+        </small>
+      )
     ),
   };
 }
