@@ -300,6 +300,7 @@ let windowRect;
     await (await ui.located(By.css("[data-testid=geojson-input]"))).sendKeys(area);
     await ui.located(By.css("[data-testid=area-bounds]"));
     const section = `//section[@aria-label=${JSON.stringify(ui.text("三维瓦片下载", "3D Tiles download"))}]`;
+    await ui.click(By.xpath(`//*[@role='tab'][normalize-space(.)=${JSON.stringify(ui.text("三维瓦片", "3D Tiles"))}]`));
     await ui.fill(ui.input("任务名称", "Task title", section), "Bench tileset");
     await ui.fill(ui.input("tileset.json 地址", "tileset.json address", section), tiles3d.tilesetUrl);
     await ui.click(By.xpath(`${section}//button[normalize-space(.)=${JSON.stringify(ui.text("生成数据下载计划", "Plan the data download"))}]`));

@@ -1,7 +1,11 @@
 // Planning a numeric raster download: the request built from the form and the area, and
-// the planned task waiting for approval in the list until started.
+// the planned task waiting for approval in the list until started; the four kinds' forms shown
+// one at a time.
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { act } from "react";
 import { describe, expect, it } from "vitest";
+import type { CommandCall } from "../src/ipc/bridge";
 import { rectangleArea } from "../src/map/area";
 import { DataDownloadsPanel } from "../src/tasks/DataDownloadsPanel";
 import { DataPlanner, type RasterForm, buildRasterRequest } from "../src/tasks/DataPlanner";
@@ -111,4 +115,54 @@ it("plans from the form, shows the planned task with what is approved, and start
   await act(async () => buttonIn(row()!, "Approve and start").click());
   await waitFor(() => row()!.dataset.state === "completed");
   expect(calls).toContainEqual(["data_download_start", { conversationId: "c-1", taskId: "dl-9", planHash: "ph-9", confirmed: true }]);
+});
+
+describe("more downloads", () => {
+  // The page's own style sheet, so that what it hides is hidden here too.
+  const styled = () => {
+    const style = document.createElement("style");
+    style.textContent = readFileSync(join(__dirname, "../src/styles/app.css"), "utf8");
+    document.head.append(style);
+    return () => style.remove();
+  };
+  const call = (async (command: string) => {
+    if (command.endsWith("_list")) return [];
+    throw new Error(command);
+  }) as CommandCall;
+  const shown = () =>
+    [...view.container().querySelectorAll<HTMLElement>("section.panel-section")]
+      .filter((section) => getComputedStyle(section).display !== "none")
+      .map((section) => {
+        const title = section.querySelector("h3")!;
+        return getComputedStyle(title).display === "none" ? null : title.textContent;
+      });
+
+  it.each([
+    ["en", [["Numeric raster", "Numeric raster download"], ["Vector", "Vector data download"], ["Online features", "Online features download"], ["3D Tiles", "3D Tiles download"]]],
+    ["zh-CN", [["数值栅格", "数值栅格下载"], ["矢量", "矢量数据下载"], ["在线要素", "在线要素下载"], ["三维瓦片", "三维瓦片下载"]]],
+  ] as const)("shows one kind's form at a time under its title, chosen by its tab, and keeps what was typed (%s)", async (language, kinds) => {
+    const unstyle = styled();
+    try {
+      await act(async () =>
+        view.root().render(
+          <details className="task-section" open>
+            <summary>More downloads</summary>
+            <DataPlanner language={language} call={call} conversationId="c-1" area={area} />
+          </details>,
+        ),
+      );
+      await settle();
+      expect(shown()).toEqual([kinds[0][1]]);
+      await act(async () => typeIn(view.container(), language === "en" ? "Task title" : "任务名称", "kept"));
+      for (const [tab, title] of kinds) {
+        await act(async () => buttonIn(view.container(), tab).click());
+        expect(shown()).toEqual([title]);
+        expect(view.container().querySelector(`[role=tab][aria-selected=true]`)!.textContent).toBe(tab);
+      }
+      await act(async () => buttonIn(view.container(), kinds[0][0]).click());
+      expect(view.container().querySelector<HTMLInputElement>("section.panel-section input")!.value).toBe("kept");
+    } finally {
+      unstyle();
+    }
+  });
 });

@@ -122,6 +122,30 @@ describe("the models view", () => {
     expect(s.keys.size).toBe(0);
   });
 
+  it.each([
+    ["en", ["OpenAI-compatible (Chat Completions)", "OpenAI (Responses API)", "Anthropic (Claude)", "Google Gemini"], ["Model id", "Display name", "Context window", "Output limit", "Image input"], "Anthropic (Claude) · https://api.anthropic.com/v1"],
+    ["zh-CN", ["OpenAI 兼容（Chat Completions）", "OpenAI（Responses 接口）", "Anthropic（Claude）", "谷歌 Gemini"], ["模型 ID", "显示名称", "上下文", "输出上限", "图片输入"], "Anthropic（Claude） · https://api.anthropic.com/v1"],
+  ] as const)("names the protocols as their services are known and labels every field of a model (%s)", async (language, protocols, labels, listed) => {
+    const s = store();
+    await act(async () => view.root().render(<ModelsView language={language} call={s.call} />));
+    await settle();
+    await act(async () => button(language === "en" ? "Add a channel" : "添加渠道").click());
+    const protocol = field(language === "en" ? "Protocol" : "接口类型") as HTMLSelectElement;
+    expect([...protocol.options].map((o) => [o.value, o.textContent])).toEqual(
+      ["chatCompletions", "responses", "anthropic", "gemini"].map((value, i) => [value, protocols[i]]),
+    );
+    await act(async () => type(protocol, "anthropic"));
+    await act(async () => type(field(language === "en" ? "API base URL" : "API 基础地址"), "https://api.anthropic.com/v1"));
+    await act(async () => button(language === "en" ? "Add a model" : "添加模型").click());
+    const row = view.container().querySelector("[data-model-row]")!;
+    // Every field of the row is inside a label that says what it is.
+    const inputs = [...row.querySelectorAll("input")];
+    expect(inputs.map((input) => input.closest("label")?.textContent)).toEqual(labels);
+    await act(async () => button(language === "en" ? "Save" : "保存").click());
+    await settle();
+    expect(view.container().querySelector("[data-channel-id=c1] small")!.textContent).toBe(listed);
+  });
+
   it("reads a saved channel's provider models with its stored key, and shows the refusal of one without", async () => {
     const program = store();
     await program.call("ai_channel_save", { draft: { id: "c1", name: "Keyed", baseUrl: "https://a.example/v1", protocol: "chatCompletions", enabled: true, models: [], apiKey: "k" } });
@@ -173,12 +197,20 @@ describe("the models view where the account's service has no hosted model", () =
     const s = store({ hostedModels: false });
     await act(async () => view.root().render(<ModelsView language="en" call={s.call} />));
     await settle();
+    expect(notice()).toContain("Hosted models are not available on this installation.");
+    expect(view.container().textContent).not.toContain("Sponsored channels");
     await act(async () => button("Add Ollama on this computer").click());
     await saveWith("gpt-x");
     expect(s.selected()).toEqual({ channelId: "c1", modelId: "gpt-x" });
     expect((field("Default model") as HTMLSelectElement).value).toBe("c1/gpt-x");
 
-    await act(async () => button("Add Gemini").click());
+    // Once a channel's model is the default, the notice and the sponsored channels no hosted
+    // service offers are gone.
+    expect(notice()).toBeNull();
+    expect(view.container().textContent).not.toContain("Sponsored channels");
+    expect(view.container().textContent).not.toContain("Refresh sponsors");
+    await act(async () => button("Add a channel").click());
+    await act(async () => type(field("Protocol"), "gemini"));
     await act(async () => type(field("API key"), "g-key"));
     await saveWith("gpt-y");
     expect(s.selected()).toEqual({ channelId: "c1", modelId: "gpt-x" });

@@ -297,7 +297,7 @@ describe("sources", () => {
         case "sources_readiness":
           return (ready
             ? { sourceId: "keyed", state: "ready", ready: true, revision: 2, errorCode: null }
-            : { sourceId: "keyed", state: "credentialMissing", ready: false, revision: 1, errorCode: "SOURCE_UNAUTHORIZED" }) as T;
+            : { sourceId: "keyed", state: "missing", ready: false, revision: 1, errorCode: "SOURCE_CREDENTIAL_REQUIRED" }) as T;
         case "source_thumbnail_metadata":
           if (!String(args.url).startsWith("https:")) throw { code: "SOURCE_URL_INVALID", message: "仅支持 HTTPS 地址" };
           return { kind: "ArcGIS ImageServer", metadataVerified: true, url: args.url } as T;
@@ -318,10 +318,12 @@ describe("sources", () => {
     const row = view.container().querySelector<HTMLElement>("[data-source-id=keyed]")!;
     await act(async () => button("Check readiness").click());
     expect(calls.at(-1)).toEqual(["sources_readiness", { sourceId: "keyed" }]);
-    expect(row.querySelector("[data-readiness]")!.textContent).toMatch(/^Not ready: credentialMissing \(.*\(SOURCE_UNAUTHORIZED\)\)$/);
+    expect(row.querySelector("[data-readiness]")!.textContent).toBe(
+      "Not ready on this computer: Save the source's access token first. (SOURCE_CREDENTIAL_REQUIRED) Only the registration and the key were checked; the server was not asked.");
     ready = true;
     await act(async () => button("Check readiness").click());
-    expect(row.querySelector("[data-readiness]")!.textContent).toBe("Ready");
+    expect(row.querySelector("[data-readiness]")!.textContent).toBe(
+      "Ready as far as this computer knows: the source is registered and needs no key. The server was not asked; Preview asks it for a tile.");
 
     await act(async () => button("Add a source").click());
     expect(button("Inspect the address").disabled).toBe(true);
@@ -359,6 +361,164 @@ describe("sources", () => {
     await act(async () => button("Run").click());
     expect(creator().querySelector("pre")).toBeNull();
     expect(creator().querySelector("[role=alert]")!.textContent).toContain("(BOUNDARY_NOT_FOUND)");
+  });
+
+  describe("what the checks asked", () => {
+    const nowhere = {
+      descriptor: { id: "nowhere", displayName: "Nowhere", attribution: "", license: "", bulkDownloadAllowed: true, minZoom: 0, maxZoom: 18 },
+      endpoint: { id: "nowhere", name: "Nowhere", urlTemplate: "https://tiles.nowhere.invalid/{z}/{x}/{y}.png" },
+    };
+    // The server's answer, held until the test lets it come.
+    let answer = () => undefined as void;
+    const sourcesCall = (tile: unknown) => async <T,>(command: string): Promise<T> => {
+      switch (command) {
+        case "sources_list":
+          return [nowhere] as T;
+        case "sources_model_catalog":
+          return { sources: [{ id: "nowhere", credentialState: "ready", ready: true }], availablePresets: [] } as T;
+        case "sources_readiness":
+          return { sourceId: "nowhere", state: "ready", ready: true, revision: "r", errorCode: null } as T;
+        case "map_preview_tile":
+          return new Promise<T>((_, reject) => (answer = () => reject(tile)));
+      }
+      throw new Error(command);
+    };
+
+    it.each([
+      ["en", "Check readiness", "Preview", { code: "SOURCE_NETWORK", message: "DNS: 图源域名解析失败" },
+        "Ready as far as this computer knows: the source is registered and needs no key. The server was not asked; Preview asks it for a tile.",
+        "Asked tiles.nowhere.invalid: DNS: the source's host name could not be resolved. (SOURCE_NETWORK)"],
+      ["en", "Check readiness", "Preview", { code: "SOURCE_TILE_MISSING", message: "Tile service returned HTTP 404" },
+        "Ready as far as this computer knows: the source is registered and needs no key. The server was not asked; Preview asks it for a tile.",
+        "Asked tiles.nowhere.invalid: The source lacks a tile that is needed. (SOURCE_TILE_MISSING) · HTTP 404"],
+      ["zh-CN", "检查可用性", "预览", { code: "SOURCE_NETWORK", message: "DNS: 图源域名解析失败" },
+        "本机检查通过：图源已登记，无需密钥。未询问服务器；点“预览”向服务器请求一张瓦片。",
+        "已向 tiles.nowhere.invalid 请求：DNS: 图源域名解析失败 (SOURCE_NETWORK)"],
+    ] as const)("readiness says what it checked and that the server was not asked; Preview tells what the server said, in view beside the row (%s, %j)", async (language, check, preview, tile, ready, asked) => {
+      const scrolled: Element[] = [];
+      const original = Element.prototype.scrollIntoView;
+      Element.prototype.scrollIntoView = function (this: Element) {
+        scrolled.push(this);
+      };
+      try {
+        await act(async () => view.root().render(<SourcesView language={language} call={sourcesCall(tile)} />));
+        await settle();
+        const row = view.container().querySelector<HTMLElement>("[data-source-id=nowhere]")!;
+        await act(async () => [...row.querySelectorAll("button")].find((b) => b.textContent === check)!.click());
+        await settle();
+        expect(row.querySelector("[data-readiness]")!.textContent).toBe(ready);
+        await act(async () => [...row.querySelectorAll("button")].find((b) => b.textContent === preview)!.click());
+        await settle();
+        // While the server is asked, the row says whom.
+        expect(row.querySelector("[data-preview=asking]")!.textContent).toBe(
+          language === "en" ? "Asking tiles.nowhere.invalid for a tile…" : "正在向 tiles.nowhere.invalid 请求一张瓦片…");
+        await act(async () => answer());
+        await settle();
+        expect(row.querySelector("[data-preview=asking]")).toBeNull();
+        const failure = row.querySelector("[data-preview=failed]")!;
+        expect(failure.textContent).toBe(asked);
+        expect(scrolled).toContain(failure);
+      } finally {
+        Element.prototype.scrollIntoView = original;
+      }
+    });
+  });
+
+  it.each([
+    ["en", "Save", "sources_save", "SOURCE_UNAUTHORIZED", "Public sources require a public HTTPS endpoint",
+      "The address is not a public HTTPS address (it uses http://, or names this computer or a private network), so the program refused it here without asking the server. If you trust it, tick \"Allow HTTP for this source\" and try again. (SOURCE_UNAUTHORIZED)"],
+    ["en", "Inspect the address", "source_thumbnail_metadata", "INVALID_SOURCE_URL", "图源检查仅支持不含凭证的公开 HTTPS 网址",
+      "The address check reads public HTTPS addresses without credentials only, and did not visit this one. For an http:// address, or one on this computer or a private network, tick \"Allow HTTP for this source\"; it is then saved as typed. (INVALID_SOURCE_URL)"],
+    ["zh-CN", "保存", "sources_save", "SOURCE_UNAUTHORIZED", "Public sources require a public HTTPS endpoint",
+      "此地址不是公开的 HTTPS 地址（使用 http://，或指向本机、内网），程序在本机拒绝了它，没有向服务器发送请求。如信任此地址，请勾选“允许此图源使用 HTTP”后重试。 (SOURCE_UNAUTHORIZED)"],
+  ] as const)("an http:// template without Allow HTTP is refused with its cause and the setting that allows it (%s, %s)", async (language, action, command, code, message, told) => {
+    const calls: string[] = [];
+    const call = async <T,>(name: string): Promise<T> => {
+      calls.push(name);
+      if (name === "sources_list") return [] as T;
+      if (name === "sources_model_catalog") return { sources: [], availablePresets: [] } as T;
+      if (name === command) throw { code, message };
+      throw new Error(name);
+    };
+    await act(async () => view.root().render(<SourcesView language={language} call={call} />));
+    await settle();
+    await act(async () => button(language === "en" ? "Add a source" : "添加图源").click());
+    await act(async () => type(language === "en" ? "Source id" : "图源标识", "plain"));
+    await act(async () => type(language === "en" ? "Tile URL template" : "瓦片地址模板", "http://tiles.example.com/{z}/{x}/{y}.png"));
+    await act(async () => button(action).click());
+    await settle();
+    expect(calls).toContain(command);
+    expect(view.container().querySelector(".source-editor [role=alert]")!.textContent).toBe(told);
+  });
+
+  it("edits a saved source from what the program holds, and asks before a new source replaces a saved one of its id", async () => {
+    const calls: [string, Record<string, unknown>][] = [];
+    const saved = {
+      descriptor: { id: "keyed", displayName: "Keyed", attribution: "© Old", license: "CC0", bulkDownloadAllowed: true, minZoom: 2, maxZoom: 14, credentialRefVersion: "v1" },
+      endpoint: {
+        id: "keyed", name: "Keyed", attribution: "© Old", license: "CC0", urlTemplate: "http://127.0.0.1:8080/{z}/{x}/{y}.png", scheme: "TMS", tileSize: 512,
+        networkPolicy: "UserTrustedHttp", minIntervalMs: 250, subdomains: [],
+        authentication: { mode: "headerToken", parameter: "X-Key", credentialRef: "ref", version: "v1", origin: "http://127.0.0.1:8080" },
+      },
+      configuredAt: "2026-01-01T00:00:00Z",
+    };
+    const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+      calls.push([command, args]);
+      switch (command) {
+        case "sources_list":
+          return [saved] as T;
+        case "sources_model_catalog":
+          return { sources: [], availablePresets: [] } as T;
+        case "sources_get":
+          return (args.sourceId === "keyed" ? saved : null) as T;
+        case "sources_save":
+          if (!args.replaceExisting && (args.endpoint as { id: string }).id === "keyed")
+            throw { code: "SOURCE_EXISTS", message: "Source ID already has different parameters; use a new ID or explicitly edit it" };
+          return saved.descriptor as T;
+      }
+      throw new Error(command);
+    };
+    await act(async () => view.root().render(<SourcesView language="en" call={call} />));
+    await settle();
+    const row = view.container().querySelector<HTMLElement>("[data-source-id=keyed]")!;
+    await act(async () => [...row.querySelectorAll("button")].find((b) => b.textContent === "Edit")!.click());
+    await settle();
+    expect(calls.at(-1)).toEqual(["sources_get", { sourceId: "keyed" }]);
+    const input = (label: string) =>
+      [...view.container().querySelectorAll(".source-editor label")].find((l) => l.textContent?.startsWith(label))!.querySelector<HTMLInputElement & HTMLSelectElement>("input, select")!;
+    expect(input("Source id").readOnly).toBe(true);
+    expect(["Source id", "Source name", "Tile URL template", "Attribution", "Licence", "Lowest level", "Highest level", "Tile scheme", "Tile size", "Authentication", "Token parameter", "Access token"].map((l) => input(l).value))
+      .toEqual(["keyed", "Keyed", "http://127.0.0.1:8080/{z}/{x}/{y}.png", "© Old", "CC0", "2", "14", "TMS", "512", "headerToken", "X-Key", ""]);
+    expect(input("Allow HTTP for this source").checked).toBe(true);
+    await act(async () => type("Attribution", "© New"));
+    await act(async () => button("Save").click());
+    await settle();
+    // An edit replaces the saved source; its stored key stays, none being typed.
+    expect(calls.filter(([c]) => c === "sources_save").at(-1)).toEqual(["sources_save", {
+      endpoint: { id: "keyed", name: "Keyed", attribution: "© New", license: "CC0", urlTemplate: "http://127.0.0.1:8080/{z}/{x}/{y}.png", scheme: "TMS", tileSize: 512,
+        networkPolicy: "UserTrustedHttp", minIntervalMs: 250 },
+      minZoom: 2, maxZoom: 14, replaceExisting: true, credential: { mode: "headerToken", parameter: "X-Key", token: null },
+    }]);
+    expect(view.container().querySelector(".source-editor")).toBeNull();
+
+    // A new source of a taken id is not saved over it unasked.
+    await act(async () => button("Add a source").click());
+    await act(async () => type("Source id", "keyed"));
+    await act(async () => type("Tile URL template", "https://other.example.com/{z}/{x}/{y}.png"));
+    const saves = () => calls.filter(([c]) => c === "sources_save").map(([, a]) => a.replaceExisting);
+    await act(async () => button("Save").click());
+    await settle();
+    expect(saves()).toEqual([true, false]);
+    expect(view.container().querySelector(".confirm-row")!.textContent).toContain("A source with this id is already saved with other settings. Replace it with these?");
+    await act(async () => button("Keep").click());
+    expect(view.container().querySelector(".confirm-row")).toBeNull();
+    expect(saves()).toEqual([true, false]);
+    await act(async () => button("Save").click());
+    await settle();
+    await act(async () => button("Replace it").click());
+    await settle();
+    expect(saves()).toEqual([true, false, false, true]);
+    expect(view.container().querySelector(".source-editor")).toBeNull();
   });
 
   it("sends no credential when no token is given", () => {

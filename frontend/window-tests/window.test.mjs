@@ -711,6 +711,7 @@ describe("signed in: the 3D preview draws the program's tiles in software WebGL"
     await (await located(driver, By.css("[data-testid=geojson-input]"))).sendKeys(area);
     await located(driver, By.css("[data-testid=area-bounds]"));
     const section = `//section[@aria-label=${JSON.stringify(ui.text("三维瓦片下载", "3D Tiles download"))}]`;
+    await ui.click(By.xpath(`//*[@role='tab'][normalize-space(.)=${JSON.stringify(ui.text("三维瓦片", "3D Tiles"))}]`));
     await ui.fill(ui.input("任务名称", "Task title", section), "Window tileset");
     await ui.fill(ui.input("tileset.json 地址", "tileset.json address", section), tiles3d.tilesetUrl);
     await ui.click(By.xpath(`${section}//button[normalize-space(.)=${JSON.stringify(ui.text("生成数据下载计划", "Plan the data download"))}]`));
@@ -942,6 +943,7 @@ describe("signed in: a vector tile download from the loopback tile server", {
     writeFileSync(area, JSON.stringify({ type: "Polygon", coordinates: [[[w, s], [e, s], [e, n], [w, n], [w, s]]] }));
     await (await located(driver, By.css("[data-testid=geojson-input]"))).sendKeys(area);
     await located(driver, By.css("[data-testid=area-bounds]"));
+    await ui.click(By.xpath(`//*[@role='tab'][normalize-space(.)=${JSON.stringify(ui.text("矢量", "Vector"))}]`));
     await ui.fill(ui.input("任务名称", "Task title", section()), "Window vector");
     await ui.fill(ui.input("瓦片地址模板", "Tile address template", section()), tiles.template);
     await ui.fill(ui.input("缩放级别", "Zoom levels", section()), "14");
@@ -1112,6 +1114,11 @@ async function saveLoopbackChannel({ driver, ui }, provider, key) {
     `//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("接口类型", "Protocol"))})]//select/option[@value="responses"]`))).click();
   await ui.click(ui.byText("读取模型列表", "Read model list"));
   await ui.click(By.css("[data-model-id=loop-model]"));
+  // The model's fields are labelled and lie within the editor, none cut at its edge.
+  const misfits = await driver.executeScript(`const editor = document.querySelector('.channel-editor').getBoundingClientRect();
+    return [...document.querySelectorAll('.channel-models [data-model-row] input')]
+      .filter((input) => input.getBoundingClientRect().right > editor.right + 0.5 || !input.closest('label')).length;`);
+  assert.equal(misfits, 0, "a model field is unlabelled or cut at the editor's edge");
   await ui.click(ui.byText("保存", "Save"));
 }
 
@@ -2849,6 +2856,7 @@ signedInScenario("signed in: a data schedule repeats an online download of a sav
     await (await located(driver, By.css("[data-testid=geojson-input]"))).sendKeys(area);
     await located(driver, By.css("[data-testid=area-bounds]"));
     // Turning to the planner reads the saved sources again: the connection saved now is offered.
+    await ui.click(By.xpath(`//*[@role='tab'][normalize-space(.)=${JSON.stringify(ui.text("在线要素", "Online features"))}]`));
     await ui.click(ui.input("任务名称", "Task title", online()));
     await ui.fill(ui.input("任务名称", "Task title", online()), "Parcels");
     await ui.click(By.xpath(`${online()}//select/optgroup/option[normalize-space(.)='Parcels WFS']`));
@@ -3915,6 +3923,10 @@ describe("a first run from an empty home through the start scripts/run makes: a 
     const channelId = await driver.wait(
       () => driver.executeScript("const e = document.querySelector('.channel-list [data-channel-id]'); return e && e.dataset.channelId;"),
       WAIT_MS, "the saved channel is not listed");
+    // The protocol by its name; the notice and the sponsored channels no longer hold.
+    assert.ok((await (await located(driver, By.css(`[data-channel-id="${channelId}"] small`))).getText()).startsWith(ui.text("OpenAI（Responses 接口）", "OpenAI (Responses API)")));
+    await driver.wait(async () => (await driver.executeScript("return !document.querySelector('.models-view [data-notice=hosted-models], .models-view .sponsor-list')")) === true,
+      WAIT_MS, "the models view still says hosted models are missing, or offers sponsors");
     const defaultModel = await located(driver, By.xpath(
       `//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("默认模型", "Default model"))})]//select`));
     await driver.wait(async () => (await defaultModel.getAttribute("value")) === `${channelId}/loop-model`, WAIT_MS, "the channel is not the default");
@@ -4172,5 +4184,141 @@ describe("signed in: a new user's first screen: the composer in reach, a map wit
     await ui.click(ui.byText("删除会话…", "Delete conversation…"));
     await ui.click(By.xpath(`${dialog}//button[normalize-space(.)=${JSON.stringify(ui.text("删除", "Delete"))}]`));
     await driver.wait(async () => ![null, first].includes(await openConversationId(driver)), WAIT_MS, "the conversation stayed");
+  });
+});
+
+describe("signed in: imagery sources that serve nothing, an http address refused and a saved source edited", {
+  skip: !program && "TELLAN_DESKTOP_PROGRAM is not set",
+}, () => {
+  const step = scenarioSteps();
+  let tiles;
+  let window;
+  let driver;
+  let ui;
+
+  before(async () => {
+    // A loopback tile server that answers 404 for every tile.
+    tiles = await tileServer([90, 140, 60]);
+    await tiles.refuse(404);
+    window = await signedInWindow(program);
+    ({ driver, ui } = window);
+  });
+
+  after(async () => {
+    await window?.close();
+    await tiles?.close();
+  });
+
+  const row = (id) => `//li[@data-source-id=${JSON.stringify(id)}]`;
+  const inRow = (id, zh, en) => By.xpath(`${row(id)}//button[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`);
+  const editor = "//*[contains(@class,'source-editor')]";
+  const textAt = (xpath) =>
+    driver.executeScript(`const e = document.evaluate(${JSON.stringify(xpath)}, document, null, 9, null).singleNodeValue; return e && e.textContent;`);
+  // The element lies inside the window and is not scrolled out of its column.
+  const inView = (xpath) =>
+    driver.executeScript(`const e = document.evaluate(${JSON.stringify(xpath)}, document, null, 9, null).singleNodeValue;
+      if (!e) return false;
+      const r = e.getBoundingClientRect();
+      if (r.top < 0 || r.bottom > window.innerHeight) return false;
+      for (let box = e.parentElement; box; box = box.parentElement) {
+        const b = box.getBoundingClientRect();
+        if (box.scrollHeight > box.clientHeight && (r.top < b.top || r.bottom > b.bottom)) return false;
+      }
+      return true;`);
+  // Readiness, then Preview, as the user clicks them in the source's row.
+  const checkAndPreview = async (id) => {
+    await ui.click(inRow(id, "检查可用性", "Check readiness"));
+    const readiness = await (await located(driver, By.xpath(`${row(id)}//*[@data-readiness]`))).getText();
+    const requestedBefore = await tiles.requested();
+    await ui.click(inRow(id, "预览", "Preview"));
+    const failed = `${row(id)}//*[@data-preview='failed']`;
+    await located(driver, By.xpath(failed));
+    await driver.wait(() => inView(failed), WAIT_MS, "the preview's answer is not in view beside its row");
+    return { readiness, asked: await textAt(failed), requestedBefore };
+  };
+  const saved = async (id) => (await pageInvoke(driver, "sources_get", { sourceId: id })).value;
+
+  step("signs in through the browser and shows the workspace", () => signIn(window, "s1-workspace"));
+
+  step("a source whose host does not resolve: readiness says the server was not asked, Preview tells what asking it gave", async () => {
+    await ui.click(ui.byText("影像源", "Sources"));
+    await ui.click(ui.byText("添加图源", "Add a source"));
+    await ui.fill(ui.input("图源标识", "Source id"), "nowhere");
+    await ui.fill(ui.input("图源名称", "Source name"), "Nowhere tiles");
+    await ui.fill(ui.input("瓦片地址模板", "Tile URL template"), "https://tiles.nowhere.invalid/{z}/{x}/{y}.png");
+    await ui.click(ui.byText("保存", "Save"));
+    await located(driver, By.xpath(row("nowhere")));
+    const { readiness, asked } = await checkAndPreview("nowhere");
+    assert.equal(readiness, ui.text("本机检查通过：图源已登记，无需密钥。未询问服务器；点“预览”向服务器请求一张瓦片。",
+      "Ready as far as this computer knows: the source is registered and needs no key. The server was not asked; Preview asks it for a tile."));
+    assert.ok(asked.startsWith(ui.text("已向 tiles.nowhere.invalid 请求：", "Asked tiles.nowhere.invalid: ")), asked);
+    assert.match(asked, /\(SOURCE_NETWORK\)$/);
+    await screenshot(driver, "s2-unresolvable-preview");
+  });
+
+  step("a loopback server answering 404: readiness asks it nothing, Preview tells its host and HTTP 404", async () => {
+    await registerLoopbackSource({ driver, ui }, "missing", "Missing tiles", tiles.template);
+    const { readiness, asked, requestedBefore } = await checkAndPreview("missing");
+    assert.ok(readiness.includes(ui.text("未询问服务器", "The server was not asked")), readiness);
+    assert.equal(requestedBefore, 0, "readiness asked the tile server");
+    assert.ok((await tiles.requested()) > 0, "Preview did not ask the tile server");
+    const host = new URL(tiles.origin).host;
+    assert.ok(asked.startsWith(ui.text(`已向 ${host} 请求：`, `Asked ${host}: `)), asked);
+    assert.ok(asked.includes("(SOURCE_TILE_MISSING) · HTTP 404"), asked);
+    await screenshot(driver, "s3-missing-preview");
+  });
+
+  step("an http:// template without Allow HTTP is refused with that cause and the setting, and its server is asked nothing", async () => {
+    const requested = await tiles.requested();
+    await ui.click(ui.byText("添加图源", "Add a source"));
+    await ui.fill(ui.input("图源标识", "Source id"), "plain");
+    await ui.fill(ui.input("图源名称", "Source name"), "Plain HTTP");
+    await ui.fill(ui.input("瓦片地址模板", "Tile URL template"), tiles.template);
+    const setting = ui.text("“允许此图源使用 HTTP”", "\"Allow HTTP for this source\"");
+    await ui.click(By.xpath(`${editor}//button[normalize-space(.)=${JSON.stringify(ui.text("检查地址", "Inspect the address"))}]`));
+    const inspected = await (await located(driver, By.css(".source-editor [data-check=failed]"))).getText();
+    assert.ok(inspected.includes(setting) && inspected.endsWith("(INVALID_SOURCE_URL)"), inspected);
+    await ui.click(By.xpath(`${editor}//button[normalize-space(.)=${JSON.stringify(ui.text("保存", "Save"))}]`));
+    const refusal = `${editor}/p[@role='alert'][not(@data-check)]`;
+    await located(driver, By.xpath(refusal));
+    const told = await textAt(refusal);
+    assert.ok(told.includes(setting) && told.includes(ui.text("没有向服务器发送请求", "without asking the server")), told);
+    assert.match(told, /\(SOURCE_UNAUTHORIZED\)$/);
+    assert.equal(await saved("plain"), null);
+    assert.equal(await tiles.requested(), requested);
+    await screenshot(driver, "s4-http-refused");
+    await ui.click(By.xpath(`${editor}//button[normalize-space(.)=${JSON.stringify(ui.text("取消", "Cancel"))}]`));
+  });
+
+  step("edits the saved source from what was saved, and asks before a new source takes its id", async () => {
+    await ui.click(inRow("missing", "编辑", "Edit"));
+    const field = async (zh, en) => (await located(driver, ui.input(zh, en, editor))).getAttribute("value");
+    assert.deepEqual(
+      [await field("图源标识", "Source id"), await field("瓦片地址模板", "Tile URL template"), await field("署名", "Attribution"),
+        await field("最小级别", "Lowest level"), await field("最大级别", "Highest level")],
+      ["missing", tiles.template, "© Loopback fixture", "0", "6"]);
+    const allowHttp = By.xpath(`${editor}//label[normalize-space(.)=${JSON.stringify(ui.text("允许此图源使用 HTTP", "Allow HTTP for this source"))}]/input`);
+    assert.equal(await (await located(driver, allowHttp)).isSelected(), true);
+    await ui.fill(ui.input("署名", "Attribution", editor), "© Edited");
+    await ui.click(By.xpath(`${editor}//button[normalize-space(.)=${JSON.stringify(ui.text("保存", "Save"))}]`));
+    await driver.wait(async () => ((await textAt(row("missing"))) ?? "").includes("© Edited"), WAIT_MS, "the row does not show the edit");
+    assert.equal((await saved("missing")).endpoint.attribution, "© Edited");
+
+    // A new source of the same id: asked first; kept, the saved one stays.
+    const other = "https://tiles.example.com/{z}/{x}/{y}.png";
+    await ui.click(ui.byText("添加图源", "Add a source"));
+    await ui.fill(ui.input("图源标识", "Source id"), "missing");
+    await ui.fill(ui.input("图源名称", "Source name"), "Other tiles");
+    await ui.fill(ui.input("瓦片地址模板", "Tile URL template"), other);
+    await ui.click(By.xpath(`${editor}//button[normalize-space(.)=${JSON.stringify(ui.text("保存", "Save"))}]`));
+    const question = await (await located(driver, By.css(".source-editor .confirm-row"))).getText();
+    assert.ok(question.includes(ui.text("已有同一标识的图源", "A source with this id is already saved")), question);
+    await screenshot(driver, "s5-id-taken");
+    await ui.click(By.xpath(`${editor}//button[normalize-space(.)=${JSON.stringify(ui.text("保留", "Keep"))}]`));
+    assert.equal((await saved("missing")).endpoint.urlTemplate, tiles.template);
+    await ui.click(By.xpath(`${editor}//button[normalize-space(.)=${JSON.stringify(ui.text("保存", "Save"))}]`));
+    await ui.click(By.xpath(`${editor}//button[normalize-space(.)=${JSON.stringify(ui.text("替换", "Replace it"))}]`));
+    await driver.wait(async () => ((await textAt(row("missing"))) ?? "").includes(other), WAIT_MS, "the row does not show the replacement");
+    assert.equal((await saved("missing")).endpoint.urlTemplate, other);
   });
 });

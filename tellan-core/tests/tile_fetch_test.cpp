@@ -153,6 +153,31 @@ TEST(TileFetch, EveryTryAfterAResetWaitsItsBackOff) {
         EXPECT_GE(arrivals[i] - arrivals[i - 1], std::chrono::seconds(1LL << (i - 1)) - kSlack) << "try " << i + 1;
 }
 
+// A try that fails before anything is sent (the connection refused, as for a host that does not
+// resolve) counts as one: the sixth ends the tile after 1 + 2 + 4 + 8 + 16 s of back-off, long
+// before the run-time limit.
+TEST(TileFetch, TriesThatSendNothingCountTowardsTheAttempts) {
+    const ::tellan::testing::RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    HttpSource source;
+    source.id = "refusing";
+    source.name = "Refusing";
+    source.urlTemplate = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/{z}/{x}/{y}.png";
+    source.tileSize = 256;
+    source.networkPolicy = NetworkPolicy::user_trusted_http;
+    Fetcher f;
+    f.control.limit = 100s;
+    const auto start = std::chrono::steady_clock::now();
+    auto tile = f.get(source, "http://127.0.0.1:" + std::to_string(refusing.port()) + "/1/0/0.png");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(tile);
+    EXPECT_EQ(tile.error().code, "SOURCE_NETWORK");
+    EXPECT_EQ(tile.error().message, "CONNECT: 无法连接图源或代理");
+    EXPECT_GE(took, 31s - 100ms);
+    // A seventh try would come after 32 s more.
+    EXPECT_LT(took, 50s);
+}
+
 TEST(TileFetch, StatusesMediaTypesAndBodies) {
     TileServer server;
     const auto png = test_image(TestFormat::png, 256);

@@ -1028,6 +1028,14 @@ export const RETRYABLE_CODES = ["TIMEOUT", "SOURCE_NETWORK", "SOURCE_TEMPORARY",
 // one of them is keyed by the program's message as well, so that a row never tells one failure
 // with the words of another. Checked before the code's own row.
 const MESSAGE_TEXTS: Record<string, Record<string, Texts>> = {
+  // What the network said when a tile was asked for.
+  SOURCE_NETWORK: {
+    "DNS: 图源域名解析失败": { "zh-CN": "DNS: 图源域名解析失败", en: "DNS: the source's host name could not be resolved." },
+    "CONNECT: 无法连接图源或代理": { "zh-CN": "CONNECT: 无法连接图源或代理", en: "CONNECT: the source or the proxy could not be connected to." },
+    "TIMEOUT: 图源请求超时": { "zh-CN": "TIMEOUT: 图源请求超时", en: "TIMEOUT: the source did not answer in time." },
+    "TLS: 图源安全连接失败": { "zh-CN": "TLS: 图源安全连接失败", en: "TLS: the secure connection to the source failed." },
+    "PROXY: 代理连接失败": { "zh-CN": "PROXY: 代理连接失败", en: "PROXY: the proxy connection failed." },
+  },
   CODEX_FOLLOWUP_CONFLICT: {
     "消息标识已用于其他内容，未重复提交": { "zh-CN": "消息标识已用于其他内容，未重复提交", en: "The message id was already used for other content; nothing was sent twice." },
     "消息记录与当前会话不匹配": { "zh-CN": "消息记录与当前会话不匹配", en: "The message's record does not match this conversation." },

@@ -1,8 +1,9 @@
 // Planning a data download over the area (a numeric raster from an image service, vector data,
 // an online layer's features or a 3D Tiles tileset); the planned task then waits for approval
-// in the data-download list.
+// in the data-download list. One kind's form is shown at a time, chosen by its tab, under its
+// own title; the others keep what was typed in them while hidden.
 import { useState } from "react";
-import { type Language, t } from "../i18n";
+import { type Language, type TextKey, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { Area } from "../map/area";
 import { PlanFooter, useDataPlanSubmit } from "./dataPlanSubmit";
@@ -43,6 +44,15 @@ export function buildRasterRequest(form: RasterForm, area: Area | null) {
   };
 }
 
+export type DataKind = "raster" | "vector" | "online" | "tiles3d";
+export const DATA_KINDS: DataKind[] = ["raster", "vector", "online", "tiles3d"];
+const KIND_TEXTS: Record<DataKind, TextKey> = {
+  raster: "dataKind_raster",
+  vector: "dataKind_vector",
+  online: "dataKind_online",
+  tiles3d: "dataKind_tiles3d",
+};
+
 interface DataPlannerProps {
   language: Language;
   call: CommandCall;
@@ -60,6 +70,7 @@ export function DataPlanner({ language, call, conversationId, area }: DataPlanne
     targetCrs: "EPSG:3857",
   });
   const { failure, setFailure, busy, submit } = useDataPlanSubmit(language, call, conversationId);
+  const [kind, setKind] = useState<DataKind>("raster");
 
   const plan = async () => {
     const built = buildRasterRequest(form, area);
@@ -78,8 +89,15 @@ export function DataPlanner({ language, call, conversationId, area }: DataPlanne
   );
 
   return (
-    <>
-      <section className="panel-section" aria-label={t(language, "rasterDownload")}>
+    <div className="data-planner">
+      <div className="data-kinds" role="tablist" aria-label={t(language, "dataKindChoice")}>
+        {DATA_KINDS.map((k) => (
+          <button key={k} type="button" role="tab" data-kind={k} aria-selected={k === kind} onClick={() => setKind(k)}>
+            {t(language, KIND_TEXTS[k])}
+          </button>
+        ))}
+      </div>
+      <section className="panel-section" aria-label={t(language, "rasterDownload")} hidden={kind !== "raster"}>
         <h3>{t(language, "rasterDownload")}</h3>
         <div className="plan-form">
           {field("title", t(language, "taskTitle"))}
@@ -90,9 +108,9 @@ export function DataPlanner({ language, call, conversationId, area }: DataPlanne
         </div>
         <PlanFooter language={language} failure={failure} disabled={busy || !area} onPlan={() => void plan()} />
       </section>
-      <VectorPlanner language={language} call={call} conversationId={conversationId} area={area} />
-      <OnlinePlanner language={language} call={call} conversationId={conversationId} area={area} />
-      <Tiles3dPlanner language={language} call={call} conversationId={conversationId} area={area} />
-    </>
+      <VectorPlanner language={language} call={call} conversationId={conversationId} area={area} hidden={kind !== "vector"} />
+      <OnlinePlanner language={language} call={call} conversationId={conversationId} area={area} hidden={kind !== "online"} />
+      <Tiles3dPlanner language={language} call={call} conversationId={conversationId} area={area} hidden={kind !== "tiles3d"} />
+    </div>
   );
 }

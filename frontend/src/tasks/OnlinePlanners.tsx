@@ -113,6 +113,8 @@ interface PlannerProps {
   call: CommandCall;
   conversationId: string;
   area: Area | null;
+  // Another kind's form is shown in its place.
+  hidden?: boolean;
 }
 
 const MISSING = {
@@ -123,7 +125,7 @@ const MISSING = {
   tilesetUrl: "tilesetUrlNeeded",
 } as const;
 
-export function OnlinePlanner({ language, call, conversationId, area }: PlannerProps) {
+export function OnlinePlanner({ language, call, conversationId, area, hidden = false }: PlannerProps) {
   const [form, setForm] = useState<OnlineForm>({
     title: "",
     sourceUrl: "",
@@ -155,7 +157,7 @@ export function OnlinePlanner({ language, call, conversationId, area }: PlannerP
   );
 
   return (
-    <section className="panel-section" aria-label={t(language, "onlineDownload")} onFocus={turned.onFocus}>
+    <section className="panel-section" aria-label={t(language, "onlineDownload")} hidden={hidden} onFocus={turned.onFocus}>
       <h3>{t(language, "onlineDownload")}</h3>
       <div className="plan-form">
         {text("title", t(language, "taskTitle"))}
@@ -213,7 +215,7 @@ export function OnlinePlanner({ language, call, conversationId, area }: PlannerP
   );
 }
 
-export function Tiles3dPlanner({ language, call, conversationId, area }: PlannerProps) {
+export function Tiles3dPlanner({ language, call, conversationId, area, hidden = false }: PlannerProps) {
   const [title, setTitle] = useState("");
   const [tilesetUrl, setTilesetUrl] = useState("");
   const [connection, setConnection] = useState("");
@@ -232,7 +234,7 @@ export function Tiles3dPlanner({ language, call, conversationId, area }: Planner
   };
 
   return (
-    <section className="panel-section" aria-label={t(language, "tiles3dDownload")} onFocus={turned.onFocus}>
+    <section className="panel-section" aria-label={t(language, "tiles3dDownload")} hidden={hidden} onFocus={turned.onFocus}>
       <h3>{t(language, "tiles3dDownload")}</h3>
       <div className="plan-form">
         <label>

@@ -60,9 +60,11 @@ interface VectorPlannerProps {
   call: CommandCall;
   conversationId: string;
   area: Area | null;
+  // Another kind's form is shown in its place.
+  hidden?: boolean;
 }
 
-export function VectorPlanner({ language, call, conversationId, area }: VectorPlannerProps) {
+export function VectorPlanner({ language, call, conversationId, area, hidden = false }: VectorPlannerProps) {
   const [form, setForm] = useState<VectorForm>({
     title: "",
     source: "mvt",
@@ -93,7 +95,7 @@ export function VectorPlanner({ language, call, conversationId, area }: VectorPl
   );
 
   return (
-    <section className="panel-section" aria-label={t(language, "vectorDownload")}>
+    <section className="panel-section" aria-label={t(language, "vectorDownload")} hidden={hidden}>
       <h3>{t(language, "vectorDownload")}</h3>
       <div className="plan-form">
         {text("title", t(language, "taskTitle"))}

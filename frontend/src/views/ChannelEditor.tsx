@@ -4,7 +4,7 @@ import { useState } from "react";
 import { errorText } from "../app/errorText";
 import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
-import { type ChannelForm, type ChannelModel, type ChannelViewRecord, PROTOCOLS, type Protocol, channelDraft, channelProbe, newModel } from "./models";
+import { type ChannelForm, type ChannelModel, type ChannelViewRecord, PROTOCOLS, PROTOCOL_TEXTS, type Protocol, channelDraft, channelProbe, newModel } from "./models";
 
 interface Props {
   language: Language;
@@ -64,7 +64,7 @@ export function ChannelEditor({ language, call, initial, keyStored, onSaved, onC
         <select value={form.protocol} onChange={(e) => setForm({ ...form, protocol: e.target.value as Protocol })}>
           {PROTOCOLS.map((p) => (
             <option key={p} value={p}>
-              {p}
+              {t(language, PROTOCOL_TEXTS[p])}
             </option>
           ))}
         </select>
@@ -100,23 +100,25 @@ export function ChannelEditor({ language, call, initial, keyStored, onSaved, onC
           ))}
         </ul>
       )}
-      <ul className="channel-models">
+      <ul className="channel-models" aria-label={t(language, "channelModelsOffered")}>
         {form.models.map((m, index) => (
           <li key={index} data-model-row={m.id}>
-            <input aria-label={t(language, "modelId")} value={m.id} onChange={(e) => setModel(index, { id: e.target.value })} />
-            <input aria-label={t(language, "modelName")} value={m.name} onChange={(e) => setModel(index, { name: e.target.value })} />
-            <input
-              aria-label={t(language, "contextWindow")}
-              type="number"
-              value={m.contextWindow}
-              onChange={(e) => setModel(index, { contextWindow: Number(e.target.value) })}
-            />
-            <input
-              aria-label={t(language, "maxOutputTokens")}
-              type="number"
-              value={m.maxOutputTokens}
-              onChange={(e) => setModel(index, { maxOutputTokens: Number(e.target.value) })}
-            />
+            <label>
+              {t(language, "modelId")}
+              <input value={m.id} onChange={(e) => setModel(index, { id: e.target.value })} />
+            </label>
+            <label>
+              {t(language, "modelName")}
+              <input value={m.name} onChange={(e) => setModel(index, { name: e.target.value })} />
+            </label>
+            <label>
+              {t(language, "contextWindow")}
+              <input type="number" value={m.contextWindow} onChange={(e) => setModel(index, { contextWindow: Number(e.target.value) })} />
+            </label>
+            <label>
+              {t(language, "maxOutputTokens")}
+              <input type="number" value={m.maxOutputTokens} onChange={(e) => setModel(index, { maxOutputTokens: Number(e.target.value) })} />
+            </label>
             <label className="inline">
               <input
                 type="checkbox"

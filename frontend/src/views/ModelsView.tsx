@@ -18,6 +18,7 @@ import {
   type ChannelList,
   type ChannelViewRecord,
   EMPTY_FORM,
+  PROTOCOL_TEXTS,
   channelDraft,
   channelUsage,
   formOf,
@@ -103,9 +104,13 @@ export function ModelsView({ language, call, start = null, onStarted }: Props) {
 
   const choices = list ? modelChoices(list, hostedOffered === false ? t(language, "hostedModelsLabel") : undefined) : [];
   const current = list ? `${list.default.channelId}/${list.default.modelId}` : "";
+  // Without hosted models the notice holds until a channel's model is the default, and the
+  // sponsored channels, which come from the same service, are shown only when it lists some.
+  const noticeHolds = hostedOffered === false && list?.default.channelId === "hosted";
+  const sponsorsShown = hostedOffered !== false || (list?.sponsors.length ?? 0) > 0;
   return (
     <div className="models-view">
-      {hostedOffered === false && <HostedModelsNotice language={language} onAdd={startWith} />}
+      {noticeHolds && <HostedModelsNotice language={language} onAdd={startWith} />}
       {list && (
         <label className="default-model">
           {t(language, "defaultModel")}
@@ -134,7 +139,7 @@ export function ModelsView({ language, call, start = null, onStarted }: Props) {
             <li key={c.id} data-channel-id={c.id}>
               <strong>{c.name}</strong>
               <small>
-                {c.protocol} · {c.baseUrl}
+                {PROTOCOL_TEXTS[c.protocol] ? t(language, PROTOCOL_TEXTS[c.protocol]) : c.protocol} · {c.baseUrl}
               </small>
               <small>
                 {c.models.map((m) => m.id).join(", ")} · {used.requests} {t(language, "requests")} · {used.tokens} tokens
@@ -186,30 +191,34 @@ export function ModelsView({ language, call, start = null, onStarted }: Props) {
           {t(language, "addChannel")}
         </button>
       </div>
-      <h3>{t(language, "sponsoredChannels")}</h3>
-      {list && list.sponsors.length === 0 && <p className="workspace-empty">{t(language, "noSponsors")}</p>}
-      <ul className="source-list sponsor-list">
-        {list?.sponsors.map((s) => (
-          <li key={s.id} data-sponsor-id={s.id}>
-            <strong>{s.name}</strong>
-            <small>{s.description}</small>
-            <small>{s.models.map((m) => m.name).join(", ")}</small>
-            {s.website && (
-              <div className="panel-actions">
-                <button type="button" onClick={() => void act("ai_sponsor_open_website", { id: s.id })}>
-                  {t(language, "sponsorWebsite")}
-                </button>
-              </div>
-            )}
-          </li>
-        ))}
-      </ul>
-      <div className="panel-actions">
-        <button type="button" onClick={() => void act("ai_sponsors_refresh", { force: true })}>
-          {t(language, "refreshSponsors")}
-        </button>
-        {list?.sponsorsUpdatedAt && <small>{list.sponsorsUpdatedAt}</small>}
-      </div>
+      {sponsorsShown && (
+        <>
+          <h3>{t(language, "sponsoredChannels")}</h3>
+          {list && list.sponsors.length === 0 && <p className="workspace-empty">{t(language, "noSponsors")}</p>}
+          <ul className="source-list sponsor-list">
+            {list?.sponsors.map((s) => (
+              <li key={s.id} data-sponsor-id={s.id}>
+                <strong>{s.name}</strong>
+                <small>{s.description}</small>
+                <small>{s.models.map((m) => m.name).join(", ")}</small>
+                {s.website && (
+                  <div className="panel-actions">
+                    <button type="button" onClick={() => void act("ai_sponsor_open_website", { id: s.id })}>
+                      {t(language, "sponsorWebsite")}
+                    </button>
+                  </div>
+                )}
+              </li>
+            ))}
+          </ul>
+          <div className="panel-actions">
+            <button type="button" onClick={() => void act("ai_sponsors_refresh", { force: true })}>
+              {t(language, "refreshSponsors")}
+            </button>
+            {list?.sponsorsUpdatedAt && <small>{list.sponsorsUpdatedAt}</small>}
+          </div>
+        </>
+      )}
       {failure && (
         <p className="panel-error" role="alert">
           {failure}

@@ -1,17 +1,18 @@
 // The imagery sources: those registered (`sources_list`) with their credential states and the
 // built-in presets (`sources_model_catalog`), and a form that registers one (`sources_save`),
-// with its credential kept by the program in the system's secret store. A source's preview
-// image is one tile asked for on request (`map_preview_tile`) and kept for the next time; its
-// readiness is checked on request (`sources_readiness`). A typed address can be inspected before
+// with its credential kept by the program in the system's secret store, or edits a saved one
+// (`sources_get`). A source's preview image is one tile asked of its server on request
+// (`map_preview_tile`) and kept for the next time; its readiness, which this computer answers
+// without asking the server, is checked on request (`sources_readiness`). A typed address can be inspected before
 // it is saved (`source_thumbnail_metadata`), and the built-in source creator's tools can be run
 // by hand (`source_creator_tools`, `source_creator_call`).
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { type ThumbnailStore, thumbnailAddress, thumbnailType } from "../state/thumbnailStore";
 import { errorText } from "../app/errorText";
 import { type Language, namedText, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { RegisteredSource } from "../tasks/imagery";
-import { EMPTY_SOURCE, SourceEditor, type SourceForm } from "./SourceEditor";
+import { type AuthenticationMode, EMPTY_SOURCE, SourceEditor, type SourceForm } from "./SourceEditor";
 
 export { sourceSaveArgs, type SourceForm } from "./SourceEditor";
 
@@ -40,6 +41,19 @@ interface CatalogPreset {
 // A preset's name in the page's language, where the page has one for its id.
 export const presetName = (preset: CatalogPreset, language: Language) => namedText("presetName_", preset.id, preset.name, language);
 
+// The tile grid and request settings of a preset or a saved endpoint, as the form holds them.
+type GridSettings = Pick<CatalogPreset, "scheme" | "tileSize" | "minIntervalMs" | "subdomains" | "coordinateSystem" | "elevationEncoding">;
+function gridForm(from: GridSettings): Partial<SourceForm> {
+  return {
+    scheme: from.scheme === "TMS" ? "TMS" : "XYZ",
+    tileSize: from.tileSize === 512 ? 512 : 256,
+    minIntervalMs: from.minIntervalMs ?? 0,
+    ...(from.subdomains?.length ? { subdomains: from.subdomains } : {}),
+    ...(from.coordinateSystem === "gcj02" || from.coordinateSystem === "wgs84" ? { coordinateSystem: from.coordinateSystem } : {}),
+    ...(from.elevationEncoding === "terrarium" ? { elevationEncoding: "terrarium" as const } : {}),
+  };
+}
+
 // The form a preset opens: its own parameters, its attribution shown, the licence and, where
 // the preset needs one, the key left to the user.
 export function presetForm(preset: CatalogPreset, language: Language): SourceForm | null {
@@ -52,12 +66,7 @@ export function presetForm(preset: CatalogPreset, language: Language): SourceFor
     attribution: preset.attribution ?? "",
     minZoom: preset.minZoom ?? EMPTY_SOURCE.minZoom,
     maxZoom: preset.maxZoom ?? EMPTY_SOURCE.maxZoom,
-    scheme: preset.scheme === "TMS" ? "TMS" : "XYZ",
-    tileSize: preset.tileSize === 512 ? 512 : 256,
-    minIntervalMs: preset.minIntervalMs ?? 0,
-    ...(preset.subdomains?.length ? { subdomains: preset.subdomains } : {}),
-    ...(preset.coordinateSystem === "gcj02" || preset.coordinateSystem === "wgs84" ? { coordinateSystem: preset.coordinateSystem } : {}),
-    ...(preset.elevationEncoding === "terrarium" ? { elevationEncoding: "terrarium" as const } : {}),
+    ...gridForm(preset),
     ...(preset.authenticationMode === "queryToken" ? { authenticationMode: "queryToken" as const, tokenParameter: preset.authenticationParameter ?? "" } : {}),
   };
 }
@@ -72,6 +81,53 @@ const CREDENTIAL_TEXT = {
   unavailable: "credentialUnavailable",
 } as const;
 
+// A saved source as the form edits it: its endpoint and levels; its stored token stays stored
+// unless another is typed.
+interface SavedEndpoint {
+  id: string;
+  name: string;
+  attribution: string;
+  license: string;
+  urlTemplate: string;
+  scheme?: string;
+  tileSize?: number;
+  networkPolicy?: string;
+  minIntervalMs?: number;
+  subdomains?: string[];
+  coordinateSystem?: string;
+  elevationEncoding?: string;
+  authentication?: { mode: AuthenticationMode; parameter: string } | null;
+}
+export function savedSourceForm(source: { descriptor: RegisteredSource["descriptor"]; endpoint: SavedEndpoint }): SourceForm {
+  const { descriptor, endpoint } = source;
+  const auth = endpoint.authentication ?? null;
+  return {
+    ...EMPTY_SOURCE,
+    id: endpoint.id,
+    name: endpoint.name,
+    urlTemplate: endpoint.urlTemplate,
+    attribution: endpoint.attribution,
+    license: endpoint.license,
+    minZoom: descriptor.minZoom,
+    maxZoom: descriptor.maxZoom,
+    trustedHttp: endpoint.networkPolicy === "UserTrustedHttp",
+    ...gridForm(endpoint),
+    authenticationMode: auth?.mode ?? "",
+    tokenParameter: auth?.parameter ?? "",
+  };
+}
+
+// The host a source's requests go to, as its template names it.
+const templateHost = (template: string) => /^[a-z][a-z0-9+.-]*:\/\/([^/?#]+)/i.exec(template)?.[1] ?? template;
+
+// A check that asked the server: which host it asked and what came back, with the HTTP status
+// the program's message names.
+export function askedText(template: string, error: unknown, language: Language): string {
+  const message = (error as { message?: unknown } | null)?.message;
+  const status = typeof message === "string" ? /HTTP (\d{3})/.exec(message)?.[1] : undefined;
+  return tf(language, "sourceAsked", { host: templateHost(template), answer: errorText(error, language) + (status ? ` · HTTP ${status}` : "") });
+}
+
 // The key of a source's preview: another address is another picture.
 export const thumbnailKey = (source: RegisteredSource) => `${source.descriptor.id}\n${source.endpoint.urlTemplate}`;
 
@@ -82,9 +138,15 @@ export function previewTile(source: RegisteredSource): { z: number; x: number; y
   return { z, x: middle, y: middle };
 }
 
-function SourcePreview({ language, call, source, thumbnails }: { language: Language; call: CommandCall; source: RegisteredSource; thumbnails: Promise<ThumbnailStore> | null }) {
+// A source's preview: its button, and the tile or what asking for it gave.
+function usePreview(language: Language, call: CommandCall, source: RegisteredSource, thumbnails: Promise<ThumbnailStore> | null) {
   const [image, setImage] = useState<string | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
+  const shown = useRef<HTMLElement>(null);
+  // The answer comes into view beside the row that asked.
+  useEffect(() => {
+    if (failure) shown.current?.scrollIntoView?.({ block: "nearest" });
+  }, [failure]);
   const key = thumbnailKey(source);
   useEffect(() => {
     let live = true;
@@ -97,7 +159,11 @@ function SourcePreview({ language, call, source, thumbnails }: { language: Langu
     };
   }, [thumbnails, key]);
 
+  // The server may take a while (its retries): the row says whom it is asking meanwhile.
+  const [asking, setAsking] = useState(false);
   const fetchPreview = async () => {
+    setAsking(true);
+    setFailure(null);
     try {
       const answer = await call<string>("map_preview_tile", { sourceId: source.descriptor.id, ...previewTile(source) });
       const base64 = answer.startsWith("data:") ? answer.slice(answer.indexOf(",") + 1) : answer;
@@ -105,19 +171,29 @@ function SourcePreview({ language, call, source, thumbnails }: { language: Langu
       setFailure(null);
       await thumbnails?.then((store) => store.put(key, base64)).catch(() => undefined);
     } catch (error) {
-      setFailure(errorText(error, language));
+      setFailure(askedText(source.endpoint.urlTemplate, error, language));
+    } finally {
+      setAsking(false);
     }
   };
 
-  if (image) return <img className="source-preview" src={image} alt={t(language, "sourcePreview")} width={96} height={96} />;
-  return (
-    <>
-      <button type="button" onClick={() => void fetchPreview()}>
+  if (image) return { control: null, answer: <img className="source-preview" src={image} alt={t(language, "sourcePreview")} width={96} height={96} /> };
+  return {
+    control: (
+      <button type="button" disabled={asking} onClick={() => void fetchPreview()}>
         {t(language, "sourcePreviewShow")}
       </button>
-      {failure && <small className="panel-error">{failure}</small>}
-    </>
-  );
+    ),
+    answer: asking ? (
+      <small data-preview="asking">{tf(language, "sourceAsking", { host: templateHost(source.endpoint.urlTemplate) })}</small>
+    ) : (
+      failure && (
+        <small className="panel-error" role="alert" data-preview="failed" ref={shown}>
+          {failure}
+        </small>
+      )
+    ),
+  };
 }
 
 // The answer of sources_readiness.
@@ -129,7 +205,9 @@ interface SourceStatus {
   errorCode?: string | null;
 }
 
-function SourceReadiness({ language, call, sourceId }: { language: Language; call: CommandCall; sourceId: string }) {
+// What this computer holds of the source (its registration, and its key bound to its address);
+// the server is not asked, and the answer says so.
+function useReadiness(language: Language, call: CommandCall, sourceId: string, keyless: boolean) {
   const [status, setStatus] = useState<SourceStatus | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
   const check = async () => {
@@ -141,22 +219,46 @@ function SourceReadiness({ language, call, sourceId }: { language: Language; cal
       setFailure(errorText(error, language));
     }
   };
-  return (
-    <>
+  return {
+    control: (
       <button type="button" onClick={() => void check()}>
         {t(language, "sourceReadinessCheck")}
       </button>
-      {status && (
-        <small data-readiness={status.ready ? "ready" : status.state}>
-          {status.ready
-            ? t(language, "sourceReady")
-            : tf(language, "sourceNotReady", {
-                state: status.state,
-                reason: status.errorCode ? errorText({ code: status.errorCode, message: status.errorCode }, language) : "—",
-              })}
-        </small>
-      )}
-      {failure && <small className="panel-error">{failure}</small>}
+    ),
+    answer: (
+      <>
+        {status && (
+          <small data-readiness={status.ready ? "ready" : status.state}>
+            {status.ready
+              ? tf(language, "sourceReady", { key: t(language, keyless ? "sourceReadyKeyless" : "sourceReadyKeyed") })
+              : tf(language, "sourceNotReady", {
+                  reason: status.errorCode
+                    ? errorText({ code: status.errorCode, message: status.errorCode }, language)
+                    : t(language, CREDENTIAL_TEXT[status.state as keyof typeof CREDENTIAL_TEXT] ?? "credentialUnavailable"),
+                })}
+          </small>
+        )}
+        {failure && <small className="panel-error">{failure}</small>}
+      </>
+    ),
+  };
+}
+
+// A registered source's actions in one line, their answers under it.
+function SourceChecks({ language, call, source, thumbnails, onEdit }: { language: Language; call: CommandCall; source: RegisteredSource; thumbnails: Promise<ThumbnailStore> | null; onEdit(): void }) {
+  const preview = usePreview(language, call, source, thumbnails);
+  const readiness = useReadiness(language, call, source.descriptor.id, !(source.endpoint as { authentication?: unknown }).authentication);
+  return (
+    <>
+      <div className="panel-actions">
+        <button type="button" onClick={onEdit}>
+          {t(language, "edit")}
+        </button>
+        {preview.control}
+        {readiness.control}
+      </div>
+      {readiness.answer}
+      {preview.answer}
     </>
   );
 }
@@ -263,8 +365,28 @@ export function SourcesView({
   thumbnails?: Promise<ThumbnailStore> | null;
 }) {
   const [sources, setSources] = useState<RegisteredSource[] | null>(null);
-  // The form being filled: empty, or a preset's.
+  // The form being filled: empty, a preset's, or a saved source's to edit.
   const [adding, setAdding] = useState<SourceForm | null>(null);
+  const [editing, setEditing] = useState(false);
+  const add = (form: SourceForm | null) => {
+    setEditing(false);
+    setAdding(form);
+  };
+  const edit = async (sourceId: string) => {
+    try {
+      const saved = await call<Parameters<typeof savedSourceForm>[0] | null>("sources_get", { sourceId });
+      if (!saved) {
+        setFailure(t(language, "sourceGone"));
+        reload();
+        return;
+      }
+      setFailure(null);
+      setEditing(true);
+      setAdding(savedSourceForm(saved));
+    } catch (error) {
+      setFailure(errorText(error, language));
+    }
+  };
   // The form opened from a preset below it comes into view.
   useEffect(() => {
     if (adding) document.querySelector(".source-editor")?.scrollIntoView?.({ block: "nearest" });
@@ -309,8 +431,7 @@ export function SourcesView({
               {state && (
                 <small data-credential-state={state}>{t(language, keyless ? "credentialNotNeeded" : CREDENTIAL_TEXT[state])}</small>
               )}
-              <SourcePreview language={language} call={call} source={source} thumbnails={thumbnails} />
-              <SourceReadiness language={language} call={call} sourceId={descriptor.id} />
+              <SourceChecks language={language} call={call} source={source} thumbnails={thumbnails} onEdit={() => void edit(descriptor.id)} />
             </li>
           );
         })}
@@ -322,20 +443,21 @@ export function SourcesView({
       )}
       {adding ? (
         <SourceEditor
-          key={adding.id}
+          key={`${editing}\n${adding.id}`}
           language={language}
           call={call}
           initial={adding}
+          editing={editing}
           onSaved={() => {
-            setAdding(null);
+            add(null);
             reload();
             onSaved?.();
           }}
-          onCancel={() => setAdding(null)}
+          onCancel={() => add(null)}
         />
       ) : (
         <div className="panel-actions">
-          <button type="button" onClick={() => setAdding(EMPTY_SOURCE)}>
+          <button type="button" onClick={() => add(EMPTY_SOURCE)}>
             {t(language, "addSource")}
           </button>
         </div>
@@ -358,7 +480,7 @@ export function SourcesView({
             {presetForm(preset, language) && (
               <button
                 type="button"
-                onClick={() => setAdding(presetForm(preset, language))}
+                onClick={() => add(presetForm(preset, language))}
               >
                 {t(language, "usePreset")}
               </button>

@@ -2,6 +2,13 @@
 
 export type Protocol = "chatCompletions" | "responses" | "anthropic" | "gemini";
 export const PROTOCOLS: Protocol[] = ["chatCompletions", "responses", "anthropic", "gemini"];
+// Each protocol by the name of the service a user knows it from.
+export const PROTOCOL_TEXTS = {
+  chatCompletions: "protocol_chatCompletions",
+  responses: "protocol_responses",
+  anthropic: "protocol_anthropic",
+  gemini: "protocol_gemini",
+} as const satisfies Record<Protocol, string>;
 
 export interface ChannelModel {
   id: string;

@@ -1,9 +1,10 @@
-// sources_save through the command table.
+// sources_save and sources_readiness through the command table.
 #include <gtest/gtest.h>
 
 #include "app_fixture.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/task_engine/source_registry.hpp"
+#include "tile_server_fixture.hpp"
 
 namespace tellan::app {
 namespace {
@@ -66,6 +67,55 @@ TEST(SourceCommands, ReadinessOfRegisteredSources) {
     }
     EXPECT_TRUE(Rejected(harness.call_json("sources_readiness", R"({"sourceId":"never-saved"})"), "SOURCE_UNAUTHORIZED",
                          "图源尚未登记，请选择可用图源"));
+}
+
+// An endpoint of the given template and network policy, as the page sends it.
+std::string endpoint_of(const std::string& id, const std::string& template_url, const char* policy) {
+    return R"({"id":")" + id + R"(","name":"Tiles","attribution":"","license":"","urlTemplate":")" + template_url +
+           R"(","scheme":"XYZ","tileSize":256,"networkPolicy":")" + policy + R"(","minIntervalMs":0})";
+}
+std::string save_args(const std::string& endpoint) {
+    return R"({"endpoint":)" + endpoint + R"(,"minZoom":0,"maxZoom":6,"replaceExisting":false,"credential":null})";
+}
+
+TEST(SourceCommands, AnHttpTemplateWithoutAllowHttpIsRefusedHereWithoutContactingItsServer) {
+    testing::AppHarness harness;
+    core::testing::TileServer tiles;
+    tiles.answer("/0/0/0.png", 200, "image/png", "not asked");
+    // A loopback server and a host of the network: both plain HTTP under the public policy.
+    for (const auto& [id, address] : {std::pair{"loopback-http", tiles.url("/{z}/{x}/{y}.png")},
+                                      std::pair{"remote-http", std::string("http://tiles.example.com/{z}/{x}/{y}.png")}}) {
+        SCOPED_TRACE(id);
+        EXPECT_TRUE(Rejected(harness.call_json("sources_save", save_args(endpoint_of(id, address, "PublicHttps"))),
+                             "SOURCE_UNAUTHORIZED", "Public sources require a public HTTPS endpoint"));
+        auto kept = harness.call_json("sources_get", std::string(R"({"sourceId":")") + id + R"("})");
+        ASSERT_TRUE(kept.ok) << kept.json;
+        EXPECT_EQ(kept.json, "null");
+    }
+    // Allowed over HTTP, the same address is saved, and saving asks the server nothing either.
+    ASSERT_TRUE(harness.call_json("sources_save",
+                                  save_args(endpoint_of("loopback-http", tiles.url("/{z}/{x}/{y}.png"), "UserTrustedHttp")))
+                    .ok);
+    EXPECT_EQ(tiles.total_hits(), 0);
+}
+
+TEST(SourceCommands, ReadinessAnswersFromThisComputerWithoutAskingTheServer) {
+    testing::AppHarness harness;
+    core::testing::TileServer tiles;  // answers 404 for every tile
+    const std::pair<const char*, std::string> sources[] = {
+        {"unresolvable", endpoint_of("unresolvable", "https://tiles.nowhere.invalid/{z}/{x}/{y}.png", "PublicHttps")},
+        {"all-missing", endpoint_of("all-missing", tiles.url("/{z}/{x}/{y}.png"), "UserTrustedHttp")},
+    };
+    for (const auto& [id, endpoint] : sources) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(harness.call_json("sources_save", save_args(endpoint)).ok);
+        auto ready = harness.call_json("sources_readiness", std::string(R"({"sourceId":")") + id + R"("})");
+        ASSERT_TRUE(ready.ok) << ready.json;
+        // Ready is what this computer holds: the registration and a key it does not need.
+        EXPECT_EQ(ready.json, std::string(R"({"sourceId":")") + id + R"(","state":"ready","ready":true,"revision":")" +
+                                  sha256_hex("public:ready") + R"(","errorCode":null})");
+    }
+    EXPECT_EQ(tiles.total_hits(), 0);
 }
 
 }  // namespace

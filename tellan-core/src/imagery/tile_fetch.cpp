@@ -258,11 +258,9 @@ struct TileFetchLoop::State {
         TileFetchRequest request;
         Done done;
         Phase phase = Phase::waiting;
+        // The tries budget counts attempts, not requests sent: one that fails before it is sent
+        // (a host that does not resolve, a refused connection) is a try too.
         int attempt = 0;
-        // Requests sent and the redirect hops among them: the tries budget counts every
-        // request but the hops.
-        int requests = 0;
-        int hops = 0;
         // Requests libcurl started for the current send: its own resend on a fresh connection
         // after a reused one died unanswered is refused, so that try waits its back-off too.
         int sent_this_send = 0;
@@ -351,8 +349,6 @@ struct TileFetchLoop::State {
         return n;
     }
 
-    int tries(const Fetch& f) const { return f.requests - f.hops; }
-
     static int on_request(void* user, char*, char*, int, int) {
         auto* f = static_cast<Fetch*>(user);
         if (f->sent_this_send > 0) {
@@ -360,7 +356,6 @@ struct TileFetchLoop::State {
             return CURL_PREREQFUNC_ABORT;
         }
         ++f->sent_this_send;
-        ++f->requests;
         return CURL_PREREQFUNC_OK;
     }
 
@@ -412,7 +407,7 @@ struct TileFetchLoop::State {
     void finish_attempt(Fetch& f, CoreError error) {
         release(f);
         const auto now = SteadyClock::now();
-        if (tries(f) < kTileFetchAttempts && retryable(error)) {
+        if (f.attempt + 1 < kTileFetchAttempts && retryable(error)) {
             std::chrono::nanoseconds delay = std::chrono::seconds(1LL << f.attempt);
             if (f.retry_after && *f.retry_after > delay) delay = *f.retry_after;
             const auto remaining = control.limit - (now - control.start);
@@ -521,7 +516,6 @@ struct TileFetchLoop::State {
                                                "Tile redirects must remain on the configured source origin"));
         f.current = std::move(*next);
         ++f.redirects;
-        ++f.hops;
         if (auto error = send(f)) finish_attempt(f, std::move(*error));
     }
 
