@@ -699,6 +699,39 @@ agentScenario("agent road: 3D Tiles into an offline bundle", {
     if (tiles3dDir) rmSync(tiles3dDir, { recursive: true, force: true });
   });
   step("signs in through the browser and shows the workspace", {}, () => signIn(scene.window, "agent-20-workspace"));
+  // The fixture's name resolves to this machine: the agent's own tileset address there is
+  // refused when it is planned, with the code that names the saved connection as the way on,
+  // and no card waits for an approval that could only fail.
+  step("the agent's own tileset address on this machine is refused when planned, and nothing waits for approval",
+    { needs: ["signs in through the browser and shows the workspace"] }, async () => {
+      const { conversationId } = await road.newConversation("city3d-local", "confirmEach");
+      const fetchedBefore = (await tiles3d.seen()).length;
+      await road.ask("Download the 3D tiles at this address for offline use.", [
+        { toolCalls: [{ name: "data_download_plan", arguments: { kind: "tiles3d", name: "Agent's local 3D", sourceUrl: tiles3d.tilesetUrl,
+          bounds: [116.38, 39.9, 116.42, 39.93] } }] },
+        { deltas: ["That address is on this machine: save it as a data connection first."] },
+      ]);
+      assert.deepEqual(await road.answer(), { text: "That address is on this machine: save it as a data connection first.", error: null });
+      const told = await road.told("data_download_plan");
+      assert.deepEqual(refusalOf(told), {
+        code: "DATA_PRIVATE_ADDRESS",
+        message: "智能体不会访问本机或内网地址；请在应用的数据连接中保存此服务，再使用该连接创建下载任务",
+      }, JSON.stringify(told));
+      assert.equal(told.taskId, undefined, JSON.stringify(told));
+      assert.equal(told.blocker?.category, "permission", JSON.stringify(told));
+      // The user reads the cause and the way on under the agent's message, in the page's language.
+      const line = await located(scene.driver, By.css("[data-testid=tool-line][data-tool=data_download_plan]"));
+      assert.equal(await line.getAttribute("data-code"), "DATA_PRIVATE_ADDRESS");
+      const shown = await (await line.findElement(By.css(".tool-line-summary"))).getText();
+      assert.ok(shown.includes(scene.ui.text("请在数据连接中保存此服务", "save the service in Connections")), shown);
+      const cards = await scene.driver.executeScript("return document.querySelectorAll('[data-testid=data-card]').length;");
+      assert.equal(cards, 0, "a data card waits for a plan that was refused");
+      const tasks = (await pageInvoke(scene.driver, "data_download_list", { conversationId })).value ?? [];
+      assert.deepEqual(Array.isArray(tasks) ? tasks : tasks.tasks ?? [], [], JSON.stringify(tasks));
+      assert.equal((await tiles3d.seen()).length, fetchedBefore, "the refused address was fetched");
+      await screenshot(scene.driver, "agent-19-3d-local-refused");
+    });
+
   // The agent's own addresses are public-only; a connection the user saved may name this
   // loopback service, so the agent downloads through the connection its step saved.
   const CONNECTION_SAVED = "tiles3d_connection_prepare: its card opens the 3D connection form prefilled, saved, and the model receives the connection";

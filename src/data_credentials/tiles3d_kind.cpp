@@ -96,6 +96,13 @@ data_jobs::DataKindEngine tiles3d_kind_engine(Tiles3dServices services) {
         return request;
     };
     engine.validate = validate_tiles3d;
+    engine.own_address = [services](const records::DataRequest& request) -> std::optional<data_jobs::OwnAddress> {
+        const auto& spec = std::get<records::Tiles3dSpec>(request);
+        if (spec.connectionId) return std::nullopt;
+        data_jobs::OwnAddress own{spec.tilesetUrl, {}};
+        if (!services.resolve.empty()) own.lookup = http::lookup_with_entries(services.resolve);
+        return own;
+    };
     engine.run = [services](const data_jobs::DataRun& run) -> std::expected<json::Value, std::string> {
         const auto& spec = std::get<records::Tiles3dSpec>(run.task.request);
         tiles3d::Tiles3dDownloadOptions options;

@@ -9,8 +9,10 @@
 #include "data_jobs/data_task_store.hpp"
 #include "data_jobs/output_folder.hpp"
 #include "tellan/base/digest.hpp"
+#include "tellan/base/http/guarded_fetch.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/text.hpp"
+#include "tellan/core/acquisition_diagnostic.hpp"
 #include "tellan/core/crs.hpp"
 #include "tellan/task_engine/plan_commands.hpp"
 
@@ -72,6 +74,22 @@ Result<std::optional<records::DataDownloadTask>> stored_task_matching(const Data
     if (auto checked = data_task_output_dir(*db, **existing, requester.workspace.directory); !checked)
         return std::unexpected(checked.error());
     return existing;
+}
+
+// The agent's own address is tested as its run will test it, so the user hears at once that it
+// cannot be used, and how to go on. A host that does not resolve now is left to the run.
+Result<void> check_agent_address(const DataKindEngine& engine, const DataRequest& request) {
+    if (!engine.own_address) return {};
+    auto own = engine.own_address(request);
+    if (!own) return {};
+    auto url = http::parse_url(own->url);
+    if (!url || url->host.empty()) return {};
+    http::GuardedFetchOptions options;
+    options.lookup = own->lookup;
+    auto pin = http::public_address_pin(*url, options);
+    if (!pin && pin.error().code == "SOURCE_PRIVATE_ADDRESS")
+        return fail(std::string(core::kPrivateAddressFailure), std::string(kPrivateAddress));
+    return {};
 }
 
 }  // namespace
@@ -139,6 +157,9 @@ Result<records::DataDownloadTask> data_download_plan(const DataRequester& reques
     }
     auto validated = (*engine)->validate(request);
     if (!validated) return std::unexpected(validated.error());
+    if (agent_execution_key(idempotency_key))
+        if (auto reachable = check_agent_address(**engine, validated->request); !reachable)
+            return std::unexpected(reachable.error());
 
     auto db = data_ledger_open(requester.ledger_path);
     if (!db) return std::unexpected(db.error());

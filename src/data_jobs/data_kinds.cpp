@@ -7,6 +7,8 @@
 
 namespace tellan::data_jobs {
 
+bool agent_execution_key(std::string_view key) { return key.starts_with("codex:") || key.starts_with("ai:"); }
+
 Result<const DataKindEngine*> DataKinds::engine(std::string_view kind) const {
     const DataKindEngine* found = find(kind);
     if (!found || !found->validate || !found->run) return fail("DATA_KIND_UNAVAILABLE", std::string(kKindUnavailable));

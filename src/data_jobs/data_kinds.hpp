@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tellan/base/command_error.hpp"
 #include "tellan/base/json/value.hpp"
@@ -21,6 +22,15 @@
 namespace tellan::data_jobs {
 
 inline constexpr std::string_view kKindUnavailable = "当前版本尚未提供此类数据下载";
+
+// Why the agent's own address is refused (core::kPrivateAddressFailure): only a connection the
+// user saves may name a service on this machine or a private network.
+inline constexpr std::string_view kPrivateAddress =
+    "智能体不会访问本机或内网地址；请在应用的数据连接中保存此服务，再使用该连接创建下载任务";
+
+// Whether a plan's idempotency key is the execution key of an agent's tool call ("codex:" in a
+// window's run, "ai:" in an AI schedule's); the page's own planners send keys of their own.
+bool agent_execution_key(std::string_view key);
 
 // Who plans, for which conversation, in which workspace.
 struct DataRequester {
@@ -52,6 +62,13 @@ struct DataRun {
     bool public_only = false;
 };
 
+// An address a request names itself, not through a saved connection, and the lookup the
+// kind's downloads resolve its host with (empty: the system's; tests set their own).
+struct OwnAddress {
+    std::string url;
+    std::function<std::expected<std::vector<std::string>, std::string>(const std::string& host)> lookup;
+};
+
 struct DataKindEngine {
     // Binds what the request refers to (saved connections, boundaries, source snapshots).
     // Optional; runs before the check.
@@ -64,6 +81,10 @@ struct DataKindEngine {
         match_stored;
     // The kind's own check and normalisation.
     std::function<Result<ValidatedDataRequest>(const records::DataRequest&)> validate;
+    // The address of the validated request that a saved connection does not give. Planning
+    // refuses the agent's request when it reaches this machine or a private network, as its
+    // run would. Optional; nothing when the request names no address of its own.
+    std::function<std::optional<OwnAddress>(const records::DataRequest&)> own_address;
     // Downloads into the task's output folder; the output manifest, or the failure text.
     std::function<std::expected<json::Value, std::string>(const DataRun&)> run;
     // Checks a finished task's output; the verified manifest. Optional: the online and

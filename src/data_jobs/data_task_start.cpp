@@ -37,14 +37,13 @@ Result<std::string> idempotency_key_of(sqlite::Database& db, std::string_view ta
     return statement->column_text(0);
 }
 
-// Whether the addresses of the task's request came from the agent. The plans its tool calls
-// make carry the execution key of their run ("codex:" in a window's run, "ai:" in an AI
-// schedule's); the page's own planners send keys of their own. A scheduled run repeats the
+// Whether the addresses of the task's request came from the agent: its tool calls plan under
+// their execution key (agent_execution_key). A scheduled run repeats the
 // task its schedule was made from and takes that task's origin; one whose template is gone
 // cannot show that the user gave the address.
 Result<bool> planned_by_agent(sqlite::Database& db, std::string key) {
     for (int depth = 0; depth < 4; ++depth) {
-        if (key.starts_with("codex:") || key.starts_with("ai:")) return true;
+        if (agent_execution_key(key)) return true;
         if (!key.starts_with(kScheduleKeyPrefix)) return false;
         auto statement = db.prepare(
             "SELECT t.idempotency_key FROM data_schedule_runs r JOIN data_schedules s ON s.id=r.schedule_id "

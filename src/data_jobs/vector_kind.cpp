@@ -5,6 +5,7 @@
 #include "app/startup.hpp"
 #include "data_jobs/data_download_commands.hpp"
 #include "export_crs/export_crs.hpp"
+#include "tellan/base/http/guarded_fetch.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/vector/run.hpp"
 #include "tellan/vector/verify.hpp"
@@ -84,6 +85,19 @@ DataKindEngine vector_kind_engine(VectorKindServices services) {
         auto spec = std::get<records::VectorSpec>(request);
         spec.request = std::move(plan->request);
         return ValidatedDataRequest{records::DataRequest(std::move(spec)), plan->tileCount};
+    };
+    // The tile template or Overpass endpoint, resolved as the run's client resolves it.
+    engine.own_address = [services](const records::DataRequest& request) -> std::optional<OwnAddress> {
+        const auto& spec = std::get<records::VectorSpec>(request);
+        if (spec.connectionId) return std::nullopt;
+        OwnAddress own;
+        if (const auto* mvt = std::get_if<records::MvtSource>(&spec.request.source)) own.url = mvt->urlTemplate;
+        else if (const auto* osm = std::get_if<records::OsmSource>(&spec.request.source)) own.url = osm->endpoint;
+        auto options = vector::new_vector_run_options({}, {});
+        if (services.adjust) services.adjust(options);
+        if (!options.network.transport.resolve.empty())
+            own.lookup = http::lookup_with_entries(options.network.transport.resolve);
+        return own;
     };
     engine.run = [services](const DataRun& run) -> std::expected<json::Value, std::string> {
         auto plan = plan_of(run.task.request);

@@ -1,6 +1,8 @@
 // The data input tools over the data input bodies: reads of files, workspace files, online
 // layers (public hosts only, since the agent chose them) and saved database connections; the
 // agent sees a saved connection only as {id, name, readOnly}.
+#include <array>
+
 #include "data_inputs/connections.hpp"
 #include "data_inputs/data_commands.hpp"
 #include "data_inputs/data_read.hpp"
@@ -12,6 +14,17 @@
 namespace tellan::headless_tools {
 
 namespace di = data_inputs;
+
+namespace {
+
+// A login or certificate the user enters in the application; a configuration the program
+// cannot use (INPUT_AUTH_CONFIG) stays as it is.
+constexpr auto kDatabaseUserInputCodes = std::to_array<std::string_view>(
+    {"INPUT_TLS_FAILED", "INPUT_TLS_INVALID", "INPUT_AUTH_REQUIRED", "INPUT_TLS_BUNDLE_INVALID",
+     "INPUT_TLS_BUNDLE_OPEN_FAILED", "INPUT_TLS_KEY_PASSWORD_REQUIRED", "INPUT_TLS_KEY_PASSWORD_INCORRECT",
+     "INPUT_TLS_BUNDLE_PASSWORD_REQUIRED"});
+
+}  // namespace
 
 Result<json::Value> tool_data_input_read(const ToolCall& c) {
     auto request = json::from_value<records::InputRequest>(c.args());
@@ -34,7 +47,9 @@ Result<json::Value> tool_data_connections_list(const ToolCall& c) {
 
 Result<json::Value> tool_data_connection_connect(const ToolCall& c) {
     TELLAN_TRY(auto env, di::database_env_of(c.state()));
-    return di::data_connection_connect(env, c.conversation(), c.args());
+    auto answer = di::data_connection_connect(env, c.conversation(), c.args());
+    if (!answer) return answer;
+    return tool_connect_answer(*answer, kDatabaseUserInputCodes, [](const json::Value& connection) { return connection; });
 }
 
 Result<json::Value> tool_data_layer_inspect(const ToolCall& c) {

@@ -13,8 +13,6 @@ namespace {
 
 namespace sc = sql_connections;
 
-constexpr std::string_view kAskForCredentials = "请在应用的数据库连接中配置认证信息和证书后重试后台任务";
-
 constexpr auto kUserInputCodes = std::to_array<std::string_view>(
     {"INPUT_TLS_FAILED", "INPUT_AUTH_CONFIG", "INPUT_TLS_INVALID", "INPUT_AUTH_REQUIRED", "INPUT_TLS_BUNDLE_INVALID",
      "INPUT_TLS_BUNDLE_OPEN_FAILED", "INPUT_TLS_KEY_PASSWORD_REQUIRED", "INPUT_TLS_KEY_PASSWORD_INCORRECT",
@@ -44,19 +42,7 @@ Result<json::Value> tool_sql_connection_connect(const ToolCall& c) {
     TELLAN_TRY(auto env, sc::sql_env_of(c.state()));
     auto answer = sc::sql_connection_connect(env, c.conversation(), c.args());
     if (!answer) return answer;
-    json::Object shaped;
-    for (auto& [key, value] : answer->as_object()) {
-        if (key == "authentication") continue;
-        if (key == "connection" && !value.is_null()) {
-            shaped.emplace(key, connection_view(value));
-        } else if (key == "error" && value.is_object() && tool_arg_member(value, "code").is_string() &&
-                   std::ranges::find(kUserInputCodes, tool_arg_member(value, "code").as_string()) != kUserInputCodes.end()) {
-            shaped.emplace(key, json::Object{{"code", "USER_INPUT_REQUIRED"}, {"message", std::string(kAskForCredentials)}});
-        } else {
-            shaped.emplace(key, value);
-        }
-    }
-    return json::Value(std::move(shaped));
+    return tool_connect_answer(*answer, kUserInputCodes, connection_view);
 }
 
 Result<json::Value> tool_sql_objects_search(const ToolCall& c) {

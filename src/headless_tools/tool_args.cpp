@@ -2,6 +2,7 @@
 // was wrong with the value.
 #include "headless_tools/tool_args.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace tellan::headless_tools {
@@ -135,6 +136,26 @@ bool tool_arg_listed(const json::Value& listing, std::string_view key, const jso
     for (const auto& entry : listing.as_array())
         if (tool_arg_member(entry, key) == wanted) return true;
     return false;
+}
+
+json::Value tool_connect_answer(const json::Value& answer, std::span<const std::string_view> user_codes,
+                                const std::function<json::Value(const json::Value&)>& view) {
+    if (!answer.is_object()) return answer;
+    json::Object shaped;
+    for (const auto& [key, value] : answer.as_object()) {
+        if (key == "authentication") continue;
+        const json::Value& code = tool_arg_member(value, "code");
+        if (key == "connection" && !value.is_null()) {
+            shaped.emplace(key, view(value));
+        } else if (key == "error" && value.is_object() && code.is_string() &&
+                   std::ranges::find(user_codes, code.as_string()) != user_codes.end()) {
+            shaped.emplace(key, json::Object{{"code", "USER_INPUT_REQUIRED"},
+                                             {"message", "请在应用的数据库连接中配置认证信息和证书后重试后台任务"}});
+        } else {
+            shaped.emplace(key, value);
+        }
+    }
+    return json::Value(std::move(shaped));
 }
 
 }  // namespace tellan::headless_tools

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +59,13 @@ Result<json::Value> tool_result(const T& record) {
         return std::unexpected(tool_result_error());
     }
 }
+
+// A connection test's answer as the agent reads it: without `authentication` (the host, user
+// and certificate paths the user may have to fix), with `connection` shaped by `view`, and
+// with a failed test the user must settle in the application (its code one of `user_codes`)
+// told as USER_INPUT_REQUIRED. Passwords and client keys never come from the agent.
+json::Value tool_connect_answer(const json::Value& answer, std::span<const std::string_view> user_codes,
+                                const std::function<json::Value(const json::Value&)>& view);
 
 // {"Ok": value} or {"Err": {code, message}}, both as a successful result.
 template <class T>

@@ -209,6 +209,12 @@ data_jobs::DataKindEngine online_kind_engine(OnlineKindServices services) {
         const std::uint64_t total = validated->sourceBoundary ? 1 : validated->maxFeatures;
         return data_jobs::ValidatedDataRequest{records::DataRequest(std::move(*validated)), total};
     };
+    // The data address, resolved as the run's client resolves it; a saved boundary reads nothing.
+    engine.own_address = [services](const records::DataRequest& request) -> std::optional<data_jobs::OwnAddress> {
+        const auto& spec = std::get<records::OnlineSpec>(request);
+        if (spec.sourceBoundary || spec.onlineConnectionId || !spec.sourceUrl) return std::nullopt;
+        return data_jobs::OwnAddress{*spec.sourceUrl, services.client.guard.lookup};
+    };
     engine.run = [services](const data_jobs::DataRun& run) { return run_online_task(run, services); };
     // No check of its own: the output check is the download jobs' online bundle check.
     return engine;

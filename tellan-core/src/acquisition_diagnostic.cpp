@@ -354,6 +354,7 @@ void source_diagnostic_from_url(std::string_view endpoint, const http::Url& requ
 }
 
 void data_failure_classify(AcquisitionDiagnostic& diagnostic, std::string_view failure) {
+    if (diagnostic.error_code == kPrivateAddressFailure) return;
     const std::string& phase = diagnostic.phase;
     if (phase == "prepare" || phase == "base_download") {
         bool same_status = diagnostic.error_http_status &&

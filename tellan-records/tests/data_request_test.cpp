@@ -131,6 +131,26 @@ TEST(DataRequest, AVectorRequestOnItsOwnRefusesOtherKeys) {
               "c");
 }
 
+// A vector spec passes over keys it does not know, as a stored request or schedule written by
+// another version may carry them: the stored task stays readable, and the request read is the
+// one the other keys leave (a misspelt `zoomlevels` plans no zoom levels; the vector check
+// decides what that means). Only the vector request read on its own refuses them.
+TEST(DataRequest, AVectorSpecPassesOverKeysItDoesNotKnowAlsoWhenStored) {
+    const std::string spec =
+        R"({"source":{"type":"osm","id":"o","name":"n"},"bounds":[1,2,3,4],"outputs":["geojson"],"zoomlevels":[3],"note":{"a":[1]}})";
+    const std::string text = R"({"kind":"vector","spec":)" + spec + "}";
+    auto stored = read_stored_data_request(text);
+    ASSERT_TRUE(stored) << stored.error();
+    auto argument = read_data_request(json::parse(text).value());
+    ASSERT_TRUE(argument) << argument.error();
+    EXPECT_EQ(*argument, *stored);
+    const auto& read = std::get<VectorSpec>(*stored);
+    EXPECT_TRUE(read.request.zoomLevels.empty());
+    EXPECT_EQ(json::to_text(*stored).find("zoomlevels"), std::string::npos);
+    EXPECT_EQ(json::to_text(*stored).find("note"), std::string::npos);
+    EXPECT_TRUE(value_error<VectorRequest>(spec).starts_with("unknown field `note`")) << value_error<VectorRequest>(spec);
+}
+
 TEST(DataRequest, Tiles3dSpec) {
     auto empty = from_value_text<Tiles3dSpec>("{}");
     EXPECT_EQ(empty, Tiles3dSpec{});

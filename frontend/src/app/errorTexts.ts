@@ -296,6 +296,10 @@ const ERROR_TEXTS: Record<string, Texts> = {
     en: "The stored credential is incomplete; fill it in again in the data connection.",
   },
   DATA_CREDENTIAL_STORE: { "zh-CN": "无法打开本机凭据库", en: "The local credential store could not be opened." },
+  DATA_PRIVATE_ADDRESS: {
+    "zh-CN": "智能体不会访问本机或内网地址；请在数据连接中保存此服务，再使用该连接创建下载任务。",
+    en: "The agent does not reach addresses on this machine or a private network; save the service in Connections, then download through that connection.",
+  },
   TERRAIN_CONNECTION: { "zh-CN": "无法连接地形服务。", en: "The terrain service could not be reached." },
   TERRAIN_CONNECTION_CHANGED: { "zh-CN": "地形连接已更新，请重新加载", en: "The terrain connection changed; load it again." },
   TERRAIN_NETWORK: { "zh-CN": "无法建立地形连接，请检查网络设置。", en: "No terrain connection could be made; check the network settings." },

@@ -13,7 +13,7 @@ const CLASS_TABLE = [
   ["requirements", ["OUTPUT_CRS_FORMAT_CONFLICT", "OUTPUT_CRS_REQUIRED"], () => false,
     "resolved output conditions and an explicit human change; enforced by the durable planning gate", "ask-user"],
   ["permission", ["APPROVAL_REQUIRED", "USER_INPUT_REQUIRED", "GIS_WRITE_REQUIRED", "WORKSPACE_WRITE_REQUIRED", "PERMISSION_DENIED",
-    "USER_INPUT_CANCELLED", "USER_INPUT_PENDING", "USER_INPUT_SAVED", "USER_STOPPED", "EXECUTION_CANCELLED"],
+    "USER_INPUT_CANCELLED", "USER_INPUT_PENDING", "USER_INPUT_SAVED", "USER_STOPPED", "EXECUTION_CANCELLED", "DATA_PRIVATE_ADDRESS"],
     (c) => /(_APPROVAL_REQUIRED|_PERMISSION_DENIED|_WRITE_REQUIRED)$/.test(c), "native approval or workspace permission revision", "wait"],
   ["authentication", ["AUTH_REQUIRED", "LOGIN_REQUIRED", "ACCOUNT_CHANGED", "MCP_AUTH_REQUIRED", "SOURCE_CREDENTIAL_REQUIRED", "SOURCE_CREDENTIAL_UNAVAILABLE", "SOURCE_CREDENTIAL_STORE"],
     (c) => /(_AUTH_REQUIRED|_LOGIN_REQUIRED)$/.test(c), "native authentication revision", "wait"],

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "data_credentials/tiles3d_kind.hpp"
+#include "data_jobs/data_task_start.hpp"
 #include "data_jobs/tests/data_jobs_fixture.hpp"
+#include "tellan/tiles3d/connection_rule.hpp"
 #include "tiles3d_fixtures.hpp"
 
 namespace tellan::data_credentials {
@@ -75,6 +77,84 @@ TEST_F(Tiles3dPlannedDownload, PlainHttpAndUnpairedConnectionsAreRefusedAtPlanni
     missing.connectionId = "nope";
     EXPECT_EQ(plan("Missing", "key-4", records::DataRequest(missing)).error().code, "DATA_CONNECTION_NOT_FOUND");
     EXPECT_EQ(row_count(), 0);
+}
+
+// The agent's own tileset address is refused when it is planned if it reaches this machine or
+// a private network, as its run would refuse it, so nothing waits for an approval that cannot
+// lead anywhere. The page's planner and a connection the user saved may name such a service.
+TEST_F(Tiles3dPlannedDownload, AnAgentsAddressOnThisMachineOrAPrivateNetworkIsRefusedWhenPlanned) {
+    const CommandError refused("DATA_PRIVATE_ADDRESS", std::string(data_jobs::kPrivateAddress));
+    struct Case {
+        const char* name;
+        std::string url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"loopback", "https://127.0.0.1/city/tileset.json", false},
+        {"loopback with a port", "https://127.9.0.1:8443/city/tileset.json", false},
+        {"private 10/8", "https://10.1.2.3/city/tileset.json", false},
+        {"private 172.16/12", "https://172.20.0.5/city/tileset.json", false},
+        {"private 192.168/16", "https://192.168.1.20/city/tileset.json", false},
+        {"link-local", "https://169.254.169.254/city/tileset.json", false},
+        {"IPv6 loopback", "https://[::1]/city/tileset.json", false},
+        {"IPv6 unique local", "https://[fd12:3456::1]/city/tileset.json", false},
+        {"IPv4-mapped loopback", "https://[::ffff:127.0.0.1]/city/tileset.json", false},
+        {"a name the resolver answers with loopback", server_.url("/city/tileset.json"), false},
+        {"a public address", "https://203.0.113.10/city/tileset.json", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        records::Tiles3dSpec spec;
+        spec.tilesetUrl = c.url;
+        auto task = plan("Agent's city", "codex:run-1:call-" + std::to_string(n++), records::DataRequest(spec));
+        if (c.allowed) EXPECT_TRUE(task) << task.error().message;
+        else EXPECT_EQ(task ? CommandError{} : task.error(), refused);
+    }
+    EXPECT_EQ(row_count(), 1);
+
+    records::Tiles3dSpec local;
+    local.tilesetUrl = server_.url("/city/tileset.json");
+    // An AI schedule's tool call is the agent's too; the page's planner names what the user typed.
+    EXPECT_EQ(plan("Scheduled", "ai:run-2:call-1", records::DataRequest(local)).error(), refused);
+    auto users = plan("User's city", "0b6a2f4e-1d77-4b8f-9d7a-0c1e2f3a4b5c", records::DataRequest(local));
+    EXPECT_TRUE(users) << users.error().message;
+    // A connection the user saved may name the service; the agent plans through it.
+    const Tiles3dStore store{requester_.ledger_path, credentials_.get()};
+    auto connection = prepare_tiles3d_connection(store, requester_.account_id,
+                                                 {"City", "direct", server_.url("/city/tileset.json"), {}, {}, {}});
+    ASSERT_TRUE(connection) << connection.error().message;
+    records::Tiles3dSpec saved;
+    saved.connectionId = connection->id;
+    auto through = plan("Agent's saved city", "codex:run-1:call-99", records::DataRequest(saved));
+    EXPECT_TRUE(through) << through.error().message;
+}
+
+// A task whose address the agent gave is still tested when it runs (a name may resolve
+// elsewhere by then): the run is refused before any request, and the failure names that cause.
+TEST_F(Tiles3dPlannedDownload, TheRunStillRefusesTheAgentsLocalAddressAndNamesWhy) {
+    records::Tiles3dSpec spec;
+    spec.tilesetUrl = server_.url("/city/tileset.json");
+    auto task = plan("City", "0b6a2f4e-1d77-4b8f-9d7a-0c1e2f3a4b5c", records::DataRequest(spec));
+    ASSERT_TRUE(task) << task.error().message;
+    {
+        // As if the agent had planned it while the name still resolved to a public address.
+        auto d = db();
+        ASSERT_TRUE(d.exec("UPDATE data_download_tasks SET idempotency_key='codex:run-3:call-1' WHERE id='" + task->id + "'"));
+    }
+    data_jobs::RunningDataTasks running;
+    const data_jobs::DataStartServices services{
+        kinds_, running, dir_ / "data",
+        [](std::string_view) -> std::expected<std::optional<std::string>, std::string> { return std::nullopt; }, {},
+        clock_};
+    requester_.workspace.permission = WorkspacePermission::fullAccess;
+    auto started = data_jobs::data_task_start(requester_, services, task->id, task->planHash, true);
+    ASSERT_TRUE(started) << started.error().message;
+    EXPECT_EQ(started->status, "failed");
+    EXPECT_EQ(started->error, std::string(tiles3d::kNotPublicRefusal));
+    ASSERT_TRUE(started->diagnostic);
+    EXPECT_EQ(started->diagnostic->error_code, "DATA_PRIVATE_ADDRESS");
+    EXPECT_TRUE(server_.seen().empty());
 }
 
 }  // namespace

@@ -137,6 +137,41 @@ TEST_F(VectorKindTest, RequestsNamingASavedConnectionNeedTheConnections) {
     EXPECT_TRUE(plan("Public", "key-public", vector_request(R"({"kind":"vector","spec":{)" + spec + "}}")));
 }
 
+// The agent's own tile template or Overpass endpoint on this machine or a private network is
+// refused when planned, resolved as the run's client resolves it; what the page plans is not.
+TEST_F(VectorKindTest, AnAgentsSourceOnThisMachineOrAPrivateNetworkIsRefusedWhenPlanned) {
+    kinds_.add("vector", vector_kind_engine({.adjust = [](vector::VectorRunOptions& o) {
+                    o.network.transport.resolve = {"tiles.example.test:443:192.168.7.7"};
+                }}));
+    const auto request = [](const std::string& source) {
+        const bool osm = source.find(R"("osm")") != std::string::npos;
+        return vector_request(R"({"kind":"vector","spec":{"source":)" + source + R"(,"bounds":[13.4,52.5,13.42,52.51],)" +
+                              (osm ? "" : R"("zoomLevels":[14],)") + R"("outputs":["geojson"],"targetCrs":"EPSG:4326"}})");
+    };
+    const std::string local_mvt = R"({"type":"mvt","id":"c","name":"C","urlTemplate":"https://127.0.0.1/{z}/{x}/{y}.pbf"})";
+    struct Case {
+        const char* name;
+        std::string source;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"a loopback tile template", local_mvt, false},
+        {"a name the resolver answers with a private address",
+         R"({"type":"mvt","id":"c","name":"C","urlTemplate":"https://tiles.example.test/{z}/{x}/{y}.pbf"})", false},
+        {"a private Overpass endpoint", R"({"type":"osm","id":"o","name":"O","endpoint":"https://10.0.0.5/api/interpreter"})", false},
+        {"a public tile template", R"({"type":"mvt","id":"c","name":"C","urlTemplate":"https://203.0.113.10/{z}/{x}/{y}.pbf"})", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto task = plan("Agent's tiles", "codex:run-1:call-" + std::to_string(n++), request(c.source));
+        if (c.allowed) EXPECT_TRUE(task) << task.error().message;
+        else EXPECT_EQ(task ? CommandError{} : task.error(), CommandError("DATA_PRIVATE_ADDRESS", std::string(kPrivateAddress)));
+    }
+    auto users = plan("User's tiles", "0b6a2f4e-1d77-4b8f-9d7a-0c1e2f3a4b5c", request(local_mvt));
+    EXPECT_TRUE(users) << users.error().message;
+}
+
 TEST_F(VectorKindTest, ASavedConnectionIsBoundAtPlanningAndLendsItsSecretsToTheRun) {
     const vfs::path tiles = dir_ / "city-tiles";
     vector_testing::cut_city_tiles(tiles, 14);

@@ -137,5 +137,49 @@ TEST_F(DataInputTools, APostgisConnectionIsSavedInspectedAndRead) {
     EXPECT_EQ((*missing)["error"]["code"].as_string(), "INPUT_LAYER_NOT_FOUND") << shown(missing);
 }
 
+// A login the database refuses, or a certificate the program cannot use, is the user's to
+// settle in the application: the agent is told so, and never the connection's host, user or
+// certificate path.
+TEST_F(DataInputTools, ARefusedLoginOrCertificateAsksTheUserWithoutTheConnectionsDetails) {
+    auto& pg = movrel::testing::PgServer::Shared();
+    ASSERT_TRUE(pg.Psql("postgres", "DROP DATABASE IF EXISTS tools_login"));
+    ASSERT_TRUE(pg.Psql("postgres", "CREATE DATABASE tools_login"));
+    ASSERT_TRUE(pg.Psql("tools_login", "DROP ROLE IF EXISTS tools_login_user;"
+                                       "CREATE ROLE tools_login_user LOGIN PASSWORD 'login-pw-77a1';"));
+    harness_.state().emplace<data_inputs::DataInputRuntime>(
+        data_inputs::DataInputRuntime{postgis_mcp::PostgisRuntime{std::filesystem::path(TELLAN_MOVREL_RUNTIME_DIR)}});
+    auto draft = [&](std::string_view extra_key, std::string_view extra) {
+        auto args = json::object({{"name", "gis"},
+                                  {"host", "127.0.0.1"},
+                                  {"port", static_cast<std::uint64_t>(pg.port())},
+                                  {"database", "tools_login"},
+                                  {"user", "tools_login_user"},
+                                  {"sslMode", "disable"}});
+        args.as_object()[std::string(extra_key)] = json::Value(std::string(extra));
+        return args;
+    };
+    struct Case {
+        const char* name;
+        json::Value args;
+    };
+    const Case cases[] = {
+        // The agent's password is never used: the database refuses the empty one.
+        {"a refused login", draft("password", "login-pw-77a1")},
+        {"a certificate that is none", draft("sslRootCert", "not a certificate")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = run("data_connection_connect", c.args);
+        ASSERT_TRUE(answer) << shown(answer);
+        EXPECT_EQ(json::to_text((*answer)["error"]),
+                  R"({"code":"USER_INPUT_REQUIRED","message":"请在应用的数据库连接中配置认证信息和证书后重试后台任务"})");
+        EXPECT_EQ(answer->find("authentication"), nullptr) << shown(answer);
+        const std::string text = json::to_text(*answer);
+        for (const char* detail : {"127.0.0.1", "tools_login_user", "login-pw-77a1", "certificate"})
+            EXPECT_EQ(text.find(detail), std::string::npos) << detail << " in " << text;
+    }
+    EXPECT_EQ(shown(run_json("data_connections_list", "{}")), R"({"connections":[]})");
+}
+
 }  // namespace data_input_tools_test
 }  // namespace tellan::headless_tools

@@ -492,7 +492,7 @@ struct Loop {
     std::map<std::string, std::expected<std::string, std::string>> tested;
     std::expected<std::string, std::string> tested_target(const std::string& url) {
         auto parsed = http::parse_url(url);
-        if (!parsed) return std::unexpected("3D Tiles connection refused: the address is not public");
+        if (!parsed) return std::unexpected(std::string(kNotPublicRefusal));
         const std::string key = parsed->host + ":" + std::to_string(parsed->port_or_default().value_or(0));
         auto it = tested.find(key);
         if (it == tested.end()) it = tested.emplace(key, proxy_tunnel_target(url, options.resolve)).first;
@@ -579,7 +579,10 @@ struct Loop {
             // agent gave, and any behind a proxy, where the tunnel goes to the first of them
             // so that the proxy never looks the name up.
             auto target = tested_target(f.url);
-            if (!target) return std::unexpected(target.error());
+            if (!target) {
+                report(f, false, 0, target.error() == kNotPublicRefusal ? core::kPrivateAddressFailure : "SOURCE_NETWORK");
+                return std::unexpected(target.error());
+            }
             if (options.proxy) {
                 curl_slist* list = nullptr;
                 for (const auto& entry : options.connect_to) list = curl_slist_append(list, entry.c_str());
@@ -667,8 +670,10 @@ struct Loop {
                        failed && (permanent_status || last) ? std::optional<std::string_view>("SOURCE_HTTP") : std::nullopt);
         }
         if (too_large) return not_finished(attempt_failed(f, "3D Tiles resource exceeds the configured file size", false));
-        if (code == CURLE_ABORTED_BY_CALLBACK && !cancelled(cancel))
-            return std::unexpected("3D Tiles connection refused: the address is not public");
+        if (code == CURLE_ABORTED_BY_CALLBACK && !cancelled(cancel)) {
+            report(f, false, 0, core::kPrivateAddressFailure);
+            return std::unexpected(std::string(kNotPublicRefusal));
+        }
         if (code != CURLE_OK && status == 0)
             return not_finished(attempt_failed(f, "3D Tiles network request failed", false));
         if (code != CURLE_OK)

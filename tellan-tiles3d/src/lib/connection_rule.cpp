@@ -60,7 +60,7 @@ ConnectionRule connection_rule_for(const std::string& root_url, const std::vecto
 
 std::expected<std::string, std::string> proxy_tunnel_target(const std::string& text,
                                                             const std::vector<std::string>& resolve) {
-    const std::string refused = "3D Tiles connection refused: the address is not public";
+    const std::string refused(kNotPublicRefusal);
     auto url = http::parse_url(text);
     if (!url) return std::unexpected(refused);
     const std::string host = bare_host(url->host);
@@ -82,7 +82,7 @@ std::expected<std::string, std::string> proxy_tunnel_target(const std::string& t
             break;
         }
     if (addresses.empty()) addresses = lookup(host);
-    if (addresses.empty()) return std::unexpected(refused);
+    if (addresses.empty()) return std::unexpected("3D Tiles network request failed");
     for (const auto& address : addresses)
         if (!http::is_public_address(address)) return std::unexpected(refused);
     const std::string& first = addresses.front();

@@ -101,7 +101,10 @@ public:
         if (auto it = clients_.find(key); it != clients_.end()) return &it->second;
         auto pin = http::public_address_pin(url, guard_);
         if (!pin) {
-            if (pin.error().code == "SOURCE_PRIVATE_ADDRESS") return request_failed(std::string(kNotPublicSource));
+            if (pin.error().code == "SOURCE_PRIVATE_ADDRESS") {
+                core::source_diagnostic_from_url("vector-source", url, false, false, 0, core::kPrivateAddressFailure);
+                return request_failed(std::string(kNotPublicSource));
+            }
             return request_failed("Connection failed or timed out");
         }
         http::ClientOptions options = options_;

@@ -195,6 +195,10 @@ void source_diagnostic_from_url(std::string_view endpoint, const http::Url& requ
                                 bool response_received, std::uint16_t status,
                                 std::optional<std::string_view> error_code = std::nullopt);
 
+// The failure code of a download refused because its address reaches this machine or a
+// private network; the classification keeps it, so the failure names its cause.
+inline constexpr std::string_view kPrivateAddressFailure = "DATA_PRIVATE_ADDRESS";
+
 // The final DATA_* classification of a failed vector or 3D Tiles download.
 void data_failure_classify(AcquisitionDiagnostic& diagnostic, std::string_view failure);
 

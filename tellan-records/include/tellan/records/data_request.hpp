@@ -18,7 +18,9 @@
 
 namespace tellan::records {
 
-// The vector request's members come first in the object, then the connection.
+// The vector request's members come first in the object, then the connection. Keys neither
+// claims are passed over: stored tasks and schedules keep their request text, and one that
+// carries a key this version does not know must stay readable.
 struct VectorSpec {
     VectorRequest request;
     std::optional<std::string> connectionId;

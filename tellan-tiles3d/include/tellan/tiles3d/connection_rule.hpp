@@ -9,6 +9,9 @@
 
 namespace tellan::tiles3d {
 
+// A public-only download's refusal of an address on this machine or a private network.
+inline constexpr std::string_view kNotPublicRefusal = "3D Tiles connection refused: the address is not public";
+
 // A tileset on a public host may lead only to public addresses (its references and
 // redirects are checked when each connection is made); a tileset the user put on a local
 // address may reach other local addresses.
@@ -23,7 +26,8 @@ ConnectionRule connection_rule_for(const std::string& root_url, const std::vecto
 
 // Behind a proxy, where a public-only download tunnels to: "host:port:address:port" for a
 // name whose addresses (through the `resolve` seam when an entry matches) are all public,
-// empty for a public address written in the URL, else the refusal.
+// empty for a public address written in the URL, kNotPublicRefusal for one that is not public,
+// and "3D Tiles network request failed" for a name that does not resolve.
 std::expected<std::string, std::string> proxy_tunnel_target(const std::string& url,
                                                             const std::vector<std::string>& resolve);
 
