@@ -47,7 +47,8 @@ Result<MemoryStoreContext> memory_store_context(const app::ManagedState& state, 
 }
 
 Result<sqlite::Database> open_memory_store(const fs::path& database) {
-    auto db = sqlite::Database::open(database);
+    // The entries are the account's own words: the file is the user's alone, as every store is.
+    auto db = sqlite::Database::open(database, {.private_file = true});
     // Another connection switching a new file to WAL at the same time is waited for.
     if (!db || !sqlite::enable_wal(*db) || !db->exec(kSchema)) return std::unexpected(memory_storage_error());
     return std::move(*db);

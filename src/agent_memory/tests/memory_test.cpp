@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -78,6 +80,18 @@ TEST(MemoryStore, WorkspaceEntriesStayInTheirFolderAndAccountEntriesShowEverywhe
     fs::create_directories(f.root / "A");
     EXPECT_EQ(memory_list(f.in("link"), {}, {}).value().total, 2u);
     EXPECT_EQ(titles(memory_list(f.in("A"), {}, {}).value().entries), (std::vector<std::string>{"acct"}));
+}
+
+TEST(MemoryStore, TheStoreAndItsJournalsAreTheUsersAlone) {
+    MemoryFolder f;
+    SteppingClock t;
+    ASSERT_TRUE(memory_save(f.in("a"), draft("account", "acct"), t.clock()));
+    auto db = open_memory_store(f.root / "agent-memory.sqlite").value();
+    for (const char* name : {"agent-memory.sqlite", "agent-memory.sqlite-wal", "agent-memory.sqlite-shm"}) {
+        struct stat st{};
+        ASSERT_EQ(::stat((f.root / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
 }
 
 TEST(MemoryStore, WorkspaceKeyNeedsAnExistingFolder) {
