@@ -47,10 +47,23 @@ Failure oversized() {
                    "the server sent a message of more than " + std::to_string(kMaxMessageBytes) + " bytes");
 }
 
+bool is_answer(const json::Value& message) {
+    return message.is_object() && !message.find("method") && message.find("id") &&
+           (message.find("result") || message.find("error"));
+}
+
 bool answers(const json::Value& message, const std::string& id) {
-    if (!message.is_object() || message.find("method")) return false;
-    const json::Value* got = message.find("id");
-    return got && json::to_text(*got) == id && (message.find("result") || message.find("error"));
+    return is_answer(message) && json::to_text(*message.find("id")) == id;
+}
+
+// The message without the answers it carries; nothing when only answers were in it.
+std::optional<json::Value> without_answers(json::Value message) {
+    if (!message.is_array()) return is_answer(message) ? std::nullopt : std::optional(std::move(message));
+    json::Array kept;
+    for (auto& m : message.as_array())
+        if (!is_answer(m)) kept.push_back(std::move(m));
+    if (kept.empty()) return std::nullopt;
+    return json::Value(std::move(kept));
 }
 
 // Where a stream stands: the last event id it gave and the reconnection time it asked for.
@@ -141,8 +154,11 @@ struct Shared {
 
     // One request and its answer, read as JSON or as events; what it carries is delivered.
     // `awaited` (the compact text of a request id, or empty) is watched for among the answers.
+    // The session's own GET stream carries no answers (`answers_taken` false): an answer there
+    // would settle a call that its own stream has yet to answer.
     Exchange exchange_once(const std::string& method, const std::string* body, const std::string& awaited,
-                           bool initialize, const std::optional<std::string>& token, Cursor& cursor) {
+                           bool initialize, bool answers_taken, const std::optional<std::string>& token,
+                           Cursor& cursor) {
         Exchange x;
         auto o = options_for(method, token, cursor.last_event_id);
         auto c = o ? http::Client::create(std::move(*o)) : std::unexpected(o.error());
@@ -153,6 +169,11 @@ struct Shared {
         enum class Body { none, json, events } kind = Body::none;
         std::string json_body;
         auto take = [&](json::Value v) {
+            if (!answers_taken) {
+                auto kept = without_answers(std::move(v));
+                if (!kept) return;
+                v = std::move(*kept);
+            }
             if (!awaited.empty()) {
                 if (v.is_array()) {
                     for (const auto& m : v.as_array()) x.answered = x.answered || answers(m, awaited);
@@ -237,36 +258,40 @@ struct Shared {
     // The exchange with the bearer token of the moment; refused with 401, once more with the
     // token asked for after the refusal.
     Exchange exchange(const std::string& method, const std::string* body, const std::string& awaited,
-                      bool initialize, Cursor& cursor) {
+                      bool initialize, bool answers_taken, Cursor& cursor) {
         std::optional<std::string> token;
         if (options.bearer) {
             auto t = options.bearer(std::nullopt);
             if (!t) return Exchange{.failure = fault(Failure::Kind::transport, "no bearer token: " + t.error())};
             token = std::move(*t);
         }
-        Exchange x = exchange_once(method, body, awaited, initialize, token, cursor);
+        Exchange x = exchange_once(method, body, awaited, initialize, answers_taken, token, cursor);
         if (x.status != 401 || !options.bearer || closing) return x;
         auto again = options.bearer(token);
         if (!again) return Exchange{.status = 401, .failure = fault(Failure::Kind::transport, "no bearer token: " + again.error())};
-        return exchange_once(method, body, awaited, initialize, *again, cursor);
+        return exchange_once(method, body, awaited, initialize, answers_taken, *again, cursor);
     }
 
     // Posts one message. A request whose event stream ends before its answer is read again from
-    // the stream's last event id; one without an event id leaves the answer to the GET stream
-    // and the caller to its time limit.
+    // the stream's last event id; one whose answer cannot come any more (no event id to resume
+    // from, or no stream at all) fails at once rather than at the caller's time limit.
     Outcome<void> post(const Outgoing& out) {
         Cursor cursor;
         const std::string awaited = out.id.is_null() ? std::string() : json::to_text(out.id);
-        Exchange x = exchange("POST", &out.body, awaited, out.initialize, cursor);
+        Exchange x = exchange("POST", &out.body, awaited, out.initialize, true, cursor);
         if (x.failure) return std::unexpected(*x.failure);
         if (x.status == 404 && !awaited.empty() && has_session())
             return std::unexpected(fault(Failure::Kind::closed, "session expired"));
         if (x.status < 200 || x.status >= 300)
             return std::unexpected(fault(Failure::Kind::transport, "HTTP status " + std::to_string(x.status)));
-        if (awaited.empty() || x.answered || !x.events || cursor.last_event_id.empty()) return {};
+        if (awaited.empty() || x.answered) return {};
+        if (!x.events || cursor.last_event_id.empty())
+            return std::unexpected(fault(Failure::Kind::closed, x.events ? "the answer's stream ended without the answer"
+                                                                         : "the server did not answer the request (HTTP status " +
+                                                                               std::to_string(x.status) + ")"));
         for (int quiet = 0; quiet < kQuietStreams;) {
             if (!pause(cursor.retry)) return std::unexpected(fault(Failure::Kind::closed, "connection closed"));
-            Exchange again = exchange("GET", nullptr, awaited, false, cursor);
+            Exchange again = exchange("GET", nullptr, awaited, false, true, cursor);
             if (again.answered) return {};
             if (again.failure && again.failure->kind != Failure::Kind::transport) return std::unexpected(*again.failure);
             if (!again.failure && !again.events)
@@ -282,7 +307,7 @@ struct Shared {
     static void listen(std::shared_ptr<Shared> self) {
         Cursor cursor;
         for (int quiet = 0; quiet < kQuietStreams && !self->closing;) {
-            Exchange x = self->exchange("GET", nullptr, std::string(), false, cursor);
+            Exchange x = self->exchange("GET", nullptr, std::string(), false, false, cursor);
             if (self->closing) break;
             if (x.failure && x.failure->kind != Failure::Kind::transport) {
                 self->deliver_broken(*x.failure);

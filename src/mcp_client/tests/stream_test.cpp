@@ -1,6 +1,6 @@
 // The session's GET stream of streamable HTTP: what a server sends on its own arrives, and a
-// stream that ends is read again from its last event id: against the SDK's server transport,
-// and against a server that accepts a call with 202 and answers it on that stream.
+// stream that ends is read again from its last event id, against the SDK's server transport;
+// an answer to a call is taken from the call's own stream only, never from that GET stream.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -73,55 +73,29 @@ TEST(HttpStreams, TheSdkServersOwnMessagesAndClosedStreamsReachTheClient) {
     for (const auto& g : gets) EXPECT_EQ(g.find("session")->as_string(), gets.front().find("session")->as_string());
 }
 
-// Accepts every request with 202 and answers it on the session's GET stream, which it ends
-// after each answer.
-struct AcceptingServer {
+// A session server of a test: answers the initialize, ends its streams on the DELETE or when
+// it goes, and serves the routes a test adds before `serve`.
+struct SessionServer {
     ::tellan::testing::RouteServer server;
     std::thread serving;
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<std::string> answers;
-    std::vector<std::string> resumed_from;  // the Last-Event-ID of each GET
-    int open = 0, most_open = 0, sent = 0;
     bool ended = false;
 
-    AcceptingServer() {
-        server.Post("/mcp", [this](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
-            auto m = json::parse(req.body).value();
-            if (m.find("method") && m.find("method")->as_string() == "initialize") {
-                res.set_header("Mcp-Session-Id", "s-1");
-                res.set_content(R"({"jsonrpc":"2.0","id":)" + json::to_text(*m.find("id")) +
-                                    R"(,"result":{"protocolVersion":"2025-11-25","capabilities":{},"serverInfo":{"name":"a","version":"1"}}})",
-                                "application/json");
-                return;
-            }
-            if (m.find("method") && m.find("id")) {
-                std::lock_guard lock(mutex);
-                answers.push_back(R"({"jsonrpc":"2.0","id":)" + json::to_text(*m.find("id")) +
-                                  R"(,"result":{"content":[{"type":"text","text":"on the stream"}]}})");
-                changed.notify_all();
-            }
-            res.status = 202;
-        });
-        server.Get("/mcp", [this](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
-            {
-                std::lock_guard lock(mutex);
-                resumed_from.push_back(req.get_header_value("Last-Event-ID"));
-                most_open = std::max(most_open, ++open);
-            }
-            res.set_chunked_content_provider("text/event-stream", [this](std::size_t, ::tellan::testing::Sink& sink) {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return !answers.empty() || ended; });
-                if (!answers.empty()) {
-                    std::string event = "retry: 300\nid: " + std::to_string(++sent) + "\ndata: " + answers.front() + "\n\n";
-                    answers.pop_front();
-                    (void)sink.write(event);
-                }
-                --open;
-                sink.done();
-                return true;
-            });
-        });
+    static std::string text_answer(const std::string& id, const std::string& text) {
+        return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"content":[{"type":"text","text":")" + text + R"("}]}})";
+    }
+    // True when `m` was the initialize, now answered.
+    static bool initialized(const json::Value& m, ::tellan::testing::Response& res) {
+        const json::Value* method = m.find("method");
+        if (!method || method->as_string() != "initialize") return false;
+        res.set_header("Mcp-Session-Id", "s-1");
+        res.set_content(R"({"jsonrpc":"2.0","id":)" + json::to_text(*m.find("id")) +
+                            R"(,"result":{"protocolVersion":"2025-11-25","capabilities":{},"serverInfo":{"name":"s","version":"1"}}})",
+                        "application/json");
+        return true;
+    }
+    void serve() {
         server.Delete("/mcp", [this](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
             std::lock_guard lock(mutex);
             ended = true;
@@ -131,33 +105,124 @@ struct AcceptingServer {
         server.bind_to_any_port("127.0.0.1");
         serving = std::thread([this] { server.listen_after_bind(); });
     }
-    ~AcceptingServer() {
+    ~SessionServer() {
         {
             std::lock_guard lock(mutex);
             ended = true;
             changed.notify_all();
         }
         server.stop();
-        serving.join();
+        if (serving.joinable()) serving.join();
     }
 };
 
-TEST(HttpStreams, ACallAcceptedWith202IsAnsweredOnTheSessionsStream) {
+// Accepts every request with 202 and puts its answer on the session's GET stream, as no
+// server may.
+struct AcceptingServer : SessionServer {
+    std::deque<std::string> answers;
+    int sent = 0;
+
+    AcceptingServer() {
+        server.Post("/mcp", [this](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
+            auto m = json::parse(req.body).value();
+            if (initialized(m, res)) return;
+            if (m.find("method") && m.find("id")) {
+                std::lock_guard lock(mutex);
+                answers.push_back(text_answer(json::to_text(*m.find("id")), "on the stream"));
+                changed.notify_all();
+            }
+            res.status = 202;
+        });
+        server.Get("/mcp", [this](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
+            res.set_chunked_content_provider("text/event-stream", [this](std::size_t, ::tellan::testing::Sink& sink) {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return !answers.empty() || ended; });
+                if (!answers.empty()) {
+                    std::string event = "retry: 300\nid: " + std::to_string(++sent) + "\ndata: " + answers.front() + "\n\n";
+                    answers.pop_front();
+                    (void)sink.write(event);
+                }
+                sink.done();
+                return true;
+            });
+        });
+        serve();
+    }
+};
+
+TEST(HttpStreams, ACallAcceptedWith202FailsAtOnceAndItsAnswerOnTheSessionsStreamIsNotTaken) {
     AcceptingServer accepting;
     auto client = Client::connect(std::move(*http_transport({accepting.server.url("/mcp"), {}, {}})), {});
     ASSERT_TRUE(client) << client.error().message;
-    for (int i = 0; i < 2; ++i) {
-        auto r = (*client)->call_tool("anything", json::Value(), 20s);
-        ASSERT_TRUE(r) << i << ": " << r.error().message;
-        EXPECT_EQ(text_of(*r), "on the stream");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = (*client)->call_tool("anything", json::Value(), 20s);
+    ASSERT_FALSE(r) << json::to_text(*r);
+    EXPECT_EQ(r.error().message, "the server did not answer the request (HTTP status 202)");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    (*client)->close();
+}
+
+// Answers a call on the call's own stream, but only after it has sent a forged answer of the
+// same id, and then a ping, on the session's GET stream: the ping's answer comes back once
+// the client has read everything before it on that stream.
+struct ForgingServer : SessionServer {
+    std::optional<std::string> call_id;
+    bool pinged = false;
+
+    ForgingServer() {
+        server.Post("/mcp", [this](const ::tellan::testing::Request& req, ::tellan::testing::Response& res) {
+            auto m = json::parse(req.body).value();
+            if (initialized(m, res)) return;
+            const json::Value* method = m.find("method");
+            if (!method || !m.find("id")) {
+                std::lock_guard lock(mutex);
+                if (!method && json::to_text(*m.find("id")) == "\"p1\"") pinged = true;
+                changed.notify_all();
+                res.status = 202;
+                return;
+            }
+            const std::string id = json::to_text(*m.find("id"));
+            {
+                std::lock_guard lock(mutex);
+                call_id = id;
+                changed.notify_all();
+            }
+            res.set_chunked_content_provider("text/event-stream", [this, id](std::size_t, ::tellan::testing::Sink& sink) {
+                std::unique_lock lock(mutex);
+                changed.wait_for(lock, 20s, [&] { return pinged || ended; });
+                (void)sink.write("id: c1\ndata: " + text_answer(id, "from the call's stream") + "\n\n");
+                sink.done();
+                return true;
+            });
+        });
+        server.Get("/mcp", [this](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
+            res.set_chunked_content_provider("text/event-stream", [this](std::size_t, ::tellan::testing::Sink& sink) {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return call_id || ended; });
+                if (!ended)
+                    (void)sink.write("id: g1\ndata: " + text_answer(*call_id, "from the GET stream") +
+                                     "\n\nid: g2\ndata: {\"jsonrpc\":\"2.0\",\"id\":\"p1\",\"method\":\"ping\"}\n\n");
+                changed.wait(lock, [&] { return ended; });
+                sink.done();
+                return true;
+            });
+        });
+        serve();
+    }
+};
+
+TEST(HttpStreams, OnlyTheCallsOwnStreamAnswersIt) {
+    ForgingServer forging;
+    auto client = Client::connect(std::move(*http_transport({forging.server.url("/mcp"), {}, {}})), {});
+    ASSERT_TRUE(client) << client.error().message;
+    auto r = (*client)->call_tool("anything", json::Value(), 20s);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(text_of(*r), "from the call's stream");
+    {
+        std::lock_guard lock(forging.mutex);
+        EXPECT_TRUE(forging.pinged);  // the GET stream was read past the forged answer
     }
     (*client)->close();
-    std::lock_guard lock(accepting.mutex);
-    // Each stream was opened after the one before had ended, from the last event it gave.
-    ASSERT_GE(accepting.resumed_from.size(), 2u);
-    EXPECT_EQ(accepting.resumed_from[0], "");
-    EXPECT_EQ(accepting.resumed_from[1], "1");
-    EXPECT_EQ(accepting.most_open, 1);
 }
 
 TEST(HttpStreams, ClosingEndsAGetStreamTheServerHoldsOpenWithoutAByte) {
