@@ -218,8 +218,11 @@ const CASES: Case[] = [
     args: { connectorId: "k-1" },
     prefilled: () => expect(q("[data-testid=connector-review]")!.dataset.connectorId).toBe("k-1"),
     complete: async (p) => {
-      expect(q("[data-testid=connector-review]")!.textContent).toContain("geocode");
+      // Switched off, it is not started to list its tools before the user enables it.
+      expect(q("[data-testid=connector-step-off]")!.textContent).toBe("This connector is switched off: it starts, and lists its tools, only once you enable it.");
+      expect(p.called("mcp_tools")).toEqual([]);
       await click("connector-step-enable");
+      expect(p.calls.map(([c]) => c).filter((c) => c === "mcp_set_enabled" || c === "mcp_tools")).toEqual(["mcp_set_enabled", "mcp_tools"]);
       expect(p.called("mcp_set_enabled")).toEqual([{ id: "k-1", enabled: true }]);
     },
     answer: { connectorId: "k-1", name: "Geo", transport: "http", enabled: true, tools: ["geocode"] },
@@ -232,6 +235,8 @@ const CASES: Case[] = [
       await act(async () => typeIn(scope(), "Query keys", "key=amap-s3cret"));
       await click("connector-step-add");
       expect(p.called("mcp_add")).toEqual([expect.objectContaining({ name: "Amap", url: "https://amap.example/mcp", query: { key: "amap-s3cret" } })]);
+      // Added switched off, it is not reached before the user enables it.
+      expect(p.called("mcp_tools")).toEqual([]);
       await click("connector-step-enable");
       expect(p.called("mcp_set_enabled")).toEqual([{ id: "k-2", enabled: true }]);
     },
@@ -366,7 +371,8 @@ describe("the desktop's steps from the conversation", () => {
   // What failed, the step, the command that fails with which code, the rest of the program, and
   // what the user does before the failure.
   const FAILURES: [string, string, Record<string, unknown>, string, string, Parameters<typeof program>[0], () => Promise<void>][] = [
-    ["an existing connector whose tools cannot be listed", "mcp_connect", { connectorId: "k-1" }, "mcp_tools", "MCP_LIST_TIMEOUT", {}, async () => undefined],
+    ["an existing connector whose tools cannot be listed once enabled", "mcp_connect", { connectorId: "k-1" }, "mcp_tools", "MCP_LIST_TIMEOUT", {}, () => click("connector-step-enable")],
+    ["an enabled connector whose tools cannot be listed", "mcp_connect", { connectorId: "k-0" }, "mcp_tools", "MCP_LIST_TIMEOUT", {}, async () => undefined],
     ["a GIS skill's connector that cannot start", "gdal_connect", {}, "mcp_tools", "GDAL_MCP_UNAVAILABLE", { extensions_list: () => gisListing }, async () => undefined],
     ["a GIS skill whose components cannot be downloaded", "gdal_connect", {}, "gis_skill_install", "GIS_DOWNLOAD_FAILED", {}, () => installGis("gis-import")],
   ];

@@ -1042,8 +1042,10 @@ for (const completing of [true, false]) agentScenario(`agent road: desktop steps
       complete: async () => {
         assert.deepEqual([await fieldValue("名称", "Name"), await fieldValue("服务网址", "Server address")], ["Archive", stepConnector.url]);
         await scene.ui.click(By.css("[data-testid=connector-step-add]"));
-        const review = await located(scene.driver, By.css("[data-testid=connector-review]"));
-        await scene.driver.wait(async () => /save_note/.test(await review.getText()), WAIT_MS, "the connector's tools are not reviewed");
+        // Added switched off, it is not reached before the user enables it: its tools come then.
+        const off = await located(scene.driver, By.css("[data-testid=connector-review] [data-testid=connector-step-off]"));
+        assert.equal(await off.getText(), scene.ui.text("此连接器已关闭：启用后它才会启动，并列出它的工具。",
+          "This connector is switched off: it starts, and lists its tools, only once you enable it."));
         await screenshot(scene.driver, "step-04-connector-review");
         await scene.ui.click(By.css("[data-testid=connector-step-enable]"));
       },

@@ -105,5 +105,9 @@ export const CARD_TEXTS = {
   stepConnectorReview: { "zh-CN": "启用前检查", en: "Review before enabling" },
   stepConnectorReviewOf: { "zh-CN": "{name} 提供的工具", en: "The tools of {name}" },
   stepConnectorEnable: { "zh-CN": "启用这些工具", en: "Enable these tools" },
+  stepConnectorOff: {
+    "zh-CN": "此连接器已关闭：启用后它才会启动，并列出它的工具。",
+    en: "This connector is switched off: it starts, and lists its tools, only once you enable it.",
+  },
   stepSkillEnable: { "zh-CN": "启用此 Skill", en: "Enable this skill" },
 } as const;

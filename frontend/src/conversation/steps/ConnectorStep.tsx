@@ -3,7 +3,8 @@
 // to the review; a registry result or a new address is added first, with the secrets the user
 // types (kept by the program, never in the answer); for GDAL the user installs a GIS skill, whose
 // connector then starts the local GDAL server. The review lists the connector's tools and only
-// the user's click enables it.
+// the user's click enables it; a switched-off connector is not started to list them: nothing of
+// it runs before that click, and its tools are listed once it is on.
 import { useEffect, useState } from "react";
 import { useAction } from "../../app/useAction";
 import { t, tf } from "../../i18n";
@@ -43,10 +44,15 @@ export function ConnectorStep({ step, onDone, onCancel }: StepProps) {
   const { busy, failure, run } = useAction(language);
 
   // Inside an action: its failure is the action's.
+  const listTools = async (found: ConnectorEntry) => {
+    const listed = (await call<{ tools: ConnectorTool[] }>("mcp_tools", { id: found.id, conversationId })).tools;
+    setTools(listed);
+    return listed;
+  };
   const review = async (found: ConnectorEntry) => {
     setConnector(found);
     setTools(null);
-    setTools((await call<{ tools: ConnectorTool[] }>("mcp_tools", { id: found.id, conversationId })).tools);
+    if (found.enabled) await listTools(found);
   };
 
   useEffect(() => {
@@ -89,9 +95,14 @@ export function ConnectorStep({ step, onDone, onCancel }: StepProps) {
 
   const enable = () =>
     run(async () => {
-      if (!connector || !tools) return;
-      if (!connector.enabled) await call<ExtensionsListing>("mcp_set_enabled", { id: connector.id, enabled: true });
-      onDone(connectorAnswer(connector, tools));
+      if (!connector) return;
+      let on = connector;
+      if (!on.enabled) {
+        await call<ExtensionsListing>("mcp_set_enabled", { id: on.id, enabled: true });
+        on = { ...on, enabled: true };
+        setConnector(on);
+      }
+      onDone(connectorAnswer(on, tools ?? (await listTools(on))));
     });
 
   if (!ready && !failure) return <p className="workspace-empty">{t(language, "loadingList")}</p>;
@@ -120,7 +131,8 @@ export function ConnectorStep({ step, onDone, onCancel }: StepProps) {
       {connector && (
         <section className="connector-review" data-testid="connector-review" data-connector-id={connector.id} aria-label={t(language, "stepConnectorReview")}>
           <h4>{tf(language, "stepConnectorReviewOf", { name: connector.name })}</h4>
-          {tools === null && !failure && <p className="workspace-empty">{t(language, "loadingList")}</p>}
+          {!connector.enabled && <p className="card-note" data-testid="connector-step-off">{t(language, "stepConnectorOff")}</p>}
+          {connector.enabled && tools === null && !failure && <p className="workspace-empty">{t(language, "loadingList")}</p>}
           {tools && (
             <ul className="tool-list" aria-label={t(language, "extTools")}>
               {tools.length === 0 && <li>{t(language, "extNoTools")}</li>}
@@ -146,7 +158,7 @@ export function ConnectorStep({ step, onDone, onCancel }: StepProps) {
             </button>
           )
         ) : (
-          <button type="button" className="app-primary" data-testid="connector-step-enable" disabled={busy || tools === null} onClick={() => void enable()}>
+          <button type="button" className="app-primary" data-testid="connector-step-enable" disabled={busy || (connector.enabled && tools === null && !failure)} onClick={() => void enable()}>
             {t(language, "stepConnectorEnable")}
           </button>
         )}
