@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "helpers/foreign_listener.hpp"
 #include "helpers/route_server.hpp"
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "tellan/base/http/client.hpp"
+#include "tellan/base/http/socket_owner.hpp"
 
 using namespace std::chrono_literals;
 using tellan::http::Client;
@@ -217,6 +219,74 @@ TEST(HttpClientOptions, UnusableProxyAddressIsRefused) {
 TEST(HttpReason, KnownAndUnknownStatus) {
     EXPECT_EQ(tellan::http::reason_phrase(503), "Service Unavailable");
     EXPECT_FALSE(tellan::http::reason_phrase(299));
+}
+
+}  // namespace
+
+namespace {
+
+using tellan::http::ConnectionEnds;
+
+TEST(HttpClientConnections, EachIsAdmittedBeforeItsRequestGoesOutWithItsFarEndsOwnerKnown) {
+    ::tellan::testing::RouteServer own;
+    std::atomic<int> served{0};
+    own.Get("/doc", [&](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
+        ++served;
+        res.set_content("ok", "text/plain");
+    });
+    const int port = own.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { own.listen_after_bind(); });
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/doc";
+
+    // The owner of the far end, looked up while the connection stands.
+    std::optional<uid_t> owner;
+    ConnectionEnds seen;
+    bool admit = true;
+    ClientOptions options;
+    options.admit_connection = [&](const ConnectionEnds& ends) {
+        seen = ends;
+        owner = tellan::http::tcp_socket_owner(ends.peer_address, ends.peer_port, ends.local_address, ends.local_port);
+        return admit;
+    };
+    auto client = Client::create(options).value();
+    ASSERT_TRUE(client.get(url));
+    EXPECT_EQ(seen.peer_address, "127.0.0.1");
+    EXPECT_EQ(seen.peer_port, port);
+    EXPECT_NE(seen.local_port, 0);
+    EXPECT_EQ(owner, ::geteuid());
+    EXPECT_EQ(tellan::http::tcp_listener_owner("127.0.0.1", static_cast<std::uint16_t>(port)), ::geteuid());
+
+    // Refused, the request is not sent.
+    admit = false;
+    EXPECT_FALSE(client.get(url));
+    EXPECT_EQ(served.load(), 1);
+    own.stop();
+    serving.join();
+}
+
+TEST(HttpClientConnections, AListenerOfAnotherUserIsKnownAsTheirsAndHearsNothingRefused) {
+    ::tellan::testing::ForeignListener nobody(65534);
+    if (!nobody.started()) GTEST_SKIP() << "a listener of another user needs root";
+    EXPECT_EQ(tellan::http::tcp_listener_owner("127.0.0.1", nobody.port()), 65534u);
+    EXPECT_EQ(tellan::http::tcp_listener_owner("127.0.0.2", nobody.port()), std::nullopt);
+    std::optional<uid_t> owner;
+    ClientOptions options;
+    options.timeout = 10s;
+    options.admit_connection = [&](const ConnectionEnds& ends) {
+        owner = tellan::http::tcp_socket_owner(ends.peer_address, ends.peer_port, ends.local_address, ends.local_port);
+        return false;
+    };
+    auto client = Client::create(options).value();
+    EXPECT_FALSE(client.request("GET", nobody.origin() + "/", nullptr));
+    EXPECT_EQ(owner, 65534u);
+    EXPECT_EQ(nobody.received(), "");
+}
+
+TEST(HttpClientConnections, LoopbackAddresses) {
+    for (const char* address : {"127.0.0.1", "127.8.9.1", "::1", "::ffff:127.0.0.1"})
+        EXPECT_TRUE(tellan::http::is_loopback_address(address)) << address;
+    for (const char* address : {"128.0.0.1", "10.0.0.1", "::2", "::ffff:10.0.0.1", "localhost", "", "127.0.0"})
+        EXPECT_FALSE(tellan::http::is_loopback_address(address)) << address;
 }
 
 }  // namespace

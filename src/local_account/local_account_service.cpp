@@ -8,11 +8,11 @@
 #include <mutex>
 #include <string_view>
 
-#include "local_account/peer_user.hpp"
 #include "local_account/sign_in_grants.hpp"
 #include "services/identity_http.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/base/http/server.hpp"
+#include "tellan/base/http/socket_owner.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
 
@@ -156,7 +156,8 @@ struct LocalAccountService::Impl {
         // A name that resolves here by a trick (DNS rebinding) carries its own Host.
         const std::string* host = request.header("Host");
         if (!host || *host != origin().substr(7)) return refusal(421, "MISDIRECTED_REQUEST");
-        const auto peer = loopback_peer_user(request.remote_address, request.remote_port, std::string(kLoopback), port);
+        // The caller is the user owning the socket at its end of the connection.
+        const auto peer = http::tcp_socket_owner(request.remote_address, request.remote_port, std::string(kLoopback), port);
         if (!peer || *peer != ::geteuid()) return refusal(403, "FOREIGN_USER");
         // Pages of other sites may send requests here through the browser; their origin shows.
         if (const std::string* from = request.header("Origin"); from && *from != origin())

@@ -103,6 +103,17 @@ std::expected<Client, std::string> Client::create(ClientOptions options) {
     return Client(std::move(options), std::move(lists));
 }
 
+namespace {
+
+int admit_connection(void* data, char* peer_address, char* local_address, int peer_port, int local_port) {
+    const auto& admit = *static_cast<const std::function<bool(const ConnectionEnds&)>*>(data);
+    ConnectionEnds ends{peer_address ? peer_address : "", static_cast<std::uint16_t>(peer_port),
+                        local_address ? local_address : "", static_cast<std::uint16_t>(local_port)};
+    return admit(ends) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
+}  // namespace
+
 void Client::configure_handle(void* curl_easy) const {
     CURL* h = static_cast<CURL*>(curl_easy);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -128,6 +139,10 @@ void Client::configure_handle(void* curl_easy) const {
         curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
         curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&options_.extra_ca_file));
         curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, options_.extra_ca_file.c_str());
+    }
+    if (options_.admit_connection) {
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, admit_connection);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, const_cast<std::function<bool(const ConnectionEnds&)>*>(&options_.admit_connection));
     }
 }
 

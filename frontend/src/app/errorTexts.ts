@@ -7,6 +7,10 @@ type Texts = Record<Language, string>;
 const ERROR_TEXTS: Record<string, Texts> = {
   // Sign-in and account
   ACCOUNT_CHANGED: { "zh-CN": "账号已切换，请重试。", en: "The account changed; please try again." },
+  ACCOUNT_SERVICE_FOREIGN: {
+    "zh-CN": "本机账户服务地址上的程序属于本机的其他用户，未向它发送登录凭据。请退出并重新启动 Tellan Agent；如仍如此，请让该用户停止占用此端口。",
+    en: "The program at the local account service's address belongs to another user of this computer, so no sign-in credential was sent to it. Quit and start Tellan Agent again; if this persists, have that user stop holding the port.",
+  },
   AUTH_REQUIRED: { "zh-CN": "请先登录 Tellan。", en: "Please sign in to Tellan first." },
   AUTH_EXPIRED: { "zh-CN": "Tellan 授权已失效，请重新登录。", en: "The Tellan sign-in has expired; please sign in again." },
   AUTH_IN_PROGRESS: { "zh-CN": "Tellan 登录流程已在进行。", en: "A Tellan sign-in is already under way." },

@@ -4,6 +4,7 @@
 #include "app/blocking_pool.hpp"
 #include "app/command_vocabulary.hpp"
 #include "app/managed_state.hpp"
+#include "helpers/foreign_listener.hpp"
 #include "identity_fixture.hpp"
 #include "services/account.hpp"
 #include "services/gateway.hpp"
@@ -343,6 +344,27 @@ TEST(ServiceCommands, FollowTheirVocabularyRows) {
         };
         EXPECT_EQ(args(table.find(name)->params), args(*params));
     }
+}
+
+// The account service on loopback has ended and another user of the machine took its port:
+// neither the access token nor the refresh token goes there, and the tokens stay.
+TEST(AccountOrigins, AServiceOfAnotherUserAtTheLoopbackOriginIsSentNoToken) {
+    ::tellan::testing::ForeignListener nobody(65534);
+    if (!nobody.started()) GTEST_SKIP() << "a listener of another user needs root";
+    Harness h("foreign-origin");
+    h.point_at(nobody.origin());
+    for (const std::uint64_t expires : {unix_now_secs() + 3600, std::uint64_t{0}}) {
+        SCOPED_TRACE(expires ? "the access token" : "the refresh token");
+        const Tokens tokens{nobody.origin(), ServiceFixture::token('a', 9), ServiceFixture::token('r', 9), "user-1", expires};
+        ASSERT_TRUE(store_account_tokens(h.state, tokens));
+        auto usage = gateway_request_json(h.state, "/api/agent/usage", std::nullopt);
+        ASSERT_FALSE(usage);
+        EXPECT_EQ(coded(usage.error()),
+                  "ACCOUNT_SERVICE_FOREIGN 本机账户服务地址上的程序属于本机的其他用户，未向它发送登录凭据。"
+                  "请退出并重新启动 Tellan Agent；如仍如此，请让该用户停止占用此端口。");
+        EXPECT_EQ(load_account_tokens(h.state, nobody.origin()).value(), tokens);
+    }
+    EXPECT_EQ(nobody.received(), "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -12,6 +13,14 @@
 #include <vector>
 
 namespace tellan::http {
+
+// The two ends of a connection a request is about to go out on, as numeric addresses.
+struct ConnectionEnds {
+    std::string peer_address;
+    std::uint16_t peer_port = 0;
+    std::string local_address;
+    std::uint16_t local_port = 0;
+};
 
 struct ClientOptions {
     // Whole-request limit; zero means none.
@@ -36,6 +45,10 @@ struct ClientOptions {
     std::vector<std::string> resolve;
     // Test seam: "host:port:to-host:to-port" entries that send a connection elsewhere.
     std::vector<std::string> connect_to;
+
+    // When set, asked before each request goes out on a connection, new or reused; false ends
+    // the transfer there, before a byte of the request (its headers included) is sent.
+    std::function<bool(const ConnectionEnds&)> admit_connection;
 };
 
 struct Response {
