@@ -413,6 +413,10 @@ const TEXTS = {
   workDataDownload: { "zh-CN": "数据下载", en: "Data download" },
   showInTasks: { "zh-CN": "在任务面板中查看", en: "Show in the tasks panel" },
   updateNotice: { "zh-CN": "发现新版本 {version}", en: "Version {version} is available" },
+  updateNotStarted: {
+    "zh-CN": "已安装的更新 {version} 未能启动（窗口打开前就退出了），Tellan Agent 已回到 {current}。可稍后在应用设置中重新检查更新；如仍如此，请使用完整安装包。",
+    en: "The installed update {version} did not start (it ended before its window opened), so Tellan Agent went back to {current}. Check for updates again later in the application settings; if it happens again, use the full installer.",
+  },
   openUpdate: { "zh-CN": "查看更新", en: "View the update" },
   openPayments: { "zh-CN": "充值积分", en: "Buy credits" },
   dismissNotice: { "zh-CN": "知道了", en: "Dismiss" },

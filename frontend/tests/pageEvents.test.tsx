@@ -121,6 +121,24 @@ describe("the automatic update check", () => {
     expect(opened).toHaveLength(1);
     expect(scope().querySelector("[data-testid=update-notice]")).toBeNull();
   });
+
+  it.each([
+    ["en", "The installed update 2.0.0 did not start (it ended before its window opened), so Tellan Agent went back to 1.0.0. Check for updates again later in the application settings; if it happens again, use the full installer."],
+    ["zh-CN", "已安装的更新 2.0.0 未能启动（窗口打开前就退出了），Tellan Agent 已回到 1.0.0。可稍后在应用设置中重新检查更新；如仍如此，请使用完整安装包。"],
+  ] as const)("after going back from an update that never started, says so in %s until dismissed", async (language, text) => {
+    const program = recorder((command) =>
+      command === "desktop_settings_get"
+        ? { automaticUpdateChecks: false, autostart: false, lastUpdateCheck: null, updateConfigured: true, updateNotStarted: "2.0.0", version: "1.0.0" }
+        : null,
+    );
+    await act(async () => view.root().render(<UpdateNotice language={language} call={program.call} />));
+    await settle();
+    const shown = scope().querySelector("[data-testid=update-not-started]")!;
+    expect(shown.getAttribute("role")).toBe("alert");
+    expect(shown.firstChild?.textContent).toBe(text);
+    await act(async () => buttonIn(shown, language === "en" ? "Dismiss" : "知道了").click());
+    expect(scope().querySelector("[data-testid=update-not-started]")).toBeNull();
+  });
 });
 
 describe("a conversation's work", () => {

@@ -3447,89 +3447,115 @@ describe("signed in: restore a plan from a test backup", { skip: !program && "TE
 
 const bundleMaker = process.env.TELLAN_UPDATE_BUNDLE_MAKER;
 
-describe("signed in: an update from the loopback channel moves the install root to the new version, which starts", {
-  skip: !(program && updateFixture && bundleMaker) && "the update fixture is not set",
-}, () => {
-  const step = scenarioSteps();
-  let dir;
-  let root;
-  let channel;
-  let window;
-  let driver;
-  let ui;
-
-  before(async () => {
-    dir = mkdtempSync(join(tmpdir(), "tellan-window-update-"));
-    // Version A: this build, run from an install root.
-    root = join(dir, "install root");
-    mkdirSync(join(root, "versions", "0.2.17", "bin"), { recursive: true });
-    copyFileSync(program, join(root, "versions", "0.2.17", "bin", "tellan-agent-desktop"));
-    statSync(join(root, "versions", "0.2.17", "bin", "tellan-agent-desktop"));
-    spawnSync("chmod", ["755", join(root, "versions", "0.2.17", "bin", "tellan-agent-desktop")]);
-    symlinkSync("versions/0.2.17", join(root, "current"));
-    // Version B: this build again, so that its start removes A.
-    mkdirSync(join(dir, "tree", "bin"), { recursive: true });
-    copyFileSync(program, join(dir, "tree", "bin", "tellan-agent-desktop"));
-    spawnSync("chmod", ["755", join(dir, "tree", "bin", "tellan-agent-desktop")]);
-    const keys = spawnSync("minisign", ["-G", "-W", "-p", join(dir, "key.pub"), "-s", join(dir, "key.sec")], { encoding: "utf8" });
-    assert.equal(keys.status, 0, keys.stderr);
-    mkdirSync(join(dir, "channel"));
-    let service;
-    ({ channel, service } = await loopbackChannel(join(dir, "channel")));
-    const made = spawnSync(bundleMaker, [join(dir, "tree"), "0.3.0", join(dir, "key.sec"), join(dir, "channel"), `${service.url}f/`, "B"],
-      { encoding: "utf8" });
-    assert.equal(made.status, 0, made.stderr);
-    await new Promise((resolve) => {
-      channel.stdout.once("data", resolve);
-      channel.stdin.write("\n");
-    });
-    const publicKey = Buffer.from(readFileSync(join(dir, "key.pub"))).toString("base64");
-    window = await signedInWindow(join(root, "current", "bin", "tellan-agent-desktop"), {
-      TELLAN_TEST_UPDATE_ENDPOINT: `${service.url}latest.json`,
-      TELLAN_TEST_UPDATE_KEY: publicKey,
-      TELLAN_TEST_UPDATE_CA: service.ca,
-    });
-    ({ driver, ui } = window);
+// An install root whose version A (0.2.17) is this build, a loopback update channel offering
+// version B (0.3.0) made of `programB` (copied to bin/tellan-agent-desktop of its tree), and
+// the window running A from the root.
+async function installRootOfferingB(dir, programB) {
+  const root = join(dir, "install root");
+  mkdirSync(join(root, "versions", "0.2.17", "bin"), { recursive: true });
+  copyFileSync(program, join(root, "versions", "0.2.17", "bin", "tellan-agent-desktop"));
+  spawnSync("chmod", ["755", join(root, "versions", "0.2.17", "bin", "tellan-agent-desktop")]);
+  symlinkSync("versions/0.2.17", join(root, "current"));
+  mkdirSync(join(dir, "tree", "bin"), { recursive: true });
+  copyFileSync(programB, join(dir, "tree", "bin", "tellan-agent-desktop"));
+  spawnSync("chmod", ["755", join(dir, "tree", "bin", "tellan-agent-desktop")]);
+  const keys = spawnSync("minisign", ["-G", "-W", "-p", join(dir, "key.pub"), "-s", join(dir, "key.sec")], { encoding: "utf8" });
+  assert.equal(keys.status, 0, keys.stderr);
+  mkdirSync(join(dir, "channel"));
+  const { channel, service } = await loopbackChannel(join(dir, "channel"));
+  const made = spawnSync(bundleMaker, [join(dir, "tree"), "0.3.0", join(dir, "key.sec"), join(dir, "channel"), `${service.url}f/`, "B"],
+    { encoding: "utf8" });
+  assert.equal(made.status, 0, made.stderr);
+  await new Promise((resolve) => {
+    channel.stdout.once("data", resolve);
+    channel.stdin.write("\n");
   });
+  const publicKey = Buffer.from(readFileSync(join(dir, "key.pub"))).toString("base64");
+  const window = await signedInWindow(join(root, "current", "bin", "tellan-agent-desktop"), {
+    TELLAN_TEST_UPDATE_ENDPOINT: `${service.url}latest.json`,
+    TELLAN_TEST_UPDATE_KEY: publicKey,
+    TELLAN_TEST_UPDATE_CA: service.ca,
+  });
+  return { root, channel, window };
+}
 
-  // The live processes whose program lies in `versions/<version>`: pid and arguments.
-  const runningFrom = (version) => {
-    const found = [];
-    for (const pid of readdirSync("/proc").filter((name) => /^\d+$/.test(name))) {
-      try {
-        if (readlinkSync(`/proc/${pid}/exe`).startsWith(join(realpathSync(root), "versions", version, "/")))
-          found.push({ pid: Number(pid), args: readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").slice(1, -1) });
-      } catch {
-        // gone, or not ours to read
-      }
+// The live processes whose program lies in `versions/<version>` of `root`: pid and arguments.
+function runningFrom(root, version) {
+  const found = [];
+  for (const pid of readdirSync("/proc").filter((name) => /^\d+$/.test(name))) {
+    try {
+      if (readlinkSync(`/proc/${pid}/exe`).startsWith(join(realpathSync(root), "versions", version, "/")))
+        found.push({ pid: Number(pid), args: readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").slice(1, -1) });
+    } catch {
+      // gone, or not ours to read
     }
-    return found;
-  };
+  }
+  return found;
+}
 
-  after(async () => {
-    // B and its runtime, started by the install, end with the scenario, WebKit's processes with
-    // them, before the window's home goes: B's page stores into it until it has ended.
-    const started = root ? runningFrom("0.3.0").map(({ pid }) => pid) : [];
-    await endProcesses(started, [...started, ...started.flatMap((pid) => descendantsRunning(pid))]);
-    await window?.close();
-    channel?.stdin.end();
-    if (dir) rmSync(dir, { recursive: true, force: true, maxRetries: 5 });
-  });
-
+// The page of the application settings as the update steps read it.
+function updatePage(driver) {
   const statusText = (testId) =>
     driver.executeScript(`const e = document.querySelector('[data-testid=${testId}]'); return e ? e.textContent : null;`);
   const alertText = () => driver.executeScript("const a = document.querySelector('[role=dialog] [role=alert]'); return a ? a.textContent : null;");
-  const dialogLabel = () => driver.executeScript("const d = document.querySelector('[role=dialog]'); return d ? d.getAttribute('aria-label') : null;");
   const shown = async (testId, what) => {
     await driver.wait(async () => (await statusText(testId)) !== null || (await alertText()) !== null, WAIT_MS, what, 200);
     const text = await statusText(testId);
     assert.ok(text, `the page says ${await alertText()}`);
     return text;
   };
+  return { alertText, shown };
+}
 
-  step("signs in through the browser and shows the workspace", () => signIn(window, "50-workspace"));
+// Checks and downloads version B from the application settings, with its progress.
+async function downloadB({ driver, ui }) {
+  const { shown } = updatePage(driver);
+  await ui.click(By.css(".account-menu-button"));
+  await ui.click(ui.byText("应用设置…", "Application settings…"));
+  await ui.click(ui.byText("检查更新", "Check for updates"));
+  assert.match(await shown("update-state", "the check gave no answer"), /0\.3\.0/);
+  await ui.click(ui.byText("下载更新", "Download the update"));
+  assert.match(await shown("update-ready", "the download gave no answer"), /0\.3\.0$/);
+  await screenshot(driver, "51-update-ready");
+}
+
+// Ends what runs from the versions of `root` (started by the install, not by the scenario),
+// WebKit's processes with them, before the window's home goes: their pages store into it.
+async function endVersions(root, versions) {
+  const started = root ? versions.flatMap((version) => runningFrom(root, version).map(({ pid }) => pid)) : [];
+  await endProcesses(started, [...started, ...started.flatMap((pid) => descendantsRunning(pid))]);
+}
+
+// A scenario on an install root running A with B on offer (installRootOfferingB); B is the
+// program `programB` gives for the scenario's folder. What runs from `ending` at its end is
+// ended with it.
+function updateScenario(name, programB, ending, steps) {
+  describe(name, { skip: !(program && updateFixture && bundleMaker) && "the update fixture is not set" }, () => {
+    const step = scenarioSteps();
+    const scene = {};
+    before(async () => {
+      scene.dir = mkdtempSync(join(tmpdir(), "tellan-window-update-"));
+      Object.assign(scene, await installRootOfferingB(scene.dir, programB(scene.dir)));
+      ({ driver: scene.driver, ui: scene.ui } = scene.window);
+    });
+    after(async () => {
+      await endVersions(scene.root, ending);
+      await scene.window?.close();
+      scene.channel?.stdin.end();
+      if (scene.dir) rmSync(scene.dir, { recursive: true, force: true, maxRetries: 5 });
+    });
+    steps(step, scene);
+  });
+}
+
+// B is this build again, so that its start removes A.
+updateScenario("signed in: an update from the loopback channel moves the install root to the new version, which starts", () => program, ["0.3.0"], (step, scene) => {
+  const dialogLabel = () => scene.driver.executeScript("const d = document.querySelector('[role=dialog]'); return d ? d.getAttribute('aria-label') : null;");
+
+  step("signs in through the browser and shows the workspace", () => signIn(scene.window, "50-workspace"));
 
   step("the automatic check at start finds version B, and its notice opens the application settings", async () => {
+    const { driver, ui } = scene;
     const notice = () => driver.executeScript("const e = document.querySelector('[data-testid=update-notice]'); return e ? e.textContent : null;");
     await driver.wait(async () => (await notice()) !== null, WAIT_MS, "no update notice", 200);
     assert.match(await notice(), /0\.3\.0/);
@@ -3540,24 +3566,18 @@ describe("signed in: an update from the loopback channel moves the install root 
     await driver.actions().sendKeys("\uE00C").perform();
   });
 
-  step("checks and downloads version B with its progress", async () => {
-    await ui.click(By.css(".account-menu-button"));
-    await ui.click(ui.byText("应用设置…", "Application settings…"));
-    await ui.click(ui.byText("检查更新", "Check for updates"));
-    assert.match(await shown("update-state", "the check gave no answer"), /0\.3\.0/);
-    await ui.click(ui.byText("下载更新", "Download the update"));
-    assert.match(await shown("update-ready", "the download gave no answer"), /0\.3\.0$/);
-    await screenshot(driver, "51-update-ready");
-  });
+  step("checks and downloads version B with its progress", () => downloadB(scene));
 
   step("installs B, which starts once A has ended", async () => {
+    const { driver, ui, root } = scene;
+    const { alertText } = updatePage(driver);
     await ui.click(ui.byText("安装更新并重启", "Install and restart"));
     const deadline = Date.now() + WAIT_MS;
     let refusal = null;
     let started = [];
     while (Date.now() < deadline && refusal === null) {
       // B is the program started without arguments; its background runtime runs from there too.
-      started = runningFrom("0.3.0").filter(({ args }) => args.length === 0);
+      started = runningFrom(root, "0.3.0").filter(({ args }) => args.length === 0);
       if (started.length > 0) break;
       // While A still runs, a refused install shows its message.
       refusal = await alertText().catch(() => null);
@@ -3571,16 +3591,47 @@ describe("signed in: an update from the loopback channel moves the install root 
     }
     assert.equal(started.length, 1);
     assert.equal(readlinkSync(join(root, "current")), "versions/0.3.0");
-    const backups = readdirSync(join(window.home, "data", "upgrade-backups"));
+    const backups = readdirSync(join(scene.window.home, "data", "upgrade-backups"));
     assert.equal(backups.length, 1);
   });
 
-  step("B removes A once A and its background runtime have ended", async () => {
+  step("B removes A once its window is shown and A and its background runtime have ended", async () => {
+    const { driver, root } = scene;
     const versions = () => readdirSync(join(root, "versions")).sort();
     await driver.wait(async () => versions().join() === "0.3.0", WAIT_MS,
-      `A stays: ${versions()}; running from A: ${JSON.stringify(runningFrom("0.2.17"))}`, 200);
-    assert.deepEqual(runningFrom("0.2.17"), []);
-    assert.ok(runningFrom("0.3.0").length >= 1);
+      `A stays: ${versions()}; running from A: ${JSON.stringify(runningFrom(root, "0.2.17"))}`, 200);
+    assert.deepEqual(runningFrom(root, "0.2.17"), []);
+    assert.ok(runningFrom(root, "0.3.0").length >= 1);
+    assert.equal(existsSync(join(root, "previous")), false);
+  });
+});
+
+// B ends at once, before any window, as a program missing a library would.
+const endingAtOnce = (dir) => {
+  writeFileSync(join(dir, "broken"), "#!/bin/sh\nexit 127\n");
+  return join(dir, "broken");
+};
+
+updateScenario("signed in: an update whose new version ends at once is gone back from: the version it replaced starts again", endingAtOnce, ["0.2.17", "0.3.0"], (step, scene) => {
+  step("signs in through the browser and shows the workspace", () => signIn(scene.window, "57-workspace"));
+
+  step("checks and downloads version B", () => downloadB(scene));
+
+  step("installs B, which ends at once: A starts again, takes the install root back and removes B once its window is shown", async () => {
+    const { driver, ui, root } = scene;
+    await ui.click(ui.byText("安装更新并重启", "Install and restart"));
+    // A again, started by the install's restart without arguments, not by the scenario.
+    const again = () => runningFrom(root, "0.2.17").filter(({ args }) => args.length === 0);
+    const versions = () => readdirSync(join(root, "versions")).sort().join();
+    const deadline = Date.now() + WAIT_MS;
+    while (Date.now() < deadline && !(again().length === 1 && versions() === "0.2.17")) await new Promise((resolve) => setTimeout(resolve, 200));
+    await screenshot(driver, "58-after-the-failed-update").catch(() => undefined);
+    assert.equal(again().length, 1, `A is not running again; current -> ${readlinkSync(join(root, "current"))}; versions: ${versions()}`);
+    assert.equal(readlinkSync(join(root, "current")), "versions/0.2.17");
+    assert.equal(existsSync(join(root, "previous")), false);
+    // B's folder goes once A's window has been shown: A started as far as its page.
+    assert.equal(versions(), "0.2.17");
+    assert.deepEqual(runningFrom(root, "0.3.0"), []);
   });
 });
 

@@ -102,7 +102,7 @@ Result<json::Value> settings_view(const stdfs::path& data_dir, const DesktopUpda
     if (!settings) return std::unexpected(settings.error());
     auto autostart = autostart_enabled(autostart_entry_path());
     if (!autostart) return std::unexpected(autostart.error());
-    return json::object({
+    auto view = json::object({
         {"automaticUpdateChecks", json::Value(settings->automaticUpdateChecks)},
         {"autostart", json::Value(*autostart)},
         {"development", json::Value(false)},
@@ -110,6 +110,9 @@ Result<json::Value> settings_view(const stdfs::path& data_dir, const DesktopUpda
         {"updateConfigured", json::Value(updates.channel.has_value())},
         {"version", json::Value(std::string(program_version()))},
     });
+    std::lock_guard lock(updates.returned_lock);
+    if (updates.returned_from) view.as_object().emplace("updateNotStarted", json::Value(*updates.returned_from));
+    return view;
 }
 
 Result<json::Value> desktop_update_preferences(const stdfs::path& data_dir, DesktopUpdates& updates,

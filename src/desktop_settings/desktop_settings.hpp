@@ -100,6 +100,10 @@ struct DesktopUpdates {
     std::mutex settings_lock;
     // Check, download, install and backup run one at a time.
     std::atomic<bool> busy{false};
+    // The version an update installed that ended before it had started, when this start went
+    // back from it; the settings view tells it.
+    mutable std::mutex returned_lock;
+    std::optional<std::string> returned_from;
 
     std::optional<UpdateChannel> channel = process_update_channel();
     // An installer transfer that receives nothing for this long gives up.

@@ -33,6 +33,12 @@ using desktop_backups::error_json;
 constexpr std::uint64_t kMaxInstalledBytes = 8'000'000'000;
 constexpr std::size_t kMaxBundleEntries = 200'000;
 constexpr std::string_view kInstallFailed = "无法启动更新安装，请稍后重试。";
+// $0 the new program, $1 this process, $2 this program, $3 the root's `previous` link, $4 the
+// link's text while it keeps this version.
+constexpr const char* kRestart =
+    "while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done\n"
+    "\"$0\"\n"
+    "if [ -n \"$4\" ] && [ \"$(readlink \"$3\")\" = \"$4\" ]; then exec \"$2\"; fi\n";
 
 std::unexpected<json::Value> refused(std::string_view code, std::string_view message) {
     return std::unexpected(error_json(error_value(code, message)));
@@ -146,17 +152,27 @@ std::optional<stdfs::path> install_root_of(const stdfs::path& executable) {
 
 namespace {
 
-// The link moves in one rename, so `current` always names a whole version.
-Result<void> point_current(const stdfs::path& root, const stdfs::path& target) {
-    const auto link = root / (".current-" + random_uuid_v4());
+// A link of the root moves in one rename, so it always names a whole version.
+bool point_link(const stdfs::path& root, std::string_view name, const stdfs::path& target) {
+    const auto link = root / ("." + std::string(name) + "-" + random_uuid_v4());
     std::error_code ec;
     stdfs::create_directory_symlink(target, link, ec);
-    if (ec || ::rename(link.c_str(), (root / "current").c_str()) != 0) {
+    if (ec || ::rename(link.c_str(), (root / name).c_str()) != 0) {
         stdfs::remove(link, ec);
-        return install_failure();
+        return false;
     }
     fs::sync_path(root);
+    return true;
+}
+
+Result<void> point_current(const stdfs::path& root, const stdfs::path& target) {
+    if (!point_link(root, "current", target)) return install_failure();
     return {};
+}
+
+void drop_previous(const stdfs::path& root) {
+    std::error_code ec;
+    if (stdfs::remove(root / kPreviousLink, ec)) fs::sync_path(root);
 }
 
 bool holds_program(const stdfs::path& tree, const stdfs::path& program) {
@@ -186,6 +202,10 @@ Result<void> install_bundle(const stdfs::path& root, const std::string& version,
         stdfs::remove_all(*staging, ec);
         return install_failure();
     }
+    // The version that runs now stays, named, until the new one has started.
+    std::error_code ec;
+    if (const auto replaced = stdfs::read_symlink(root / "current", ec); !ec && replaced != stdfs::path("versions") / version)
+        if (!point_link(root, kPreviousLink, replaced)) return install_failure();
     return point_current(root, stdfs::path("versions") / version);
 }
 
@@ -208,6 +228,43 @@ std::set<std::string> versions_in_use(const stdfs::path& versions) {
 
 }  // namespace
 
+namespace {
+
+// The version folder (its name below `versions`) that `path` lies in, after links.
+std::optional<std::string> version_of(const stdfs::path& versions, const stdfs::path& path) {
+    std::error_code ec;
+    const auto inside = stdfs::weakly_canonical(path, ec).lexically_relative(versions);
+    if (ec || inside.empty() || *inside.begin() == ".." || *inside.begin() == ".") return std::nullopt;
+    return inside.begin()->string();
+}
+
+}  // namespace
+
+bool confirm_started(const stdfs::path& root, const stdfs::path& executable) {
+    std::error_code ec;
+    const auto versions = stdfs::canonical(root / "versions", ec);
+    if (ec) return false;
+    const auto ours = version_of(versions, executable);
+    if (!ours || version_of(versions, root / "current") != ours) return false;
+    drop_previous(root);
+    return true;
+}
+
+std::optional<ReturnedUpdate> return_to_kept_version(const stdfs::path& root, const stdfs::path& executable) {
+    std::error_code ec;
+    const auto versions = stdfs::canonical(root / "versions", ec);
+    if (ec || !stdfs::is_symlink(stdfs::symlink_status(root / kPreviousLink, ec))) return std::nullopt;
+    const auto ours = version_of(versions, executable);
+    const auto kept = version_of(versions, root / kPreviousLink);
+    const auto failed = version_of(versions, root / "current");
+    if (!ours || kept != ours || !failed || failed == ours) return std::nullopt;
+    // Still starting, or run by hand: it has not failed yet.
+    if (versions_in_use(versions).contains(*failed)) return std::nullopt;
+    if (!point_current(root, stdfs::read_symlink(root / kPreviousLink, ec)) || ec) return std::nullopt;
+    drop_previous(root);
+    return ReturnedUpdate{*failed, *ours};
+}
+
 OldVersions remove_old_versions(const stdfs::path& root, const stdfs::path& executable) {
     std::error_code ec;
     const auto versions = stdfs::canonical(root / "versions", ec);
@@ -216,8 +273,8 @@ OldVersions remove_old_versions(const stdfs::path& root, const stdfs::path& exec
     std::set<std::string> keep;
     if (auto inside = stdfs::weakly_canonical(executable, ec).lexically_relative(versions); !ec && !inside.empty())
         keep.insert(inside.begin()->string());
-    if (auto current = stdfs::canonical(root / "current", ec); !ec)
-        if (auto inside = current.lexically_relative(versions); !inside.empty()) keep.insert(inside.begin()->string());
+    for (const char* link : {"current", kPreviousLink.data()})
+        if (auto named = version_of(versions, root / link)) keep.insert(*named);
     OldVersions result;
     std::vector<stdfs::path> doomed;
     for (const auto& entry : stdfs::directory_iterator(versions, ec)) {
@@ -244,15 +301,26 @@ OldVersions remove_old_versions(const stdfs::path& root, const stdfs::path& exec
     return result;
 }
 
+std::vector<std::string> restart_command(const stdfs::path& program, pid_t waited, const stdfs::path& kept,
+                                         const stdfs::path& root) {
+    std::error_code ec;
+    const auto named = stdfs::read_symlink(root / kPreviousLink, ec);  // none for the same version again
+    return {"/bin/sh", "-c", kRestart, program.string(), std::to_string(waited), kept.string(),
+            (root / kPreviousLink).string(), named.string()};
+}
+
 InstallHost process_install_host(app::ManagedState& state) {
     InstallHost host;
     host.executable = running_executable();
     // The new version starts once this process has ended, so it finds the single-instance
-    // guard free instead of handing its launch to this one.
-    host.start = [](const stdfs::path& executable) -> Result<void> {
+    // guard free instead of handing its launch to this one. When it ends while the version it
+    // replaced is still kept for it (it never showed its window), that version starts again,
+    // goes back to itself and says why.
+    host.start = [old = host.executable](const stdfs::path& executable) -> Result<void> {
+        const auto root = old ? install_root_of(*old) : std::nullopt;
+        if (!root) return install_failure();
         process::Launch launch;
-        launch.argv = {"/bin/sh", "-c", "while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; exec \"$0\"",
-                       executable.string(), std::to_string(::getpid())};
+        launch.argv = restart_command(executable, ::getpid(), *old, *root);
         for (char** entry = environ; entry && *entry; ++entry) {
             std::string_view kv(*entry);
             if (auto eq = kv.find('='); eq != std::string_view::npos && eq > 0) launch.keep_env.emplace_back(kv.substr(0, eq));
@@ -318,6 +386,7 @@ Answer desktop_update_install(app::ManagedState& state, const stdfs::path& data_
         if (auto started = host.start(*root / "versions" / staged->update.version / relative); !started) {
             // The version that runs stays the one the root names.
             (void)point_current(*root, previous);
+            drop_previous(*root);
             return std::unexpected(error_json(started.error()));
         }
         return json::object({{"installed", json::Value(true)}});

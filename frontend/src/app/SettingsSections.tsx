@@ -256,6 +256,8 @@ export interface DesktopSettingsView {
   autostart: boolean;
   lastUpdateCheck: string | null;
   updateConfigured: boolean;
+  // An installed update that ended before its window was shown, which this start went back from.
+  updateNotStarted?: string;
   version: string;
 }
 

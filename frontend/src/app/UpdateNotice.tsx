@@ -1,5 +1,6 @@
 // The automatic update check, once a start when the settings allow it, and the notice of a
-// release it found, which leads to the application settings.
+// release it found, which leads to the application settings; and the notice of an installed
+// update that ended before its window was shown, which this start went back from.
 import { useEffect, useState } from "react";
 import { type Language, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
@@ -7,8 +8,9 @@ import { DESKTOP_SETTINGS_OPEN_EVENT } from "./Dialogs";
 import { DESKTOP_UPDATE_AVAILABLE_EVENT, listen, raise } from "./pageEvents";
 import type { DesktopSettingsView, UpdateView } from "./SettingsSections";
 
-export async function automaticUpdateCheck(call: CommandCall): Promise<void> {
+export async function automaticUpdateCheck(call: CommandCall, returned: (view: DesktopSettingsView) => void = () => undefined): Promise<void> {
   const settings = await call<DesktopSettingsView>("desktop_settings_get");
+  returned(settings);
   if (!settings.automaticUpdateChecks || !settings.updateConfigured) return;
   const update = await call<UpdateView>("desktop_update_check");
   if (update.state === "available") raise(DESKTOP_UPDATE_AVAILABLE_EVENT, { version: update.version, notes: update.notes });
@@ -16,14 +18,26 @@ export async function automaticUpdateCheck(call: CommandCall): Promise<void> {
 
 export function UpdateNotice({ language, call }: { language: Language; call: CommandCall }) {
   const [version, setVersion] = useState<string | null>(null);
+  const [returned, setReturned] = useState<{ failed: string; running: string } | null>(null);
   useEffect(() => {
     const stop = listen<{ version?: unknown }>(DESKTOP_UPDATE_AVAILABLE_EVENT, (detail) => {
       if (typeof detail?.version === "string") setVersion(detail.version);
     });
     // A failed check stays silent: the settings dialog checks again on request.
-    automaticUpdateCheck(call).catch(() => undefined);
+    automaticUpdateCheck(call, (view) => {
+      if (view.updateNotStarted) setReturned({ failed: view.updateNotStarted, running: view.version });
+    }).catch(() => undefined);
     return stop;
   }, [call]);
+  if (returned)
+    return (
+      <div className="app-notice" role="alert" data-testid="update-not-started">
+        {tf(language, "updateNotStarted", { version: returned.failed, current: returned.running })}{" "}
+        <button type="button" onClick={() => setReturned(null)}>
+          {t(language, "dismissNotice")}
+        </button>
+      </div>
+    );
   if (!version) return null;
   return (
     <div className="app-notice" role="status" data-testid="update-notice">

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/tests/app_fixture.hpp"
+#include "helpers/command_output.hpp"
 #include "cache_management/cache_operations.hpp"
 #include "desktop_backups/quiet_stores.hpp"
 #include "desktop_settings/settings_commands.hpp"
@@ -111,8 +112,8 @@ TEST_F(UpdateInstall, MovesTheRootToTheNewVersionAfterABackupAndStartsIt) {
     EXPECT_FALSE(updates_.busy.load());
 }
 
-// After an install the old version goes once the new one runs from the root; a version that
-// runs (this program, the one `current` names, one a live process executes) never does.
+// After an install the old version goes once the new one has started from the root; a version
+// that runs (this program, the one `current` names, one a live process executes) never does.
 TEST_F(UpdateInstall, TheNewVersionRemovesTheOldOnesButNeverOneThatRuns) {
     ASSERT_TRUE(install());
     const auto versions = root_ / "versions";
@@ -135,6 +136,7 @@ TEST_F(UpdateInstall, TheNewVersionRemovesTheOldOnesButNeverOneThatRuns) {
     auto live = process::Child::start(launch);
     ASSERT_TRUE(live) << live.error();
 
+    ASSERT_TRUE(confirm_started(root_, new_program));
     auto pass = remove_old_versions(root_, new_program);
     std::ranges::sort(pass.removed);
     EXPECT_EQ(pass.removed, (std::vector<std::string>{"0.1.0", "0.2.17"}));
@@ -267,7 +269,127 @@ TEST_F(UpdateInstall, TheRootMovesOnlyToAProgramThatStarts) {
     EXPECT_EQ(install(), refused);
     EXPECT_EQ(started_.size(), 1u);
     EXPECT_EQ(current(), "versions/0.2.17");
+    EXPECT_FALSE(stdfs::is_symlink(stdfs::symlink_status(root_ / "previous")));
     EXPECT_EQ(exits_, 0);
+}
+
+// The version an install replaced is kept, named `previous`, until the new one has started;
+// a start of the kept version while the new one never got there goes back to it.
+TEST_F(UpdateInstall, AnUpdateThatNeverStartedIsGoneBackFromAtTheNextStartOfTheKeptVersion) {
+    ASSERT_TRUE(install());
+    const auto versions = root_ / "versions";
+    const auto old_program = versions / "0.2.17" / "bin" / "tellan-agent-desktop";
+    const auto new_program = versions / "0.3.0" / "bin" / "tellan-agent-desktop";
+    EXPECT_EQ(stdfs::read_symlink(root_ / "previous"), "versions/0.2.17");
+    // The kept version is no old version to remove.
+    EXPECT_TRUE(remove_old_versions(root_, new_program).removed.empty());
+    EXPECT_TRUE(stdfs::exists(old_program));
+
+    // While the new version runs (still starting, or run by hand), nothing goes back; nor at a
+    // start of the new version itself.
+    stdfs::copy_file("/bin/sleep", versions / "0.3.0" / "bin" / "sleep");
+    process::Launch launch;
+    launch.argv = {(versions / "0.3.0" / "bin" / "sleep").string(), "600"};
+    auto live = process::Child::start(launch);
+    ASSERT_TRUE(live) << live.error();
+    EXPECT_EQ(return_to_kept_version(root_, old_program), std::nullopt);
+    live->kill();
+    (void)live->wait();
+    EXPECT_EQ(return_to_kept_version(root_, new_program), std::nullopt);
+    EXPECT_EQ(current(), "versions/0.3.0");
+
+    // It ended without having started: the kept version's start goes back, once.
+    auto back = return_to_kept_version(root_, old_program);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->failed_version, "0.3.0");
+    EXPECT_EQ(back->kept_version, "0.2.17");
+    EXPECT_EQ(current(), "versions/0.2.17");
+    EXPECT_FALSE(stdfs::is_symlink(stdfs::symlink_status(root_ / "previous")));
+    EXPECT_EQ(return_to_kept_version(root_, old_program), std::nullopt);
+    // This version has started now; the one that did not goes.
+    EXPECT_TRUE(confirm_started(root_, old_program));
+    EXPECT_EQ(remove_old_versions(root_, old_program).removed, std::vector<std::string>{"0.3.0"});
+}
+
+TEST_F(UpdateInstall, AnUpdateThatStartedKeepsNoOldVersion) {
+    ASSERT_TRUE(install());
+    const auto old_program = root_ / "versions" / "0.2.17" / "bin" / "tellan-agent-desktop";
+    const auto new_program = root_ / "versions" / "0.3.0" / "bin" / "tellan-agent-desktop";
+    // Only the version `current` names confirms its start.
+    EXPECT_FALSE(confirm_started(root_, old_program));
+    EXPECT_EQ(stdfs::read_symlink(root_ / "previous"), "versions/0.2.17");
+    EXPECT_TRUE(confirm_started(root_, new_program));
+    EXPECT_FALSE(stdfs::is_symlink(stdfs::symlink_status(root_ / "previous")));
+    EXPECT_EQ(return_to_kept_version(root_, old_program), std::nullopt);
+    EXPECT_EQ(current(), "versions/0.3.0");
+    EXPECT_EQ(remove_old_versions(root_, new_program).removed, std::vector<std::string>{"0.2.17"});
+}
+
+// A start through the start script, by `current`, of an install root whose update never
+// started runs the kept version (which then goes back to itself); one whose update runs, or
+// has started, runs the new version.
+TEST_F(UpdateInstall, TheStartScriptStartsTheKeptVersionOfAnUpdateThatNeverStarted) {
+    ASSERT_TRUE(install());
+    const auto versions = root_ / "versions";
+    make_file(versions / "0.2.17" / "bin" / "tellan-agent-desktop", "#!/bin/sh\necho kept \"$@\"\n", true);
+    make_file(versions / "0.3.0" / "bin" / "tellan-agent-desktop", "#!/bin/sh\necho new \"$@\"\n", true);
+    const auto start = [&] {
+        return ::tellan::testing::command_output("TELLAN_AGENT_IDENTITY_ORIGIN=http://127.0.0.1:1 '" TELLAN_START_DESKTOP "' '" +
+                                       (root_ / "current" / "bin" / "tellan-agent-desktop").string() + "' --x 2>/dev/null");
+    };
+    EXPECT_EQ(start(), "kept --x\n");
+
+    stdfs::copy_file("/bin/sleep", versions / "0.3.0" / "bin" / "sleep");
+    process::Launch launch;
+    launch.argv = {(versions / "0.3.0" / "bin" / "sleep").string(), "600"};
+    auto live = process::Child::start(launch);
+    ASSERT_TRUE(live) << live.error();
+    EXPECT_EQ(start(), "new --x\n");
+    live->kill();
+    (void)live->wait();
+
+    ASSERT_TRUE(confirm_started(root_, versions / "0.3.0" / "bin" / "tellan-agent-desktop"));
+    EXPECT_EQ(start(), "new --x\n");
+}
+
+// The restart the install hands over to: the new program once this process has ended, and the
+// kept one again when the new one ends while its version is still kept for it.
+TEST_F(UpdateInstall, TheRestartStartsTheKeptProgramAgainWhenTheNewOneEndsBeforeItStarted) {
+    ASSERT_TRUE(install());
+    const auto versions = root_ / "versions";
+    const auto kept = versions / "0.2.17" / "bin" / "tellan-agent-desktop";
+    const auto program = versions / "0.3.0" / "bin" / "tellan-agent-desktop";
+    make_file(kept, "#!/bin/sh\necho kept >> '" + (scratch_ / "ran").string() + "'\n", true);
+    struct Case {
+        const char* name;
+        std::string new_program;  // its script
+        std::string ran;          // what ran, in order
+    };
+    const Case cases[] = {
+        {"ends at once", "echo new >> '" + (scratch_ / "ran").string() + "'; exit 3", "new\nkept\n"},
+        // Its window was shown (the link went), then it ended as a quit does.
+        {"started, then quit", "echo new >> '" + (scratch_ / "ran").string() + "'; rm '" + (root_ / "previous").string() + "'", "new\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove(scratch_ / "ran");
+        make_file(program, "#!/bin/sh\n" + c.new_program + "\n", true);
+        stdfs::remove(root_ / "previous");
+        stdfs::create_directory_symlink("versions/0.2.17", root_ / "previous");
+        // The installing process, which ends a little later.
+        process::Launch installing;
+        installing.argv = {"/bin/sleep", "0.3"};
+        auto waited = process::Child::start(installing);
+        ASSERT_TRUE(waited) << waited.error();
+        process::Launch restart;
+        restart.argv = restart_command(program, waited->pid(), kept, root_);
+        restart.keep_env = {"PATH"};
+        auto run = process::Child::start(restart);
+        ASSERT_TRUE(run) << run.error();
+        (void)waited->wait();
+        (void)run->wait();
+        EXPECT_EQ(fs::read_file(scratch_ / "ran").value_or(""), c.ran);
+    }
 }
 
 TEST_F(UpdateInstall, BackupCommandWritesAFolderOrRefuses) {

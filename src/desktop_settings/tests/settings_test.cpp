@@ -137,6 +137,13 @@ TEST_F(SettingsCommands, EachCommandFollowsItsRow) {
     }
 }
 
+TEST_F(SettingsCommands, TheViewNamesAnUpdateThisStartWentBackFrom) {
+    harness_.state().get<DesktopUpdates>().returned_from = "0.3.0";
+    auto expected = view(true, false, "null");
+    expected.insert(expected.find(R"("version")"), R"("updateNotStarted":"0.3.0",)");
+    EXPECT_TRUE(Resolved(harness_.call("desktop_settings_get"), expected));
+}
+
 TEST_F(SettingsCommands, PreferencesKeepTheCheckTimeAndWriteOnlyTheTwoMembers) {
     EXPECT_TRUE(Resolved(harness_.call("desktop_settings_get"), view(true, false, "null")));
     EXPECT_FALSE(stdfs::exists(settings_file()));
