@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <thread>
+#include <unordered_map>
 
 #include "app/app_state.hpp"
 #include "app/managed_state.hpp"
@@ -987,68 +988,128 @@ private:
         return std::nullopt;
     }
 
+    // How the loop serves a host line of one type; `unstored`: a line that reads and sends no
+    // event, answered before the notifications held are stored.
+    struct LineRoute {
+        LoopEnd (TurnRun::*serve)(json::Value line);
+        bool unstored = false;
+    };
+
+    // The host's line types (host/host-lines.json), each to its handler; a type not listed is
+    // sent on as an event.
+    static const std::unordered_map<std::string_view, LineRoute>& line_routes() {
+        static const std::unordered_map<std::string_view, LineRoute> routes = {
+            {"done", {&TurnRun::end_done}},
+            {"failed", {&TurnRun::end_failed}},
+            {"model", {&TurnRun::gate}},
+            {"policyState", {&TurnRun::answer_policy_state, true}},
+            {"socketInode", {&TurnRun::answer_socket_inode, true}},
+            {"backgroundWait", {&TurnRun::start_background_wait}},
+            {"backgroundWaitCancel", {&TurnRun::cancel_wait}},
+            {"workflowVerify", {&TurnRun::start_workflow_verify}},
+            {"pluginHookMcp", {&TurnRun::start_plugin_hook}},
+            {"pluginHookMcpCancel", {&TurnRun::cancel_wait}},
+            {"embeddedData", {&TurnRun::save_embedded_data}},
+            {"policySignal", {&TurnRun::note_policy_signal}},
+            {"tool", {&TurnRun::serve_tool}},
+            {"event", {&TurnRun::hold_event, true}},
+            {"request", {&TurnRun::observe_and_forward}},
+            {"stage", {&TurnRun::observe_and_forward}},
+            {"generation", {&TurnRun::observe_and_forward}},
+            {"heartbeat", {&TurnRun::observe_and_forward}},
+            {"capabilities", {&TurnRun::observe_and_forward}},
+            {"thread", {&TurnRun::observe_and_forward}},
+            {"inventory", {&TurnRun::observe_and_forward}},
+            {"steered", {&TurnRun::observe_and_forward}},
+            {"commandError", {&TurnRun::observe_and_forward}},
+        };
+        return routes;
+    }
+
+public:
+    static std::vector<std::string> served_types() {
+        std::vector<std::string> types;
+        for (const auto& [type, route] : line_routes()) types.emplace_back(type);
+        return types;
+    }
+
+private:
     // One host line of the run: answered here, handed to a request thread, or sent on as an event.
     LoopEnd serve_line(json::Value line) {
         if (const json::Value* run = line.is_object() ? line.find("runId") : nullptr;
             run && !(run->is_string() && run->as_string() == request.run_id))
             return std::nullopt;
         const std::string* type_text = text_member(line, "type");
-        const std::string type = type_text ? *type_text : std::string();
-        if ((type != "event" && type != "policyState" && type != "socketInode") ||
-            notifications.size() >= kNotificationBatch)
+        const auto& routes = line_routes();
+        const auto found = type_text ? routes.find(*type_text) : routes.end();
+        const LineRoute route = found != routes.end() ? found->second : LineRoute{&TurnRun::observe_and_forward};
+        if (!route.unstored || notifications.size() >= kNotificationBatch)
             if (auto stored = store_notifications(); !stored) return Result<json::Value>(std::unexpected(stored.error()));
-        if (type == "done") return Result<json::Value>(member_or_null(line, "result"));
-        if (type == "failed") {
-            const std::string* error = text_member(line, "error");
-            return Result<json::Value>(fail("CODEX_TURN_FAILED", error ? *error : "Codex 对话失败"));
-        }
-        if (type == "model") return gate(std::move(line));
-        if (type == "policyState")
-            return respond(line, policy_facts(state, owner, request.conversation_id, request.background, *shared->stop));
-        if (type == "socketInode") return respond(line, socket_inode_answer(line));
-        if (type == "backgroundWait") return start_background_wait(std::move(line));
-        if (type == "backgroundWaitCancel" || type == "pluginHookMcpCancel") {
-            cancel_wait(line);
-            return std::nullopt;
-        }
-        if (type == "workflowVerify") {
-            std::thread(serve_workflow_verify, &state, shared, owner, request.conversation_id, std::move(line)).detach();
-            return std::nullopt;
-        }
-        if (type == "pluginHookMcp") return start_plugin_hook(std::move(line));
-        if (type == "embeddedData") {
-            if (!host_write_line(*writer, embedded_data_answer(state, owner, request.conversation_id, line)))
-                return Result<json::Value>(fail("CODEX_PROCESS_ERROR", "无法保存本机地图结果"));
-            return std::nullopt;
-        }
-        if (type == "policySignal") {
-            const std::string* tool = text_member(line, "tool");
-            std::lock_guard lock(shared->review->monitor.lock);
-            shared->review->monitor.lastTool = tool ? *tool : "执行策略";
-            shared->review->monitor.policySignalled = true;
-            return std::nullopt;
-        }
-        if (type == "tool" && refuse_tool(line)) return std::nullopt;
-        {
-            std::lock_guard lock(shared->review->monitor.lock);
-            safety::observe_runtime_message(shared->review->monitor, line);
-        }
-        if (type == "event") {
-            notifications.emplace_back(std::move(line));
-            return std::nullopt;
-        }
-        return forward(type, std::move(line));
+        return (this->*route.serve)(std::move(line));
+    }
+
+    LoopEnd end_done(json::Value line) { return Result<json::Value>(member_or_null(line, "result")); }
+
+    LoopEnd end_failed(json::Value line) {
+        const std::string* error = text_member(line, "error");
+        return Result<json::Value>(fail("CODEX_TURN_FAILED", error ? *error : "Codex 对话失败"));
+    }
+
+    LoopEnd answer_policy_state(json::Value line) {
+        return respond(line, policy_facts(state, owner, request.conversation_id, request.background, *shared->stop));
+    }
+
+    LoopEnd answer_socket_inode(json::Value line) { return respond(line, socket_inode_answer(line)); }
+
+    LoopEnd start_workflow_verify(json::Value line) {
+        std::thread(serve_workflow_verify, &state, shared, owner, request.conversation_id, std::move(line)).detach();
+        return std::nullopt;
+    }
+
+    LoopEnd save_embedded_data(json::Value line) {
+        if (!host_write_line(*writer, embedded_data_answer(state, owner, request.conversation_id, line)))
+            return Result<json::Value>(fail("CODEX_PROCESS_ERROR", "无法保存本机地图结果"));
+        return std::nullopt;
+    }
+
+    LoopEnd note_policy_signal(json::Value line) {
+        const std::string* tool = text_member(line, "tool");
+        std::lock_guard lock(shared->review->monitor.lock);
+        shared->review->monitor.lastTool = tool ? *tool : "执行策略";
+        shared->review->monitor.policySignalled = true;
+        return std::nullopt;
+    }
+
+    LoopEnd serve_tool(json::Value line) {
+        if (refuse_tool(line)) return std::nullopt;
+        return observe_and_forward(std::move(line));
+    }
+
+    void observe(const json::Value& line) {
+        std::lock_guard lock(shared->review->monitor.lock);
+        safety::observe_runtime_message(shared->review->monitor, line);
+    }
+
+    LoopEnd hold_event(json::Value line) {
+        observe(line);
+        notifications.emplace_back(std::move(line));
+        return std::nullopt;
+    }
+
+    LoopEnd observe_and_forward(json::Value line) {
+        observe(line);
+        return forward(std::move(line));
     }
 
     // A request the page or the user answers: receipted, then sent on through the event sink.
-    LoopEnd forward(const std::string& type, json::Value line) {
+    LoopEnd forward(json::Value line) {
         if (!receipts.empty())
             if (auto recorded = execution_receipts::record_receipt_tool_requests(receipts, owner, request.run_id, line);
                 !recorded)
                 return Result<json::Value>(std::unexpected(recorded.error()));
         // A page to open in the browser is opened through the program, which holds the request
         // until it is answered.
-        if (type == "request")
+        if (const std::string* type = text_member(line, "type"); type && *type == "request")
             if (auto* interactions = state.try_get<mcp_interaction::McpInteractions>())
                 mcp_interaction::agent_elicitation_track(*interactions, owner, request.conversation_id, request.run_id, line);
         if (auto sent = emit(std::move(line)); !sent) return Result<json::Value>(std::unexpected(sent.error()));
@@ -1096,11 +1157,12 @@ private:
         return std::nullopt;
     }
 
-    void cancel_wait(const json::Value& line) {
+    LoopEnd cancel_wait(json::Value line) {
         if (const std::string* wait_id = text_member(line, "requestId")) {
             std::lock_guard lock(shared->cancel_mutex);
             if (auto it = shared->cancels.find(*wait_id); it != shared->cancels.end()) it->second->store(true);
         }
+        return std::nullopt;
     }
 
     LoopEnd start_plugin_hook(json::Value line) {
@@ -1305,6 +1367,8 @@ private:
 };
 
 }  // namespace
+
+std::vector<std::string> turn_served_host_lines() { return TurnRun::served_types(); }
 
 Result<json::Value> run_turn(app::ManagedState& state, CodexState& codex, const TurnRuntime& runtime,
                              const stdfs::path& root, TurnRequest request) {
