@@ -7,34 +7,22 @@
 
 #include "app/app_state.hpp"
 #include "app/managed_state.hpp"
-#include "agent_memory/memory_commands.hpp"
-#include "ai_channels/channel_store.hpp"
-#include "ai_channels/routes.hpp"
-#include "app/workspace_settings.hpp"
 #include "codex_runtime/codex_locate.hpp"
 #include "codex_runtime/control.hpp"
-#include "codex_runtime/execution_review.hpp"
 #include "codex_runtime/host_line_dispatch.hpp"
 #include "codex_runtime/model_gate.hpp"
-#include "codex_runtime/plugin_hook_calls.hpp"
-#include "codex_runtime/receipt_writers.hpp"
-#include "context_settings/context_settings.hpp"
 #include "mcp_interaction/interactions.hpp"
 #include "rtk_runtime/rtk_commands.hpp"
 #include "codex_runtime/runtime_files.hpp"
 #include "codex_runtime/threads.hpp"
-#include "codex_runtime/turn_extensions.hpp"
 #include "codex_runtime/turn_host.hpp"
-#include "codex_runtime/turn_images.hpp"
 #include "codex_runtime/turn_parts.hpp"
+#include "codex_runtime/turn_preparation.hpp"
 #include "codex_runtime/turn_waits.hpp"
-#include "services/account.hpp"
 #include "services/hosted_generation.hpp"
 #include "tellan/base/fs/private_dir.hpp"
-#include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/text.hpp"
-#include "tellan/records/account_records.hpp"
 
 namespace tellan::codex_runtime {
 namespace {
@@ -84,11 +72,11 @@ public:
         (void)emit(json::object({{"type", "stage"}, {"stage", "preparing"}, {"message", "正在检查本机连接…"}}));
         if (auto admitted = admit(); !admitted) return std::unexpected(admitted.error());
         start_early_host();
+        prep.emplace(state, codex, runtime, root, request,
+                     TurnPlace{app_state, owner, thread_key, fork, source_conversation, account, home, db}, early);
+        if (auto prepared = prep->run(); !prepared) return std::unexpected(prepared.error());
         using Step = Result<void> (TurnRun::*)();
-        for (Step step : {&TurnRun::read_attachments_and_settings, &TurnRun::fix_route, &TurnRun::build_capabilities,
-                          &TurnRun::read_extensions, &TurnRun::confirm_account, &TurnRun::prepare_home,
-                          &TurnRun::begin_receipt, &TurnRun::write_files, &TurnRun::attach_host,
-                          &TurnRun::register_run, &TurnRun::write_run_document})
+        for (Step step : {&TurnRun::attach_host, &TurnRun::register_run, &TurnRun::write_run_document})
             if (auto done = (this->*step)(); !done) return std::unexpected(done.error());
         TurnOutcome outcome = wait_for_end();
         if (auto* interactions = state.try_get<mcp_interaction::McpInteractions>())
@@ -152,134 +140,6 @@ private:
         }
     }
 
-    Result<void> read_attachments_and_settings() {
-        auto resolved = turn_images_resolve(state, owner, request.conversation_id, request.images);
-        if (!resolved) return std::unexpected(resolved.error());
-        images = std::move(*resolved);
-        auto loaded = app::load_workspace_settings(*app_state, state, request.conversation_id);
-        if (!loaded) return std::unexpected(loaded.error());
-        settings = std::move(*loaded);
-        return {};
-    }
-
-    // The run's model route; work the run creates meanwhile inherits it.
-    Result<void> fix_route() {
-        route = request.route;
-        if (!route)
-            if (const auto* routes = state.try_get<ModelRoutes>(); routes && routes->resolve) {
-                auto resolved = routes->resolve(owner, request.conversation_id);
-                if (!resolved) return std::unexpected(resolved.error());
-                route = std::move(*resolved);
-            }
-        if (route && route->owner != owner) return fail("AI_CHANNEL_OWNER", "任务渠道不属于当前账号");
-        channels = state.shared<ai_channels::AiChannels>();
-        if (route && route->snapshot && channels) {
-            auto registered = ai_channels::active_route_register(*channels, request.run_id, request.conversation_id,
-                                                                 *route->snapshot);
-            if (!registered) return std::unexpected(registered.error());
-            active_route.emplace(std::move(*registered));
-        }
-        return {};
-    }
-
-    Result<void> build_capabilities() {
-        auto answered = route_capabilities(state, route);
-        if (!answered) return std::unexpected(answered.error());
-        capabilities = std::move(*answered);
-        if (auto supported = image_support_check(capabilities, !images.empty()); !supported)
-            return std::unexpected(supported.error());
-        context_settings::StoredPreferences preferences;
-        if (channels) {
-            auto loaded = context_settings::load_context_preferences(*channels, owner);
-            if (!loaded) return std::unexpected(loaded.error());
-            preferences = *loaded;
-        }
-        auto limited = context_settings::context_window_resolve(std::move(capabilities), preferences);
-        if (!limited) return std::unexpected(limited.error());
-        capabilities = std::move(*limited);
-        capabilities["isolatedWorker"] = codex.isolated;
-        capabilities["runtimePolicyNative"] = true;
-        // The bridge asks this loop for the peer of each connection ("socketInode").
-        capabilities["socketLookup"] = true;
-        permission = settings->permission == WorkspacePermission::fullAccess ? "fullAccess" : "confirmEach";
-        // The early host's preload starts Codex once it knows the run's model: Codex's own start-up
-        // then runs while the host's modules load and the run is prepared.
-        if (early.host)
-            (void)host_write_line(*early.host->writer,
-                                  json::object({{"type", "prepare"},
-                                                {"options", json::object({{"codex", runtime.codex.string()},
-                                                                          {"home", home.string()},
-                                                                          {"sqliteHome", db.string()},
-                                                                          {"workspace", settings->directory},
-                                                                          {"permission", permission},
-                                                                          {"capabilities", capabilities}})}}));
-        return {};
-    }
-
-    Result<void> read_extensions() {
-        auto configured = turn_extension_configuration(state, codex.isolated, account_home(root, owner), owner);
-        if (!configured) return std::unexpected(configured.error());
-        extensions = std::move(*configured);
-        // The hooks are part of the extensions: read with them, before anything is receipted or copied.
-        auto installed_hooks = turn_plugin_hooks(state, owner, codex.isolated);
-        if (!installed_hooks) return std::unexpected(installed_hooks.error());
-        plugin_hooks = std::move(*installed_hooks);
-        if (!codex.isolated) {
-            auto block = agent_memory::agent_memory_for_turn(state, request.conversation_id);
-            if (!block) return std::unexpected(block.error());
-            memory = json::to_value(*block);
-        }
-        return {};
-    }
-
-    Result<void> confirm_account() {
-        auto again = signed_in(state);
-        if (!again) return std::unexpected(again.error());
-        if (*again != owner) return fail("ACCOUNT_CHANGED", "账号已切换，请在当前账号重新发送请求");
-        return {};
-    }
-
-    // The thread records, the history's images, the runtime home and a fork's copied state.
-    Result<void> prepare_home() {
-        own_thread = thread_lookup(account, thread_key);
-        if (fork) source_thread = thread_lookup(account, source_conversation);
-        // A thread Codex knows already holds the history's images.
-        if (!own_thread && !thread_indexed(home, thread_key)) {
-            auto resolved = turn_images_resolve(state, owner, request.conversation_id,
-                                                records::recent_history_image_ids(request.history, kHistoryImageLimit));
-            if (!resolved) return std::unexpected(resolved.error());
-            if (auto supported = image_support_check(capabilities, !resolved->empty()); !supported)
-                return std::unexpected(supported.error());
-            history_images = std::move(*resolved);
-        }
-        if (!fs::create_private_directories(home)) return fail("CODEX_STORAGE_ERROR", "无法创建 Codex 会话目录");
-        if (fork) {
-            if (own_thread || thread_indexed(home, thread_key)) return fail("CODEX_FORK_CONFLICT", "目标会话已经存在");
-            auto copied = fork_thread_copy(source_thread, sqlite_home(root, owner + ":" + source_conversation), home, db);
-            if (!copied) return std::unexpected(copied.error());
-            source_thread = std::move(*copied);
-        }
-        return {};
-    }
-
-    Result<void> begin_receipt() {
-        if (fork) return {};
-        receipts = codex.receipts_path;
-        if (auto begun = receipt_run_begin_written(receipts, owner, request.run_id, request.conversation_id,
-                                                   settings->directory);
-            !begun)
-            return std::unexpected(begun.error());
-        receipt.emplace(receipts, owner, request.run_id);
-        return {};
-    }
-
-    Result<void> write_files() {
-        auto written = write_runtime_files(home, codex.isolated, capabilities, plugin_hooks);
-        if (!written) return std::unexpected(written.error());
-        files = std::move(*written);
-        return {};
-    }
-
     // The host: reused while alive, of this account and with this fingerprint. A host joining
     // a full pool makes room first.
     Result<void> attach_host() {
@@ -303,19 +163,19 @@ private:
                     ++it;
                 }
             }
-            if (auto it = hosts.find(key); it != hosts.end() && (!it->second->alive->load() || it->second->fingerprint != files->fingerprint)) {
+            if (auto it = hosts.find(key); it != hosts.end() && (!it->second->alive->load() || it->second->fingerprint != prep->files->fingerprint)) {
                 stopped.push_back(std::move(it->second));
                 hosts.erase(it);
             }
             stopped.clear();
             if (!hosts.contains(key) && early.host && early.host->alive->load()) {
-                early.host->fingerprint = files->fingerprint;
+                early.host->fingerprint = prep->files->fingerprint;
                 hosts[key] = std::move(early.host);
             }
             early.made_home.clear();
             if (!hosts.contains(key)) {
                 auto started = host_process_start(
-                    HostStart{home, files->host_script, files->fingerprint, runtime.node, codex.isolated, owner, runtime.reaper});
+                    HostStart{home, prep->files->host_script, prep->files->fingerprint, runtime.node, codex.isolated, owner, runtime.reaper});
                 if (!started) return std::unexpected(started.error());
                 hosts[key] = std::move(*started);
             }
@@ -337,7 +197,7 @@ private:
         {
             std::lock_guard lock(codex.live_runs->mutex);
             if (codex.live_runs->runs.contains(request.run_id)) {
-                if (receipt) receipt->leave();
+                if (prep->receipt) prep->receipt->leave();
                 return fail("CODEX_BUSY", "请求编号已经在执行");
             }
             codex.live_runs->runs[request.run_id] =
@@ -365,29 +225,29 @@ private:
             {"options", json::object({{"codex", runtime.codex.string()},
                                       {"home", home.string()},
                                       {"sqliteHome", db.string()},
-                                      {"toolsFile", files->tools_file.string()},
-                                      {"capabilities", capabilities}})},
+                                      {"toolsFile", prep->files->tools_file.string()},
+                                      {"capabilities", prep->capabilities}})},
             {"params", json::object({
                            {"conversationId", request.conversation_id},
                            {"threadKey", thread_key},
-                           {"workspace", settings->directory},
-                           {"permission", permission},
-                           {"outputCrs", settings->outputCrs ? json::Value(*settings->outputCrs) : json::Value()},
+                           {"workspace", prep->settings->directory},
+                           {"permission", prep->permission},
+                           {"outputCrs", prep->settings->outputCrs ? json::Value(*prep->settings->outputCrs) : json::Value()},
                            {"rtkOutput", codex.isolated ? json::Value() : rtk_runtime::rtk_output_for_turn(state, owner)},
                            {"input", request.input},
                            {"history", request.history},
-                           {"images", json::to_value(images)},
-                           {"historyImages", json::to_value(history_images)},
-                           {"skillDirectories", extensions->skill_directories},
-                           {"selectedSkills", extensions->selected_skills},
-                           {"mcpServers", extensions->mcp_servers},
-                           {"skillResourceFolders", extensions->skill_resource_folders},
-                           {"pluginHooks", plugin_hooks},
-                           {"memory", memory},
+                           {"images", json::to_value(prep->images)},
+                           {"historyImages", json::to_value(prep->history_images)},
+                           {"skillDirectories", prep->extensions->skill_directories},
+                           {"selectedSkills", prep->extensions->selected_skills},
+                           {"mcpServers", prep->extensions->mcp_servers},
+                           {"skillResourceFolders", prep->extensions->skill_resource_folders},
+                           {"pluginHooks", prep->plugin_hooks},
+                           {"memory", prep->memory},
                            {"background", request.background},
                            {"sourceConversationId", fork ? json::Value(source_conversation) : json::Value()},
-                           {"resumeThread", own_thread ? own_thread->to_value() : json::Value()},
-                           {"sourceThread", source_thread ? source_thread->to_value() : json::Value()},
+                           {"resumeThread", prep->own_thread ? prep->own_thread->to_value() : json::Value()},
+                           {"sourceThread", prep->source_thread ? prep->source_thread->to_value() : json::Value()},
                        })},
         });
         if (!host_write_line(*writer, document)) {
@@ -400,13 +260,13 @@ private:
     // The host line loop. It ends on the host's end line, on an error, on a stop not honoured
     // in time, or, with the provisional outcome, when the inbox closes.
     TurnOutcome wait_for_end() {
-        const Bookkeeping books{channels, state.shared<services::GenerationRecords>(), receipts, request.run_id,
-                                !(route && (route_is_personal(*route) || route_is_sponsored(*route)))};
+        const Bookkeeping books{prep->channels, state.shared<services::GenerationRecords>(), prep->receipts, request.run_id,
+                                !(prep->route && (route_is_personal(*prep->route) || route_is_sponsored(*prep->route)))};
         const TurnScope turn{state, shared, owner, request.conversation_id, request.run_id, request.background};
-        gate.emplace(ModelGateRun{turn, codex.isolated, codex.model_request_limit, app_state->ledger_path, route, books,
+        gate.emplace(ModelGateRun{turn, codex.isolated, codex.model_request_limit, app_state->ledger_path, prep->route, books,
                                   [this](json::Value event) { return emit(std::move(event)); }});
         waits.emplace(turn);
-        lines.emplace(HostLineRun{turn, receipts, request.events, *gate, *waits});
+        lines.emplace(HostLineRun{turn, prep->receipts, request.events, *gate, *waits});
         for (;;) {
             if (shared->stop->load()) {
                 if (!stop_seen) stop_seen = Clock::now();
@@ -454,10 +314,10 @@ private:
         shared->close_sink();
         end_host_turn(codex, key, writer, !result || honoured || interrupted_outcome(result));
         unregister();
-        if (receipt) {
+        if (prep->receipt) {
             const std::string* status = result ? text_member(*result, "status") : nullptr;
             const std::string final_status = status && (*status == "completed" || *status == "interrupted") ? *status : "failed";
-            if (auto finished = receipt->finish(final_status, codex.receipt_retry_waits); !finished)
+            if (auto finished = prep->receipt->finish(final_status, codex.receipt_retry_waits); !finished)
                 result = std::unexpected(finished.error());
         }
         return result;
@@ -481,23 +341,8 @@ private:
     stdfs::path home;
     stdfs::path db;
     EarlyHost early;
-    std::vector<std::string> images;
-    std::optional<WorkspaceSettings> settings;
-    std::optional<ModelRoute> route;
-    std::shared_ptr<const ai_channels::AiChannels> channels;
-    std::optional<ai_channels::ActiveRouteGuard> active_route;
-    json::Value capabilities;
-    const char* permission = "confirmEach";
-    std::optional<ExtensionConfiguration> extensions;
-    json::Value plugin_hooks;
-    json::Value memory = json::object({{"entries", json::Value(json::Array{})}, {"omitted", 0}});
-    // Preparing: the thread records, the receipt and the runtime files.
-    std::optional<ThreadRecord> own_thread;
-    std::optional<ThreadRecord> source_thread;
-    std::vector<std::string> history_images;
-    stdfs::path receipts;  // empty: not receipted (a fork)
-    std::optional<ReceiptRun> receipt;
-    std::optional<RuntimeFiles> files;
+    // Preparing: the run's settings, route, extensions, thread records, receipt and runtime files.
+    std::optional<TurnPreparation> prep;
     // Attaching: the pooled host and the run's shared objects.
     std::shared_ptr<HostWriter> writer;
     std::shared_ptr<MessageSlot> slot;
