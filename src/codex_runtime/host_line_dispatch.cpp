@@ -60,7 +60,11 @@ const std::unordered_map<std::string_view, HostLineDispatch::LineRoute>& HostLin
         {"policySignal", {[](Lines& lines, json::Value line) { return lines.note_policy_signal(line); }}},
         {"tool", {[](Lines& lines, json::Value line) { return lines.serve_tool(std::move(line)); }}},
         {"event", {[](Lines& lines, json::Value line) { return lines.hold_event(std::move(line)); }, true}},
-        {"request", {forwarded}},
+        {"request",
+         {[](Lines& lines, json::Value line) {
+             lines.observe(line);
+             return lines.forward(std::move(line), true);
+         }}},
         {"stage", {forwarded}},
         {"generation", {forwarded}},
         {"heartbeat", {forwarded}},
@@ -148,18 +152,18 @@ LoopEnd HostLineDispatch::hold_event(json::Value line) {
 
 LoopEnd HostLineDispatch::observe_and_forward(json::Value line) {
     observe(line);
-    return forward(std::move(line));
+    return forward(std::move(line), false);
 }
 
 // A request the page or the user answers: receipted, then sent on through the event sink.
-LoopEnd HostLineDispatch::forward(json::Value line) {
+LoopEnd HostLineDispatch::forward(json::Value line, bool request) {
     if (!run_.receipts.empty())
         if (auto recorded = execution_receipts::record_receipt_tool_requests(run_.receipts, run_.turn.owner, run_.turn.run_id, line);
             !recorded)
             return Result<json::Value>(std::unexpected(recorded.error()));
     // A page to open in the browser is opened through the program, which holds the request
     // until it is answered.
-    if (const std::string* type = text_member(line, "type"); type && *type == "request")
+    if (request)
         if (auto* interactions = run_.turn.state.try_get<mcp_interaction::McpInteractions>())
             mcp_interaction::agent_elicitation_track(*interactions, run_.turn.owner, run_.turn.conversation_id, run_.turn.run_id, line);
     if (!run_.events) return std::nullopt;

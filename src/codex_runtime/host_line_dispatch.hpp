@@ -53,7 +53,8 @@ private:
     void observe(const json::Value& line);
     LoopEnd hold_event(json::Value line);
     LoopEnd observe_and_forward(json::Value line);
-    LoopEnd forward(json::Value line);
+    // `request`: a "request" line, whose elicitation the program tracks.
+    LoopEnd forward(json::Value line, bool request);
     bool refuse_tool(const json::Value& line);
 
     HostLineRun run_;
