@@ -19,6 +19,8 @@ const lineNames = new Set([...Object.keys(declared.host), ...Object.keys(declare
 test("each declared line has its members and the names module gives every declared type", () => {
   for (const side of ["host", "program"])
     for (const [type, line] of Object.entries(declared[side])) assert.ok(Array.isArray(line.members), `${side} ${type}`);
+  const serving = ["end", "answered", "noted", "stored", "forwarded"];
+  for (const [type, line] of Object.entries(declared.host)) assert.ok(serving.includes(line.served), `host ${type}`);
   assert.deepEqual(Object.keys(HOST_LINE), Object.keys(declared.host));
   assert.deepEqual(Object.keys(PROGRAM_LINE), Object.keys(declared.program));
   assert.ok(Object.isFrozen(HOST_LINE) && Object.isFrozen(PROGRAM_LINE));
