@@ -42,6 +42,8 @@ constexpr std::array kModules = {
     ModuleFile{"model-input-context.mjs", "无法准备按需模型上下文"},
     ModuleFile{"runtime-workflow.mjs", "无法准备跨工具步骤运行环境"},
     ModuleFile{"task-feedback.mjs", "无法准备任务结果反馈"},
+    ModuleFile{"host-lines.json", "无法准备 Codex 适配层"},
+    ModuleFile{"codex-lines.mjs", "无法准备 Codex 适配层"},
     ModuleFile{kHomeModule, "无法准备 Codex 运行目录"},
     ModuleFile{kStartModule, "无法准备 Codex 运行目录"},
     ModuleFile{"codex-messages.mjs", "无法准备 Codex 适配层"},
@@ -62,6 +64,8 @@ constexpr std::array kModules = {
 // The order the fingerprint reads them in.
 constexpr std::array kFingerprintOrder = {
     "codex-host.mjs",
+    "host-lines.json",
+    "codex-lines.mjs",
     "codex-messages.mjs",
     "codex-instructions.mjs",
     "codex-plugin-hooks.mjs",

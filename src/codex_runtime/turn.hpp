@@ -143,6 +143,10 @@ void serve_background_wait(app::ManagedState& state, HostWriter& writer, const s
                            const std::string& request_id, const std::atomic<bool>& cancel,
                            const codex_stream::EventSink& events);
 
+// The host line types the turn loop serves, each through its own entry of one table; a type
+// not among them is sent on as an event. Checked against the protocol's declaration.
+std::vector<std::string> turn_served_host_lines();
+
 // Checks, locates the runtime and runs the turn to its end (blocks).
 Result<json::Value> codex_turn_launch(app::ManagedState& state, CodexState& codex, TurnRequest request);
 

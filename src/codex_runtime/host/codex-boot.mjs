@@ -10,6 +10,7 @@ import { codexConfig, writeModelCatalog } from "./codex-start.mjs";
 import { codedError } from "./codex-messages.mjs";
 import { projectDoc, workspaceProjectDoc } from "./codex-instructions.mjs";
 import { POLICY_ENDPOINT_FILE, canonicalPath, createPluginMcpHookGate, createPolicyHookGate, preparePluginHooks, reviewPluginHookTrust } from "./codex-plugin-hooks.mjs";
+import { HOST_LINE } from "./codex-lines.mjs";
 
 export const RUNTIME_VERSION = "0.159.2";
 
@@ -95,7 +96,7 @@ export function createBoot({ host, home, codex, secret, rpc, notify, startCodex,
       await review();
       return;
     }
-    send({ type: "stage", stage: "starting", message: "正在连接 Codex 引擎…" });
+    send({ type: HOST_LINE.stage, stage: "starting", message: "正在连接 Codex 引擎…" });
     const early = host.started;
     await startCodex(params);
     const init = await rpc("initialize", {

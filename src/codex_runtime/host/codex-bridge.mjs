@@ -10,6 +10,7 @@ import { readBody } from "./codex-messages.mjs";
 import { peerInode, peerIsPolicyHook, peerIsProcess } from "./codex-peer.mjs";
 import { createResponseStream, modelDeadline, sendGeneration, sseWrite } from "./codex-responses-stream.mjs";
 import { withDeclaredTools } from "./codex-tool-calls.mjs";
+import { HOST_LINE } from "./codex-lines.mjs";
 
 // Through the built-in loader: an ES import of node:http reads every export of the module,
 // which on Node.js 24 loads its whole fetch implementation first (about 70 ms at each start).
@@ -38,7 +39,7 @@ export function createBridge({ host, home, policy, secret, allowed, declaredByNa
     const run = host.run;
     if (run && !run.fork && run.capabilities?.socketLookup === true) {
       const addresses = { localAddress: socket.remoteAddress, localPort: socket.remotePort, remoteAddress: socket.localAddress, remotePort: socket.localPort };
-      socket.tellanPeerCheck = ask("socketInode", addresses, FACTS_DEADLINE_MS).then(
+      socket.tellanPeerCheck = ask(HOST_LINE.socketInode, addresses, FACTS_DEADLINE_MS).then(
         (answer) => decide(answer?.error === undefined ? (typeof answer?.inode === "string" ? answer.inode : null) : peerInode(socket)),
         () => decide(null),
       );
@@ -121,10 +122,10 @@ export function createBridge({ host, home, policy, secret, allowed, declaredByNa
     const generationId = randomUUID();
     try {
       const deadline = modelDeadline(run.capabilities);
-      const asked = ask("model", { generationId, conversationId: run.params.conversationId, request }, deadline.ms, { ...stream.handlers, expired: deadline.message });
+      const asked = ask(HOST_LINE.model, { generationId, conversationId: run.params.conversationId, request }, deadline.ms, { ...stream.handlers, expired: deadline.message });
       writeModelInputAudit(run, generationId, audit);
       const generation = await asked;
-      send({ type: "generation", generationId, inputTokens: generation?.inputTokens ?? null, state: generation?.state ?? null, model: generation?.model ?? null });
+      send({ type: HOST_LINE.generation, generationId, inputTokens: generation?.inputTokens ?? null, state: generation?.state ?? null, model: generation?.model ?? null });
       // Calls belong to the revision their request was prepared under; a steer makes them stale.
       for (const call of generation?.result?.toolCalls ?? []) if (typeof call?.id === "string") policy.bindCall(call.id, revision);
       stream.finish(generation, run.capabilities.contextWindow);
@@ -137,7 +138,7 @@ export function createBridge({ host, home, policy, secret, allowed, declaredByNa
 
   // The request with its inline geometry saved, once the policy holds the program's facts.
   async function readModelRequest(body) {
-    const request = await persistEmbeddedGeometryRequest(withDeclaredTools(body, declaredByName), (entry) => ask("embeddedData", entry, EMBEDDED_DATA_DEADLINE_MS));
+    const request = await persistEmbeddedGeometryRequest(withDeclaredTools(body, declaredByName), (entry) => ask(HOST_LINE.embeddedData, entry, EMBEDDED_DATA_DEADLINE_MS));
     // A CRS or planning change since the last call moves the revision before the checkpoint goes in.
     const unread = await refreshFacts();
     if (unread !== null) throw new Error(unread);

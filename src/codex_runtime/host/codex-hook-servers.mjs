@@ -2,6 +2,7 @@
 // Codex's own tools, and the MCP proxy of plug-ins' MCP-tool hooks.
 import { readBody } from "./codex-messages.mjs";
 import { sha256Hex } from "./codex-plugin-hooks.mjs";
+import { HOST_LINE } from "./codex-lines.mjs";
 
 const POLICY_EVENT_LIMIT = 1_048_576;
 const HOOK_RPC_LIMIT = 65_536;
@@ -108,12 +109,12 @@ export function createHookServers({ host, policy, ask, send, refreshFacts }) {
     let requestId = null;
     let answered = false;
     const dropped = () => {
-      if (!answered && requestId) send({ type: "pluginHookMcpCancel", requestId });
+      if (!answered && requestId) send({ type: HOST_LINE.pluginHookMcpCancel, requestId });
     };
     res.on("close", dropped);
     try {
       return await ask(
-        "pluginHookMcp",
+        HOST_LINE.pluginHookMcp,
         {
           target,
           arguments: params.arguments ?? {},

@@ -27,6 +27,7 @@ import { createBridge } from "./codex-bridge.mjs";
 import { createBoot } from "./codex-boot.mjs";
 import { createThreads } from "./codex-threads.mjs";
 import { createTurns } from "./codex-turns.mjs";
+import { HOST_LINE, PROGRAM_LINE } from "./codex-lines.mjs";
 
 export { BULK_DATA_POLICY, codexConfig, modelCatalog, prepareSqliteHome };
 export { eventText, readLines } from "./codex-messages.mjs";
@@ -77,8 +78,8 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
   // Every dynamic tool call passes the execution policy, whose checkpoint lives in the home.
   // Stall signals go to the program as "policySignal"; the workflow's artifact checks as "workflowVerify".
   const policy = new RuntimePolicy(home, declared, {
-    onSignal: (signal) => send({ type: "policySignal", ...signal }),
-    verifyArtifact: (check) => ask("workflowVerify", { check }, VERIFY_DEADLINE_MS),
+    onSignal: (signal) => send({ type: HOST_LINE.policySignal, ...signal }),
+    verifyArtifact: (check) => ask(HOST_LINE.workflowVerify, { check }, VERIFY_DEADLINE_MS),
   });
   const secret = started?.secret ?? randomUUID() + randomUUID();
   const host = {
@@ -118,7 +119,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
   async function refreshFacts() {
     let unread = null;
     try {
-      const facts = await ask("policyState", {}, FACTS_DEADLINE_MS);
+      const facts = await ask(HOST_LINE.policyState, {}, FACTS_DEADLINE_MS);
       if (facts?.error === undefined) policy.setFacts(facts);
       else unread = String(facts.message ?? facts.error);
     } catch (error) {
@@ -229,7 +230,7 @@ if (startedAsProgram(import.meta.url)) {
   const out = (message, text) => {
     if (pending === "") setImmediate(flush);
     pending += (text ?? JSON.stringify(message)) + "\n";
-    if (message.type !== "event") flush();
+    if (message.type !== HOST_LINE.event) flush();
   };
   const listeners = [];
   let host = null;
@@ -249,7 +250,7 @@ if (startedAsProgram(import.meta.url)) {
   const onLine = (line) => {
     const message = parseObject(line);
     if (!message) return;
-    if (message.type === "start" || message.type === "fork") {
+    if (message.type === PROGRAM_LINE.start || message.type === PROGRAM_LINE.fork) {
       const runId = message.runId;
       try {
         if (!host) {
@@ -273,15 +274,15 @@ if (startedAsProgram(import.meta.url)) {
           started = null;
         }
       } catch (error) {
-        out({ type: "failed", runId, error: String(error?.message ?? error) });
+        out({ type: HOST_LINE.failed, runId, error: String(error?.message ?? error) });
         return;
       }
-      const work = message.type === "start" ? host.turn(message.params ?? {}, runId) : host.fork(message.params ?? {});
+      const work = message.type === PROGRAM_LINE.start ? host.turn(message.params ?? {}, runId) : host.fork(message.params ?? {});
       work.then(
-        (result) => out({ type: "done", runId, result }),
-        (error) => out({ type: "failed", runId, error: String(error?.message ?? error) }),
+        (result) => out({ type: HOST_LINE.done, runId, result }),
+        (error) => out({ type: HOST_LINE.failed, runId, error: String(error?.message ?? error) }),
       );
-    } else if (message.type === "close") {
+    } else if (message.type === PROGRAM_LINE.close) {
       host?.close();
       input.close();
       process.stdin.destroy();

@@ -3,6 +3,7 @@
 import { randomUUID } from "node:crypto";
 
 import { codedError } from "./codex-messages.mjs";
+import { HOST_LINE, PROGRAM_LINE } from "./codex-lines.mjs";
 
 export function createProgramRequests({ send, requestDeadline }) {
   const callbacks = new Map();
@@ -17,7 +18,7 @@ export function createProgramRequests({ send, requestDeadline }) {
         callbacks.delete(requestId);
         handlers.onClose?.();
         // Sent and never answered: whatever it asked for may have been done.
-        reject(codedError("REQUEST_TIMEOUT", handlers.expired ?? (type === "model" ? "Tellan gateway timed out" : `${type} timed out`), { outcomeUnknown: true }));
+        reject(codedError("REQUEST_TIMEOUT", handlers.expired ?? (type === HOST_LINE.model ? "Tellan gateway timed out" : `${type} timed out`), { outcomeUnknown: true }));
       });
       callbacks.set(requestId, entry);
       handlers.onRegister?.(requestId);
@@ -38,23 +39,23 @@ export function createProgramRequests({ send, requestDeadline }) {
   // stream. False for any other message.
   function answer(message) {
     const entry = callbacks.get(message.requestId);
-    if (message.type === "response") {
+    if (message.type === PROGRAM_LINE.response) {
       if (!entry) return true;
       callbacks.delete(message.requestId);
       entry.deadline.close();
       entry.handlers.onClose?.();
       if (message.error !== undefined) entry.reject(codedError(message.errorCode, String(message.error)));
       else entry.resolve(message.value);
-    } else if (message.type === "userInputState") {
+    } else if (message.type === PROGRAM_LINE.userInputState) {
       if (!entry) return true;
       entry.deadline.pause(message.waiting === true);
       entry.handlers.onWaiting?.(message.waiting === true);
-    } else if (message.type === "delta") {
+    } else if (message.type === PROGRAM_LINE.delta) {
       entry?.handlers.onDelta?.(message.part ?? "content", message.text);
-    } else if (message.type === "deltas") {
+    } else if (message.type === PROGRAM_LINE.deltas) {
       // The deltas of one part the program read together, in order.
       if (entry && Array.isArray(message.texts)) for (const text of message.texts) entry.handlers.onDelta?.(message.part ?? "content", text);
-    } else if (message.type === "wire") {
+    } else if (message.type === PROGRAM_LINE.wire) {
       entry?.handlers.onWire?.(message.event, message.value ?? message.data);
     } else return false;
     return true;
@@ -70,7 +71,7 @@ export function createCommandHandler({ host, emit, send, answer, detachWaits, po
   function reportCommandError(commandType, message, error) {
     const code = error?.code ?? "CODEX_COMMAND_FAILED";
     send({
-      type: "commandError",
+      type: HOST_LINE.commandError,
       commandType,
       requestId: message.requestId ?? null,
       outcomeUnknown: code === "CODEX_RPC_TIMEOUT" || code === "CODEX_PROCESS_ERROR",
@@ -82,23 +83,23 @@ export function createCommandHandler({ host, emit, send, answer, detachWaits, po
   return function onCommand(message) {
     const run = host.run;
     if (message.runId !== undefined && (!run || message.runId !== run.runId)) {
-      if (message.type === "steer") {
-        emit({ type: "commandError", runId: message.runId, commandType: "steer", requestId: message.requestId, outcomeUnknown: false, code: "CODEX_TURN_NOT_ACTIVE", message: "原回复已结束，消息尚未提交。" });
+      if (message.type === PROGRAM_LINE.steer) {
+        emit({ type: HOST_LINE.commandError, runId: message.runId, commandType: "steer", requestId: message.requestId, outcomeUnknown: false, code: "CODEX_TURN_NOT_ACTIVE", message: "原回复已结束，消息尚未提交。" });
       }
       return;
     }
     if (answer(message)) return;
-    if (message.type === "interrupt") {
+    if (message.type === PROGRAM_LINE.interrupt) {
       detachWaits();
       policy.userStopped();
       interrupt().catch((error) => reportCommandError("interrupt", message, error));
-    } else if (message.type === "steer") {
+    } else if (message.type === PROGRAM_LINE.steer) {
       detachWaits();
       steer(message).catch((error) => reportCommandError("steer", message, error));
-    } else if (message.type === "policyResume") {
+    } else if (message.type === PROGRAM_LINE.policyResume) {
       policy.resume();
-    } else if (message.type === "backgroundProgress") {
-      send({ type: "stage", stage: "backgroundWaiting", message: message.message ?? "正在等待本机任务完成…" });
+    } else if (message.type === PROGRAM_LINE.backgroundProgress) {
+      send({ type: HOST_LINE.stage, stage: "backgroundWaiting", message: message.message ?? "正在等待本机任务完成…" });
     }
   };
 }

@@ -5,6 +5,7 @@ import path from "node:path";
 
 import { spawnCodex } from "./codex-start.mjs";
 import { codedError, eventText, parseObject, readLines } from "./codex-messages.mjs";
+import { HOST_LINE } from "./codex-lines.mjs";
 
 const RPC_TIMEOUT_MS = 100_000;
 const STDERR_KEEP = 16_384;
@@ -125,7 +126,7 @@ export function createCodexRpc({ host, codex, home, sqliteHome, memoryLog, polic
     } else if (method === "item/completed" && params.item?.type === "agentMessage") {
       run.output.set(params.item.id, params.item.text ?? "");
     }
-    send({ type: "event", method, params, runId: run.runId }, eventText(line, message, run.runId));
+    send({ type: HOST_LINE.event, method, params, runId: run.runId }, eventText(line, message, run.runId));
     if (method === "turn/completed" && (!run.turnId || params.turn?.id === run.turnId)) {
       run.completed = true;
       const texts = [...run.output.values()];

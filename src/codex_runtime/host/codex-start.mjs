@@ -19,6 +19,7 @@ import {
   writeFileUnlessSame,
 } from "./codex-home.mjs";
 import { createMemoryLog } from "./codex-log-memory.mjs";
+import { PROGRAM_LINE } from "./codex-lines.mjs";
 
 
 const BASE_INSTRUCTIONS =
@@ -250,7 +251,7 @@ export const preload = (() => {
   try {
     message = JSON.parse(line ?? "");
   } catch {}
-  if (message?.type !== "prepare") return { line, rest, started: null };
+  if (message?.type !== PROGRAM_LINE.prepare) return { line, rest, started: null };
   // A start that fails leaves the host to start Codex itself, as without the line.
   try {
     return { line: null, rest, started: startPrepared(message.options ?? {}) };

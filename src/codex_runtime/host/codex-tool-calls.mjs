@@ -6,6 +6,7 @@ import { RUNTIME_TOOLS } from "./runtime-policy.mjs";
 import { TELLAN_POLICY } from "./runtime-policy-tellan.mjs";
 import { CONTEXT_TOOL, SEARCH_TOOL } from "./model-input-context.mjs";
 import { codedError } from "./codex-messages.mjs";
+import { HOST_LINE } from "./codex-lines.mjs";
 
 const TOOL_DEADLINE_MS = 180_000;
 const REQUEST_DEADLINE_MS = 600_000;
@@ -105,7 +106,7 @@ export function createToolCalls({ host, policy, allowed, ask, send, callbacks, r
         catalog?.observe(tool);
         const userStep = isUserStep(tool, args);
         const answer = await ask(
-          "tool",
+          HOST_LINE.tool,
           {
             tool,
             arguments: args,
@@ -125,7 +126,7 @@ export function createToolCalls({ host, policy, allowed, ask, send, callbacks, r
       const failed = result && typeof result === "object" && typeof result.error === "string";
       return { success: !failed, contentItems: [{ type: "inputText", text: JSON.stringify(result ?? null) }] };
     }
-    return ask("request", { method, params }, method === "item/tool/requestUserInput" ? 0 : REQUEST_DEADLINE_MS);
+    return ask(HOST_LINE.request, { method, params }, method === "item/tool/requestUserInput" ? 0 : REQUEST_DEADLINE_MS);
   }
 
   // A native result that started or reports background work waits for its outcome, without
@@ -133,9 +134,9 @@ export function createToolCalls({ host, policy, allowed, ask, send, callbacks, r
   async function waitInBackground(tool, args, result) {
     const target = backgroundWaitTarget(tool, args, result);
     if (!target) return result;
-    send({ type: "stage", stage: "backgroundWaiting", message: "正在等待本机下载与成果核验…" });
+    send({ type: HOST_LINE.stage, stage: "backgroundWaiting", message: "正在等待本机下载与成果核验…" });
     let waitId = null;
-    const outcome = await ask("backgroundWait", { kind: target.kind, resourceId: target.resourceId, conversationId: host.run?.params.conversationId }, 0, {
+    const outcome = await ask(HOST_LINE.backgroundWait, { kind: target.kind, resourceId: target.resourceId, conversationId: host.run?.params.conversationId }, 0, {
       onRegister: (id) => {
         waitId = id;
         waits.add(id);
@@ -153,7 +154,7 @@ export function createToolCalls({ host, policy, allowed, ask, send, callbacks, r
       callbacks.delete(id);
       entry.deadline.close();
       entry.resolve({ ...BACKGROUND_WAIT_DETACHED });
-      send({ type: "backgroundWaitCancel", requestId: id });
+      send({ type: HOST_LINE.backgroundWaitCancel, requestId: id });
     }
   }
 

@@ -9,6 +9,7 @@ import { codedError } from "./codex-messages.mjs";
 import { developerInstructions } from "./codex-instructions.mjs";
 import { RUNTIME_VERSION, codexApprovalPolicy, skillRoots } from "./codex-boot.mjs";
 import { codexDynamicTools } from "./codex-tool-calls.mjs";
+import { HOST_LINE } from "./codex-lines.mjs";
 
 const EMBEDDED_DATA_DEADLINE_MS = 10_000;
 const HEARTBEAT_MS = 3000;
@@ -35,7 +36,7 @@ async function openThread(rpc, previous, overrides, dynamicTools) {
 async function turnInput(params, fresh, ask) {
   let prefix = "";
   if (fresh && Array.isArray(params.history) && params.history.length) {
-    const save = (entry) => ask("embeddedData", entry, EMBEDDED_DATA_DEADLINE_MS);
+    const save = (entry) => ask(HOST_LINE.embeddedData, entry, EMBEDDED_DATA_DEADLINE_MS);
     const history = compactGeometryHistory(await persistEmbeddedGeometryHistory(params.history, save));
     prefix = `${HISTORY_PREFIX}\n${JSON.stringify(history)}\n\n`;
   }
@@ -77,7 +78,7 @@ export function createTurns({ host, home, policy, declared, rpc, send, ask, sett
     };
     host.run = run;
     let finalStatus = "failed";
-    host.heartbeat = setInterval(() => send({ type: "heartbeat" }), HEARTBEAT_MS);
+    host.heartbeat = setInterval(() => send({ type: HOST_LINE.heartbeat }), HEARTBEAT_MS);
     try {
       // What the thread opens with is made while a starting Codex gets ready.
       const workspace = params.workspace;
@@ -100,8 +101,8 @@ export function createTurns({ host, home, policy, declared, rpc, send, ask, sett
       const previous = threadRecord(params.resumeThread) ?? indexEntry(key);
       const dynamicTools = codexDynamicTools(declared);
       await boot(params, capabilities);
-      send({ type: "capabilities", capabilities: { ...capabilities, engine: "Codex", version: RUNTIME_VERSION } });
-      send({ type: "stage", stage: "restoring", message: "正在准备会话上下文…" });
+      send({ type: HOST_LINE.capabilities, capabilities: { ...capabilities, engine: "Codex", version: RUNTIME_VERSION } });
+      send({ type: HOST_LINE.stage, stage: "restoring", message: "正在准备会话上下文…" });
       // Before the thread opens, so that its skill list holds the run's skills.
       await rpc("skills/extraRoots/set", { extraRoots: skillRoots(params, capabilities) });
       const { answered, fresh } = await openThread(rpc, previous, overrides, dynamicTools);
@@ -120,9 +121,9 @@ export function createTurns({ host, home, policy, declared, rpc, send, ask, sett
       policy.begin({ ...params, runId }, capabilities);
       saveIndex(key, answered.thread);
       await memory;
-      send({ type: "thread", threadId: run.threadId });
+      send({ type: HOST_LINE.thread, threadId: run.threadId });
       const [skills, mcp] = await lists;
-      send({ type: "inventory", skills, mcp });
+      send({ type: HOST_LINE.inventory, skills, mcp });
       const input = await turnInput(params, fresh, ask);
       const started = await rpc("turn/start", {
         threadId: run.threadId,
@@ -167,7 +168,7 @@ export function createTurns({ host, home, policy, declared, rpc, send, ask, sett
       throw error;
     }
     send({
-      type: "steered",
+      type: HOST_LINE.steered,
       runId: run.runId,
       text: message.displayText ?? message.text,
       input: message.text,

@@ -1,0 +1,195 @@
+#include "codex_runtime/host_line_dispatch.hpp"
+
+#include <unordered_map>
+
+#include "app/managed_state.hpp"
+#include "codex_runtime/embedded_data.hpp"
+#include "codex_runtime/model_gate.hpp"
+#include "codex_runtime/turn_facts.hpp"
+#include "codex_runtime/turn_waits.hpp"
+#include "execution_receipts/receipt_store.hpp"
+#include "execution_safety/review.hpp"
+#include "mcp_interaction/interactions.hpp"
+
+namespace tellan::codex_runtime {
+namespace {
+
+constexpr std::size_t kNotificationBatch = 256;
+
+}  // namespace
+
+// How the loop serves a host line of one type; `unstored`: a line that reads and sends no
+// event, answered before the notifications held are stored.
+struct HostLineDispatch::LineRoute {
+    LoopEnd (*serve)(HostLineDispatch& lines, json::Value line);
+    bool unstored = false;
+};
+
+// The host's line types (host/host-lines.json), each to its handler; a type not listed is
+// sent on as an event.
+const std::unordered_map<std::string_view, HostLineDispatch::LineRoute>& HostLineDispatch::routes() {
+    using Lines = HostLineDispatch;
+    constexpr auto forwarded = [](Lines& lines, json::Value line) { return lines.observe_and_forward(std::move(line)); };
+    constexpr auto cancel = [](Lines& lines, json::Value line) { return lines.run_.waits.cancel(line); };
+    static const std::unordered_map<std::string_view, LineRoute> routes = {
+        {"done", {[](Lines&, json::Value line) -> LoopEnd { return Result<json::Value>(member_or_null(line, "result")); }}},
+        {"failed",
+         {[](Lines&, json::Value line) -> LoopEnd {
+             const std::string* error = text_member(line, "error");
+             return Result<json::Value>(fail("CODEX_TURN_FAILED", error ? *error : "Codex 对话失败"));
+         }}},
+        {"model", {[](Lines& lines, json::Value line) { return lines.run_.gate.gate(std::move(line)); }}},
+        {"policyState",
+         {[](Lines& lines, json::Value line) {
+              const TurnScope& turn = lines.run_.turn;
+              return lines.respond(line, turn_policy_facts(turn.state, turn.owner, turn.conversation_id, turn.background,
+                                                           *turn.shared->stop));
+          },
+          true}},
+        {"socketInode",
+         {[](Lines& lines, json::Value line) { return lines.respond(line, socket_inode_answer(line)); }, true}},
+        {"backgroundWait",
+         {[](Lines& lines, json::Value line) { return lines.run_.waits.start_background_wait(std::move(line)); }}},
+        {"backgroundWaitCancel", {cancel}},
+        {"workflowVerify",
+         {[](Lines& lines, json::Value line) { return lines.run_.waits.start_workflow_verify(std::move(line)); }}},
+        {"pluginHookMcp",
+         {[](Lines& lines, json::Value line) { return lines.run_.waits.start_plugin_hook(std::move(line)); }}},
+        {"pluginHookMcpCancel", {cancel}},
+        {"embeddedData", {[](Lines& lines, json::Value line) { return lines.save_embedded_data(line); }}},
+        {"policySignal", {[](Lines& lines, json::Value line) { return lines.note_policy_signal(line); }}},
+        {"tool", {[](Lines& lines, json::Value line) { return lines.serve_tool(std::move(line)); }}},
+        {"event", {[](Lines& lines, json::Value line) { return lines.hold_event(std::move(line)); }, true}},
+        {"request",
+         {[](Lines& lines, json::Value line) {
+             lines.observe(line);
+             return lines.forward(std::move(line), true);
+         }}},
+        {"stage", {forwarded}},
+        {"generation", {forwarded}},
+        {"heartbeat", {forwarded}},
+        {"capabilities", {forwarded}},
+        {"thread", {forwarded}},
+        {"inventory", {forwarded}},
+        {"steered", {forwarded}},
+        {"commandError", {forwarded}},
+    };
+    return routes;
+}
+
+std::vector<std::string> HostLineDispatch::served_types() {
+    std::vector<std::string> types;
+    for (const auto& [type, route] : routes()) types.emplace_back(type);
+    return types;
+}
+
+std::vector<std::string> turn_served_host_lines() { return HostLineDispatch::served_types(); }
+
+LoopEnd HostLineDispatch::serve(json::Value line) {
+    if (const json::Value* run = line.is_object() ? line.find("runId") : nullptr;
+        run && !(run->is_string() && run->as_string() == run_.turn.run_id))
+        return std::nullopt;
+    const std::string* type = text_member(line, "type");
+    const auto& table = routes();
+    const auto found = type ? table.find(*type) : table.end();
+    const auto serve = found != table.end() ? found->second.serve : nullptr;
+    if ((found == table.end() || !found->second.unstored) || notifications_.size() >= kNotificationBatch)
+        if (auto stored = store_notifications(); !stored) return Result<json::Value>(std::unexpected(stored.error()));
+    return serve ? serve(*this, std::move(line)) : observe_and_forward(std::move(line));
+}
+
+// Codex's notifications that arrive together are stored in one transaction, before the next
+// line of another kind and whenever the inbox runs dry. A facts request or a socket lookup,
+// which read and send no event, is answered first: a tool call's facts and a model request's
+// connection then wait on no store.
+Result<void> HostLineDispatch::store_notifications() {
+    std::vector<codex_stream::StreamEntry> held = std::exchange(notifications_, {});
+    if (held.empty() || !run_.events) return {};
+    return run_.events.all(std::move(held));
+}
+
+LoopEnd HostLineDispatch::hold_notification(HostLine host_line) {
+    if (host_line.run_id && *host_line.run_id != run_.turn.run_id) return std::nullopt;
+    if (notifications_.size() >= kNotificationBatch)
+        if (auto stored = store_notifications(); !stored) return Result<json::Value>(std::unexpected(stored.error()));
+    if (host_line.method == "item/completed") {
+        std::lock_guard lock(run_.turn.shared->review->monitor.lock);
+        execution_safety::observe_runtime_message(run_.turn.shared->review->monitor, host_line_value(host_line));
+    }
+    notifications_.push_back(codex_stream::StreamEntry::of_members(std::move(host_line.members)));
+    return std::nullopt;
+}
+
+LoopEnd HostLineDispatch::save_embedded_data(const json::Value& line) {
+    if (!host_write_line(*run_.turn.shared->writer, embedded_data_answer(run_.turn.state, run_.turn.owner, run_.turn.conversation_id, line)))
+        return Result<json::Value>(fail("CODEX_PROCESS_ERROR", "无法保存本机地图结果"));
+    return std::nullopt;
+}
+
+LoopEnd HostLineDispatch::note_policy_signal(const json::Value& line) {
+    const std::string* tool = text_member(line, "tool");
+    std::lock_guard lock(run_.turn.shared->review->monitor.lock);
+    run_.turn.shared->review->monitor.lastTool = tool ? *tool : "执行策略";
+    run_.turn.shared->review->monitor.policySignalled = true;
+    return std::nullopt;
+}
+
+LoopEnd HostLineDispatch::serve_tool(json::Value line) {
+    if (refuse_tool(line)) return std::nullopt;
+    return observe_and_forward(std::move(line));
+}
+
+void HostLineDispatch::observe(const json::Value& line) {
+    std::lock_guard lock(run_.turn.shared->review->monitor.lock);
+    execution_safety::observe_runtime_message(run_.turn.shared->review->monitor, line);
+}
+
+LoopEnd HostLineDispatch::hold_event(json::Value line) {
+    observe(line);
+    notifications_.emplace_back(std::move(line));
+    return std::nullopt;
+}
+
+LoopEnd HostLineDispatch::observe_and_forward(json::Value line) {
+    observe(line);
+    return forward(std::move(line), false);
+}
+
+// A request the page or the user answers: receipted, then sent on through the event sink.
+LoopEnd HostLineDispatch::forward(json::Value line, bool request) {
+    if (!run_.receipts.empty())
+        if (auto recorded = execution_receipts::record_receipt_tool_requests(run_.receipts, run_.turn.owner, run_.turn.run_id, line);
+            !recorded)
+            return Result<json::Value>(std::unexpected(recorded.error()));
+    // A page to open in the browser is opened through the program, which holds the request
+    // until it is answered.
+    if (request)
+        if (auto* interactions = run_.turn.state.try_get<mcp_interaction::McpInteractions>())
+            mcp_interaction::agent_elicitation_track(*interactions, run_.turn.owner, run_.turn.conversation_id, run_.turn.run_id, line);
+    if (!run_.events) return std::nullopt;
+    if (auto sent = run_.events(std::move(line)); !sent) return Result<json::Value>(std::unexpected(sent.error()));
+    return std::nullopt;
+}
+
+LoopEnd HostLineDispatch::respond(const json::Value& line, json::Value value) {
+    if (auto written = host_write_line(*run_.turn.shared->writer, json::object({{"type", "response"},
+                                                                           {"requestId", member_or_null(line, "requestId")},
+                                                                           {"value", std::move(value)}}));
+        !written)
+        return Result<json::Value>(std::unexpected(written.error()));
+    return std::nullopt;
+}
+
+// A tool call after a stop or an account change is answered as cancelled and not dispatched.
+bool HostLineDispatch::refuse_tool(const json::Value& line) {
+    auto user = signed_in(run_.turn.state);
+    if (!run_.turn.shared->stop->load() && user && *user == run_.turn.owner) return false;
+    (void)host_write_line(*run_.turn.shared->writer,
+                          json::object({{"type", "response"},
+                                        {"requestId", member_or_null(line, "requestId")},
+                                        {"value", json::object({{"result", json::object({{"error", "EXECUTION_CANCELLED"},
+                                                                                          {"message", "执行已取消或账号已切换；未派发工具"}})}})}}));
+    return true;
+}
+
+}  // namespace tellan::codex_runtime
