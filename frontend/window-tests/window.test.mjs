@@ -170,6 +170,8 @@ describe("signed in: the imagery road, twice in one page session, a failure read
     assert.ok((await estimated()) > single, await estimate.getText());
     // A second export beside the GeoTIFF.
     await ui.click(By.xpath("//fieldset[contains(@class, 'plan-formats')]//label[normalize-space(.)='mbtiles']/input"));
+    // A new workspace has no output CRS: the user gives one in the planner, which keeps it.
+    await ui.fill(ui.input("成果坐标系", "Output CRS", `//section[@aria-label=${JSON.stringify(ui.text("影像下载", "Imagery download"))}]`), "EPSG:3857");
     await ui.click(ui.byText("生成下载计划", "Plan the download"));
     assert.equal(await approvalFact("source"), "Loopback tiles");
     assert.equal(await approvalFact("attribution"), "© Loopback fixture");
@@ -824,7 +826,8 @@ describe("signed in: a numeric raster download from the loopback image service",
     await ui.fill(ui.input("影像服务地址", "Image service address", section()), service.url);
     await ui.fill(ui.input("栅格函数", "Raster function", section()), "None");
     await ui.fill(ui.input("波段", "Bands", section()), "0");
-    // The output CRS is left at the form's own choice.
+    // A new workspace has no output CRS: the user gives one for the plan.
+    await ui.fill(ui.input("成果坐标系", "Output CRS", section()), "EPSG:3857");
     const plan = await driver.findElement(By.xpath(`${section()}//button[normalize-space(.)=${JSON.stringify(ui.text("生成数据下载计划", "Plan the data download"))}]`));
     // A primary button's text stands out from its own background.
     const [ink, fill] = await driver.executeScript("const s = getComputedStyle(arguments[0]); return [s.color, s.backgroundColor];", plan);
@@ -947,6 +950,7 @@ describe("signed in: a vector tile download from the loopback tile server", {
     await ui.fill(ui.input("任务名称", "Task title", section()), "Window vector");
     await ui.fill(ui.input("瓦片地址模板", "Tile address template", section()), tiles.template);
     await ui.fill(ui.input("缩放级别", "Zoom levels", section()), "14");
+    await ui.fill(ui.input("成果坐标系", "Output CRS", section()), "EPSG:4326");
     await ui.click(By.xpath(`${section()}//button[normalize-space(.)=${JSON.stringify(ui.text("生成数据下载计划", "Plan the data download"))}]`));
     let seen = null;
     await driver.wait(async () => (seen = await task()) === "pending", WAIT_MS).catch(async () =>
@@ -3893,6 +3897,7 @@ describe("a first run from an empty home through the start scripts/run makes: a 
     const level = (zh, en) => By.css(`input[aria-label=${JSON.stringify(ui.text(zh, en))}]`);
     await ui.fill(level("最大级别", "Highest level"), "5");
     await ui.fill(level("最小级别", "Lowest level"), "5");
+    await ui.fill(ui.input("成果坐标系", "Output CRS", `//section[@aria-label=${JSON.stringify(ui.text("影像下载", "Imagery download"))}]`), "EPSG:3857");
     await ui.click(ui.byText("生成下载计划", "Plan the download"));
     assert.equal(await fact("source"), "Loopback tiles");
     const outputDir = await fact("directory");
