@@ -103,6 +103,9 @@ set_tests_properties(frontend-window-3d PROPERTIES PROCESSORS 3
 # The new user's first screen is also laid out at 1920x1080: a screen of that size for its shard.
 set_tests_properties(frontend-window-newuser PROPERTIES
   ENVIRONMENT "TELLAN_WINDOW_SHARD=newuser;TELLAN_WINDOW_SCREEN=1920x1080;${tellan_window_environment}")
+# The small screen's shard: a screen smaller than the window's configured size.
+set_tests_properties(frontend-window-smallscreen PROPERTIES
+  ENVIRONMENT "TELLAN_WINDOW_SHARD=smallscreen;TELLAN_WINDOW_SCREEN=1280x800;${tellan_window_environment}")
 # Every scenario in exactly one shard: a scenario of none or of two fails, as does a text of
 # shards.txt that begins no scenario's name.
 add_test(NAME frontend-window-shards

@@ -66,3 +66,21 @@ it.each([
   expect(store.getItem(CHAT_PREFIX + kept.id) !== null).toBe(stays);
   expect(opened.map((c) => c.id)).toEqual(stays ? [] : [other.id]);
 });
+
+it.each([
+  ["Escape", () => document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })), false],
+  ["a press outside it", () => document.body.dispatchEvent(new MouseEvent("mousedown", { bubbles: true })), false],
+  ["a press inside it", () => buttonIn(view.container(), "Fork").dispatchEvent(new MouseEvent("mousedown", { bubbles: true })), true],
+  ["another key", () => document.dispatchEvent(new KeyboardEvent("keydown", { key: "a", bubbles: true })), true],
+] as const)("closes the open menu as menus close, or keeps it open: %s", async (_, act_on, stays) => {
+  const scope = await shown(seeded(), []);
+  const menu = scope.querySelector<HTMLDetailsElement>("details.conversation-actions")!;
+  await act(async () => {
+    menu.querySelector("summary")!.click();
+    // The details' toggle event comes after the click.
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  });
+  expect(menu.open).toBe(true);
+  await act(async () => act_on());
+  expect(menu.open).toBe(stays);
+});

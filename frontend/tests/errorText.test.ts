@@ -3,6 +3,7 @@
 import { describe, expect, it } from "vitest";
 import { errorText } from "../src/app/errorText";
 import { codeText, knownCodes, knownMessageRows } from "../src/app/errorTexts";
+import { t } from "../src/i18n";
 import { AreaError, areaFromGeoJson } from "../src/map/area";
 import { BASEMAP_FAILURES_SHOWN, BasemapHealth } from "../src/map/basemap";
 import { failureMessages, programCodes, programFiles } from "./programCodes";
@@ -43,6 +44,11 @@ describe("failure texts", () => {
       expect(codeText(code, "zh-CN", message), code).toBe(message);
       expect(codeText(code, "en", message), code).not.toMatch(chinese);
     }
+  });
+
+  it.each(["en", "zh-CN"] as const)("in %s, names where the output CRS is set by the settings' own labels", (language) => {
+    const place = [t(language, "applicationSettings"), t(language, "workspaceFolder"), t(language, "outputCrs")].join(" → ");
+    expect(codeText("OUTPUT_CRS_REQUIRED", language)).toContain(place);
   });
 
   it("has a text in both languages for every code the program and the page itself fail with", () => {

@@ -7,7 +7,9 @@ import { rectangleArea } from "../src/map/area";
 import { type MapOverlays, NO_OVERLAYS, planFeatures, tileLat, tileLon } from "../src/map/overlays";
 import { TasksPanel } from "../src/tasks/TasksPanel";
 import { EVENTS_SHOWN, type JobEvent, buildTaskSpec, diskBudget, jobProgress, planEstimate } from "../src/tasks/imagery";
-import { settle, useContainer, waitFor } from "./render";
+import { raise } from "../src/app/pageEvents";
+import { WORKSPACE_CHANGED_EVENT } from "../src/tasks/useWorkspacePermission";
+import { settle, typeIn, useContainer, waitFor } from "./render";
 
 const source = {
   descriptor: {
@@ -53,6 +55,9 @@ function ledger() {
         case "boundaries_list":
         case "data_download_list":
           return [];
+        // A workspace whose user saved its output CRS.
+        case "workspace_get":
+          return { directory: "/home/ada/Documents/Tellan Agent", permission: "confirmEach", outputCrs: "EPSG:3857" };
         case "plans_create": {
           const spec = args.spec as { zoomLevels: number[]; outputFormats: string[]; bounds: number[] };
           return (stored = {
@@ -310,19 +315,49 @@ describe("imagery road", () => {
 
   it("shows the program's refusal of a plan and stays on the form", async () => {
     const program = ledger();
+    // A new workspace: no output CRS saved, so the plan goes without one.
     const refusing = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
-      if (command === "plans_create") throw { code: "OUTPUT_CRS_REQUIRED", message: "请通过选项卡询问成果坐标系" };
-      return program.call<T>(command, args);
+      if (command === "workspace_get") return { directory: "/w", permission: "confirmEach", outputCrs: null } as T;
+      if (command !== "plans_create") return program.call<T>(command, args);
+      program.calls.push([command, args]);
+      throw { code: "OUTPUT_CRS_REQUIRED", message: "请通过选项卡询问成果坐标系" };
     };
     await renderTasks(refusing, { area: rectangleArea(1, 1, 2, 2) });
     await settle();
+    const field = view.container().querySelector<HTMLInputElement>("[aria-label='Imagery download'] [data-field=output-crs]")!;
+    expect([field.value, field.placeholder]).toEqual(["", "Not set: Application settings → Workspace → Output CRS"]);
     await act(async () => button("Plan the download").click());
     await settle();
-    // The page's own text for the code, in the page's language.
+    const [, sent] = program.calls.find(([c]) => c === "plans_create")!;
+    expect((sent.spec as Record<string, unknown>).exportOptions).toBeUndefined();
+    // The page's own text for the code, in the page's language, naming where the CRS is set.
     expect(view.container().querySelector("[role=alert]")!.textContent).toBe(
-      "Please confirm the output coordinate system. (OUTPUT_CRS_REQUIRED)",
+      "No output CRS is chosen: answer the agent's question, or save one for this workspace in Application settings → Workspace → Output CRS. (OUTPUT_CRS_REQUIRED)",
     );
     expect(view.container().querySelector(".approval")).toBeNull();
+  });
+
+  it("shows the workspace's output CRS in the planner, follows a save, and keeps a CRS the user typed", async () => {
+    const program = ledger();
+    let saved: string | null = "EPSG:3857";
+    const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+      if (command === "workspace_get") return { directory: "/w", permission: "confirmEach", outputCrs: saved } as T;
+      return program.call<T>(command, args);
+    };
+    await renderTasks(call);
+    await settle();
+    const field = () => view.container().querySelector<HTMLInputElement>("[aria-label='Imagery download'] [data-field=output-crs]")!;
+    expect(field().value).toBe("EPSG:3857");
+    // Saved in the settings: the planner reads it again.
+    saved = "EPSG:4490";
+    await act(async () => raise(WORKSPACE_CHANGED_EVENT, { conversationId: "c-1" }));
+    await settle();
+    expect(field().value).toBe("EPSG:4490");
+    await act(async () => typeIn(view.container().querySelector("[aria-label='Imagery download']")!, "Output CRS", "EPSG:4326"));
+    saved = null;
+    await act(async () => raise(WORKSPACE_CHANGED_EVENT, { conversationId: "c-1" }));
+    await settle();
+    expect(field().value).toBe("EPSG:4326");
   });
 
   it("asks for a folder of its own for every plan and offers a source saved meanwhile", async () => {

@@ -79,8 +79,9 @@ describe("online and 3D Tiles requests", () => {
 it("files each kind's plan with the program, and shows its refusal or what is missing", async () => {
   const calls: [string, Record<string, unknown>][] = [];
   const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
-    // The saved sources offered: none.
+    // The saved sources offered: none; the workspace has no output CRS.
     if (command.endsWith("_list")) return [] as T;
+    if (command === "workspace_get") return { directory: "/w", permission: "confirmEach", outputCrs: null } as T;
     calls.push([command, args]);
     const request = args.request as { kind: string; spec: Record<string, unknown> };
     if (request.kind === "tiles3d" && !String(request.spec.tilesetUrl).startsWith("https:"))

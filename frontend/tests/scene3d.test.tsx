@@ -2,6 +2,7 @@
 // view's "3D unavailable" road and the 3D scene's tool server over a stand-in scene.
 import { act } from "react";
 import { describe, expect, it } from "vitest";
+import { rectangleArea } from "../src/map/area";
 import { MapView } from "../src/map/MapView";
 import { DATA_PREVIEW_EVENT, type DataPreviewRequest } from "../src/map/raster";
 import { CESIUM_MCP_ID, CesiumTools, cesiumMcpOffered, connectCesiumMcp } from "../src/map/cesiumMcp";
@@ -282,6 +283,32 @@ describe("a 3D Tiles preview", () => {
       ["data-t-1", "tellan-data://localhost/tok-2/tileset.json"],
     ]);
     expect(calls).toEqual([["data_asset_unregister", { token: "tok-1" }]]);
+  });
+});
+
+describe("opening the 3D view", () => {
+  const view = useContainer();
+
+  it("opens on the area of interest, not on the whole globe", async () => {
+    const { call } = recorder(() => null);
+    const host = new Scene3dHost();
+    const scene = standInScene();
+    const flown: unknown[][] = [];
+    scene.flyToBounds = async (...args) => {
+      flown.push(args);
+      return scene.camera();
+    };
+    host.attach(scene);
+    const area = rectangleArea(116.3, 39.9, 116.5, 40.1);
+    act(() => view.root().render(<MapView language="en" desktop={false} call={call} area={area} onArea={() => undefined} scene3d={host} />));
+    const button = [...view.container().querySelectorAll<HTMLButtonElement>(".map-toolbar button")].find((b) => b.textContent === "3D")!;
+    await act(async () => button.click());
+    await settle();
+    expect(host.mode()).toBe("3d");
+    expect(flown).toEqual([[[116.3, 39.9, 116.5, 40.1], 0]]);
+    // Back to 2D flies nowhere.
+    await act(async () => [...view.container().querySelectorAll<HTMLButtonElement>(".map-toolbar button")].find((b) => b.textContent === "2D")!.click());
+    expect([host.mode(), flown.length]).toEqual(["2d", 1]);
   });
 });
 

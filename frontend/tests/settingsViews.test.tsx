@@ -2,6 +2,7 @@
 import { act } from "react";
 import { describe, expect, it } from "vitest";
 import { NetworkSection, SpeechSection, WorkspaceSection, proxySourceText } from "../src/app/SettingsSections";
+import { WORKSPACE_CHANGED_EVENT } from "../src/tasks/useWorkspacePermission";
 import { SourcesView, sourceSaveArgs } from "../src/views/SourcesView";
 import { settle, useContainer } from "./render";
 
@@ -97,22 +98,52 @@ describe("network and proxy", () => {
     expect(view.container().querySelector("[data-testid=network-current]")!.textContent).toBe("Proxy in use: direct (direct)");
   });
 
-  it("sets the workspace's output CRS, and clears it with an empty field", async () => {
+  it("shows the saved output CRS, says what a save stored, and tells the planners; an empty field clears it", async () => {
     const calls: [string, Record<string, unknown>][] = [];
+    let stored: string | null = null;
     const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
       calls.push([command, args]);
-      if (command === "workspace_get") return { directory: "/w", permission: "confirmEach", outputCrs: "EPSG:4326" } as T;
-      if (command === "workspace_set_output_crs") return { directory: "/w", permission: "confirmEach", outputCrs: args.crs } as T;
-      if (command === "network_get") return { settings: { mode: "direct" }, source: "direct" } as T;
-      if (command === "background_status") return { running: false } as T;
+      if (command === "workspace_get") return { directory: "/w", permission: "confirmEach", outputCrs: stored } as T;
+      // The program stores the canonical text.
+      if (command === "workspace_set_output_crs") {
+        stored = typeof args.crs === "string" ? `EPSG:${Number(args.crs.replace(/^epsg:/i, ""))}` : null;
+        return { directory: "/w", permission: "confirmEach", outputCrs: stored } as T;
+      }
       throw new Error(command);
     };
-    await act(async () => view.root().render(<WorkspaceSection language="en" call={call} conversationId="c-9" />));
-    await settle();
-    await act(async () => type("Output CRS", " "));
-    await act(async () => button("Save output CRS").click());
-    await settle();
-    expect(calls).toContainEqual(["workspace_set_output_crs", { conversationId: "c-9", crs: null }]);
+    const told: unknown[] = [];
+    const listener = (event: Event) => told.push((event as CustomEvent).detail);
+    window.addEventListener(WORKSPACE_CHANGED_EVENT, listener);
+    const field = () =>
+      [...view.container().querySelectorAll("label")].find((l) => l.textContent?.startsWith("Output CRS"))!.querySelector("input")!;
+    const saved = () => view.container().querySelector("[data-testid=output-crs-saved]")?.textContent ?? null;
+    try {
+      // A new workspace: an empty field whose hint is no value.
+      await act(async () => view.root().render(<WorkspaceSection language="en" call={call} conversationId="c-9" />));
+      await settle();
+      expect([field().value, field().placeholder, saved()]).toEqual(["", "Not set: the agent asks for each plan", null]);
+
+      await act(async () => type("Output CRS", "epsg:4490"));
+      await act(async () => button("Save output CRS").click());
+      await settle();
+      expect([field().value, saved()]).toEqual(["EPSG:4490", "Output CRS saved: EPSG:4490"]);
+      expect(told).toEqual([{ conversationId: "c-9" }]);
+      // Typing again takes the confirmation back until the next save.
+      await act(async () => type("Output CRS", " "));
+      expect(saved()).toBeNull();
+      await act(async () => button("Save output CRS").click());
+      await settle();
+      expect(calls).toContainEqual(["workspace_set_output_crs", { conversationId: "c-9", crs: null }]);
+      expect([field().value, saved()]).toEqual(["", "Output CRS cleared: the agent asks for each plan"]);
+
+      // Opened again, the field shows what is stored.
+      stored = "EPSG:3857";
+      await act(async () => view.root().render(<WorkspaceSection language="en" call={call} conversationId="c-10" />));
+      await settle();
+      expect(field().value).toBe("EPSG:3857");
+    } finally {
+      window.removeEventListener(WORKSPACE_CHANGED_EVENT, listener);
+    }
   });
 });
 

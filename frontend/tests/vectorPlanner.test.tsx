@@ -65,6 +65,7 @@ describe("vector download request", () => {
 it("plans the vector download through data_download_plan", async () => {
   const calls: [string, Record<string, unknown>][] = [];
   const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+    if (command === "workspace_get") return { directory: "/w", permission: "confirmEach", outputCrs: "EPSG:4326" } as T;
     calls.push([command, args]);
     return {} as T;
   };
@@ -77,11 +78,14 @@ it("plans the vector download through data_download_plan", async () => {
   expect(command).toBe("data_download_plan");
   expect(args.title).toBe("Vector data download");
   expect((args.request as { spec: { zoomLevels: number[] } }).spec.zoomLevels).toEqual([14]);
+  // The workspace's own output CRS, which the field shows.
+  expect((args.request as { spec: { targetCrs: string } }).spec.targetCrs).toBe("EPSG:4326");
 });
 
 it("switches to OpenStreetMap tags and sends them", async () => {
   const calls: [string, Record<string, unknown>][] = [];
   const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+    if (command === "workspace_get") return { directory: "/w", permission: "confirmEach", outputCrs: "EPSG:4326" } as T;
     calls.push([command, args]);
     return {} as T;
   };

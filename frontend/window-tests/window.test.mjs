@@ -170,6 +170,8 @@ describe("signed in: the imagery road, twice in one page session, a failure read
     assert.ok((await estimated()) > single, await estimate.getText());
     // A second export beside the GeoTIFF.
     await ui.click(By.xpath("//fieldset[contains(@class, 'plan-formats')]//label[normalize-space(.)='mbtiles']/input"));
+    // A new workspace has no output CRS: the user gives one in the planner, which keeps it.
+    await ui.fill(ui.input("成果坐标系", "Output CRS", `//section[@aria-label=${JSON.stringify(ui.text("影像下载", "Imagery download"))}]`), "EPSG:3857");
     await ui.click(ui.byText("生成下载计划", "Plan the download"));
     assert.equal(await approvalFact("source"), "Loopback tiles");
     assert.equal(await approvalFact("attribution"), "© Loopback fixture");
@@ -824,7 +826,8 @@ describe("signed in: a numeric raster download from the loopback image service",
     await ui.fill(ui.input("影像服务地址", "Image service address", section()), service.url);
     await ui.fill(ui.input("栅格函数", "Raster function", section()), "None");
     await ui.fill(ui.input("波段", "Bands", section()), "0");
-    // The output CRS is left at the form's own choice.
+    // A new workspace has no output CRS: the user gives one for the plan.
+    await ui.fill(ui.input("成果坐标系", "Output CRS", section()), "EPSG:3857");
     const plan = await driver.findElement(By.xpath(`${section()}//button[normalize-space(.)=${JSON.stringify(ui.text("生成数据下载计划", "Plan the data download"))}]`));
     // A primary button's text stands out from its own background.
     const [ink, fill] = await driver.executeScript("const s = getComputedStyle(arguments[0]); return [s.color, s.backgroundColor];", plan);
@@ -947,6 +950,7 @@ describe("signed in: a vector tile download from the loopback tile server", {
     await ui.fill(ui.input("任务名称", "Task title", section()), "Window vector");
     await ui.fill(ui.input("瓦片地址模板", "Tile address template", section()), tiles.template);
     await ui.fill(ui.input("缩放级别", "Zoom levels", section()), "14");
+    await ui.fill(ui.input("成果坐标系", "Output CRS", section()), "EPSG:4326");
     await ui.click(By.xpath(`${section()}//button[normalize-space(.)=${JSON.stringify(ui.text("生成数据下载计划", "Plan the data download"))}]`));
     let seen = null;
     await driver.wait(async () => (seen = await task()) === "pending", WAIT_MS).catch(async () =>
@@ -3944,6 +3948,7 @@ describe("a first run from an empty home through the start scripts/run makes: a 
     const level = (zh, en) => By.css(`input[aria-label=${JSON.stringify(ui.text(zh, en))}]`);
     await ui.fill(level("最大级别", "Highest level"), "5");
     await ui.fill(level("最小级别", "Lowest level"), "5");
+    await ui.fill(ui.input("成果坐标系", "Output CRS", `//section[@aria-label=${JSON.stringify(ui.text("影像下载", "Imagery download"))}]`), "EPSG:3857");
     await ui.click(ui.byText("生成下载计划", "Plan the download"));
     assert.equal(await fact("source"), "Loopback tiles");
     const outputDir = await fact("directory");
@@ -4371,5 +4376,68 @@ describe("signed in: imagery sources that serve nothing, an http address refused
     await ui.click(By.xpath(`${editor}//button[normalize-space(.)=${JSON.stringify(ui.text("替换", "Replace it"))}]`));
     await driver.wait(async () => ((await textAt(row("missing"))) ?? "").includes(other), WAIT_MS, "the row does not show the replacement");
     assert.equal((await saved("missing")).endpoint.urlTemplate, other);
+  });
+});
+
+describe("signed in: a small screen of 1280x800: the window fits it with its title bar on screen, and the conversation's menu closes as menus close", {
+  skip: !program && "TELLAN_DESKTOP_PROGRAM is not set",
+}, () => {
+  const step = scenarioSteps();
+  let window;
+  let driver;
+  let ui;
+
+  before(async () => {
+    window = await signedInWindow(program);
+    ({ driver, ui } = window);
+  });
+
+  after(async () => {
+    await window?.close();
+  });
+
+  step("signs in through the browser and shows the workspace", () => signIn(window, "s1-workspace"));
+
+  step("opens within the screen's work area, the title bar's controls on the screen", async () => {
+    // The shard's display is 1280x800 (TELLAN_WINDOW_SCREEN): smaller than the window's configured 1440x900.
+    const seen = await driver.executeScript(`
+      const close = document.querySelector(".app-window-close").getBoundingClientRect();
+      const bar = document.querySelector(".app-titlebar").getBoundingClientRect();
+      return { screen: [screen.width, screen.height], avail: [screen.availWidth, screen.availHeight],
+        outer: [window.outerWidth, window.outerHeight], at: [window.screenX, window.screenY],
+        close: [close.left, close.top, close.right, close.bottom], bar: [bar.left, bar.top, bar.right, bar.bottom] };`);
+    const shown = JSON.stringify(seen);
+    assert.deepEqual(seen.screen, [1280, 800], shown);
+    const rect = await driver.manage().window().getRect();
+    assert.ok(rect.width <= seen.avail[0] && rect.height <= seen.avail[1], `${JSON.stringify(rect)} ${shown}`);
+    assert.ok(rect.x >= 0 && rect.y >= 0 && rect.x + rect.width <= seen.screen[0] && rect.y + rect.height <= seen.screen[1], `${JSON.stringify(rect)} ${shown}`);
+    // The close button lies inside the window's part of the screen.
+    const [left, top, right, bottom] = seen.close;
+    assert.ok(left >= 0 && top >= 0 && rect.x + right <= seen.screen[0] && rect.y + bottom <= seen.screen[1], shown);
+    assert.ok(seen.bar[1] >= 0 && rect.y + seen.bar[3] <= seen.screen[1], shown);
+    await screenshot(driver, "s2-small-screen");
+  });
+
+  step("closes the conversation actions menu on Escape and on a click outside it", async () => {
+    const menu = By.css("details.conversation-actions");
+    const isOpen = async () => (await driver.executeScript("return document.querySelector('details.conversation-actions').open;")) === true;
+    const items = () => driver.executeScript(`const m = document.querySelector(".conversation-actions-menu"); return m ? m.checkVisibility() : false;`);
+    // Clicked as it stands: the harness's own click opens a closed menu before clicking into it.
+    const title = () => driver.findElement(By.css("details.conversation-actions > summary"));
+    await (await title()).click();
+    await driver.wait(isOpen, WAIT_MS, "the menu did not open");
+    assert.equal(await items(), true);
+    await screenshot(driver, "s3-menu-open");
+    await driver.actions().sendKeys(Key.ESCAPE).perform();
+    await driver.wait(async () => !(await isOpen()), WAIT_MS, "Escape left the menu open");
+    assert.equal(await items(), false);
+
+    await (await title()).click();
+    await driver.wait(isOpen, WAIT_MS, "the menu did not open again");
+    // A click on the map, outside the menu.
+    const map = await located(driver, By.css("[data-testid=map]"));
+    await driver.actions({ async: true }).move({ origin: map, x: 0, y: 0 }).click().perform();
+    await driver.wait(async () => !(await isOpen()), WAIT_MS, "a click outside left the menu open");
+    assert.ok(await located(driver, menu));
   });
 });

@@ -40,7 +40,7 @@ Result<void> resolve_output_crs(DataRequest& request, const WorkspaceSettings& w
     if (!crs) return {};
     const bool raster = std::holds_alternative<records::RasterSpec>(request);
     std::optional<std::string> candidate = *crs ? *crs : workspace.outputCrs;
-    if (!candidate) return fail("OUTPUT_CRS_REQUIRED", raster ? "请确认原始栅格成果坐标系" : "请通过选项卡确认成果坐标系");
+    if (!candidate) return core::output_crs_required(raster ? "请确认原始栅格成果坐标系" : "请通过选项卡确认成果坐标系");
     auto canonical = core::parse_output_crs(*candidate);
     if (!canonical) return std::unexpected(canonical.error());
     if (*canonical != (raster ? "EPSG:3857" : "EPSG:4326")) {

@@ -17,6 +17,7 @@
 #include "imagery_recovery/recovery_plan.hpp"
 #include "source_auth/source_credentials.hpp"
 #include "tellan/base/digest.hpp"
+#include "tellan/core/crs.hpp"
 #include "tellan/core/storage_preflight.hpp"
 #include "tellan/task_engine/imagery_planning.hpp"
 #include "tellan/task_engine/jobs.hpp"
@@ -168,7 +169,7 @@ Result<PartitionResult> plans_partition_create(const app::ManagedState& state, c
 
     auto& options = imagery_recovery::export_options_or_default(spec);
     const auto& crs = options.targetCrs ? options.targetCrs : settings->outputCrs;
-    if (!crs) return fail("OUTPUT_CRS_REQUIRED", "请先确认成果坐标系");
+    if (!crs) return core::output_crs_required("请先确认成果坐标系");
     auto confirmed = output_crs_for_formats(*crs, spec.outputFormats);
     if (!confirmed) return std::unexpected(confirmed.error());
     options.targetCrs = std::move(*confirmed);

@@ -10,6 +10,7 @@
 #include "tellan/base/http/guarded_fetch.hpp"
 #include "tellan/base/text.hpp"
 #include "tellan/core/boundary.hpp"
+#include "tellan/core/crs.hpp"
 
 namespace tellan::raster_exports {
 
@@ -122,7 +123,7 @@ Result<records::RasterSpec> raster_export_plan(const records::RasterSpec& given,
     if (spec.bandIds.size() > kMaxBands)
         return std::unexpected(raster_plan_invalid_error("单次原始栅格最多选择 16 个真实波段"));
 
-    if (!spec.targetCrs) return fail("OUTPUT_CRS_REQUIRED", "请确认原始栅格成果坐标系");
+    if (!spec.targetCrs) return core::output_crs_required("请确认原始栅格成果坐标系");
     auto crs = export_crs::export_crs_validate(*spec.targetCrs, true, runtime);
     if (!crs) return std::unexpected(crs.error());
     spec.targetCrs = std::move(*crs);

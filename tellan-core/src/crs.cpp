@@ -12,6 +12,9 @@ namespace tellan::core {
 namespace {
 
 constexpr const char* kInvalidCrs = "请提供有效的 EPSG 编号；投影带号或中央经线不明确时先询问用户";
+// Must name the same place as the page's text of OUTPUT_CRS_REQUIRED.
+constexpr std::string_view kOutputCrsAsk =
+    "。请用 ask_user 询问用户选择成果坐标系；用户也可在“应用设置 → 工作区 → 成果坐标系”保存本工作区的成果坐标系";
 constexpr std::uint64_t kMaxDecodedBytesLimit = std::uint64_t{1} << 40;
 
 bool close_enough(double stored, double recomputed) {
@@ -64,6 +67,10 @@ Result<std::uint16_t> resolve_output_crs(std::string_view text) {
     auto canonical = parse_output_crs(text);
     if (!canonical) return std::unexpected(canonical.error());
     return static_cast<std::uint16_t>(std::stoul(canonical->substr(5)));
+}
+
+std::unexpected<CommandError> output_crs_required(std::string_view what) {
+    return fail("OUTPUT_CRS_REQUIRED", std::string(what) + std::string(kOutputCrsAsk));
 }
 
 Result<void> check_export_request(const ImageryJobRequest& request, const HttpSource& primary,

@@ -94,7 +94,7 @@ Result<StoredPlan> plans_create(const PlanRequester& requester, TaskSpec spec, s
 
     if (!spec.exportOptions) spec.exportOptions = ExportOptions{};
     const auto& crs = spec.exportOptions->targetCrs ? spec.exportOptions->targetCrs : requester.workspace.outputCrs;
-    if (!crs) return fail("OUTPUT_CRS_REQUIRED", "请通过选项卡询问成果坐标系；仅用户明确设置的会话默认可以沿用");
+    if (!crs) return core::output_crs_required("请通过选项卡询问成果坐标系；仅用户明确设置的会话默认可以沿用");
     auto normalised = imagery_output_crs_check(*crs, spec.outputFormats, services.confirm_crs);
     if (!normalised) return std::unexpected(normalised.error());
     spec.exportOptions->targetCrs = std::move(*normalised);

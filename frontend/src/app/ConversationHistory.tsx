@@ -8,6 +8,7 @@ import type { LocalStateStore } from "../state/localStateStore";
 import { ConversationAttachments } from "./ConversationAttachments";
 import { CONTEXT_SETTINGS_OPEN_EVENT, Dialog, HISTORY_RECOVERY_OPEN_EVENT } from "./Dialogs";
 import { exportConversation } from "./conversationExport";
+import { useDismiss } from "./useDismiss";
 import { errorText } from "./errorText";
 import {
   addConversation,
@@ -33,10 +34,12 @@ export function ConversationHistory({ language, call, store, current, onOpen }: 
   const [listing, setListing] = useState(false);
   const [deleting, setDeleting] = useState(false);
   const menu = useRef<HTMLDetailsElement>(null);
+  const [menuOpen, setMenuOpen] = useState(false);
   // An action that opens no dialog inside the menu closes it.
   const closeMenu = () => {
     if (menu.current) menu.current.open = false;
   };
+  useDismiss(menu, menuOpen, closeMenu);
   const conversations = listConversations(store);
   const open = (conversation: Conversation) => {
     setError(null);
@@ -50,7 +53,7 @@ export function ConversationHistory({ language, call, store, current, onOpen }: 
   };
   return (
     <div className="conversation-history" role="group" aria-label={t(language, "conversationHistory")}>
-      <details className="conversation-actions" ref={menu}>
+      <details className="conversation-actions" ref={menu} onToggle={(e) => setMenuOpen(e.currentTarget.open)}>
         <summary>{t(language, "conversationActions")}</summary>
         <div className="conversation-actions-menu">
           <button

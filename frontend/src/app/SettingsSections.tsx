@@ -3,7 +3,7 @@
 // and output CRS of the open conversation).
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "./errorText";
-import { type Language, type TextKey, t } from "../i18n";
+import { type Language, type TextKey, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { UiStateSnapshot } from "../state/localStateStore";
 import { raise } from "./pageEvents";
@@ -155,6 +155,8 @@ export function NetworkSection({ language, call }: { language: Language; call: C
 export function WorkspaceSection({ language, call, conversationId }: { language: Language; call: CommandCall; conversationId: string }) {
   const [settings, setSettings] = useState<WorkspaceSettings | null>(null);
   const [crs, setCrs] = useState("");
+  // What the last save of the output CRS stored, said back to the user.
+  const [crsSaved, setCrsSaved] = useState<string | null>(null);
   // Full access is asked for in its own dialog before it is taken into the form.
   const [askingFull, setAskingFull] = useState(false);
   const { guard, shown } = useFailure(language);
@@ -229,23 +231,39 @@ export function WorkspaceSection({ language, call, conversationId }: { language:
       <div className="plan-form">
         <label>
           {t(language, "outputCrs")}
-          <input value={crs} placeholder="EPSG:4326" onChange={(e) => setCrs(e.target.value)} />
+          <input
+            value={crs}
+            placeholder={t(language, "outputCrsNone")}
+            onChange={(e) => {
+              setCrs(e.target.value);
+              setCrsSaved(null);
+            }}
+          />
         </label>
       </div>
       <div className="panel-actions">
         <button
           type="button"
           onClick={() =>
-            void guard(async () =>
-              setSettings(
-                await call<WorkspaceSettings>("workspace_set_output_crs", { conversationId, crs: crs.trim() || null }),
-              ),
-            )
+            void guard(async () => {
+              setCrsSaved(null);
+              const saved = await call<WorkspaceSettings>("workspace_set_output_crs", { conversationId, crs: crs.trim() || null });
+              setSettings(saved);
+              // The field shows what the program stored (its canonical text).
+              setCrs(saved.outputCrs ?? "");
+              setCrsSaved(saved.outputCrs ? tf(language, "outputCrsSaved", { crs: saved.outputCrs }) : t(language, "outputCrsCleared"));
+              raise(WORKSPACE_CHANGED_EVENT, { conversationId });
+            })
           }
         >
           {t(language, "saveCrs")}
         </button>
       </div>
+      {crsSaved && (
+        <p className="workspace-saved" role="status" data-testid="output-crs-saved">
+          {crsSaved}
+        </p>
+      )}
       {shown}
     </section>
   );

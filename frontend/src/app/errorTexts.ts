@@ -187,7 +187,11 @@ const ERROR_TEXTS: Record<string, Texts> = {
     "zh-CN": "请先安装栅格转换组件，再导出指定坐标系。",
     en: "Install the raster conversion component before exporting to that CRS.",
   },
-  OUTPUT_CRS_REQUIRED: { "zh-CN": "请确认成果坐标系。", en: "Please confirm the output coordinate system." },
+  // Names the place the settings dialog shows: Application settings, its Workspace section, Output CRS.
+  OUTPUT_CRS_REQUIRED: {
+    "zh-CN": "尚未选择成果坐标系：请回答 Agent 的提问，或在“应用设置 → 工作区 → 成果坐标系”中保存本工作区的成果坐标系。",
+    en: "No output CRS is chosen: answer the agent's question, or save one for this workspace in Application settings → Workspace → Output CRS.",
+  },
   OUTPUT_CRS_FORMAT_CONFLICT: {
     "zh-CN": "GeoJSON 固定为 WGS84；其他成果坐标系请使用 GeoPackage。",
     en: "GeoJSON is always WGS84; use GeoPackage for other output coordinate systems.",

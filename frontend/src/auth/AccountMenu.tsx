@@ -2,6 +2,7 @@
 // entries that need the program are left out of the preview.
 import { useEffect, useRef, useState } from "react";
 import { BACKGROUND_OPEN_EVENT, DESKTOP_SETTINGS_OPEN_EVENT, LANGUAGE_OPEN_EVENT } from "../app/Dialogs";
+import { useDismiss } from "../app/useDismiss";
 import type { Theme } from "../app/layout";
 import { type Language, type LanguagePreference, type TextKey, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
@@ -49,14 +50,7 @@ export function AccountMenu(props: AccountMenuProps) {
     };
   }, [userId, call]);
 
-  useEffect(() => {
-    if (!open) return;
-    const close = (event: MouseEvent) => {
-      if (!menu.current?.contains(event.target as Node)) setOpen(false);
-    };
-    document.addEventListener("mousedown", close);
-    return () => document.removeEventListener("mousedown", close);
-  }, [open]);
+  useDismiss(menu, open, () => setOpen(false));
 
   const name = profile?.nickname || profile?.email || userId || t(language, "account");
   // A menu entry that closes the menu, then acts.

@@ -5,7 +5,6 @@ import { createStringXY } from "ol/coordinate";
 import { defaults as defaultControls } from "ol/control/defaults";
 import MousePosition from "ol/control/MousePosition";
 import ScaleLine from "ol/control/ScaleLine";
-import Graticule from "ol/layer/Graticule";
 import View from "ol/View";
 import { createBox } from "ol/interaction/Draw";
 import Draw from "ol/interaction/Draw";
@@ -33,6 +32,7 @@ import { DATA_CONNECTION_CLOSED_EVENT, listen } from "../app/pageEvents";
 import { PLAN_OUTLINE_EVENT } from "../agent/toolExecutor";
 import { type Area, type Polygon, areaBounds } from "./area";
 import { BasemapHealth, artifactTilesSource, basemapSource, registeredSource } from "./basemap";
+import { makeGraticule } from "./graticule";
 import type { RegisteredSource } from "../tasks/imagery";
 import { type MapOverlays, NO_OVERLAYS, jobGridFeatures, planFeatures } from "./overlays";
 import { TileQueue } from "./tileQueue";
@@ -138,6 +138,16 @@ const previewStyle = new Style({
   image: new CircleStyle({ radius: 5, fill: new Fill({ color: "#0f9d8a" }), stroke: new Stroke({ color: "#ffffff", width: 1 }) }),
 });
 
+// What the 2D map shows, in degrees (west, south, east, north) within the globe's range.
+function shownBounds(map: OlMap | null): [number, number, number, number] | null {
+  const size = map?.getSize();
+  if (!map || !size) return null;
+  const [west, south, east, north] = transformExtent(map.getView().calculateExtent(size), "EPSG:3857", "EPSG:4326");
+  const lon = (value: number) => Math.max(-180, Math.min(180, value));
+  const lat = (value: number) => Math.max(-85, Math.min(85, value));
+  return [lon(west), lat(south), lon(east), lat(north)];
+}
+
 function areaFeatures(area: Area): Feature[] {
   return area.polygons.map(
     (polygon) => new Feature(new OlPolygon(polygon.map((ring) => ring.map((p) => fromLonLat(p))))),
@@ -187,15 +197,7 @@ export function MapView({
   // Dismissed, the notice of a lost basemap stays away for the page's session.
   const [basemapNoticeDismissed, setBasemapNoticeDismissed] = useState(false);
   // Degrees and their labels: what places the map when there is no basemap to read.
-  const graticule = useRef(
-    new Graticule({
-      showLabels: true,
-      wrapX: false,
-      visible: false,
-      zIndex: 50,
-      strokeStyle: new Stroke({ color: "rgba(40, 52, 70, 0.35)", width: 1, lineDash: [3, 4] }),
-    }),
-  );
+  const graticule = useRef(makeGraticule());
   const onAreaRef = useRef(onArea);
   onAreaRef.current = onArea;
   const subscribe3d = useCallback((listener: () => void) => scene3d?.subscribe(listener) ?? (() => undefined), [scene3d]);
@@ -576,6 +578,16 @@ export function MapView({
       tiles: current.tiles.filter((tiles) => tiles.id !== id),
     }));
 
+  // The 3D view opens over the area, or else over what the 2D map shows (a result it was fitted
+  // to), never on the whole globe away from the work.
+  const open3d = (host: Scene3dHost) => {
+    const bounds = area?.bounds ?? shownBounds(map.current);
+    host.scene().then(
+      (scene) => bounds && scene.flyToBounds(bounds, 0),
+      () => undefined,
+    );
+  };
+
   return (
     <div className="map-view" data-view-mode={mode3d}>
       <div ref={element} className="map-view-canvas" data-testid="map" hidden={mode3d === "3d"} />
@@ -613,7 +625,7 @@ export function MapView({
       )}
       <div className="map-toolbar" role="toolbar" aria-label={t(language, "mapTools")}>
         {scene3d && (
-          <button type="button" aria-pressed={mode3d === "3d"} onClick={() => scene3d.setMode(mode3d === "3d" ? "2d" : "3d")}>
+          <button type="button" aria-pressed={mode3d === "3d"} onClick={() => (mode3d === "3d" ? scene3d.setMode("2d") : open3d(scene3d))}>
             {t(language, mode3d === "3d" ? "view2d" : "view3d")}
           </button>
         )}

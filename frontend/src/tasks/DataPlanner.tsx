@@ -7,6 +7,7 @@ import { type Language, type TextKey, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { Area } from "../map/area";
 import { PlanFooter, useDataPlanSubmit } from "./dataPlanSubmit";
+import { OutputCrsField, useWorkspaceCrs } from "./OutputCrsField";
 import { OnlinePlanner, Tiles3dPlanner } from "./OnlinePlanners";
 import { VectorPlanner } from "./VectorPlanner";
 
@@ -66,9 +67,9 @@ export function DataPlanner({ language, call, conversationId, area }: DataPlanne
     sourceUrl: "",
     rasterFunction: "None",
     bandIds: "",
-    // The one output CRS the program takes for a numeric raster without the GIS runtime.
-    targetCrs: "EPSG:3857",
+    targetCrs: "",
   });
+  const crs = useWorkspaceCrs(call, conversationId, (targetCrs) => setForm((f) => ({ ...f, targetCrs })));
   const { failure, setFailure, busy, submit } = useDataPlanSubmit(language, call, conversationId);
   const [kind, setKind] = useState<DataKind>("raster");
 
@@ -104,7 +105,7 @@ export function DataPlanner({ language, call, conversationId, area }: DataPlanne
           {field("sourceUrl", t(language, "serviceUrl"))}
           {field("rasterFunction", t(language, "rasterFunction"))}
           {field("bandIds", t(language, "bandIds"))}
-          {field("targetCrs", t(language, "outputCrs"))}
+          <OutputCrsField language={language} label={t(language, "outputCrs")} value={form.targetCrs} onEdit={crs.edit} />
         </div>
         <PlanFooter language={language} failure={failure} disabled={busy || !area} onPlan={() => void plan()} />
       </section>

@@ -13,7 +13,7 @@ import { useAction } from "../app/useAction";
 import { type Language, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { Area } from "../map/area";
-import { useWorkspacePermission } from "./useWorkspacePermission";
+import { OutputCrsField, useWorkspaceCrs } from "./OutputCrsField";
 import { approveImageryPlan } from "./imageryApproval";
 import { PlanFacts } from "./PlanFacts";
 import { PLAN_EDIT_EVENT, planForEditing, takePlanEdit } from "./planEdit";
@@ -85,7 +85,7 @@ export function ImageryPlanner({
     minZoom: 10,
     maxZoom: 12,
     outputFormats: ["geotiff"],
-    targetCrs: "EPSG:3857",
+    targetCrs: "",
     outputDirectory: "",
   });
   // The folder the program would suggest now, shown until the user types one of their own.
@@ -94,8 +94,9 @@ export function ImageryPlanner({
   // The recovery the shown plan is, when it is one.
   const [recovery, setRecovery] = useState<RecoveryPlan | null>(null);
   const { busy, failure, setFailure, run } = useAction(language);
+  const crs = useWorkspaceCrs(call, conversationId, (targetCrs) => setForm((f) => ({ ...f, targetCrs })));
   // The workspace's permission: with full access a plan starts without an approval of its own.
-  const permission = useWorkspacePermission(call, conversationId);
+  const permission = crs.workspace?.permission ?? null;
   // The job the shown plan already has, when it has one.
   const [planJob, setPlanJob] = useState<Job | null>(null);
   const [partition, setPartition] = useState<PartitionResult | null>(null);
@@ -144,6 +145,7 @@ export function ImageryPlanner({
         if (!stored) throw { code: "PLAN_NOT_FOUND", message: planId };
         const editing = planForEditing(stored);
         discard();
+        crs.keep();
         setForm(editing.form);
         onArea?.(editing.area);
       });
@@ -310,6 +312,7 @@ export function ImageryPlanner({
           conflict={conflict}
           onAnswer={(conditions) => {
             if (conditions) {
+              crs.keep();
               setForm((f) => ({ ...f, ...conditions }));
               setFailure(null);
             }
@@ -376,10 +379,7 @@ export function ImageryPlanner({
               </label>
             ))}
           </fieldset>
-          <label>
-            {t(language, "outputCrs")}
-            <input value={form.targetCrs} onChange={(e) => setForm({ ...form, targetCrs: e.target.value })} />
-          </label>
+          <OutputCrsField language={language} label={t(language, "outputCrs")} value={form.targetCrs} onEdit={crs.edit} />
           <label>
             {t(language, "outputDirectory")}
             <input

@@ -6,6 +6,7 @@ import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { Area } from "../map/area";
 import { PlanFooter, useDataPlanSubmit } from "./dataPlanSubmit";
+import { OutputCrsField, useWorkspaceCrs } from "./OutputCrsField";
 
 export type OnlineOutput = "geojson" | "gpkg";
 export const ONLINE_OUTPUTS: OnlineOutput[] = ["geojson", "gpkg"];
@@ -134,6 +135,7 @@ export function OnlinePlanner({ language, call, conversationId, area, hidden = f
     outputs: ["geojson"],
     targetCrs: "",
   });
+  const crs = useWorkspaceCrs(call, conversationId, (targetCrs) => setForm((f) => ({ ...f, targetCrs })));
   const { failure, setFailure, busy, submit } = useDataPlanSubmit(language, call, conversationId);
   const turned = useTurnedTo();
   const connections = useChoices(call, "online_connections_list", {}, (c) => named("connection:", c.id, c.name), turned.revision);
@@ -149,7 +151,7 @@ export function OnlinePlanner({ language, call, conversationId, area, hidden = f
     await submit(form.title.trim() || t(language, "onlineDownload"), built.request);
   };
 
-  const text = (key: "title" | "sourceUrl" | "layer" | "maxFeatures" | "targetCrs", label: string) => (
+  const text = (key: "title" | "sourceUrl" | "layer" | "maxFeatures", label: string) => (
     <label>
       {label}
       <input value={form[key]} onChange={(e) => setForm({ ...form, [key]: e.target.value })} />
@@ -190,7 +192,7 @@ export function OnlinePlanner({ language, call, conversationId, area, hidden = f
         {source === "url" && text("sourceUrl", t(language, "onlineUrl"))}
         {text("layer", t(language, "onlineLayer"))}
         {text("maxFeatures", t(language, "onlineMaxFeatures"))}
-        {text("targetCrs", t(language, "onlineTargetCrs"))}
+        <OutputCrsField language={language} label={t(language, "outputCrs")} value={form.targetCrs} onEdit={crs.edit} />
         <fieldset>
           <legend>{t(language, "vectorOutputs")}</legend>
           {ONLINE_OUTPUTS.map((output) => (

@@ -5,6 +5,7 @@ import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { Area } from "../map/area";
 import { PlanFooter, useDataPlanSubmit } from "./dataPlanSubmit";
+import { OutputCrsField, useWorkspaceCrs } from "./OutputCrsField";
 
 export type VectorOutput = "pbf" | "mbtiles" | "geojson" | "gpkg";
 export const VECTOR_OUTPUTS: VectorOutput[] = ["pbf", "mbtiles", "geojson", "gpkg"];
@@ -73,8 +74,9 @@ export function VectorPlanner({ language, call, conversationId, area, hidden = f
     tags: "",
     outputs: ["geojson", "gpkg"],
     allowPartial: false,
-    targetCrs: "EPSG:4326",
+    targetCrs: "",
   });
+  const crs = useWorkspaceCrs(call, conversationId, (targetCrs) => setForm((f) => ({ ...f, targetCrs })));
   const { failure, setFailure, busy, submit } = useDataPlanSubmit(language, call, conversationId);
 
   const plan = async () => {
@@ -87,7 +89,7 @@ export function VectorPlanner({ language, call, conversationId, area, hidden = f
     await submit(form.title.trim() || t(language, "vectorDownload"), built.request);
   };
 
-  const text = (key: "title" | "address" | "zoomLevels" | "tags" | "targetCrs", label: string) => (
+  const text = (key: "title" | "address" | "zoomLevels" | "tags", label: string) => (
     <label>
       {label}
       <input value={form[key]} onChange={(e) => setForm({ ...form, [key]: e.target.value })} />
@@ -110,7 +112,7 @@ export function VectorPlanner({ language, call, conversationId, area, hidden = f
         </fieldset>
         {text("address", t(language, form.source === "mvt" ? "vectorTemplate" : "overpassEndpoint"))}
         {form.source === "mvt" ? text("zoomLevels", t(language, "vectorZoomLevels")) : text("tags", t(language, "osmTags"))}
-        {text("targetCrs", t(language, "outputCrs"))}
+        <OutputCrsField language={language} label={t(language, "outputCrs")} value={form.targetCrs} onEdit={crs.edit} />
         <fieldset>
           <legend>{t(language, "vectorOutputs")}</legend>
           {VECTOR_OUTPUTS.map((output) => (

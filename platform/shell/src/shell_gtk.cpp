@@ -323,7 +323,25 @@ private:
     bool maximized_ = false;
 };
 
+namespace {
+
+// The work area of the monitor a new window opens on (the primary one, else the first), or an
+// empty area when the display names none.
+WorkArea monitor_work_area() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return {};
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return {};
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return {area.x, area.y, area.width, area.height};
+}
+
+}  // namespace
+
 void GtkShellWindow::build() {
+    options_ = fit_to_work_area(std::move(options_), monitor_work_area());
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, options_.title.c_str());
     gtk_window_set_default_size(window_, options_.width, options_.height);

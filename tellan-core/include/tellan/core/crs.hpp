@@ -19,6 +19,11 @@ Result<std::string> parse_output_crs(std::string_view text);
 // The EPSG code of an output CRS text, or the error of parse_output_crs.
 Result<std::uint16_t> resolve_output_crs(std::string_view text);
 
+// OUTPUT_CRS_REQUIRED, for a request that names no output CRS in a workspace without one:
+// `what` followed by what the model does (ask the user with ask_user) and where the user sets
+// the workspace's own output CRS, so that neither is left to guess.
+std::unexpected<CommandError> output_crs_required(std::string_view what);
+
 // The imagery acquisition's source checks that the export checks apply to every source.
 struct SourceChecks {
     // The bulk-download check of an endpoint; its coded error is passed on unchanged.

@@ -36,6 +36,16 @@ struct WindowOptions {
     Rgba background;
 };
 
+// The part of a monitor a window may take: the monitor less the desktop's panels and docks.
+struct WorkArea {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The options with the size and the least size kept within the work area, and a position that
+// was given moved inside it: a window configured for a larger screen then opens whole, with its
+// title bar and its controls on the screen. An empty area changes nothing.
+WindowOptions fit_to_work_area(WindowOptions options, const WorkArea& area);
+
 struct ShellOptions {
     std::string app_scheme = "tellan";  // the app's own origin is <app_scheme>://localhost
     std::string application_name;
