@@ -121,4 +121,22 @@ void observer_record_response(std::optional<std::string_view> host, std::uint16_
     });
 }
 
+void observer_record_attempt(std::string_view host, AttemptDiagnostic attempt) {
+    auto cell = current_diagnostic();
+    if (!cell) return;
+    attempt.source = t_source_index.value_or(0);
+    attempt.host = diagnostic_host_label(host);
+    cell->update([&](AcquisitionDiagnostic& d) {
+        if (d.last_attempt && d.last_attempt->source == attempt.source && d.last_attempt->attempt > attempt.attempt)
+            return;
+        d.last_attempt = std::move(attempt);
+    });
+}
+
+void observer_count_tile_tried() {
+    auto cell = current_diagnostic();
+    if (!cell) return;
+    cell->update([](AcquisitionDiagnostic& d) { d.tiles_tried = std::min(d.tiles_tried.value_or(0) + 1, kMaxExactCount); });
+}
+
 }  // namespace tellan::core
