@@ -127,6 +127,8 @@ void observer_record_attempt(std::string_view host, AttemptDiagnostic attempt) {
     attempt.source = t_source_index.value_or(0);
     attempt.host = diagnostic_host_label(host);
     cell->update([&](AcquisitionDiagnostic& d) {
+        // A try that got no answer is still the source's download under way.
+        d.phase = attempt.source == 0 ? "base_download" : "overlay_download";
         if (d.last_attempt && d.last_attempt->source == attempt.source && d.last_attempt->attempt > attempt.attempt)
             return;
         d.last_attempt = std::move(attempt);

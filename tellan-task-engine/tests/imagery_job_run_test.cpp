@@ -305,6 +305,7 @@ TEST_P(FailingSourceTest, IsToldTryByTryAndEndsTheJobWithItsCode) {
     EXPECT_EQ(end["last_attempt"].find("retry_at"), nullptr);
     EXPECT_EQ(end["last_attempt"]["host"].as_string(), c.host);
     EXPECT_GT(end["tiles_tried"].as_u64(), 0u);
+    EXPECT_EQ(end["phase"].as_string(), "base_download");
     if (c.status) {
         EXPECT_EQ(end["error_http_status"].as_u64(), *c.status);
         EXPECT_EQ(end["tiles_tried"].as_u64(), static_cast<std::uint64_t>(server_.total_hits()));
