@@ -5,6 +5,7 @@ import { describe, expect, it } from "vitest";
 import type { CommandCall } from "../src/ipc/bridge";
 import { rectangleArea } from "../src/map/area";
 import { type MapOverlays, NO_OVERLAYS, planFeatures, tileLat, tileLon } from "../src/map/overlays";
+import { diagnosticText } from "../src/app/errorText";
 import { TasksPanel } from "../src/tasks/TasksPanel";
 import { EVENTS_SHOWN, type JobEvent, buildTaskSpec, diskBudget, jobProgress, planEstimate } from "../src/tasks/imagery";
 import { raise } from "../src/app/pageEvents";
@@ -442,10 +443,18 @@ describe("imagery road", () => {
       { scheduleId: "s-2", name: "Weekly", enabled: false, nextRunAt: "2030-01-01T10:00:00Z" }], runs: [] },
   };
   const failed = [{ jobId: "job-1", planId: "plan-1", state: "failed", createdAt: "2026-01-01T10:00:00Z" }];
+  // The downloads are counted by their states, the newest one's first.
+  const three = [
+    { jobId: "job-3", planId: "plan-3", state: "failed", createdAt: "2026-01-01T10:00:03Z" },
+    { jobId: "job-2", planId: "plan-2", state: "completed", createdAt: "2026-01-01T10:00:02Z" },
+    { jobId: "job-1", planId: "plan-1", state: "downloading", createdAt: "2026-01-01T10:00:01Z" },
+  ];
   it.each([
     ["no download", "en", [], {}, false, [null, null, null, null, null]],
-    ["a failed download and the other sections' lists", "en", failed, lists, true, ["Failed · 1", null, "Failed · 2", "Completed · 1", "1 of 2 on"]],
-    ["the same in Chinese", "zh-CN", failed, lists, true, ["失败 · 1", null, "失败 · 2", "已完成 · 1", "已启用 1 / 共 2"]],
+    ["a failed download and the other sections' lists", "en", failed, lists, true, ["Failed 1", null, "Failed · 2", "Completed · 1", "1 of 2 on"]],
+    ["the same in Chinese", "zh-CN", failed, lists, true, ["失败 1", null, "失败 · 2", "已完成 · 1", "已启用 1 / 共 2"]],
+    ["one failed, one done and one running", "en", three, {}, true, ["Failed 1 · Completed 1 · Downloading 1", null, null, null, null]],
+    ["the same three in Chinese", "zh-CN", three, {}, true, ["失败 1 · 已完成 1 · 下载中 1", null, null, null, null]],
   ] as const)("keeps the panel's sections collapsed to a line of their state until used: %s", async (_, language, jobs, answers, downloadsOpen, states) => {
     const program = ledger();
     program.jobs.push(...jobs);
@@ -470,8 +479,8 @@ describe("imagery road", () => {
 
   it("says why a job failed in the page's language, offering a resume where one can help and a discard where not", async () => {
     for (const [language, texts] of [
-      ["en", { network: "The network failed while reaching the source.", tile: "The source returned a tile that is not a usable image." }],
-      ["zh-CN", { network: "连接图源时网络中断。", tile: "图源返回的瓦片不是可用的影像。" }],
+      ["en", { network: "The network failed while reaching the source.", cause: "cause: connection refused", tile: "The source returned a tile that is not a usable image." }],
+      ["zh-CN", { network: "连接图源时网络中断。", cause: "原因：连接被拒绝", tile: "图源返回的瓦片不是可用的影像。" }],
     ] as const) {
       const jobs = [
         { jobId: "job-net", planId: "p1", state: "failed", createdAt: "2026-01-01T10:00:01Z" },
@@ -518,7 +527,7 @@ describe("imagery road", () => {
       const row = (id: string) => view.container().querySelector<HTMLElement>(`[data-job-id=${id}]`)!;
       const said = (id: string) => row(id).querySelector(".job-failure")!.textContent!;
       expect(said("job-net")).toContain(texts.network);
-      expect(said("job-net")).toContain("connect");
+      expect(said("job-net")).toContain(texts.cause);
       expect(said("job-net")).toMatch(/\(SOURCE_NETWORK\)$/);
       expect(said("job-tile")).toBe(`${texts.tile} (INVALID_TILE)`);
       // Named by the plan the list holds, its state in the page's language; a plan the program
@@ -667,6 +676,87 @@ describe("imagery road", () => {
     await act(async () => button("Events", row("job-idle")).click());
     await settle();
     expect(row("job-idle").querySelector('[data-fact="record"]')!.textContent).toBe("The job records no longer hold this job.");
+  });
+});
+
+describe("imagery road: a source that fails", () => {
+  const sources = [{ host: "tiles.dlfail.invalid" }];
+  const attempt = (n: number, retry: boolean) => ({
+    source: 0, host: "tiles.dlfail.invalid", error_code: "SOURCE_NETWORK", cause: "dns", attempt: n, attempts: 6,
+    ...(retry ? { retry_at: `2026-01-01T10:00:${String(10 + n).padStart(2, "0")}Z` } : {}),
+  });
+  const event = (seq: number, state: string, extra: Record<string, unknown> = {}) => ({
+    jobId: "job-dns", seq, occurredAt: `2026-01-01T10:00:${String(seq).padStart(2, "0")}Z`, state, ...extra,
+  });
+
+  it.each([
+      ["en", { retry: "Try 2 of 6 failed: host not resolved at tiles.dlfail.invalid · next try at 10:00:12; Cancel stops it",
+        line: "Try 1 of 6 failed: host not resolved at tiles.dlfail.invalid", cancel: "Cancel", events: "Events", record: /^Record: Cancelled ·/ }],
+      ["zh-CN", { retry: "第 2/6 次请求失败：tiles.dlfail.invalid 域名无法解析 · 10:00:12 重试，可点“取消”停止",
+        line: "第 1/6 次请求失败：tiles.dlfail.invalid 域名无法解析", cancel: "取消", events: "事件", record: /^记录：已取消 ·/ }],
+  ] as const)("shows each failed try with its cause, host and next try, and after Cancel a record that is not downloading (%s)", async (language, texts) => {
+      let state = "downloading";
+      const events = [
+        event(1, "queued"),
+        event(2, "downloading"),
+        event(3, "downloading", { diagnostic: { phase: "base_download", sources, last_attempt: attempt(1, true) } }),
+        event(4, "downloading", { diagnostic: { phase: "base_download", sources, last_attempt: attempt(2, true) } }),
+      ];
+      const calls: string[] = [];
+      const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+        calls.push(command);
+        if (command === "jobs_list") return [{ jobId: "job-dns", planId: "p", state, createdAt: "2026-01-01T10:00:00Z" }] as T;
+        if (command === "jobs_active") return (state === "downloading" ? ["job-dns"] : []) as T;
+        if (command === "jobs_events") return events.filter((e) => e.seq > (args.afterSeq as number)) as T;
+        if (command === "jobs_get")
+          return { jobId: "job-dns", planId: "p", state, createdAt: "2026-01-01T10:00:00Z", version: events.length } as T;
+        if (command === "jobs_cancel") {
+          // As the program: the run stops at its next checkpoint and records the end.
+          state = "cancelled";
+          events.push(event(5, "cancelled", { errorCode: "CANCELLED", diagnostic: { phase: "base_download", sources, last_attempt: attempt(2, true) } }));
+          return null as T;
+        }
+        return (command === "plans_get" || command === "jobs_for_plan" ? null : []) as T;
+      };
+      await renderTasks(call, { language, area: null });
+      await waitFor(() => view.container().querySelector("[data-job-id=job-dns] [data-fact=attempt]") !== null);
+      const row = () => view.container().querySelector<HTMLElement>("[data-job-id=job-dns]")!;
+      expect(row().querySelector("[data-fact=attempt]")!.textContent).toBe(texts.retry);
+      await act(async () => button(texts.events, row()).click());
+      await settle();
+      const lines = [...row().querySelectorAll(".job-events li")].map((li) => li.textContent);
+      expect(lines[1]).toContain(texts.line);
+      expect(row().querySelector("[data-fact=record]")!.textContent).toContain(language === "en" ? "Downloading" : "下载中");
+
+      await act(async () => button(texts.cancel, row()).click());
+      await settle();
+      expect(calls).toContain("jobs_cancel");
+      expect(row().dataset.state).toBe("cancelled");
+      expect(row().querySelector("[data-fact=attempt]")).toBeNull();
+      // The record open since before the cancel is read again: it tells the job's end.
+      await waitFor(() => texts.record.test(row().querySelector("[data-fact=record]")!.textContent ?? ""));
+      expect(row().querySelector("[data-fact=record]")!.textContent).toMatch(texts.record);
+  });
+
+  it.each([
+    [
+      "a host that never resolved",
+      "SOURCE_NETWORK",
+      { phase: "base_download", network_cause: "dns", sources, last_attempt: attempt(6, false), tiles_tried: 4 },
+      "The network failed while reaching the source. · cause: host not resolved · host: tiles.dlfail.invalid · 6 of 6 tries · tiles tried: 4 · phase: base_download (SOURCE_NETWORK)",
+      "连接图源时网络中断。 · 原因：域名无法解析 · 主机：tiles.dlfail.invalid · 已尝试 6/6 次 · 已请求瓦片：4 · 阶段：base_download (SOURCE_NETWORK)",
+    ],
+    [
+      "a server answering 404 for every tile",
+      "SOURCE_UNAVAILABLE",
+      { phase: "base_download", error_http_status: 404, sources: [{ host: "loopback" }], tiles_tried: 16,
+        last_attempt: { source: 0, host: "loopback", error_code: "SOURCE_TILE_MISSING", http_status: 404, attempt: 1, attempts: 6 } },
+      "The source is not available. · HTTP 404 · host: loopback · tiles tried: 16 · phase: base_download (SOURCE_UNAVAILABLE)",
+      "图源不可用。 · HTTP 404 · 主机：loopback · 已请求瓦片：16 · 阶段：base_download (SOURCE_UNAVAILABLE)",
+    ],
+  ] as const)("names what failed for %s: the status or cause, the host, the tries and the tiles", (_, code, diagnostic, en, zh) => {
+    expect(diagnosticText(code, diagnostic, "en")).toBe(en);
+    expect(diagnosticText(code, diagnostic, "zh-CN")).toBe(zh);
   });
 });
 

@@ -496,6 +496,114 @@ describe("signed in: the imagery road, twice in one page session, a failure read
   });
 });
 
+describe("signed in: an imagery download from a host that does not resolve tells each try as it happens, fails with its host and code, and is cancelled while it retries", {
+  skip: !basemapProgram && "TELLAN_DESKTOP_BASEMAP_PROGRAM is not set",
+}, () => {
+  const step = scenarioSteps();
+  // A name that resolves nowhere: the program's own resolver answers it as it would offline.
+  const host = "tiles.dlfail.invalid";
+  let basemap;
+  let window;
+  let driver;
+  let ui;
+
+  before(async () => {
+    basemap = await tileServer([236, 226, 200]);
+    window = await signedInWindow(basemapProgram, { TELLAN_TEST_BASEMAP_ORIGIN: basemap.origin });
+    ({ driver, ui } = window);
+  });
+
+  after(async () => {
+    await window?.close();
+    await basemap?.close();
+  });
+
+  // What the newest job's row shows: its state, the try it waits to repeat, its failure, its record.
+  const row = () =>
+    driver.executeScript(`const e = document.querySelector('[data-job-id]');
+      const text = (selector) => e && e.querySelector(selector)?.textContent || null;
+      return e && { state: e.dataset.state, attempt: text('[data-fact=attempt]'), failure: text('.job-failure'), record: text('[data-fact=record]'),
+        events: [...e.querySelectorAll('.job-events li')].map((li) => li.textContent) };`);
+  const jobCount = () => driver.executeScript("return document.querySelectorAll('[data-job-id]').length;");
+  const inRow = (zh, en) => By.xpath(`//li[@data-job-id][1]//button[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`);
+  const tryLine = (n) =>
+    ui.english
+      ? new RegExp(`^Try ${n} of 6 failed: host not resolved at ${host.replace(/\./g, "\\.")} · next try at \\d\\d:\\d\\d:\\d\\d; Cancel stops it$`)
+      : new RegExp(`^第 ${n}/6 次请求失败：${host.replace(/\./g, "\\.")} 域名无法解析 · \\d\\d:\\d\\d:\\d\\d 重试，可点“取消”停止$`);
+  const plan = async (what) => {
+    await ui.click(ui.byText("矩形", "Rectangle"));
+    const map = await located(driver, By.css("[data-testid=map]"));
+    await driver.actions({ async: true })
+      .move({ origin: map, x: -40, y: -30 }).press().release()
+      .move({ origin: map, x: 40, y: 30, duration: 400 }).press().release()
+      .perform();
+    await ui.fill(By.css(`input[aria-label=${JSON.stringify(ui.text("最大级别", "Highest level"))}]`), "5");
+    await ui.fill(By.css(`input[aria-label=${JSON.stringify(ui.text("最小级别", "Lowest level"))}]`), "5");
+    await ui.click(ui.byText("生成下载计划", "Plan the download"));
+    const before = await jobCount();
+    await ui.click(ui.byText("批准并开始", "Approve and start"));
+    await driver.wait(async () => (await jobCount()) > before, WAIT_MS, `${what} was not listed`, 200);
+  };
+
+  step("signs in and registers a source whose host does not resolve", async () => {
+    await signIn(window, "60-workspace");
+    await registerLoopbackSource(window, "unresolved", "Unresolved tiles", `http://${host}/{z}/{x}/{y}.png`);
+    const chosen = await located(driver, By.css(".plan-form select"));
+    await driver.wait(async () => (await chosen.getText()).includes("Unresolved tiles"), WAIT_MS, "the planner did not offer the source");
+    await chosen.findElement(By.xpath(".//option[normalize-space(.)='Unresolved tiles']")).click();
+  });
+
+  step("a download from it shows each failed try as it happens, then ends failed naming the host, the tries and its code", async () => {
+    await plan("the unresolved download");
+    const seen = new Set();
+    let now = null;
+    await driver.wait(async () => {
+      now = await row();
+      if (now?.attempt) seen.add(now.attempt);
+      return now && FINISHED.includes(now.state);
+    }, WAIT_MS, "the download never ended", 200);
+    assert.equal(now.state, "failed", JSON.stringify(now));
+    // Tries 1 to 5 wait 1, 2, 4, 8 and 16 s: the row told the later ones while they waited.
+    const told = [...seen];
+    for (const n of [3, 4, 5]) assert.ok(told.some((line) => tryLine(n).test(line)), told.join("\n"));
+    assert.ok(told.every((line) => [1, 2, 3, 4, 5].some((n) => tryLine(n).test(line))), told.join("\n"));
+    const failure = now.failure ?? "";
+    for (const part of [
+      ui.text("连接图源时网络中断。", "The network failed while reaching the source."),
+      ui.text("原因：域名无法解析", "cause: host not resolved"),
+      ui.text(`主机：${host}`, `host: ${host}`),
+      ui.text("已尝试 6/6 次", "6 of 6 tries"),
+      ui.text("阶段：base_download", "phase: base_download"),
+    ])
+      assert.ok(failure.includes(part), failure);
+    assert.ok(failure.endsWith("(SOURCE_NETWORK)"), failure);
+    // A network failure may pass: the row offers to try again.
+    assert.equal(await countOf(driver, inRow("继续", "Resume")), 1);
+    await ui.click(inRow("事件", "Events"));
+    const events = (await row()).events;
+    assert.ok(events.some((line) => line.includes(ui.text("第 5/6 次请求失败", "Try 5 of 6 failed"))), events.join("\n"));
+    await screenshot(driver, "61-unresolved-failed");
+  });
+
+  step("a second download, cancelled while it waits to retry, ends cancelled in its row and its record", async () => {
+    await plan("the download to cancel");
+    await driver.wait(async () => (await row())?.attempt, WAIT_MS, "the row told no failed try", 200);
+    assert.ok(tryLine("[1-5]").test((await row()).attempt), (await row()).attempt);
+    await ui.click(inRow("事件", "Events"));
+    await driver.wait(async () => (await row()).record, WAIT_MS, "no record line");
+    await screenshot(driver, "62-unresolved-retrying");
+    await ui.click(inRow("取消", "Cancel"));
+    await driver.wait(async () => (await row()).state === "cancelled", WAIT_MS, "the download was not cancelled", 200);
+    await driver.wait(async () => (await row()).record?.includes(ui.text("已取消", "Cancelled")), WAIT_MS, "the record did not follow the cancel", 200)
+      .catch(async () => assert.fail(JSON.stringify(await row())));
+    const shown = await row();
+    assert.ok(!shown.record.includes(ui.text("下载中", "Downloading")), shown.record);
+    assert.equal(shown.attempt, null);
+    assert.equal(await countOf(driver, inRow("取消", "Cancel")), 0);
+    await screenshot(driver, "63-unresolved-cancelled");
+  });
+});
+
 // The 3D scenario runs on its own (CTest's frontend-window-3d), which counts its skip for a
 // window without WebGL as a skip, never as a pass.
 const run3d = process.env.TELLAN_WINDOW_3D === "1";

@@ -121,4 +121,24 @@ void observer_record_response(std::optional<std::string_view> host, std::uint16_
     });
 }
 
+void observer_record_attempt(std::string_view host, AttemptDiagnostic attempt) {
+    auto cell = current_diagnostic();
+    if (!cell) return;
+    attempt.source = t_source_index.value_or(0);
+    attempt.host = diagnostic_host_label(host);
+    cell->update([&](AcquisitionDiagnostic& d) {
+        // A try that got no answer is still the source's download under way.
+        d.phase = attempt.source == 0 ? "base_download" : "overlay_download";
+        if (d.last_attempt && d.last_attempt->source == attempt.source && d.last_attempt->attempt > attempt.attempt)
+            return;
+        d.last_attempt = std::move(attempt);
+    });
+}
+
+void observer_count_tile_tried() {
+    auto cell = current_diagnostic();
+    if (!cell) return;
+    cell->update([](AcquisitionDiagnostic& d) { d.tiles_tried = std::min(d.tiles_tried.value_or(0) + 1, kMaxExactCount); });
+}
+
 }  // namespace tellan::core

@@ -83,6 +83,19 @@ TEST(AcquisitionDiagnosticRecord, ReadingRefusesAndAccepts) {
     EXPECT_EQ(read_acquisition_diagnostic(accepted[1])->network_cause, NetworkCause::dns);
     EXPECT_EQ(read_acquisition_diagnostic(accepted[3])->sources[0].options.at("a"), "2");
     EXPECT_FALSE(read_acquisition_diagnostic(accepted[3])->sources[0].host.has_value());
+
+    // A failed try and the tiles tried follow the other members, and only when there are some.
+    const auto tried = with(R"(,"additional_sources":0)",
+                            R"(,"additional_sources":0,"last_attempt":{"source":0,"host":"tiles.example.invalid",)"
+                            R"("error_code":"SOURCE_NETWORK","cause":"dns","attempt":2,"attempts":6,)"
+                            R"("retry_at":"2026-01-01T00:00:04Z"},"tiles_tried":3)");
+    auto read = read_acquisition_diagnostic(tried);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->last_attempt->cause, NetworkCause::dns);
+    EXPECT_EQ(write_acquisition_diagnostic_text(*read), tried);
+    auto negative = tried;
+    negative.replace(negative.find(R"("tiles_tried":3)"), 15, R"("tiles_tried":-1)");
+    EXPECT_FALSE(read_acquisition_diagnostic(negative).has_value()) << negative;
 }
 
 TEST(SetFailure, KeepsCodesAndPositionsInBounds) {

@@ -2,6 +2,7 @@
 #include "tellan/task_engine/imagery_job_run.hpp"
 
 #include <cstdio>
+#include <tuple>
 #include <filesystem>
 
 #include "tellan/core/acquisition_observer.hpp"
@@ -15,16 +16,21 @@ namespace {
 
 // What decides whether a diagnostic snapshot is written again: the phase, each source's last
 // status and last error status, and the number of volumes in the storage report.
+// The failed try on record counts by its source, number, cause and whether it is retried, so
+// tiles failing side by side in one round write one snapshot.
 struct DiagnosticKey {
     std::string phase;
     std::vector<std::pair<std::optional<std::uint16_t>, std::optional<std::uint16_t>>> statuses;
     std::size_t volumes = 0;
+    std::optional<std::tuple<std::uint64_t, std::uint32_t, std::optional<core::NetworkCause>, std::optional<std::uint16_t>, bool>>
+        attempt;
     friend bool operator==(const DiagnosticKey&, const DiagnosticKey&) = default;
 };
 
 DiagnosticKey diagnostic_key(const core::AcquisitionDiagnostic& d) {
-    DiagnosticKey key{d.phase, {}, d.storage.size()};
+    DiagnosticKey key{d.phase, {}, d.storage.size(), std::nullopt};
     for (const auto& source : d.sources) key.statuses.emplace_back(source.http_status, source.last_rejection_status);
+    if (const auto& a = d.last_attempt) key.attempt.emplace(a->source, a->attempt, a->cause, a->http_status, a->retry_at.has_value());
     return key;
 }
 
@@ -141,6 +147,9 @@ CoreResult<void> job_event_sink(JobEventContext& ctx, const core::AcquisitionEve
             break;
         case Kind::diagnostic:
             written = ledger_record_processing_diagnostic(*ctx.ledger, ctx.job_id, event.diagnostic, ctx.clock());
+            break;
+        case Kind::attempt:
+            // The try is in the diagnostic snapshot written before this event.
             break;
     }
     if (!written) return std::unexpected(core_error(written.error()));

@@ -44,10 +44,11 @@ protected:
         s.id = "fixture";
         s.name = "Fixture";
         s.attribution = "fixture";
-        s.urlTemplate = server_.url(path);
+        const std::string origin = origin_.empty() ? server_.origin() : origin_;
+        s.urlTemplate = origin + path;
         s.networkPolicy = core::NetworkPolicy::user_trusted_http;
         s.authentication = core::SourceAuthentication{core::AuthenticationMode::query_token, "key",
-                                                      "0b6a2f4e-1d77-4b8f-9d7a-0c1e2f3a4b5c", "v1", server_.origin()};
+                                                      "0b6a2f4e-1d77-4b8f-9d7a-0c1e2f3a4b5c", "v1", origin};
         return s;
     }
     SourceEndpointChecks real_checks() {
@@ -58,7 +59,7 @@ protected:
                 [](const HttpSource& s) { return core::source_fingerprint(s); }};
     }
     Job make_job(std::array<double, 4> bounds = {116.0, 39.8, 116.3, 40.0}) {
-        auto registered_source = ledger_source_register(*ledger_, source(), 0, 19, false, kT0, real_checks());
+        auto registered_source = ledger_source_register(*ledger_, source(path_), 0, 19, false, kT0, real_checks());
         EXPECT_TRUE(registered_source) << registered_source.error().message;
         registered_ = registered(*ledger_, "fixture");
         TaskSpec spec;
@@ -101,6 +102,9 @@ protected:
     }
 
     TileServer server_;
+    // The sources' origin when it is not the server's, and their tile path.
+    std::string origin_;
+    std::string path_ = "/{z}/{x}/{y}.png";
     std::optional<Ledger> ledger_;
     RegisteredSource registered_;
     std::atomic<bool> cancel_{false}, pause_{false};
@@ -235,6 +239,88 @@ TEST_F(ImageryJobRunTest, RefusedSourceFailsTheJobWithItsDiagnostic) {
     EXPECT_EQ(all_event_text(job).find(kSecret), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "out" / "bundle"));
 }
+
+// A source that never answers, and one that answers 404 for every tile: each failed try is
+// in the ledger while the job runs (its cause, host, number and next try), and the job ends
+// failed with its code once the tries are spent, naming what the source said and how many
+// tiles were asked of it.
+struct FailingSource {
+    std::string name, origin, path, code, host;
+    std::optional<std::string> cause;
+    std::optional<std::uint16_t> status;
+    std::uint32_t tries;
+    std::chrono::seconds at_least, at_most;
+};
+void PrintTo(const FailingSource& c, std::ostream* os) { *os << c.name; }
+
+class FailingSourceTest : public ImageryJobRunTest, public ::testing::WithParamInterface<FailingSource> {};
+
+TEST_P(FailingSourceTest, IsToldTryByTryAndEndsTheJobWithItsCode) {
+    const auto& c = GetParam();
+    origin_ = c.origin;
+    path_ = c.path;
+    auto job = make_job();
+    // A run that would go on past the budget is cancelled, and so fails the checks below.
+    std::atomic<bool> ended{false};
+    std::thread watchdog([&] {
+        const auto deadline = std::chrono::steady_clock::now() + c.at_most;
+        while (!ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!ended) cancel_ = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto failed = imagery_job_run(*ledger_, inputs(job));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ended = true;
+    watchdog.join();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, c.code);
+    EXPECT_GE(took, c.at_least);
+
+    const auto all = events(job);
+    std::vector<std::uint32_t> retried;
+    for (const auto& e : all) {
+        if (e.state != JobState::downloading || !e.diagnostic || !e.diagnostic->find("last_attempt")) continue;
+        const auto& attempt = (*e.diagnostic)["last_attempt"];
+        EXPECT_EQ(attempt["host"].as_string(), c.host);
+        EXPECT_EQ(attempt["attempts"].as_u64(), 6u);
+        if (c.cause) EXPECT_EQ(attempt["cause"].as_string(), *c.cause);
+        if (c.status) EXPECT_EQ(attempt["http_status"].as_u64(), *c.status);
+        if (attempt.find("retry_at")) {
+            // The next try is announced before it goes out.
+            const auto at = tellan::parse_rfc3339(attempt["retry_at"].as_string()).value();
+            EXPECT_GE(at, e.occurredAt.plus_seconds(-1));
+            retried.push_back(static_cast<std::uint32_t>(attempt["attempt"].as_u64()));
+        }
+    }
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t n = 1; n < c.tries; ++n) expected.push_back(n);
+    EXPECT_EQ(retried, expected);
+
+    const auto& last = all.back();
+    EXPECT_EQ(last.state, JobState::failed);
+    EXPECT_EQ(last.errorCode, c.code);
+    ASSERT_TRUE(last.diagnostic);
+    const auto& end = *last.diagnostic;
+    EXPECT_EQ(end["last_attempt"]["attempt"].as_u64(), c.tries);
+    EXPECT_EQ(end["last_attempt"].find("retry_at"), nullptr);
+    EXPECT_EQ(end["last_attempt"]["host"].as_string(), c.host);
+    EXPECT_GT(end["tiles_tried"].as_u64(), 0u);
+    EXPECT_EQ(end["phase"].as_string(), "base_download");
+    if (c.status) {
+        EXPECT_EQ(end["error_http_status"].as_u64(), *c.status);
+        EXPECT_EQ(end["tiles_tried"].as_u64(), static_cast<std::uint64_t>(server_.total_hits()));
+    }
+    if (c.cause) EXPECT_EQ(end["network_cause"].as_string(), *c.cause);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ImageryJobRun, FailingSourceTest,
+    ::testing::Values(
+        // Tries 1 to 5 are retried after 1, 2, 4, 8 and 16 s; the sixth gives up.
+        FailingSource{"host not resolved", "https://tiles.dlfail.invalid", "/{z}/{x}/{y}.png", "SOURCE_NETWORK",
+                      "tiles.dlfail.invalid", "dns", std::nullopt, 6, std::chrono::seconds(31), std::chrono::seconds(90)},
+        FailingSource{"404 for every tile", "", "/none/{z}/{x}/{y}.png", "SOURCE_UNAVAILABLE", "loopback", std::nullopt,
+                      404, 1, std::chrono::seconds(0), std::chrono::seconds(20)}));
 
 TEST_F(ImageryJobRunTest, LostPendingProgressStillEndsTheJob) {
     auto job = make_job({115.32, 39.37, 116.71, 40.44});  // the 16 tiles the server has

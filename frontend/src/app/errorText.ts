@@ -1,6 +1,6 @@
 // A command's failure as the user reads it: the page's own text for the code, in the page's
 // language, else the program's message; then the code.
-import { t } from "../i18n";
+import { type TextKey, t, tf } from "../i18n";
 import type { Language } from "../startup/screen";
 import { codeText } from "./errorTexts";
 
@@ -16,20 +16,68 @@ export function errorText(error: unknown, language: Language): string {
   return String(error);
 }
 
+// A failed try of a tile request, as the run recorded it while the download went on.
+export interface AttemptDiagnostic {
+  source?: number;
+  host: string;
+  error_code?: string;
+  cause?: string | null;
+  http_status?: number | null;
+  attempt: number;
+  attempts: number;
+  // When the next try goes out; absent once the tile gave up.
+  retry_at?: string | null;
+}
+
 // What a download's run recorded of its failure.
 export interface FailureDiagnostic {
   phase?: string;
   error_code?: string | null;
   error_http_status?: number | null;
   network_cause?: string | null;
+  sources?: readonly { host?: string | null }[];
+  failed_source?: number | null;
+  last_attempt?: AttemptDiagnostic | null;
+  tiles_tried?: number | null;
+}
+
+const CAUSE_TEXT: Record<string, TextKey> = {
+  timeout: "causeTimeout",
+  tls: "causeTls",
+  dns: "causeDns",
+  proxy: "causeProxy",
+  connect: "causeConnect",
+  response_body: "causeResponseBody",
+  request: "causeRequest",
+};
+
+// A network cause in words; a name the page does not know as it is.
+export function causeText(cause: string, language: Language): string {
+  const key = CAUSE_TEXT[cause];
+  return key ? t(language, key) : cause;
+}
+
+// A failed try as the user reads it while the download goes on: its number, cause and host.
+export function attemptText(attempt: AttemptDiagnostic, language: Language): string {
+  const cause = attempt.cause ? causeText(attempt.cause, language) : attempt.http_status ? `HTTP ${attempt.http_status}` : (attempt.error_code ?? "");
+  return tf(language, "attemptFailed", { attempt: attempt.attempt, attempts: attempt.attempts, cause, host: attempt.host || "—" });
 }
 
 // A recorded failure as the user reads it: the code's text, the HTTP status, the network's
-// cause and the phase, then the code.
+// cause, the host asked, the tries and tiles it took, and the phase, then the code.
 export function diagnosticText(code: string, diagnostic: FailureDiagnostic | null | undefined, language: Language): string {
   const parts = [codeText(code, language) ?? code];
-  if (diagnostic?.error_http_status) parts.push(`HTTP ${diagnostic.error_http_status}`);
-  if (diagnostic?.network_cause) parts.push(t(language, "failureCause").replace("{cause}", diagnostic.network_cause));
-  if (diagnostic?.phase) parts.push(t(language, "failurePhase").replace("{phase}", diagnostic.phase));
+  const status = diagnostic?.error_http_status;
+  const cause = diagnostic?.network_cause;
+  const attempt = diagnostic?.last_attempt ?? null;
+  if (status) parts.push(`HTTP ${status}`);
+  if (cause) parts.push(tf(language, "failureCause", { cause: causeText(cause, language) }));
+  // The host is named where the source's answer, or its silence, is the failure.
+  const host = attempt?.host ?? diagnostic?.sources?.[diagnostic.failed_source ?? 0]?.host;
+  if ((status || cause || attempt) && host) parts.push(tf(language, "failureHost", { host }));
+  if (attempt && !attempt.retry_at && attempt.attempt > 1)
+    parts.push(tf(language, "failureTries", { attempt: attempt.attempt, attempts: attempt.attempts }));
+  if (diagnostic?.tiles_tried) parts.push(tf(language, "failureTilesTried", { count: diagnostic.tiles_tried }));
+  if (diagnostic?.phase) parts.push(tf(language, "failurePhase", { phase: diagnostic.phase }));
   return `${parts.join(" · ")} (${code})`;
 }

@@ -2,10 +2,10 @@
 // finished job its result on the map and its folder, and for a job that failed, was cancelled
 // or left gaps a recovery plan (`imagery_recovery_plan`) that the planner shows for approval.
 // A job the program runs now is marked; its details show the job's record as stored now.
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { IMAGERY_RECOVERY_PLANNED_EVENT, raise } from "../app/pageEvents";
 import { ConfirmRow } from "../app/ConfirmRow";
-import { diagnosticText, errorText } from "../app/errorText";
+import { attemptText, diagnosticText, errorText } from "../app/errorText";
 import { type Language, type TextKey, t, tf } from "../i18n";
 import { type CommandCall, readCommandError, schemeAddress } from "../ipc/bridge";
 import { type ArtifactTilesOverlay, type MapOverlays, replaceById, tileLat, tileLon } from "../map/overlays";
@@ -22,6 +22,7 @@ import {
   jobProgress,
   jobRate,
   lastFailure,
+  retryingAttempt,
   shownEvents,
 } from "./imagery";
 import type { JobsView } from "./useJobs";
@@ -93,6 +94,13 @@ export function failureText(event: JobEvent, language: Language): string {
   return diagnosticText(event.errorCode ?? "", event.diagnostic, language);
 }
 
+// The failed try an event of the running job was written for; the same record carried into a
+// later change of state is not told again.
+function attemptEvent(event: JobEvent) {
+  if (event.state !== "downloading" || event.errorCode || event.completedTiles !== undefined) return null;
+  return event.diagnostic?.last_attempt ?? null;
+}
+
 export type RecoveryMode = "retryMissing" | "exportAvailable";
 // The states a recovery plan is offered in: the job ended without all its tiles.
 const RECOVERABLE: JobState[] = ["failed", "cancelled", "partial"];
@@ -120,6 +128,7 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
   const progress = jobProgress(events);
   const rate = jobRate(events);
   const failed = job.state === "failed" ? lastFailure(events) : null;
+  const retrying = job.state === "downloading" ? retryingAttempt(events) : null;
   const retryable = failed !== null && RETRYABLE_CODES.includes(failed.errorCode ?? "");
 
   // One request id per mode until the plan is made: asking again after a lost answer gives the
@@ -220,17 +229,26 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
     }
   };
 
-  const toggleDetails = async () => {
-    const opening = !open;
-    setOpen(opening);
-    if (!opening) return;
-    try {
-      setRecord(await call<(Job & { version?: number }) | null>("jobs_get", { jobId: job.jobId }));
-      setFailure(null);
-    } catch (error) {
-      setFailure(errorText(error, language));
-    }
-  };
+  // The stored record is read when the details open, and again whenever the job's state moves
+  // while they are open, so the record never tells of a state the job has left.
+  useEffect(() => {
+    if (!open) return;
+    let current = true;
+    call<(Job & { version?: number }) | null>("jobs_get", { jobId: job.jobId }).then(
+      (read) => {
+        if (!current) return;
+        setRecord(read);
+        setFailure(null);
+      },
+      (error) => current && setFailure(errorText(error, language)),
+    );
+    return () => {
+      current = false;
+    };
+    // The language only words a failure; it is no reason to read again.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [open, job.state, job.jobId, call]);
+  const toggleDetails = () => setOpen(!open);
 
   const finished = FINISHED_STATES.includes(job.state);
   const running = jobs.active?.includes(job.jobId) ?? false;
@@ -259,6 +277,11 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
             {rate !== null && ` · ${tf(language, "tileRate", { rate: rate.toFixed(1) })}`}
           </small>
         </div>
+      )}
+      {retrying && (
+        <p className="job-attempt" data-fact="attempt" role="status">
+          {attemptText(retrying, language)} · {tf(language, "attemptNext", { time: (retrying.retry_at ?? "").slice(11, 19) })}
+        </p>
       )}
       {failed && (
         <p className="panel-error job-failure" data-code={failed.errorCode}>
@@ -311,7 +334,7 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
             {t(language, "discardPlan")}
           </button>
         )}
-        <button type="button" aria-expanded={open} onClick={() => void toggleDetails()}>
+        <button type="button" aria-expanded={open} onClick={toggleDetails}>
           {t(language, "events")}
         </button>
       </div>
@@ -343,6 +366,7 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
               {event.processingStage ? ` · ${event.processingStage}` : ""}
               {event.completedTiles !== undefined ? ` · ${event.completedTiles}/${event.totalTiles ?? "?"}` : ""}
               {event.errorCode ? ` · ${event.errorCode}` : ""}
+              {attemptEvent(event) ? ` · ${attemptText(attemptEvent(event)!, language)}` : ""}
             </li>
           ))}
         </ol>

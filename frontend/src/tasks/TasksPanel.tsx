@@ -14,7 +14,6 @@ import { DataPlanner } from "./DataPlanner";
 import { ImageryPlanner } from "./ImageryPlanner";
 import { JOB_STATE_TEXT, JobsPanel, resultHandlers } from "./JobsPanel";
 import { SchedulesPanel } from "./SchedulesPanel";
-import { listState } from "./sectionState";
 import { type Job, coarsestGrid } from "./imagery";
 import { useJobGrids } from "./useJobGrids";
 import { useJobs } from "./useJobs";
@@ -50,10 +49,13 @@ function TaskSection(props: { language: Language; title: TextKey; state?: string
   );
 }
 
-// The newest download's state, for the collapsed section.
+// How many downloads are in each state, the newest download's state first, for the section's
+// title: "Failed 1 · Completed 1 · Downloading 1".
 function jobsState(list: Job[], language: Language): string | null {
-  const newest = list[0];
-  return listState(newest && t(language, JOB_STATE_TEXT[newest.state]), list.length);
+  const counts = new Map<Job["state"], number>();
+  for (const job of list) counts.set(job.state, (counts.get(job.state) ?? 0) + 1);
+  if (counts.size === 0) return null;
+  return [...counts].map(([state, count]) => `${t(language, JOB_STATE_TEXT[state])} ${count}`).join(" · ");
 }
 
 type ReportedSection = "backgroundCommands" | "agentTasks" | "schedules";

@@ -1,4 +1,5 @@
 // The imagery road's records as the front end reads them, and the request it builds.
+import type { AttemptDiagnostic, FailureDiagnostic } from "../app/errorText";
 import type { Area } from "../map/area";
 
 export type OutputFormat = "geotiff" | "mbtiles" | "png" | "jpeg" | "gpkg" | "tiles";
@@ -90,7 +91,7 @@ export interface JobEvent {
   totalTiles?: number;
   processingStage?: string;
   // The acquisition's own record of what went wrong, when the run kept one.
-  diagnostic?: { phase?: string; error_http_status?: number | null; network_cause?: string | null } | null;
+  diagnostic?: FailureDiagnostic | null;
 }
 
 // The ceilings a request asks for: the planner refuses an area beyond them.
@@ -197,6 +198,18 @@ export function failureCode(event: JobEvent | undefined): string | null {
 export function lastFailure(events: JobEvent[]): JobEvent | null {
   const last = events.at(-1);
   return last && failureCode(last) ? last : null;
+}
+
+// The failed try a job is waiting to repeat: the newest the run recorded, while no tile has
+// been counted done since; null when none is pending.
+export function retryingAttempt(events: JobEvent[]): AttemptDiagnostic | null {
+  for (let i = events.length - 1; i >= 0; i--) {
+    const event = events[i];
+    if (event.completedTiles !== undefined || event.errorCode || event.state !== "downloading") return null;
+    const attempt = event.diagnostic?.last_attempt;
+    if (attempt) return attempt.retry_at ? attempt : null;
+  }
+  return null;
 }
 
 // Events shown on screen: newest first, at most this many.

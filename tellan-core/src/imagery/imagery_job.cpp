@@ -329,6 +329,8 @@ private:
     Manifest manifest_;
     std::uint64_t total_ = 0;
     std::uint64_t completed_ = 0;
+    // The status of the last tile the source said it does not have.
+    std::optional<std::uint16_t> missing_status_;
     std::size_t unflushed_ = 0;
     // Per zoom level.
     std::uint32_t next_x_ = 0, next_y_ = 0;
@@ -467,6 +469,9 @@ CoreResult<void> ImageryJob::start() {
         containers_.emplace(std::move(*containers));
     }
     loop_ = std::make_unique<TileFetchLoop>(*client_, control_, run_.concurrency);
+    loop_->on_attempt_failed([this] {
+        if (auto ok = emit({AcquisitionEvent::Kind::attempt, {}, 0, 0, 0}); !ok) loop_->fail(std::move(ok.error()));
+    });
     return {};
 }
 
@@ -582,7 +587,10 @@ void ImageryJob::fetch_output_tile(std::uint8_t zoom, std::uint32_t x, std::uint
         const auto ready = SteadyClock::now() + std::chrono::milliseconds(run_.source.minIntervalMs);
         lanes_.push_back(ready);
         if (!tile) {
-            if (tile.error().code == "SOURCE_TILE_MISSING") return missing(zoom, x, y);
+            if (tile.error().code == "SOURCE_TILE_MISSING") {
+                missing_status_ = diagnostic_http_status(tile.error().message);
+                return missing(zoom, x, y);
+            }
             return loop_->fail(std::move(tile.error()));
         }
         if (auto ok = process(zoom, OutputTile{x, y, std::move(*tile), false}); !ok) loop_->fail(std::move(ok.error()));
@@ -754,6 +762,7 @@ void ImageryJob::feed(const PlanTileGrid& grid) {
             if (auto address = tile_url(run_.source, grid.zoom, x, y); !address) return loop_->fail(address.error());
         const auto lane = lanes_.front();
         lanes_.pop_front();
+        observer_count_tile_tried();
         fetch_output_tile(grid.zoom, x, y, lane);
     }
     if (exhausted_ && in_flight_ == 0) loop_->set_idle(nullptr);
@@ -967,8 +976,12 @@ CoreResult<Manifest> ImageryJob::execute() {
     if (completed_ == 0 && is_history_template(run_.source.urlTemplate) && !manifest_.quality.missing.empty())
         return core_fail("SOURCE_TIME_UNAVAILABLE",
                          "所选日期或之前的历史影像在此范围没有完整可用瓦片；已确认的日期和任务保留，未替换为实时影像");
-    if (completed_ == 0)
-        return core_fail("SOURCE_UNAVAILABLE", "No imagery tiles were available for the approved plan");
+    if (completed_ == 0) {
+        // The status the source answered for its missing tiles names what it said.
+        CoreError e("SOURCE_UNAVAILABLE", "No imagery tiles were available for the approved plan");
+        e.http_status = missing_status_;
+        return std::unexpected(std::move(e));
+    }
     auto& quality = manifest_.quality;
     // Tiles fail in the order their transfers end: the manifest lists them in tile order.
     std::ranges::sort(quality.missing);

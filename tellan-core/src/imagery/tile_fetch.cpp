@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tellan/base/utc_time.hpp"
 #include "tellan/core/acquisition_observer.hpp"
 #include "tellan/core/imagery/source_template.hpp"
 #include "tellan/core/tile_image.hpp"
@@ -290,6 +291,7 @@ struct TileFetchLoop::State {
     std::optional<CoreError> failure;
     std::multimap<SteadyTime, std::function<void()>> timers;
     std::function<void()> idle;
+    std::function<void()> attempt_failed;
     std::uint64_t next_id = 0;
     std::unique_ptr<DecodeWorkers> decoders;
 
@@ -418,11 +420,33 @@ struct TileFetchLoop::State {
                 }
                 f.phase = Phase::backing_off;
                 f.not_before = now + delay;
+                report_attempt(f, error, delay);
                 ++f.attempt;
                 return;
             }
         }
+        report_attempt(f, error, std::nullopt);
         complete(f, std::unexpected(std::move(error)));
+    }
+
+    // Tells the job's observer of a failed try as it happens: its cause, host and number,
+    // and when the next one goes out (none when the tile gives up).
+    void report_attempt(const Fetch& f, const CoreError& error, std::optional<std::chrono::nanoseconds> retry_in) {
+        AttemptDiagnostic attempt;
+        attempt.error_code = error.code;
+        if (error.diagnostic)
+            if (const auto* network = std::get_if<NetworkFailure>(&*error.diagnostic)) attempt.cause = network->cause;
+        if (!attempt.cause) attempt.http_status = error.http_status ? error.http_status : diagnostic_http_status(error.message);
+        if (error.diagnostic)
+            if (const auto* access = std::get_if<SourceAccessFailure>(&*error.diagnostic)) attempt.http_status = access->httpStatus;
+        attempt.attempt = static_cast<std::uint32_t>(f.attempt + 1);
+        attempt.attempts = kTileFetchAttempts;
+        if (retry_in) attempt.retry_at = format_rfc3339(UtcTime::from_unix(UtcTime::now().plus_nanos(retry_in->count()).seconds));
+        {
+            SourceIndexBinding binding(f.request.source_index);
+            observer_record_attempt(f.current.host, std::move(attempt));
+        }
+        if (attempt_failed) attempt_failed();
     }
 
     void complete(Fetch& f, CoreResult<FetchedTile> result) {
@@ -608,6 +632,7 @@ void TileFetchLoop::add(TileFetchRequest request, Done done) { state_->queue.emp
 CoreResult<void> TileFetchLoop::run() { return state_->run(); }
 void TileFetchLoop::add_timer(SteadyTime at, std::function<void()> fire) { state_->timers.emplace(at, std::move(fire)); }
 void TileFetchLoop::set_idle(std::function<void()> idle) { state_->idle = std::move(idle); }
+void TileFetchLoop::on_attempt_failed(std::function<void()> hook) { state_->attempt_failed = std::move(hook); }
 void TileFetchLoop::fail(CoreError error) {
     if (!state_->failure) state_->failure = std::move(error);
 }

@@ -48,6 +48,20 @@ struct StorageDiagnostic {
     friend bool operator==(const StorageDiagnostic&, const StorageDiagnostic&) = default;
 };
 
+// The newest failed try of a tile request: what the user reads while the job goes on, and
+// what the job ended on once a tile gave up.
+struct AttemptDiagnostic {
+    std::uint64_t source = 0;                  // position in `sources`
+    std::string host;                          // host label of the request's address
+    std::string error_code;
+    std::optional<NetworkCause> cause;         // no answer came
+    std::optional<std::uint16_t> http_status;  // the answer that failed
+    std::uint32_t attempt = 1;                 // the try's number, from 1
+    std::uint32_t attempts = 1;                // tries a tile is given
+    std::optional<std::string> retry_at;       // RFC 3339 time of the next try; none once the tile gave up
+    friend bool operator==(const AttemptDiagnostic&, const AttemptDiagnostic&) = default;
+};
+
 struct AcquisitionDiagnostic {
     std::uint8_t version = 1;
     std::string phase = "prepare";
@@ -59,6 +73,9 @@ struct AcquisitionDiagnostic {
     std::optional<std::uint16_t> error_http_status;
     std::optional<NetworkCause> network_cause;
     std::uint32_t additional_sources = 0;
+    std::optional<AttemptDiagnostic> last_attempt;
+    // Tiles whose request was sent or tried, cached tiles aside.
+    std::optional<std::uint64_t> tiles_tried;
     friend bool operator==(const AcquisitionDiagnostic&, const AcquisitionDiagnostic&) = default;
 };
 
@@ -93,6 +110,15 @@ constexpr auto json_record(json::tag<StorageDiagnostic>) {
                      field("available_bytes", &S::available_bytes), field("met_budget", &S::met_budget));
 }
 
+constexpr auto json_record(json::tag<AttemptDiagnostic>) {
+    using namespace json::decl;
+    using A = AttemptDiagnostic;
+    return record<A>("AttemptDiagnostic", rejecting, field("source", &A::source), field("host", &A::host),
+                     field("error_code", &A::error_code), field("cause", &A::cause).skip_if_none(),
+                     field("http_status", &A::http_status).skip_if_none(), field("attempt", &A::attempt),
+                     field("attempts", &A::attempts), field("retry_at", &A::retry_at).skip_if_none());
+}
+
 constexpr auto json_record(json::tag<AcquisitionDiagnostic>) {
     using namespace json::decl;
     using A = AcquisitionDiagnostic;
@@ -101,7 +127,9 @@ constexpr auto json_record(json::tag<AcquisitionDiagnostic>) {
                      field("storage_checked_at", &A::storage_checked_at), field("failed_source", &A::failed_source),
                      field("error_code", &A::error_code), field("error_http_status", &A::error_http_status),
                      field("network_cause", &A::network_cause).skip_if_none(),
-                     field("additional_sources", &A::additional_sources));
+                     field("additional_sources", &A::additional_sources),
+                     field("last_attempt", &A::last_attempt).skip_if_none().defaulted(),
+                     field("tiles_tried", &A::tiles_tried).skip_if_none().defaulted());
 }
 
 // Version 1, phase "prepare", no sources or storage, every optional member absent.

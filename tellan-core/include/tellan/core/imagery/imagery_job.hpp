@@ -26,7 +26,8 @@ namespace tellan::core {
 
 // What the run reports to its job while it works.
 struct AcquisitionEvent {
-    enum class Kind { diagnostic, stage, progress };
+    // attempt: a tile request's try failed (the observer holds it); nothing else to record.
+    enum class Kind { diagnostic, stage, progress, attempt };
     Kind kind = Kind::progress;
     json::Value diagnostic;   // Kind::diagnostic
     std::uint8_t stage = 0;   // Kind::stage: 0 downloading, 1 assembling, 2 reprojecting

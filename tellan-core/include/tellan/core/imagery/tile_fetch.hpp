@@ -67,6 +67,9 @@ public:
     // Runs `idle` at every turn of the loop, before fetches are started: the owner's chance
     // to queue more work. The loop keeps turning while it is set.
     void set_idle(std::function<void()> idle);
+    // Runs `hook` on the loop's thread after each failed try has been told to the job's
+    // observer (retried or not), so the owner can report it at once.
+    void on_attempt_failed(std::function<void()> hook);
 
     // Ends the run with `error` once the current callback returns: every other fetch is
     // abandoned without its `done`. The first error given wins.
