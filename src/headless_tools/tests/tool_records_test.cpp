@@ -1,5 +1,5 @@
-// The executor's tables against the one declaration of every agent tool's facts: each name is
-// in the table the declaration gives it, and the names only the desktop takes are refused.
+// The executor's tables against the records of the agent's tools: each name is in the table its
+// record gives it, and the names only the desktop takes are refused.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -14,17 +14,18 @@
 namespace tellan::headless_tools {
 namespace {
 
-// Where a tool runs, in the declaration's words: its executor table, and whether only the
+// Where a tool runs, in its record's words: its executor table, and whether only the
 // desktop takes it.
 using Runs = std::pair<std::string, bool>;
 
-TEST(ToolDeclarations, TheExecutorsTablesHoldEveryToolAsDeclared) {
-    const auto declarations = json::parse(tool_declarations());
-    ASSERT_TRUE(declarations) << declarations.error();
+TEST(ToolRecords, TheExecutorsTablesHoldEveryToolAsRecorded) {
+    const auto records = json::parse(tool_records());
+    ASSERT_TRUE(records) << records.error();
     std::map<std::string, Runs> declared;
-    for (const auto& [name, tool] : (*declarations)["tools"].as_object()) {
+    for (const auto& tool : (*records)["tools"].as_array()) {
         const json::Value* executor = tool.find("executor");
-        if (executor || tool.find("desktop")) declared[name] = {executor ? executor->as_string() : "", tool.find("desktop") != nullptr};
+        if (executor || tool.find("desktop"))
+            declared[tool["name"].as_string()] = {executor ? executor->as_string() : "", tool.find("desktop") != nullptr};
     }
     std::map<std::string, Runs> tables;
     for (const auto& entry : tool_table()) tables[std::string(entry.name)] = {"table", entry.handler == &tool_desktop_only};
