@@ -5,7 +5,7 @@
 //
 //   node tool-records.mjs <records> <out-dir> <handler-sources-dir>
 //
-// writes the catalogues and tool_table.hpp into <out-dir>, and fails naming every tool whose
+// writes the catalogues, tool_table.hpp and tool_receipts.hpp into <out-dir>, and fails naming every tool whose
 // handler no source of <handler-sources-dir> defines.
 import fs from "node:fs";
 import path from "node:path";
@@ -72,6 +72,26 @@ ${table("window")}
 `;
 }
 
+// The purpose a run's receipt records of a call of each tool that has one.
+export function receiptsHeader(records) {
+  const rows = records.filter((r) => r.receipt).map((r) => `    {"${r.name}", "${r.receipt}"},`);
+  return `// Generated from tool-records.json by tool-records.mjs. Do not edit.
+#pragma once
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+namespace tellan::execution_receipts {
+
+inline constexpr auto kRecordedReceiptPurposes = std::to_array<std::pair<std::string_view, std::string_view>>({
+${rows.join("\n")}
+});
+
+}  // namespace tellan::execution_receipts
+`;
+}
+
 // The handlers that no source defines.
 export function missingHandlers(records, sourcesDir) {
   const sources = fs.readdirSync(sourcesDir).filter((f) => f.endsWith(".cpp"))
@@ -80,8 +100,8 @@ export function missingHandlers(records, sourcesDir) {
   return handlers.filter((h) => !new RegExp(`^Result<json::Value> tool_${h}\\(const ToolCall&`, "m").test(sources));
 }
 
-// The page's module: the names a user reads, the desktop's own steps and the built-in
-// connectors' tools.
+// The page's module: the names a user reads, the desktop's own steps, the tools of plans and
+// the built-in connectors' tools.
 export function pageModule(records) {
   const titles = records.filter((r) => r.titles)
     .map((r) => `  ${r.name}: { "zh-CN": ${JSON.stringify(r.titles["zh-CN"])}, en: ${JSON.stringify(r.titles.en)} },`);
@@ -98,6 +118,9 @@ ${titles.join("\n")}
 
 // The tools whose step only the desktop makes.
 export const DESKTOP_TOOLS = [${records.filter((r) => r.desktop).map((r) => JSON.stringify(r.name)).join(", ")}] as const;
+
+// The tools that make or start a download plan: the plans they name are shown as cards.
+export const PLAN_TOOLS: ReadonlySet<string> = new Set([${records.filter((r) => r.plan).map((r) => JSON.stringify(r.name)).join(", ")}]);
 
 // The tools of each built-in connector.
 export const CONNECTOR_TOOLS: Readonly<Record<string, readonly string[]>> = {
@@ -128,5 +151,6 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
     };
     for (const [catalogue, { file }] of Object.entries(CATALOGUES)) write(file, catalogueText(tools, catalogue));
     write("tool_table.hpp", executorHeader(tools));
+    write("tool_receipts.hpp", receiptsHeader(tools));
   }
 }

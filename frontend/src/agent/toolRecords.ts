@@ -107,6 +107,9 @@ export const TOOL_TITLES: Readonly<Record<string, Readonly<Record<Language, stri
 // The tools whose step only the desktop makes.
 export const DESKTOP_TOOLS = ["source_configure", "source_registration_prepare", "workspace_skill_import", "skill_connect", "mcp_connect", "gdal_connect", "data_download_load", "tiles3d_connection_prepare"] as const;
 
+// The tools that make or start a download plan: the plans they name are shown as cards.
+export const PLAN_TOOLS: ReadonlySet<string> = new Set(["plan_imagery", "jobs_start", "data_download_plan", "imagery_recovery_plan", "plan_imagery_batch"]);
+
 // The tools of each built-in connector.
 export const CONNECTOR_TOOLS: Readonly<Record<string, readonly string[]>> = {
   "builtin-data-input": ["sql_connections_list", "sql_connection_connect", "sql_objects_search", "sql_query", "data_input_read", "data_connections_list", "data_connection_connect", "data_layer_inspect", "online_connections_list", "online_services_discover"],
