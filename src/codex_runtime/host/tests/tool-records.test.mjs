@@ -1,6 +1,7 @@
 // The host's facts about the agent's tools against their records (host/tool-records.json):
 // the catalogues made from them in the runtime's layouts, the host's own catalogue, the
-// execution policy's class of each tool, and the page's module made from them.
+// execution policy's class of each tool, which tools wait for the user, and the page's module
+// made from them.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
@@ -54,8 +55,10 @@ test("the policy classes exactly the recorded tools, each as recorded", () => {
   for (const name of classed) assert.equal(classOf(TELLAN_POLICY.tools[name]), byName.get(name).policy, name);
 });
 
-test("the tools that wait for the user are the question and exactly the recorded desktop steps", () => {
-  assert.deepEqual([...USER_STEP_TOOLS].toSorted(), ["ask_user", ...recordedWith("desktop", true)].toSorted());
+test("the tools that wait for the user are the question and exactly the desktop steps", () => {
+  assert.deepEqual([...USER_STEP_TOOLS].toSorted(), ["ask_user", "data_download_load", "gdal_connect", "mcp_connect", "skill_connect",
+    "source_configure", "source_registration_prepare", "tiles3d_connection_prepare", "workspace_skill_import"]);
+  assert.deepEqual(recordedWith("policy", "interactive"), ["ask_user"]);
 });
 
 test("the page's module is the one the records make", () => {
