@@ -27,8 +27,10 @@ import { TurnStream, type TurnEvent } from "../src/agent/turnStream";
 
 const REPO = join(__dirname, "..", "..");
 
-interface Declared {
-  function: { name: string; parameters: Schema };
+interface Recorded {
+  name: string;
+  catalogue?: string;
+  parameters?: Schema;
 }
 interface Schema {
   type?: string | string[];
@@ -40,9 +42,9 @@ interface Schema {
   anyOf?: Schema[];
 }
 
-const declared = (file: string) => JSON.parse(readFileSync(join(REPO, file), "utf8")) as Declared[];
-const CATALOGUE = declared("src/codex_runtime/host/codex-tools.json");
-const SCHEMAS = new Map([...CATALOGUE, ...declared("src/headless_tools/connector-tools.json")].map((t) => [t.function.name, t.function.parameters]));
+const RECORDS = (JSON.parse(readFileSync(join(REPO, "src/codex_runtime/host/tool-records.json"), "utf8")) as { tools: Recorded[] }).tools;
+const CATALOGUE = RECORDS.filter((t) => t.catalogue === "codex-tools");
+const SCHEMAS = new Map(RECORDS.filter((t) => t.catalogue === "codex-tools" || t.catalogue === "connector-tools").map((t) => [t.name, t.parameters as Schema]));
 
 // A value the schema allows, with every property it names.
 function example(schema: Schema): unknown {
@@ -132,7 +134,7 @@ const response = (requestId: string, value: unknown) => ({
 const PAGE_OWN = new Set(["ask_user", "mcp_call", "extensions_list", ...DESKTOP_TOOLS]);
 
 describe("one road for the agent's tools", () => {
-  it.each(CATALOGUE.map((t) => t.function.name).filter((name) => !PAGE_OWN.has(name)))(
+  it.each(CATALOGUE.map((t) => t.name).filter((name) => !PAGE_OWN.has(name)))(
     "%s runs in the program's executor with its arguments as given, and its answer reaches the run",
     async (tool) => {
       const args = argumentsOf(tool);

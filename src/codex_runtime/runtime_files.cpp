@@ -20,6 +20,7 @@ struct ModuleFile {
 // In writing order; the host itself comes last but one, the tool list last.
 constexpr std::array kModules = {
     ModuleFile{"runtime-policy.mjs", "无法准备执行策略运行环境"},
+    ModuleFile{"tool-records.json", "无法准备执行策略运行环境"},
     ModuleFile{"runtime-policy-tellan.mjs", "无法准备执行策略运行环境"},
     ModuleFile{"runtime-policy-hook.mjs", "无法准备执行策略运行环境"},
     ModuleFile{"runtime-policy-values.mjs", "无法准备执行策略运行环境"},
@@ -84,6 +85,7 @@ constexpr std::array kFingerprintOrder = {
     "codex-bulk-data.mjs",
     "rtk-output.mjs",
     "runtime-policy.mjs",
+    "tool-records.json",
     "runtime-policy-tellan.mjs",
     "runtime-policy-hook.mjs",
     "runtime-policy-values.mjs",

@@ -4,6 +4,7 @@
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/fs/private_dir.hpp"
 #include "tellan/base/utc_time.hpp"
+#include "tool_receipts.hpp"
 
 namespace tellan::execution_receipts {
 namespace {
@@ -114,9 +115,9 @@ std::optional<std::string> receipt_tool_purpose(const json::Value& event) {
         if (!connector || *connector != "builtin-data-downloads" || !inner) return std::nullopt;
         name = *inner;
     }
-    if (name == "jobs_start") return "imagery-job";
-    if (name == "plan_imagery" || name == "plan_imagery_batch") return "imagery";
-    if (name == "data_download_plan" || name == "data_download_start") return "data";
+    // The purposes are the tools' records' (tool_receipts.hpp).
+    for (const auto& [recorded, purpose] : kRecordedReceiptPurposes)
+        if (recorded == name) return std::string(purpose);
     return std::nullopt;
 }
 

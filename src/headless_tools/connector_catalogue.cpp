@@ -1,8 +1,10 @@
-// The built-in connectors' tool lists: the tools the declaration gives each connector, described
+// The built-in connectors' tool lists: the tools the records give each connector, described
 // by the catalogue and the connector-only text.
 #include "headless_tools/connector_catalogue.hpp"
 
 #include <array>
+#include <map>
+#include <string>
 
 #include "codex_runtime/runtime_files.hpp"
 #include "headless_tools/tool_args.hpp"
@@ -15,7 +17,7 @@ struct ListedConnector {
     std::string_view id;
     std::string_view name;
 };
-// The connectors the listing shows, in its order; each shows the tools the declaration gives it.
+// The connectors the listing shows, in its order; each shows the tools the records give it.
 constexpr auto kListed = std::to_array<ListedConnector>({
     {"builtin-data-input", "文件 / 在线数据 / 数据库"},
     {"builtin-agent-memory", "偏好与记忆"},
@@ -61,18 +63,25 @@ json::Value catalogue_tool_descriptor(const json::Value& entry) {
                                     {"inputSchema", tool_arg_member(function, "parameters")}});
 }
 
+std::string_view tool_records() { return codex_runtime::embedded_host_file("tool-records.json"); }
+
 json::Array builtin_connector_entries() {
     const auto entries = all_entries();
-    const auto declared = json::parse(tool_declarations());
-    const json::Value* tools = declared ? declared->find("tools") : nullptr;
+    // Each tool's built-in connector, by name.
+    std::map<std::string, std::string, std::less<>> owners;
+    if (const auto records = json::parse(tool_records()); records && records->is_object())
+        if (const json::Value* tools = records->find("tools"); tools && tools->is_array())
+            for (const auto& tool : tools->as_array()) {
+                const json::Value* name = tool.find("name");
+                const json::Value* owner = tool.find("connector");
+                if (name && name->is_string() && owner && owner->is_string()) owners.emplace(name->as_string(), owner->as_string());
+            }
     json::Array out;
     for (const auto& c : kListed) {
         json::Array listed;
         for (const auto& entry : entries) {
-            const json::Value* tool = tools ? tools->find(name_of(entry)) : nullptr;
-            const json::Value* owner = tool ? tool->find("connector") : nullptr;
-            if (owner && owner->is_string() && owner->as_string() == c.id)
-                listed.push_back(catalogue_tool_descriptor(entry));
+            const auto owner = owners.find(name_of(entry));
+            if (owner != owners.end() && owner->second == c.id) listed.push_back(catalogue_tool_descriptor(entry));
         }
         out.push_back(connector(c.id, c.name, std::move(listed)));
     }

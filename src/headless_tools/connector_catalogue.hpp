@@ -13,10 +13,10 @@ namespace tellan::headless_tools {
 // The embedded descriptors of the connector-only tools, in the catalogue's own form.
 std::string_view connector_tool_catalogue();
 
-// The embedded declaration of every agent tool's facts (tool-declarations.json): the
+// The embedded records of the agent's tools (tool-records.json): each tool's name, the
 // catalogue of its schema, the executor's table that knows it, whether only the desktop takes
-// it, its built-in connector and its policy class.
-std::string_view tool_declarations();
+// it, its built-in connector, its policy class, its titles and its schema.
+std::string_view tool_records();
 
 // {name, description, inputSchema} of one catalogue entry.
 json::Value catalogue_tool_descriptor(const json::Value& entry);

@@ -12,6 +12,7 @@ import type { LocalStateStore } from "../state/localStateStore";
 import { type PresentedWork, readPresentation } from "./conversationRecords";
 import { AGENT_TASK_FOCUS_EVENT, DATA_DOWNLOAD_FOCUS_EVENT, PLAN_PRESENTATION_CHANGE_EVENT, listen, raise } from "./pageEvents";
 import { Cards } from "../conversation/cardContext";
+import { PLAN_TOOLS } from "../agent/toolRecords";
 import { CommandCard } from "../conversation/CommandCard";
 import { DataTaskCard } from "../conversation/DataTaskCard";
 import { PlanCard } from "../conversation/PlanCard";
@@ -89,14 +90,13 @@ export function usePresentation(store: Pick<LocalStateStore, "getItem">, convers
   return items;
 }
 
-// The tools whose plans are the agent's to show as cards; a plan another answer names (a job
-// listing, say) is only named.
-const PLANNING_TOOLS = new Set(["plan_imagery", "plan_imagery_batch", "imagery_recovery_plan", "jobs_start"]);
+// The tools whose plans are the agent's to show as cards (PLAN_TOOLS); a plan another answer
+// names (a job listing, say) is only named.
 
 // One piece of work: its card where the conversation's cards can be shown, else its line.
 function WorkEntry({ w, language, call, conversationId }: { w: PresentedWork; language: Language; call?: CommandCall; conversationId: string }) {
   const cards = useContext(Cards) !== null && call !== undefined;
-  const card = cards && (w.kind === "plan" ? w.approval === true || PLANNING_TOOLS.has(w.tool) : w.kind === "dataDownload" || w.kind === "command");
+  const card = cards && (w.kind === "plan" ? w.approval === true || PLAN_TOOLS.has(w.tool) : w.kind === "dataDownload" || w.kind === "command");
   return (
     <li data-kind={w.kind} data-work-id={w.id}>
       {card && w.kind === "plan" && <PlanCard work={{ ...w, kind: "plan" }} />}

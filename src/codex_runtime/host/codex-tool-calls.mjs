@@ -3,7 +3,7 @@
 import fs from "node:fs";
 
 import { RUNTIME_TOOLS } from "./runtime-policy.mjs";
-import { TELLAN_POLICY } from "./runtime-policy-tellan.mjs";
+import { TELLAN_POLICY, TOOL_RECORDS } from "./runtime-policy-tellan.mjs";
 import { CONTEXT_TOOL, SEARCH_TOOL } from "./model-input-context.mjs";
 import { codedError } from "./codex-messages.mjs";
 import { HOST_LINE } from "./codex-lines.mjs";
@@ -13,9 +13,9 @@ const REQUEST_DEADLINE_MS = 600_000;
 
 // The tools that are the user's to do: a question, and the desktop's own steps they complete in
 // a form of the window. They wait as long as the user takes, and their requests say so
-// (`userStep`), so that a page reloaded meanwhile offers them again.
-export const USER_STEP_TOOLS = new Set(["ask_user", "source_configure", "source_registration_prepare", "mcp_connect", "gdal_connect",
-  "skill_connect", "workspace_skill_import", "tiles3d_connection_prepare", "data_download_load"]);
+// (`userStep`), so that a page reloaded meanwhile offers them again. Their records say so: the
+// question is the interactive tool, the steps are the desktop's.
+export const USER_STEP_TOOLS = new Set(TOOL_RECORDS.filter((r) => r.policy === "interactive" || r.desktop).map((r) => r.name));
 
 const WAIT_STATES = new Set(["queued", "downloading", "processing", "verifying", "completed", "partial", "failed", "cancelled", "paused"]);
 const WAIT_TOOLS = {

@@ -7,6 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { appendTo, readAppended, writeReplacing } from "./runtime-policy-checkpoint.mjs";
+import { TOOL_RECORDS } from "./runtime-policy-tellan.mjs";
 
 export const HISTORY_PREFIX = "【Imported Tellan conversation history; local tool records remain authoritative】";
 export const IDENTITY_SENTENCE = "You are Tellan Agent. Reply in the user's language";
@@ -22,26 +23,12 @@ const SEARCH_PAGE = 12;
 const DESCRIPTION_CHARS = 180;
 const MIN_TEXT_PAGE = 256;
 
+// The groups in their order, each the tools whose records name it; the workflow's tools are
+// the host's own.
+const GROUPS = ["imagery", "sources", "map", "data", "files", "sql", "extensions", "schedules", "tasks", "cache", "commands"];
 export const TOOL_GROUPS = {
   workflow: ["runtime_workflow_plan", "runtime_workflow_run", "runtime_workflow_state", "runtime_workflow_repair"],
-  imagery: ["sources_list", "workspace_gis_files_list", "workspace_boundaries_list", "workspace_boundary_use", "boundaries_list", "boundaries_combine",
-    "us_county_boundary", "plan_imagery", "plan_imagery_batch", "plans_get", "jobs_list", "jobs_start", "jobs_get", "jobs_events", "artifacts_inspect",
-    "imagery_recovery_plan"],
-  sources: ["sources_list", "source_configure", "source_registration_prepare"],
-  map: ["data_download_load", "extensions_list", "mcp_call"],
-  data: ["data_input_read", "data_connections_list", "data_connection_connect", "data_layer_inspect", "data_download_plan", "data_download_start",
-    "data_download_list", "data_download_get", "data_download_cancel", "data_download_discard", "data_download_inspect", "data_download_load",
-    "tiles3d_connections_list", "tiles3d_connection_prepare", "tiles3d_connection_test"],
-  files: ["attachment_list", "attachment_read", "workspace_gis_files_list", "workspace_boundaries_list", "data_input_read"],
-  sql: ["sql_connections_list", "sql_connection_connect", "sql_objects_search", "sql_query", "data_connections_list", "data_connection_connect",
-    "data_layer_inspect"],
-  extensions: ["extensions_list", "workspace_skills_list", "workspace_skill_import", "skill_catalog_search", "skill_source_inspect", "skill_connect",
-    "mcp_registry_search", "mcp_connect", "gdal_connect", "skill_read", "mcp_call", "mcp_result_read", "mcp_result_export"],
-  schedules: ["schedules_create", "schedules_list", "schedules_set_enabled", "schedules_cancel_run", "data_schedules_create", "data_schedules_list",
-    "data_schedules_set_enabled", "data_schedules_cancel_run"],
-  tasks: ["agent_tasks_spawn", "agent_tasks_list", "agent_tasks_get", "agent_tasks_read_file", "agent_tasks_cancel"],
-  cache: ["cache_inventory", "cache_verify", "cache_maintenance_status", "cache_maintenance_cancel"],
-  commands: ["background_command_prepare", "background_command_start", "background_command_get", "background_command_send", "background_command_stop"],
+  ...Object.fromEntries(GROUPS.map((group) => [group, TOOL_RECORDS.filter((r) => r.groups?.includes(group)).map((r) => r.name)])),
 };
 const ALWAYS = ["runtime_tools_search", "runtime_context_read", "ask_user", "workspace_status", "runtime_task_state", "runtime_workflow_state",
   "extensions_list", "mcp_call", "skill_read"];

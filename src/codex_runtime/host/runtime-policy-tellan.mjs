@@ -1,5 +1,8 @@
 // The product facts the execution policy works with: failure classes, the effect of every
-// tool, and the only evidence from which a delivery counts as verified.
+// tool (from the tools' records), and the only evidence from which a delivery counts as verified.
+import { readFileSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
 
 // Each class says who can act on its codes: nobody but time (transient), the model repairing
 // its call or finding another way (parameter, capability, unknownOutcome, internal), the user
@@ -39,47 +42,26 @@ export function errorClass(code) {
   return "internal";
 }
 
-const READS = ["imagery_tasks_list", "attachment_list", "attachment_read", "sql_connections_list", "sql_objects_search", "sql_query",
-  "data_input_read", "data_connections_list", "data_layer_inspect", "workspace_status", "workspace_boundaries_list",
-  "workspace_gis_files_list", "sources_list", "plans_get", "artifacts_inspect", "extensions_list", "workspace_skills_list",
-  "skill_catalog_search", "skill_source_inspect", "skill_read", "mcp_result_read", "agent_tasks_read_file", "data_download_inspect",
-  "cache_inventory", "cache_verify", "tiles3d_connections_list", "tiles3d_connection_test", "boundaries_list", "worker_files_list",
-  "worker_file_read"];
-const WAITING_READS = ["jobs_list", "jobs_get", "jobs_events", "data_download_list", "data_download_get", "agent_tasks_list",
-  "agent_tasks_get", "schedules_list", "data_schedules_list", "cache_maintenance_status", "background_command_list",
-  "background_command_get", "agent_memory_list", "ai_schedules_list", "ai_schedules_run_events"];
-const PREPARES = ["source_configure", "source_registration_prepare", "sql_connection_connect", "data_connection_connect",
-  "workspace_skill_import", "skill_connect", "mcp_connect", "gdal_connect", "tiles3d_connection_prepare", "data_download_plan",
-  "imagery_recovery_plan", "plan_imagery", "plan_imagery_batch"];
-const EXTERNALS = ["imagery_tasks_cleanup", "data_download_cleanup", "mcp_call", "worker_file_write", "background_command_prepare",
-  "background_command_start", "background_command_stop", "background_command_write", "agent_memory_save", "agent_memory_remove",
-  "ai_schedules_create", "ai_schedules_set_enabled", "ai_schedules_cancel_run", "ai_schedules_retry_run", "workspace_boundary_use",
-  "us_county_boundary", "boundaries_combine", "mcp_result_export", "agent_tasks_spawn", "agent_tasks_cancel", "data_download_start",
-  "data_download_cancel", "data_download_discard", "data_download_load", "schedules_cancel_run", "schedules_create",
-  "schedules_set_enabled", "data_schedules_create", "data_schedules_set_enabled", "data_schedules_cancel_run",
-  "cache_maintenance_cancel"];
-const NEEDS_RUNTIME = new Set(["jobs_list", "jobs_get", "jobs_events", "jobs_start", "data_download_start", "data_download_get", "data_download_list"]);
+// The records of the agent's tools, beside this module wherever the host runs.
+export const TOOL_RECORDS = JSON.parse(readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), "tool-records.json"), "utf8")).tools;
+// The facts of a record the policy's entry of the tool carries.
+const ENTRY_FACTS = ["purpose", "resourceArgs", "conditionScope", "nativeIdempotentPrepare", "needsRuntime"];
 
+// The policy's entry of every recorded tool that has a class: its effect, and a read that may
+// change while work runs waits.
 function toolTable() {
   const tools = {};
-  for (const name of READS) tools[name] = { effect: "read" };
-  for (const name of WAITING_READS) tools[name] = { effect: "read", waiting: true };
-  tools.mcp_registry_search = { effect: "read", purpose: "connector-discovery", conditionScope: "mcp-registry" };
-  tools.runtime_tools_search = { effect: "read", purpose: "tool-discovery" };
-  tools.runtime_context_read = { effect: "read", purpose: "context-discovery" };
-  tools.ask_user = { effect: "interactive" };
-  for (const name of PREPARES) tools[name] = { effect: "prepare" };
-  tools.source_configure = { effect: "prepare", resourceArgs: ["id"], conditionScope: "source-credential" };
-  tools.plan_imagery.nativeIdempotentPrepare = true;
-  tools.plan_imagery_batch.nativeIdempotentPrepare = true;
-  for (const name of EXTERNALS) tools[name] = { effect: "external" };
-  tools.jobs_start = { effect: "external", purpose: "imagery-download-submit", resourceArgs: ["planId"], conditionScope: "imagery-download-approval" };
-  for (const [name, entry] of Object.entries(tools)) {
-    entry.purpose ??= name;
-    if (NEEDS_RUNTIME.has(name)) entry.needsRuntime = true;
+  for (const record of TOOL_RECORDS.filter((r) => r.policy)) {
+    const entry = record.policy === "waiting-read" ? { effect: "read", waiting: true } : { effect: record.policy };
+    for (const fact of ENTRY_FACTS) if (record[fact] !== undefined) entry[fact] = record[fact];
+    entry.purpose ??= record.name;
+    tools[record.name] = entry;
   }
   return tools;
 }
+
+// The tools that make plans; they plan only while the confirmed planning conditions can be read.
+export const PLANNING_TOOLS = new Set(TOOL_RECORDS.filter((r) => r.plan === "prepare").map((r) => r.name));
 
 export const TELLAN_POLICY = {
   version: 1,
@@ -92,9 +74,6 @@ export const TELLAN_POLICY = {
     "builtin-agent-tasks", "builtin-agent-memory", "builtin-ai-schedules", "builtin-tiles3d-connections"],
   tools: toolTable(),
 };
-
-// The tools that make plans; they plan only while the confirmed planning conditions can be read.
-export const PLANNING_TOOLS = new Set(["plan_imagery", "plan_imagery_batch", "data_download_plan", "imagery_recovery_plan"]);
 
 // The domain entry of a tool; any other tool is "external" with its name as purpose.
 export function toolEntry(tool) {
