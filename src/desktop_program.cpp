@@ -1,5 +1,6 @@
 #include "desktop_program.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
@@ -22,6 +23,7 @@
 #include "codex_runtime/commands.hpp"
 #include "codex_runtime/plugin_hook_calls.hpp"
 #include "codex_runtime/embedded_data.hpp"
+#include "codex_runtime/host_process.hpp"
 #include "codex_runtime/turn.hpp"
 #include "codex_runtime/turn_extensions.hpp"
 #include "context_settings/context_settings.hpp"
@@ -331,6 +333,14 @@ int run_desktop_program(int argc, char** argv, const app::SetupSteps& steps) {
             rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
         }
         extensions::use_test_repository_host(std::move(host));
+    }
+    // And a shorter deadline of the agent's tool calls, which a step of the user's outlasts.
+    if (const char* deadline = std::getenv("TELLAN_TEST_TOOL_DEADLINE_MS"); automation && deadline) {
+        long ms = 0;
+        const std::string_view text(deadline);
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+        if (ec == std::errc() && end == text.data() + text.size() && ms > 0)
+            codex_runtime::use_test_tool_deadline(std::chrono::milliseconds(ms));
     }
     const app::WindowShell shell{desktop_shell::register_desktop_shell, desktop_shell::run_desktop_window};
     return app::run(args, steps, &shell);

@@ -965,6 +965,9 @@ let stepTiles;
 let stepConnector;
 let stepRepository;
 const marketplaceFixture = process.env.TELLAN_MARKETPLACE_FIXTURE;
+// The agent's tool calls time out after this long in the window that completes the steps; a
+// step of the user's does not.
+const STEP_TOOL_DEADLINE_MS = 4000;
 
 // In two windows side by side: the steps completed, and the steps cancelled (with any that
 // cannot be completed yet).
@@ -975,14 +978,15 @@ for (const completing of [true, false]) agentScenario(`agent road: desktop steps
   env: async () => {
     stepTiles = await tileServer([200, 80, 40]);
     stepConnector = await elicitingServer();
-    if (!marketplaceFixture) return {};
+    const deadline = completing ? { TELLAN_TEST_TOOL_DEADLINE_MS: String(STEP_TOOL_DEADLINE_MS) } : {};
+    if (!marketplaceFixture) return deadline;
     // The repository host of the marketplace tests, which holds a skill, in place of GitHub.
     stepRepository = spawn(marketplaceFixture, [], { stdio: ["pipe", "pipe", "inherit"] });
     const ready = await new Promise((resolve, reject) => {
       stepRepository.once("error", reject);
       stepRepository.stdout.once("data", (chunk) => resolve(JSON.parse(chunk.toString().split("\n")[0])));
     });
-    return { TELLAN_TEST_GITHUB_API: ready.api, TELLAN_TEST_GITHUB_RAW: ready.raw,
+    return { ...deadline, TELLAN_TEST_GITHUB_API: ready.api, TELLAN_TEST_GITHUB_RAW: ready.raw,
       TELLAN_TEST_GITHUB_CONNECT: ready.connectTo.join(","), TELLAN_TEST_UPDATE_CA: ready.ca };
   },
 }, (scene, road) => {
@@ -1148,6 +1152,38 @@ for (const completing of [true, false]) agentScenario(`agent road: desktop steps
       if (skip) return t.skip(skip);
       road.prepare = prepare;
       await received(await throughCard(`step-${tool}`, tool, args(), complete));
+    });
+  }
+
+  // A user who takes longer over the form than any tool call may take, and reloads the page
+  // meanwhile, still completes it: the card is shown again and the turn goes on with the answer.
+  if (completing) {
+    step("source_configure: its card left open past the tool deadline and across a reload, then completed", { needs: [SIGNED_IN] }, async () => {
+      await road.newConversation("step-late", "fullAccess");
+      await road.ask("Use source_configure for me.", [{ toolCalls: [{ name: "source_configure", arguments: sourceArgs("agent-late") }] }, { deltas: ["Done."] }]);
+      const card = "[data-testid=desktop-step][data-tool=source_configure]";
+      await located(scene.driver, By.css(card));
+      // The user is slow over the form: the deadline of the agent's tool calls passes.
+      await scene.driver.sleep(STEP_TOOL_DEADLINE_MS + 3000);
+      const early = (await road.outputs()).filter((o) => o.tool === "source_configure");
+      assert.deepEqual(early, [], "the model was told an answer before the user gave one");
+      assert.equal(await lastAnswer(scene.driver), null, "the turn ended while the step waited for the user");
+      await scene.driver.navigate().refresh();
+      await startupGone(scene.driver);
+      await located(scene.driver, By.css(`${card} [data-arg=urlTemplate]`))
+        .catch((error) => assert.fail(`the step's card did not come back after the reload: ${error.message}`));
+      await screenshot(scene.driver, "step-07-source-after-reload");
+      await scene.ui.click(By.css(`${card} [data-testid=desktop-step-open]`));
+      await located(scene.driver, By.css("[data-testid=desktop-step-dialog][data-tool=source_configure]"));
+      assert.equal(await fieldValue("瓦片地址模板", "Tile URL template"), stepTiles.template);
+      await scene.ui.click(By.xpath(`${dialog}//label[normalize-space(.)=${JSON.stringify(scene.ui.text("允许此图源使用 HTTP", "Allow HTTP for this source"))}]/input`));
+      await scene.ui.click(By.css("[data-testid=source-editor-save]"));
+      assert.deepEqual(await road.answer(), { text: "Done.", error: null });
+      const told = await road.told("source_configure");
+      assert.deepEqual([told.sourceId, told.saved], ["agent-late", true], JSON.stringify(told));
+      assert.match(await listedSources(), /agent-late/);
+      assert.equal(await countOf(scene.driver, By.css(card)), 0, "the step's card still waits");
+      await screenshot(scene.driver, "step-08-source-late-answered");
     });
   }
 

@@ -281,7 +281,20 @@ bool runnable(const std::filesystem::path& program, const std::string& path) {
     }
 }
 
+// The window tests' tool deadline in milliseconds; 0: the host's own.
+std::atomic<std::int64_t> test_tool_deadline{0};
+
 }  // namespace
+
+void use_test_tool_deadline(std::chrono::milliseconds deadline) {
+    std::int64_t unset = 0;
+    test_tool_deadline.compare_exchange_strong(unset, std::max<std::int64_t>(1, deadline.count()));
+}
+
+json::Value host_tool_deadline_option() {
+    const auto deadline = test_tool_deadline.load();
+    return deadline > 0 ? json::Value(deadline) : json::Value();
+}
 
 Result<std::unique_ptr<HostProcess>> host_process_start(const HostStart& start) {
     process::Launch launch;

@@ -112,6 +112,12 @@ std::optional<std::filesystem::path> codex_reaper_locate(const std::filesystem::
 // isolated state); none when a folder holds the separator.
 std::optional<std::string> host_path_variable(const std::filesystem::path& node, bool isolated, const char* own_path);
 
+// The window tests' deadline of the host's tool calls in place of its own 180 s, so that a
+// step of the user's can be left open past it; set once at start-up under test automation.
+void use_test_tool_deadline(std::chrono::milliseconds deadline);
+// The run document's `toolDeadlineMs`: that deadline in milliseconds, or null for the host's own.
+json::Value host_tool_deadline_option();
+
 // CODEX_NODE_UNAVAILABLE "无法启动配套 Codex 运行环境：..." when Node.js cannot be started.
 Result<std::unique_ptr<HostProcess>> host_process_start(const HostStart& start);
 

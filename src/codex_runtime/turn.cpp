@@ -226,7 +226,8 @@ private:
                                       {"home", home.string()},
                                       {"sqliteHome", db.string()},
                                       {"toolsFile", prep->files->tools_file.string()},
-                                      {"capabilities", prep->capabilities}})},
+                                      {"capabilities", prep->capabilities},
+                                      {"toolDeadlineMs", host_tool_deadline_option()}})},
             {"params", json::object({
                            {"conversationId", request.conversation_id},
                            {"threadKey", thread_key},

@@ -67,7 +67,8 @@ const VERIFY_DEADLINE_MS = 180_000;
 const FACTS_DEADLINE_MS = 10_000;
 
 // `started`: a Codex the preload started for this run (codex-start.mjs), taken over here.
-export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, capabilities = {}, requestDeadline = inputWaitDeadline, started = null }) {
+// `toolDeadlineMs`: the window tests' deadline of tool requests in place of the usual one.
+export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, capabilities = {}, requestDeadline = inputWaitDeadline, started = null, toolDeadlineMs }) {
   fs.mkdirSync(home, { recursive: true, mode: 0o700 });
   prepareSqliteHome(home, sqliteHome);
   // Codex's log database lives in memory, from before Codex starts until the host ends.
@@ -129,7 +130,7 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     return unread;
   }
 
-  const toolCalls = createToolCalls({ host, policy, allowed, ask, send, callbacks, refreshFacts });
+  const toolCalls = createToolCalls({ host, policy, allowed, ask, send, callbacks, refreshFacts, toolDeadlineMs });
   const { detachWaits } = toolCalls;
   const codexRpc = createCodexRpc({
     host, codex, home, sqliteHome, memoryLog, policy, send, failRun,
@@ -267,6 +268,7 @@ if (startedAsProgram(import.meta.url)) {
             sqliteHome: options.sqliteHome,
             toolsFile: options.toolsFile,
             capabilities: options.capabilities ?? {},
+            toolDeadlineMs: Number.isSafeInteger(options.toolDeadlineMs) && options.toolDeadlineMs > 0 ? options.toolDeadlineMs : undefined,
             emit: out,
             receive: (listener) => listeners.push(listener),
             started,

@@ -87,7 +87,7 @@ export function declaredTools(toolsFile, capabilities) {
 
 // `host.run` is the run the calls belong to; `refreshFacts` gives the policy the program's
 // facts before each call.
-export function createToolCalls({ host, policy, allowed, ask, send, callbacks, refreshFacts }) {
+export function createToolCalls({ host, policy, allowed, ask, send, callbacks, refreshFacts, toolDeadlineMs = TOOL_DEADLINE_MS }) {
   // Pending background waits by request id: a steer or an interrupt detaches them.
   const waits = new Set();
 
@@ -117,7 +117,7 @@ export function createToolCalls({ host, policy, allowed, ask, send, callbacks, r
             threadId: params.threadId,
             ...(userStep ? { userStep: true } : {}),
           },
-          userStep ? 0 : TOOL_DEADLINE_MS,
+          userStep ? 0 : toolDeadlineMs,
         );
         const native = answer?.result ?? answer;
         return run.capabilities.runtimePolicyNative === true ? waitInBackground(tool, args, native) : native;
