@@ -539,6 +539,8 @@ describe("signed in: an imagery download from a host that does not resolve tells
       .perform();
     await ui.fill(By.css(`input[aria-label=${JSON.stringify(ui.text("最大级别", "Highest level"))}]`), "5");
     await ui.fill(By.css(`input[aria-label=${JSON.stringify(ui.text("最小级别", "Lowest level"))}]`), "5");
+    // A new workspace has no output CRS: the user gives one for the plan.
+    await ui.fill(ui.input("成果坐标系", "Output CRS", `//section[@aria-label=${JSON.stringify(ui.text("影像下载", "Imagery download"))}]`), "EPSG:3857");
     await ui.click(ui.byText("生成下载计划", "Plan the download"));
     const before = await jobCount();
     await ui.click(ui.byText("批准并开始", "Approve and start"));
