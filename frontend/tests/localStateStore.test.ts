@@ -280,22 +280,6 @@ describe("LocalStateStore", () => {
     });
   });
 
-  it("a page brought back after the web view closed its connection goes on writing", async () => {
-    const before = page();
-    const store = await before.open();
-    const errors: Event[] = [];
-    before.events.addEventListener(STORAGE_ERROR_EVENT, (event) => errors.push(event));
-    before.unload();
-    before.events.dispatchEvent(Object.assign(new Event("pageshow"), { persisted: true }));
-    store.setItem("tellan-agent-conversations-0.1", "after the reload");
-    await store.flush();
-    store.setItem("tellan-agent-chat-0.1:b", "and the next");
-    await store.flush();
-    expect(errors).toEqual([]);
-    store.close();
-    expect(await databaseRecords()).toEqual({ "tellan-agent-conversations-0.1": "after the reload", "tellan-agent-chat-0.1:b": "and the next" });
-  });
-
   it("fails to open when the database cannot be opened", async () => {
     const broken = {
       open() {

@@ -1183,9 +1183,6 @@ for (const completing of [true, false]) agentScenario(`agent road: desktop steps
       assert.deepEqual([told.sourceId, told.saved], ["agent-late", true], JSON.stringify(told));
       assert.match(await listedSources(), /agent-late/);
       assert.equal(await countOf(scene.driver, By.css(card)), 0, "the step's card still waits");
-      // The page brought back by the reload still keeps its records.
-      const unsaved = scene.ui.text("本机记录保存失败，当前内容仍在使用中。", "Local records could not be saved; the current content stays in use.");
-      assert.equal(await countOf(scene.driver, By.xpath(`//*[normalize-space(text())=${JSON.stringify(unsaved)}]`)), 0, "the page's records were not saved");
       await screenshot(scene.driver, "step-08-source-late-answered");
     });
   }

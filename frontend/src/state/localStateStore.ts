@@ -141,11 +141,8 @@ export class LocalStateStore {
   // Key-value entries the storage refused: a value, or null for a removal.
   private unsaved = new Map<string, string | null>();
 
-  private closed = false;
-
   private constructor(
-    private db: IDBDatabase,
-    private readonly factory: IDBFactory,
+    private readonly db: IDBDatabase,
     private readonly memory: Map<string, string>,
     private readonly storage: Storage,
     private readonly events: EventTarget,
@@ -163,7 +160,7 @@ export class LocalStateStore {
       const memory = await LocalStateStore.load(db);
       await LocalStateStore.migrate(db, memory, storage);
       await LocalStateStore.replayJournal(db, memory, storage);
-      return new LocalStateStore(db, factory, memory, storage, options.events ?? globalThis);
+      return new LocalStateStore(db, memory, storage, options.events ?? globalThis);
     } catch (error) {
       db.close();
       throw error;
@@ -282,7 +279,6 @@ export class LocalStateStore {
   }
 
   close(): void {
-    this.closed = true;
     this.events.removeEventListener("pagehide", this.onPageHide);
     this.events.removeEventListener("pageshow", this.onPageShow);
     this.db.close();
@@ -356,18 +352,8 @@ export class LocalStateStore {
     this.writing = writing;
   }
 
-  // A connection the web view closed under the page (it closes a page's connections when the
-  // page is unloaded, and a page it brings back goes on with them) is opened again, once, for
-  // the write; a store closed by its owner stays closed.
   private async commit(batch: Map<string, string | null>): Promise<void> {
-    let transaction: IDBTransaction;
-    try {
-      transaction = this.db.transaction(RECORDS_STORE, "readwrite", { durability: "strict" });
-    } catch (error) {
-      if (this.closed || !(error instanceof DOMException) || error.name !== "InvalidStateError") throw error;
-      this.db = await openDatabase(this.factory);
-      transaction = this.db.transaction(RECORDS_STORE, "readwrite", { durability: "strict" });
-    }
+    const transaction = this.db.transaction(RECORDS_STORE, "readwrite", { durability: "strict" });
     const store = transaction.objectStore(RECORDS_STORE);
     for (const [key, value] of batch) {
       if (value === null) store.delete(key);
