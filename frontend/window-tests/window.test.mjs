@@ -3738,7 +3738,13 @@ updateScenario("signed in: an update whose new version ends at once is gone back
     const again = () => runningFrom(root, "0.2.17").filter(({ args }) => args.length === 0);
     const versions = () => readdirSync(join(root, "versions")).sort().join();
     const deadline = Date.now() + WAIT_MS;
-    while (Date.now() < deadline && !(again().length === 1 && versions() === "0.2.17")) await new Promise((resolve) => setTimeout(resolve, 200));
+    // A second launch of A on its way out through the single-instance guard may show for a
+    // moment: what counts is one A that stays, over five polls in a row.
+    let settled = 0;
+    while (Date.now() < deadline && settled < 5) {
+      settled = again().length === 1 && versions() === "0.2.17" ? settled + 1 : 0;
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
     await screenshot(driver, "58-after-the-failed-update").catch(() => undefined);
     assert.equal(again().length, 1, `A is not running again; current -> ${readlinkSync(join(root, "current"))}; versions: ${versions()}`);
     assert.equal(readlinkSync(join(root, "current")), "versions/0.2.17");
