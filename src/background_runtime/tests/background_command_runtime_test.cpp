@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <string_view>
 #include <thread>
 
 #include <sqlite3.h>
@@ -40,12 +41,20 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds wit
     return true;
 }
 
-// Processes whose command line holds `marker`.
+// Processes running `sleep MARKER`, as the sleep itself or the shell's script: whole words,
+// so another process whose arguments merely begin with the same digits is not taken for it.
 bool any_process_with(const std::string& marker) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         std::ifstream cmdline(entry.path() / "cmdline");
         std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        if (text.find(marker) != std::string::npos) return true;
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            const auto end = rest.find('\0');
+            const std::string_view argument = rest.substr(0, end);
+            if (argument == marker || argument.find("sleep " + marker + ";") != std::string_view::npos) return true;
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
     }
     return false;
 }
@@ -155,6 +164,7 @@ TEST_F(CommandRuntime, ACommandRunningWhenTheRuntimeDiesLeavesNoProcessAndReadsI
     // A stop is refused while the command runs.
     EXPECT_EQ(code_of_stop(c), "BACKGROUND_BUSY");
 
+    ASSERT_TRUE(any_process_with(marker)) << "the sleep is not seen running";
     const auto runtime = static_cast<pid_t>(c.endpoint()->pid);
     ASSERT_EQ(::kill(runtime, SIGKILL), 0);
     EXPECT_TRUE(eventually([&] { return !any_process_with(marker); })) << "the command outlived its runtime";
