@@ -5,11 +5,10 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { codexFolder, prepareCodexHome, writeBridgeTokenFile, writeFileUnlessSame } from "./codex-home.mjs";
+import { codexFolder, prepareCodexHome, writeFileUnlessSame } from "./codex-home.mjs";
 import { codexConfig, writeModelCatalog } from "./codex-start.mjs";
-import { codedError } from "./codex-messages.mjs";
 import { projectDoc, workspaceProjectDoc } from "./codex-instructions.mjs";
-import { POLICY_ENDPOINT_FILE, canonicalPath, createPluginMcpHookGate, createPolicyHookGate, preparePluginHooks, reviewPluginHookTrust } from "./codex-plugin-hooks.mjs";
+import { POLICY_ENDPOINT_FILE, canonicalPath, preparePluginHooks, reviewPluginHookTrust } from "./codex-plugin-hooks.mjs";
 import { HOST_LINE } from "./codex-lines.mjs";
 
 export const RUNTIME_VERSION = "0.159.2";
@@ -43,8 +42,13 @@ export function skillReadFolders(params, capabilities = {}) {
   return [...skillRoots(params, capabilities), ...resources.filter((folder) => typeof folder === "string" && path.isAbsolute(folder))];
 }
 
-// `boot(params, capabilities)`; `listeningPort()` is the bridge's port.
-export function createBoot({ host, home, codex, secret, rpc, notify, startCodex, send, listeningPort }) {
+// `boot(params, capabilities)`; `listeningPort()` is the bridge's port. The Codex process's own
+// calls (codex-rpc) start and initialise it and give its token file; `armHooks` hands the hook
+// servers the hooks of its config.
+export function createBoot({ home, codex, rpc, startCodex, initialize, codexInitialized, bridgeTokenFile, armHooks, send, listeningPort }) {
+  // The config text and hooks the running Codex was last given and trusts.
+  let lastReviewed = null;
+
   return async function boot(params, capabilities) {
     const port = listeningPort();
     const endpointFile = path.join(home, POLICY_ENDPOINT_FILE);
@@ -56,16 +60,8 @@ export function createBoot({ host, home, codex, secret, rpc, notify, startCodex,
     }
     const prepared = preparePluginHooks(home, capabilities.isolatedWorker ? [] : params.pluginHooks, endpointFile);
     const catalogPath = writeModelCatalog(home, capabilities);
-    // A Codex about to start takes a token file of its own; the running one keeps its file.
-    if (!host.initialized && !host.child) {
-      if (host.started) host.tokenFile = host.started.tokenFile;
-      else {
-        if (host.tokenFile) fs.rmSync(host.tokenFile, { force: true });
-        host.tokenFile = writeBridgeTokenFile(home, secret);
-      }
-    }
     const configText = codexConfig({
-      tokenFile: host.tokenFile,
+      tokenFile: bridgeTokenFile(),
       capabilities,
       catalogPath,
       port,
@@ -78,36 +74,27 @@ export function createBoot({ host, home, codex, secret, rpc, notify, startCodex,
     });
     // The running Codex already holds this config and trusts these hooks: config.toml, with the
     // trust Codex wrote into it, stays as it is, and there is nothing to reload or review.
-    const reviewed = host.initialized && host.reviewed?.config === configText && host.reviewed.sha256 === prepared.sha256;
-    if (reviewed) prepared.listed = host.reviewed.listed;
-    host.preparedHooks = prepared;
-    host.hookGate = createPluginMcpHookGate(prepared);
-    host.policyGate = createPolicyHookGate(prepared, prepared.policyCommand);
+    const reviewed = codexInitialized() && lastReviewed?.config === configText && lastReviewed.sha256 === prepared.sha256;
+    if (reviewed) prepared.listed = lastReviewed.listed;
+    armHooks(prepared);
     if (!reviewed) prepareCodexHome(home, configText);
     projectDoc(home, capabilities.isolatedWorker ? "" : workspaceProjectDoc(params.workspace));
     const review = async () => {
-      host.reviewed = null;
+      lastReviewed = null;
       await reviewPluginHookTrust(rpc, prepared, params.workspace);
-      host.reviewed = { config: configText, sha256: prepared.sha256, listed: prepared.listed };
+      lastReviewed = { config: configText, sha256: prepared.sha256, listed: prepared.listed };
     };
-    if (host.initialized) {
+    if (codexInitialized()) {
       if (reviewed) return;
       await rpc("config/mcpServer/reload", {});
       await review();
       return;
     }
     send({ type: HOST_LINE.stage, stage: "starting", message: "正在连接 Codex 引擎…" });
-    const early = host.started;
-    await startCodex(params);
-    const init = await rpc("initialize", {
-      clientInfo: { name: "tellan_agent_desktop", title: "Tellan Agent", version: "0.2.0" },
-      capabilities: { experimentalApi: true },
-    });
-    if (typeof init?.userAgent !== "string" || !init.userAgent.includes(`/${RUNTIME_VERSION} `)) {
-      throw codedError("CODEX_VERSION", `此版本需要配套的 Codex ${RUNTIME_VERSION} 引擎。`);
-    }
-    notify("initialized");
-    host.initialized = true;
+    // A Codex that starts has reviewed nothing yet.
+    lastReviewed = null;
+    const early = await startCodex(params);
+    await initialize();
     // The preload's Codex started on a config without the run's connectors and hook servers.
     if (early && early.configFor(port) !== configText) await rpc("config/mcpServer/reload", {});
     await review();

@@ -20,9 +20,10 @@ const FACTS_DEADLINE_MS = 10_000;
 const EMBEDDED_DATA_DEADLINE_MS = 10_000;
 const BODY_LIMIT = 48_000_000;
 
-// The bridge's server, not yet listening, and its open sockets.
-export function createBridge({ host, home, policy, secret, allowed, declaredByName, ask, send, refreshFacts, hookServers }) {
-  const { policyRunClaimed, servePolicyHook, serveHookProxy } = hookServers;
+// The bridge's server, not yet listening, and its open sockets. `codexPid()` is the running
+// Codex's process id; `getRun()` the run its requests belong to.
+export function createBridge({ codexPid, getRun, home, policy, secret, allowed, declaredByName, ask, send, refreshFacts, hookEndpoints }) {
+  const { policyRunClaimed, servePolicyHook, serveHookProxy } = hookEndpoints;
   const secretBytes = Buffer.from(`Bearer ${secret}`);
   const sockets = new Set();
   const bridge = createServer((req, res) => serveBridge(req, res).catch(() => res.destroy()));
@@ -31,12 +32,13 @@ export function createBridge({ host, home, policy, secret, allowed, declaredByNa
     // runs that learnt the token is refused. The socket's peer is found by the program's
     // kernel lookup during a run whose program offers it, else in the kernel's TCP tables.
     const decide = (inode) => {
-      if (peerIsProcess(socket, host.child?.pid, inode)) socket.tellanPeer = "codex";
-      else if (peerIsPolicyHook(socket, host.child?.pid, home, inode)) socket.tellanPeer = "policyHook";
+      const pid = codexPid();
+      if (peerIsProcess(socket, pid, inode)) socket.tellanPeer = "codex";
+      else if (peerIsPolicyHook(socket, pid, home, inode)) socket.tellanPeer = "policyHook";
       else socket.destroy();
       return socket.tellanPeer ?? null;
     };
-    const run = host.run;
+    const run = getRun();
     if (run && !run.fork && run.capabilities?.socketLookup === true) {
       const addresses = { localAddress: socket.remoteAddress, localPort: socket.remotePort, remoteAddress: socket.localAddress, remotePort: socket.localPort };
       socket.tellanPeerCheck = ask(HOST_LINE.socketInode, addresses, FACTS_DEADLINE_MS).then(
@@ -77,7 +79,7 @@ export function createBridge({ host, home, policy, secret, allowed, declaredByNa
       res.writeHead(401).end();
       return;
     }
-    const run = host.run;
+    const run = getRun();
     if (req.method !== "POST" || req.url !== "/responses" || !run || run.fork) {
       res.writeHead(404).end();
       return;

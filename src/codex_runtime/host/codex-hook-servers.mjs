@@ -1,7 +1,8 @@
 // The bridge's two hook endpoints: the execution policy's, which answers the policy hook for
-// Codex's own tools, and the MCP proxy of plug-ins' MCP-tool hooks.
+// Codex's own tools, and the MCP proxy of plug-ins' MCP-tool hooks. They hold the hooks Codex was
+// last readied with and the gates that grant the hooks' calls.
 import { readBody } from "./codex-messages.mjs";
-import { sha256Hex } from "./codex-plugin-hooks.mjs";
+import { createPluginMcpHookGate, createPolicyHookGate, sha256Hex } from "./codex-plugin-hooks.mjs";
 import { HOST_LINE } from "./codex-lines.mjs";
 
 const POLICY_EVENT_LIMIT = 1_048_576;
@@ -14,11 +15,34 @@ function answerJson(res, status, value) {
   res.end(JSON.stringify(value));
 }
 
-export function createHookServers({ host, policy, ask, send, refreshFacts }) {
+// `getRun()` is the run the hooks' calls belong to.
+export function createHookServers({ getRun, policy, ask, send, refreshFacts }) {
+  let preparedHooks = null;
+  let hookGate = null;
+  let policyGate = null;
+
+  // The hooks of the config Codex is readied with (preparePluginHooks), each gate fresh.
+  function armHooks(prepared) {
+    preparedHooks = prepared;
+    hookGate = createPluginMcpHookGate(prepared);
+    policyGate = createPolicyHookGate(prepared, prepared.policyCommand);
+  }
+
+  // Codex's notification of a hook's run opens its gate.
+  function observeHooks(method, params) {
+    hookGate?.observe(method, params);
+    policyGate?.observe(method, params);
+  }
+
+  function clearHooks() {
+    hookGate?.clear();
+    policyGate?.clear();
+  }
+
   // Codex's notification of the hook's run may trail the hook's call: it is waited for briefly.
   async function policyRunClaimed() {
     for (let waited = 0; ; waited += CLAIM_RETRY_MS) {
-      if (host.policyGate?.claim()) return true;
+      if (policyGate?.claim()) return true;
       if (waited >= CLAIM_WINDOW_MS) return false;
       await new Promise((resolve) => setTimeout(resolve, CLAIM_RETRY_MS));
     }
@@ -33,7 +57,7 @@ export function createHookServers({ host, policy, ask, send, refreshFacts }) {
       answerJson(res, 400, { error: { message: "Policy event too large" } });
       return;
     }
-    const run = host.run;
+    const run = getRun();
     if (!run || run.fork) {
       res.writeHead(409).end();
       return;
@@ -62,7 +86,7 @@ export function createHookServers({ host, policy, ask, send, refreshFacts }) {
   // call is carried to the program only for an active, reviewed hook event.
   async function serveHookProxy(req, res) {
     const alias = decodeURIComponent(req.url.slice("/plugin-hooks/".length));
-    const table = host.preparedHooks?.proxies?.[alias];
+    const table = preparedHooks?.proxies?.[alias];
     if (req.method !== "POST" || !table) {
       res.writeHead(404).end();
       return;
@@ -96,11 +120,11 @@ export function createHookServers({ host, policy, ask, send, refreshFacts }) {
     const refused = (text) => ({ isError: true, content: [{ type: "text", text }] });
     const target = Object.hasOwn(table, params.name) ? table[params.name] : null;
     const threadId = params._meta?.threadId;
-    const run = host.run;
+    const run = getRun();
     let entry = null;
     // Codex's notification may trail its call: wait briefly while the same run lasts.
-    for (let waited = 0; target && run && host.run === run && !run.fork; waited += CLAIM_RETRY_MS) {
-      entry = host.hookGate?.claim(alias, params.name, threadId) ?? null;
+    for (let waited = 0; target && run && getRun() === run && !run.fork; waited += CLAIM_RETRY_MS) {
+      entry = hookGate?.claim(alias, params.name, threadId) ?? null;
       if (entry || waited >= CLAIM_WINDOW_MS) break;
       await new Promise((resolve) => setTimeout(resolve, CLAIM_RETRY_MS));
     }
@@ -135,5 +159,5 @@ export function createHookServers({ host, policy, ask, send, refreshFacts }) {
     }
   }
 
-  return { policyRunClaimed, servePolicyHook, serveHookProxy };
+  return { armHooks, observeHooks, clearHooks, endpoints: { policyRunClaimed, servePolicyHook, serveHookProxy } };
 }

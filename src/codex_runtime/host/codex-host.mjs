@@ -6,7 +6,9 @@
 // the bridge and its hook endpoints (codex-bridge, codex-hook-servers), Codex's JSON-RPC
 // (codex-rpc), its tool calls (codex-tool-calls), the program's requests (codex-requests),
 // Codex readied for a run (codex-boot), the thread index (codex-threads) and the turns
-// (codex-turns).
+// (codex-turns). Each part holds the state it changes and is given only what it reads of the
+// others': the Codex process its RPC, the hooks' gates the hook servers, the current run and
+// its heartbeat the turns.
 import { randomUUID } from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
@@ -83,35 +85,21 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     verifyArtifact: (check) => ask(HOST_LINE.workflowVerify, { check }, VERIFY_DEADLINE_MS),
   });
   const secret = started?.secret ?? randomUUID() + randomUUID();
-  const host = {
-    serial: 0,
-    child: null,
-    initialized: false,
-    closed: false,
-    run: null,
-    stderr: "",
-    heartbeat: null,
-    preparedHooks: null,
-    hookGate: null,
-    policyGate: null,
-    // The file the running Codex takes its bridge token from (gone once taken).
-    tokenFile: started?.tokenFile ?? null,
-    // The config text and hooks the running Codex was last given and trusts.
-    reviewed: null,
-    // The preload's Codex until it is taken over.
-    started,
-  };
+  let closed = false;
   let port = 0;
+  // The current run is the turns' own (created last, once what they use is there).
+  const getRun = () => turns.getRun();
 
   // `text`, when given, is the message's line as it is to be written.
   const send = (message, text) => {
-    if (host.run && !host.run.fork && message.runId === undefined) message.runId = host.run.runId;
+    const run = getRun();
+    if (run && !run.fork && message.runId === undefined) message.runId = run.runId;
     emit(message, text);
   };
   const { callbacks, ask, settleAll, answer } = createProgramRequests({ send, requestDeadline });
 
   function failRun(error) {
-    const run = host.run;
+    const run = getRun();
     if (run && !run.completed) run.reject(error);
   }
 
@@ -130,49 +118,43 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
     return unread;
   }
 
-  const toolCalls = createToolCalls({ host, policy, allowed, ask, send, callbacks, refreshFacts, toolDeadlineMs });
+  const toolCalls = createToolCalls({ getRun, policy, allowed, ask, send, callbacks, refreshFacts, toolDeadlineMs });
   const { detachWaits } = toolCalls;
+  const { armHooks, observeHooks, clearHooks, endpoints: hookEndpoints } = createHookServers({ getRun, policy, ask, send, refreshFacts });
   const codexRpc = createCodexRpc({
-    host, codex, home, sqliteHome, memoryLog, policy, send, failRun,
+    codex, home, sqliteHome, secret, memoryLog, started, policy, send, getRun, observeHooks, failRun,
     interrupt: () => interrupt(),
     serverRequest: (message) => toolCalls.serverRequest(message),
   });
   const { rpc } = codexRpc;
-  const interrupt = createTurnInterrupt({ getRun: () => host.run, rpc, cancel: () => {} });
-  const hookServers = createHookServers({ host, policy, ask, send, refreshFacts });
-  const { bridge, sockets } = createBridge({ host, home, policy, secret, allowed, declaredByName, ask, send, refreshFacts, hookServers });
-  const boot = createBoot({ host, home, codex, secret, rpc, notify: codexRpc.notify, startCodex: codexRpc.startCodex, send, listeningPort: () => port });
-  const threads = createThreads({ host, home, rpc, boot });
-  const { fork } = threads;
-  const { turn, steer } = createTurns({ host, home, policy, declared, rpc, send, ask, settleAll, interrupt, boot, threads });
+  const interrupt = createTurnInterrupt({ getRun, rpc, cancel: () => {} });
+  const { bridge, sockets } = createBridge({ codexPid: codexRpc.processId, getRun, home, policy, secret, allowed, declaredByName, ask, send, refreshFacts, hookEndpoints });
+  const boot = createBoot({
+    home, codex, rpc, armHooks, send,
+    startCodex: codexRpc.startCodex,
+    initialize: codexRpc.initialize,
+    codexInitialized: codexRpc.initialized,
+    bridgeTokenFile: codexRpc.bridgeTokenFile,
+    listeningPort: () => port,
+  });
+  const threads = createThreads({ home, rpc, boot });
+  const turns = createTurns({ home, capabilities, policy, declared, rpc, send, ask, settleAll, interrupt, boot, threads, clearHooks });
+  const { turn, fork, steer } = turns;
 
-  const onCommand = createCommandHandler({ host, emit, send, answer, detachWaits, policy, interrupt, steer });
+  const onCommand = createCommandHandler({ getRun, emit, send, answer, detachWaits, policy, interrupt, steer });
 
   function close() {
-    if (host.closed) return;
-    host.closed = true;
-    clearInterval(host.heartbeat);
+    if (closed) return;
+    closed = true;
+    turns.stopHeartbeat();
     settleAll("Codex host closed");
     failRun(new Error("Codex host closed"));
-    codexRpc.rejectPending(new Error("Codex host closed"));
     // A read's queued checkpoint change and decisions are written before the host goes; a
     // failed write (its home already removed) loses nothing a run needs.
     try {
       policy.flush();
     } catch {}
-    const child = host.child ?? host.started?.child ?? null;
-    host.started = null;
-    // A token Codex never took goes with the host.
-    if (host.tokenFile) fs.rmSync(host.tokenFile, { force: true });
-    memoryLog.release({ codexRunning: Boolean(child) });
-    if (child) {
-      child.stdin.end();
-      const timer = setTimeout(() => child.kill("SIGKILL"), 2000);
-      child.once("exit", () => {
-        clearTimeout(timer);
-        memoryLog.release();
-      });
-    }
+    codexRpc.stop(new Error("Codex host closed"));
     for (const socket of sockets) socket.destroy();
     bridge.close();
   }
@@ -183,7 +165,6 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       resolve();
     }),
   );
-  host.capabilities = capabilities;
   receive?.(onCommand);
   return {
     ready,
@@ -201,10 +182,10 @@ export function createHost({ codex, home, sqliteHome, toolsFile, emit, receive, 
       try {
         policy.flush();
       } catch {}
-      memoryLog.release({ codexRunning: Boolean(host.child) });
+      codexRpc.releaseMemory();
     },
     get processId() {
-      return host.child?.pid ?? null;
+      return codexRpc.processId();
     },
   };
 }

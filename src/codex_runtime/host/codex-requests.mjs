@@ -67,7 +67,7 @@ export function createProgramRequests({ send, requestDeadline }) {
 // The program's commands: what concerns a request goes to it (`answer`); then an interrupt, a
 // steer, a human review's resume or a background wait's progress. A command for a run that
 // has ended is dropped; a steer for one is refused.
-export function createCommandHandler({ host, emit, send, answer, detachWaits, policy, interrupt, steer }) {
+export function createCommandHandler({ getRun, emit, send, answer, detachWaits, policy, interrupt, steer }) {
   function reportCommandError(commandType, message, error) {
     const code = error?.code ?? "CODEX_COMMAND_FAILED";
     send({
@@ -81,7 +81,7 @@ export function createCommandHandler({ host, emit, send, answer, detachWaits, po
   }
 
   return function onCommand(message) {
-    const run = host.run;
+    const run = getRun();
     if (message.runId !== undefined && (!run || message.runId !== run.runId)) {
       if (message.type === PROGRAM_LINE.steer) {
         emit({ type: HOST_LINE.commandError, runId: message.runId, commandType: "steer", requestId: message.requestId, outcomeUnknown: false, code: "CODEX_TURN_NOT_ACTIVE", message: "原回复已结束，消息尚未提交。" });

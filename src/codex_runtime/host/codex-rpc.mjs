@@ -1,35 +1,50 @@
 // The Codex app-server child and the JSON-RPC spoken with it over its standard streams: the
 // host's requests and notifications, its answers to Codex's requests, and Codex's notifications.
+// The child's state is its own: the process, whether it is initialised, its standard error and
+// the file it takes its bridge token from.
 import fs from "node:fs";
 import path from "node:path";
 
+import { writeBridgeTokenFile } from "./codex-home.mjs";
 import { spawnCodex } from "./codex-start.mjs";
+import { RUNTIME_VERSION } from "./codex-boot.mjs";
 import { codedError, eventText, parseObject, readLines } from "./codex-messages.mjs";
 import { HOST_LINE } from "./codex-lines.mjs";
 
 const RPC_TIMEOUT_MS = 100_000;
 const STDERR_KEEP = 16_384;
 
-// `serverRequest` answers a request of Codex; a notification about the run moves it on and
-// goes to the program as an event. `interrupt()` interrupts the run's turn.
-export function createCodexRpc({ host, codex, home, sqliteHome, memoryLog, policy, send, interrupt, serverRequest, failRun }) {
+// `serverRequest` answers a request of Codex; a notification about the run (`getRun()`) moves
+// it on and goes to the program as an event, after the hook gates `observeHooks`.
+// `interrupt()` interrupts the run's turn. `started`: the preload's Codex, taken over at the
+// first start.
+export function createCodexRpc({ codex, home, sqliteHome, secret, memoryLog, started, policy, send, getRun, observeHooks, interrupt, serverRequest, failRun }) {
   const rpcPending = new Map();
+  let serial = 0;
+  let child = null;
+  let initialized = false;
+  let stderr = "";
+  let stopped = false;
+  // The preload's Codex until it is taken over.
+  let early = started;
+  // The file the running Codex takes its bridge token from (gone once taken).
+  let tokenFile = started?.tokenFile ?? null;
 
   function rpc(method, params) {
-    if (!host.child) return Promise.reject(codedError("CODEX_PROCESS_ERROR", "Codex process is not running"));
-    const id = ++host.serial;
+    if (!child) return Promise.reject(codedError("CODEX_PROCESS_ERROR", "Codex process is not running"));
+    const id = ++serial;
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => {
         rpcPending.delete(id);
         reject(codedError("CODEX_RPC_TIMEOUT", `Codex ${method} timed out`));
       }, RPC_TIMEOUT_MS);
       rpcPending.set(id, { resolve, reject, timer });
-      host.child.stdin.write(JSON.stringify({ id, method, params }) + "\n");
+      child.stdin.write(JSON.stringify({ id, method, params }) + "\n");
     });
   }
 
   function notify(method) {
-    host.child?.stdin.write(JSON.stringify({ method }) + "\n");
+    child?.stdin.write(JSON.stringify({ method }) + "\n");
   }
 
   function rejectPending(error) {
@@ -54,9 +69,9 @@ export function createCodexRpc({ host, codex, home, sqliteHome, memoryLog, polic
     }
     if ("id" in message) {
       serverRequest(message).then(
-        (result) => host.child?.stdin.write(JSON.stringify({ id: message.id, result }) + "\n"),
+        (result) => child?.stdin.write(JSON.stringify({ id: message.id, result }) + "\n"),
         (error) =>
-          host.child?.stdin.write(
+          child?.stdin.write(
             JSON.stringify({ id: message.id, error: { code: error?.rpcCode ?? -32000, message: String(error?.message ?? error) } }) + "\n",
           ),
       );
@@ -65,57 +80,99 @@ export function createCodexRpc({ host, codex, home, sqliteHome, memoryLog, polic
     onNotification(message, line);
   }
 
+  // A Codex about to start takes a token file of its own; the running one keeps its file.
+  function bridgeTokenFile() {
+    if (!initialized && !child) {
+      if (early) tokenFile = early.tokenFile;
+      else {
+        if (tokenFile) fs.rmSync(tokenFile, { force: true });
+        tokenFile = writeBridgeTokenFile(home, secret);
+      }
+    }
+    return tokenFile;
+  }
+
+  // Settles with the preload's Codex when it is the one taken over, else null.
   function startCodex(params) {
     return new Promise((resolve, reject) => {
       // The preload's Codex, else a new one.
-      const early = host.started;
-      host.started = null;
-      if (!early) memoryLog.link();
-      const child = early?.child ?? spawnCodex({ codex, workspace: params.workspace, home, sqliteHome });
-      host.child = child;
-      host.stderr = "";
+      const taken = early;
+      early = null;
+      if (!taken) memoryLog.link();
+      const proc = taken?.child ?? spawnCodex({ codex, workspace: params.workspace, home, sqliteHome });
+      child = proc;
+      stderr = "";
       let settled = false;
       const ended = (code) => {
-        if (host.child === child) {
-          host.child = null;
-          host.initialized = false;
-          host.reviewed = null;
+        if (child === proc) {
+          child = null;
+          initialized = false;
         }
         try {
-          fs.writeFileSync(path.join(home, "codex-stderr.log"), host.stderr);
+          fs.writeFileSync(path.join(home, "codex-stderr.log"), stderr);
         } catch {}
-        if (host.closed) return;
+        if (stopped) return;
         const error = codedError(
           "CODEX_PROCESS_ERROR",
-          `Codex process exited (${code})${host.stderr ? "；详细错误已保存在本机引擎日志" : ""}`,
+          `Codex process exited (${code})${stderr ? "；详细错误已保存在本机引擎日志" : ""}`,
         );
         rejectPending(error);
         failRun(error);
         if (!settled) reject(error);
       };
-      child.on("error", (error) => ended(error.code ?? "start"));
-      child.on("exit", (code, signal) => ended(code ?? signal));
-      child.stdin.on("error", () => {});
-      child.stderr.setEncoding("utf8");
-      child.stderr.on("data", (chunk) => {
-        host.stderr = (host.stderr + chunk).slice(-STDERR_KEEP);
+      proc.on("error", (error) => ended(error.code ?? "start"));
+      proc.on("exit", (code, signal) => ended(code ?? signal));
+      proc.stdin.on("error", () => {});
+      proc.stderr.setEncoding("utf8");
+      proc.stderr.on("data", (chunk) => {
+        stderr = (stderr + chunk).slice(-STDERR_KEEP);
       });
-      readLines(child.stdout, onCodexLine);
+      readLines(proc.stdout, onCodexLine);
       const spawned = () => {
         settled = true;
-        resolve();
+        resolve(taken);
       };
-      if (!early) child.on("spawn", spawned);
-      else if (child.exitCode !== null || child.signalCode !== null) ended(child.exitCode ?? child.signalCode);
-      else early.spawned.then((error) => (error ? ended(error.code ?? "start") : spawned()));
+      if (!taken) proc.on("spawn", spawned);
+      else if (proc.exitCode !== null || proc.signalCode !== null) ended(proc.exitCode ?? proc.signalCode);
+      else taken.spawned.then((error) => (error ? ended(error.code ?? "start") : spawned()));
     });
+  }
+
+  async function initialize() {
+    const init = await rpc("initialize", {
+      clientInfo: { name: "tellan_agent_desktop", title: "Tellan Agent", version: "0.2.0" },
+      capabilities: { experimentalApi: true },
+    });
+    if (typeof init?.userAgent !== "string" || !init.userAgent.includes(`/${RUNTIME_VERSION} `)) {
+      throw codedError("CODEX_VERSION", `此版本需要配套的 Codex ${RUNTIME_VERSION} 引擎。`);
+    }
+    notify("initialized");
+    initialized = true;
+  }
+
+  // The host's end: Codex's requests fail, a token Codex never took is removed, and Codex (the
+  // preload's, if not yet taken) is stopped, the memory log released once it has exited.
+  function stop(error) {
+    stopped = true;
+    rejectPending(error);
+    const ending = child ?? early?.child ?? null;
+    early = null;
+    if (tokenFile) fs.rmSync(tokenFile, { force: true });
+    memoryLog.release({ codexRunning: Boolean(ending) });
+    if (ending) {
+      ending.stdin.end();
+      const timer = setTimeout(() => ending.kill("SIGKILL"), 2000);
+      ending.once("exit", () => {
+        clearTimeout(timer);
+        memoryLog.release();
+      });
+    }
   }
 
   function onNotification(message, line) {
     const { method, params } = message;
-    host.hookGate?.observe(method, params);
-    host.policyGate?.observe(method, params);
-    const run = host.run;
+    observeHooks(method, params);
+    const run = getRun();
     if (!run || run.fork || !params || params.threadId !== run.threadId) return;
     if (method === "item/completed") policy.coreItemCompleted(params.item);
     if (method === "turn/started" && params.turn?.id) {
@@ -134,5 +191,16 @@ export function createCodexRpc({ host, codex, home, sqliteHome, memoryLog, polic
     }
   }
 
-  return { rpc, notify, startCodex, rejectPending };
+  return {
+    rpc,
+    notify,
+    bridgeTokenFile,
+    startCodex,
+    initialize,
+    stop,
+    // For the process's last moment: the memory log released, Codex left as it is.
+    releaseMemory: () => memoryLog.release({ codexRunning: Boolean(child) }),
+    initialized: () => initialized,
+    processId: () => child?.pid ?? null,
+  };
 }

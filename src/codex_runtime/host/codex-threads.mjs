@@ -6,7 +6,7 @@ import path from "node:path";
 import { permissionProfile, writeFileReplacing } from "./codex-home.mjs";
 import { codexApprovalPolicy } from "./codex-boot.mjs";
 
-export function createThreads({ host, home, rpc, boot }) {
+export function createThreads({ home, rpc, boot }) {
   const indexFile = path.join(home, "tellan-threads.json");
   let index = {};
   try {
@@ -32,33 +32,27 @@ export function createThreads({ host, home, rpc, boot }) {
     return null;
   }
 
-  async function fork(params) {
-    if (host.run) throw new Error("Codex 正在处理上一轮对话");
-    const capabilities = host.capabilities;
-    host.run = { fork: true, params, capabilities };
-    try {
-      await boot(params, capabilities);
-      const source = threadRecord(params.sourceThread) ?? indexEntry(params.sourceConversationId);
-      if (!source) throw new Error("CODEX_THREAD_NOT_FOUND: 原对话还没有可分支的 Codex 线程");
-      if (indexEntry(params.conversationId)) throw new Error("CODEX_FORK_CONFLICT: 目标对话已经存在");
-      const answered = await rpc("thread/fork", {
-        threadId: source.id,
-        ...(source.path ? { path: source.path } : {}),
-        cwd: params.workspace,
-        model: capabilities.model ?? "deepseek-flash",
-        modelProvider: "tellan_hosted",
-        approvalPolicy: codexApprovalPolicy(params.permission, false),
-        permissions: permissionProfile(params.permission),
-        excludeTurns: true,
-        ...(params.lastTurnId ? { lastTurnId: params.lastTurnId } : {}),
-      });
-      const threadId = answered?.thread?.id;
-      if (!threadId || threadId === source.id) throw new Error("Codex 没有创建独立的会话分支");
-      saveIndex(params.conversationId, answered.thread);
-      return { threadId, sourceThreadId: source.id, forkedFromId: answered.thread.forkedFromId ?? source.id };
-    } finally {
-      host.run = null;
-    }
+  // Run while the fork holds the run's place (codex-turns).
+  async function fork(params, capabilities) {
+    await boot(params, capabilities);
+    const source = threadRecord(params.sourceThread) ?? indexEntry(params.sourceConversationId);
+    if (!source) throw new Error("CODEX_THREAD_NOT_FOUND: 原对话还没有可分支的 Codex 线程");
+    if (indexEntry(params.conversationId)) throw new Error("CODEX_FORK_CONFLICT: 目标对话已经存在");
+    const answered = await rpc("thread/fork", {
+      threadId: source.id,
+      ...(source.path ? { path: source.path } : {}),
+      cwd: params.workspace,
+      model: capabilities.model ?? "deepseek-flash",
+      modelProvider: "tellan_hosted",
+      approvalPolicy: codexApprovalPolicy(params.permission, false),
+      permissions: permissionProfile(params.permission),
+      excludeTurns: true,
+      ...(params.lastTurnId ? { lastTurnId: params.lastTurnId } : {}),
+    });
+    const threadId = answered?.thread?.id;
+    if (!threadId || threadId === source.id) throw new Error("Codex 没有创建独立的会话分支");
+    saveIndex(params.conversationId, answered.thread);
+    return { threadId, sourceThreadId: source.id, forkedFromId: answered.thread.forkedFromId ?? source.id };
   }
 
   return { saveIndex, indexEntry, threadRecord, fork };

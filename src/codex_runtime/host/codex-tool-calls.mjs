@@ -85,14 +85,14 @@ export function declaredTools(toolsFile, capabilities) {
   return declared;
 }
 
-// `host.run` is the run the calls belong to; `refreshFacts` gives the policy the program's
+// `getRun()` is the run the calls belong to; `refreshFacts` gives the policy the program's
 // facts before each call.
-export function createToolCalls({ host, policy, allowed, ask, send, callbacks, refreshFacts, toolDeadlineMs = TOOL_DEADLINE_MS }) {
+export function createToolCalls({ getRun, policy, allowed, ask, send, callbacks, refreshFacts, toolDeadlineMs = TOOL_DEADLINE_MS }) {
   // Pending background waits by request id: a steer or an interrupt detaches them.
   const waits = new Set();
 
   async function serverRequest({ method, params }) {
-    const run = host.run;
+    const run = getRun();
     if (!run || params?.threadId !== run.threadId) throw codedError("THREAD_NOT_IN_RUN", "THREAD_NOT_IN_RUN", { rpcCode: -32000 });
     if (method === "item/tool/call") {
       if (!allowed.has(params.tool)) return { success: false, contentItems: [{ type: "inputText", text: "TOOL_NOT_ALLOWED" }] };
@@ -136,7 +136,7 @@ export function createToolCalls({ host, policy, allowed, ask, send, callbacks, r
     if (!target) return result;
     send({ type: HOST_LINE.stage, stage: "backgroundWaiting", message: "正在等待本机下载与成果核验…" });
     let waitId = null;
-    const outcome = await ask(HOST_LINE.backgroundWait, { kind: target.kind, resourceId: target.resourceId, conversationId: host.run?.params.conversationId }, 0, {
+    const outcome = await ask(HOST_LINE.backgroundWait, { kind: target.kind, resourceId: target.resourceId, conversationId: getRun()?.params.conversationId }, 0, {
       onRegister: (id) => {
         waitId = id;
         waits.add(id);

@@ -47,12 +47,15 @@ async function turnInput(params, fresh, ask) {
   return input;
 }
 
-export function createTurns({ host, home, policy, declared, rpc, send, ask, settleAll, interrupt, boot, threads }) {
+// The turns hold the current run (a turn's, or a fork's while it lasts), one at a time, and the
+// heartbeat of a turn; `clearHooks` ends the hooks' grants with a turn.
+export function createTurns({ home, capabilities, policy, declared, rpc, send, ask, settleAll, interrupt, boot, threads, clearHooks }) {
   const { saveIndex, indexEntry, threadRecord } = threads;
+  let current = null;
+  let heartbeat = null;
 
   async function turn(params, runId = randomUUID()) {
-    if (host.run) throw new Error("Codex 正在处理上一轮对话");
-    const capabilities = host.capabilities;
+    if (current) throw new Error("Codex 正在处理上一轮对话");
     let resolve, reject;
     const finished = new Promise((ok, fail) => {
       resolve = ok;
@@ -76,9 +79,9 @@ export function createTurns({ host, home, policy, declared, rpc, send, ask, sett
       outputCompactor: params.rtkOutput !== null && typeof params.rtkOutput === "object" ? createOutputCompactor(params.rtkOutput) : null,
       modelInput: null,
     };
-    host.run = run;
+    current = run;
     let finalStatus = "failed";
-    host.heartbeat = setInterval(() => send({ type: HOST_LINE.heartbeat }), HEARTBEAT_MS);
+    heartbeat = setInterval(() => send({ type: HOST_LINE.heartbeat }), HEARTBEAT_MS);
     try {
       // What the thread opens with is made while a starting Codex gets ready.
       const workspace = params.workspace;
@@ -144,16 +147,25 @@ export function createTurns({ host, home, policy, declared, rpc, send, ask, sett
     } finally {
       if (policy.checkpoint.run?.id === runId && policy.checkpoint.run.state === "running") policy.finish(finalStatus);
       run.completed = true;
-      clearInterval(host.heartbeat);
-      host.hookGate?.clear();
-      host.policyGate?.clear();
+      clearInterval(heartbeat);
+      clearHooks();
       settleAll("Codex turn ended");
-      host.run = null;
+      current = null;
+    }
+  }
+
+  async function fork(params) {
+    if (current) throw new Error("Codex 正在处理上一轮对话");
+    current = { fork: true, params, capabilities };
+    try {
+      return await threads.fork(params, capabilities);
+    } finally {
+      current = null;
     }
   }
 
   async function steer(message) {
-    const run = host.run;
+    const run = current;
     if (!run || run.fork || !run.turnId || run.completed || run.interrupt) {
       throw codedError("CODEX_TURN_NOT_ACTIVE", "当前回复已结束，消息将在下一轮发送。");
     }
@@ -178,5 +190,5 @@ export function createTurns({ host, home, policy, declared, rpc, send, ask, sett
     });
   }
 
-  return { turn, steer };
+  return { turn, fork, steer, getRun: () => current, stopHeartbeat: () => clearInterval(heartbeat) };
 }

@@ -100,8 +100,8 @@ test("the user's steps wait past the tool deadline and their late answers are ta
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "tellan-steps-"));
   const policy = new RuntimePolicy(home, names.map(declare), { sleeper: async () => {} });
   policy.begin({ conversationId: "c1", runId: "r1", input: "set up the source" }, { model: "m" });
-  const host = { run: { threadId: "t1", capabilities: {}, params: { conversationId: "c1" } } };
-  const calls = createToolCalls({ host, policy, allowed: new Set(names), ask: requests.ask, send: () => {}, callbacks: requests.callbacks, refreshFacts: async () => null });
+  const run = { threadId: "t1", capabilities: {}, params: { conversationId: "c1" } };
+  const calls = createToolCalls({ getRun: () => run, policy, allowed: new Set(names), ask: requests.ask, send: () => {}, callbacks: requests.callbacks, refreshFacts: async () => null });
   const cases = [
     ["source_configure", { id: "s1" }, true],
     ["tiles3d_connection_prepare", { name: "City", kind: "direct" }, true],
