@@ -8,6 +8,7 @@
 #include "app/managed_state.hpp"
 #include "codex_runtime/channel_routes.hpp"
 #include "codex_runtime/codex_state.hpp"
+#include "codex_runtime/line_protocol.hpp"
 #include "codex_runtime/turn.hpp"
 #include "execution_receipts/receipt_store.hpp"
 
@@ -38,8 +39,10 @@ std::shared_ptr<TaskEngine> codex_task_engine(app::ManagedState& state, const st
     };
     engine->deliver = [codex](const std::string& owner_id, const std::string& run, json::Value message) -> Result<void> {
         const json::Value* type = message.find("type");
-        if (type && type->is_string() && type->as_string() == "interrupt")
+        if (type && type->is_string() && type->as_string() == codex_runtime::program_line_type<"interrupt">)
             return codex_runtime::deliver_interrupt(*codex, owner_id, run);
+        if (codex_runtime::undeclared_line_part(codex_runtime::LineSide::program, message))
+            return fail("CODEX_COMMAND_INVALID", "无效的 Codex 响应");
         std::shared_ptr<codex_runtime::HostWriter> writer;
         {
             std::lock_guard hold(codex->live_runs->mutex);

@@ -1,6 +1,9 @@
 #include "codex_runtime/control.hpp"
 
+#include <algorithm>
+
 #include "app/managed_state.hpp"
+#include "codex_runtime/line_protocol.hpp"
 #include "codex_runtime/turn.hpp"
 #include "codex_runtime/turn_attachments.hpp"
 #include "codex_runtime/turn_images.hpp"
@@ -15,6 +18,10 @@ namespace tellan::codex_runtime {
 namespace {
 
 constexpr std::size_t kClientRequestIdLimit = 160;
+
+// The lines a live run's commands carry to its host.
+constexpr std::string_view kCommandLines[] = {program_line_type<"steer">, program_line_type<"response">,
+                                              program_line_type<"interrupt">, program_line_type<"userInputState">};
 
 const std::string* text_of(const json::Value& value, std::string_view key) {
     const json::Value* member = value.is_object() ? value.find(key) : nullptr;
@@ -33,7 +40,9 @@ Result<void> codex_command_deliver(CodexState& codex, const std::string& owner, 
                                    json::Value command) {
     const std::string* type_text = text_of(command, "type");
     const std::string type = type_text ? *type_text : std::string();
-    if (type != "steer" && type != "response" && type != "interrupt" && type != "userInputState")
+    // A command's members are those its line declares.
+    if (std::ranges::find(kCommandLines, type) == std::end(kCommandLines) ||
+        undeclared_line_part(LineSide::program, command))
         return fail("CODEX_COMMAND_INVALID", "无效的 Codex 响应");
     std::shared_ptr<HostWriter> writer;
     {
@@ -41,7 +50,7 @@ Result<void> codex_command_deliver(CodexState& codex, const std::string& owner, 
         auto it = codex.live_runs->runs.find(run_id);
         if (it == codex.live_runs->runs.end() || it->second.owner != owner)
             return fail("CODEX_RUN_NOT_FOUND", "本轮对话已结束");
-        if (type == "response" && it->second.review) {
+        if (type == program_line_type<"response"> && it->second.review) {
             // The run's own review takes its answer; any other answer settles a tool request.
             const std::string* request = text_of(command, "requestId");
             const json::Value* value = command.find("value");
@@ -54,13 +63,13 @@ Result<void> codex_command_deliver(CodexState& codex, const std::string& owner, 
             pending_tool_settle(review, request ? *request : std::string(),
                                 json::Value(json::Array{value ? *value : json::Value(), error ? *error : json::Value()}));
         }
-        if (type == "interrupt" && it->second.stop_requested->exchange(true)) return {};
+        if (type == program_line_type<"interrupt"> && it->second.stop_requested->exchange(true)) return {};
         writer = it->second.writer;
     }
     if (auto recorded = execution_receipts::receipt_tool_reply_record(codex.receipts_path, owner, run_id, command);
         !recorded)
         return recorded;
-    if (type == "response")
+    if (type == program_line_type<"response">)
         if (const std::string* request = text_of(command, "requestId"))
             if (auto recorded = codex_stream::run_reply_record(*codex.run_streams, owner, run_id, *request, command);
                 !recorded)
@@ -94,13 +103,12 @@ Result<void> live_turn_steer(app::ManagedState& state, CodexState& codex, const 
     if (const auto* attachments = state.try_get<TurnAttachments>(); attachments && attachments->publish_documents)
         if (auto published = attachments->publish_documents(owner, conversation_id, document_ids); !published)
             return published;
-    json::Value command = json::object({{"type", "steer"},
-                                        {"text", text},
-                                        {"displayText", display_text},
-                                        {"requestId", client_request_id},
-                                        {"images", json::to_value(*images)},
-                                        {"imageIds", texts(image_ids)},
-                                        {"documentIds", texts(document_ids)}});
+    json::Value command = program_line<"steer">({{"text", text},
+                                                 {"displayText", display_text},
+                                                 {"requestId", client_request_id},
+                                                 {"images", json::to_value(*images)},
+                                                 {"imageIds", texts(image_ids)},
+                                                 {"documentIds", texts(document_ids)}});
     return codex_command_deliver(codex, owner, run_id, std::move(command));
 }
 

@@ -1,13 +1,13 @@
 #include "codex_runtime/embedded_data.hpp"
 
 #include "app/managed_state.hpp"
+#include "codex_runtime/line_protocol.hpp"
 
 namespace tellan::codex_runtime {
 namespace {
 
-const json::Value& member(const json::Value& line, std::string_view key) {
+const json::Value& or_none(const json::Value* found) {
     static const json::Value none;
-    const json::Value* found = line.is_object() ? line.find(key) : nullptr;
     return found ? *found : none;
 }
 
@@ -16,23 +16,23 @@ std::string text_of(const json::Value& value) { return value.is_string() ? value
 }  // namespace
 
 std::string embedded_execution_id(const std::string& conversation_id, const json::Value& line) {
-    return "codex:" + conversation_id + ":" + text_of(member(line, "callId"));
+    return "codex:" + conversation_id + ":" + text_of(or_none(host_member<"embeddedData">(line, "callId")));
 }
 
 json::Value embedded_data_answer(const app::ManagedState& state, const std::string& owner,
                                  const std::string& conversation_id, const json::Value& line) {
-    json::Value answer = json::object({{"type", "response"}, {"requestId", member(line, "requestId")}});
+    const json::Value& request_id = or_none(host_member<"embeddedData">(line, "requestId"));
     const auto* results = state.try_get<EmbeddedResults>();
-    if (!results || !results->save) {
-        answer["error"] = "此版本的本机运行时暂不支持该请求";
-        return answer;
-    }
-    auto saved = results->save(owner, conversation_id, text_of(member(line, "connectorId")),
-                               text_of(member(line, "toolName")), member(line, "arguments"),
-                               embedded_execution_id(conversation_id, line), member(line, "result"));
-    if (saved) answer["value"] = std::move(*saved);
-    else answer["error"] = saved.error().message;
-    return answer;
+    if (!results || !results->save)
+        return program_line<"response">({{"requestId", request_id}, {"error", "此版本的本机运行时暂不支持该请求"}});
+    auto saved = results->save(owner, conversation_id,
+                               text_of(or_none(host_member<"embeddedData">(line, "connectorId"))),
+                               text_of(or_none(host_member<"embeddedData">(line, "toolName"))),
+                               or_none(host_member<"embeddedData">(line, "arguments")),
+                               embedded_execution_id(conversation_id, line),
+                               or_none(host_member<"embeddedData">(line, "result")));
+    if (!saved) return program_line<"response">({{"requestId", request_id}, {"error", saved.error().message}});
+    return program_line<"response">({{"requestId", request_id}, {"value", std::move(*saved)}});
 }
 
 }  // namespace tellan::codex_runtime

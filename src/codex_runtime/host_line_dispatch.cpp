@@ -4,6 +4,7 @@
 
 #include "app/managed_state.hpp"
 #include "codex_runtime/embedded_data.hpp"
+#include "codex_runtime/line_protocol.hpp"
 #include "codex_runtime/model_gate.hpp"
 #include "codex_runtime/turn_facts.hpp"
 #include "codex_runtime/turn_waits.hpp"
@@ -30,32 +31,42 @@ struct HostLineDispatch::LineRoute {
 const std::unordered_map<std::string_view, HostLineDispatch::LineRoute>& HostLineDispatch::routes() {
     using Lines = HostLineDispatch;
     constexpr auto forwarded = [](Lines& lines, json::Value line) { return lines.observe_and_forward(std::move(line)); };
-    constexpr auto cancel = [](Lines& lines, json::Value line) { return lines.run_.waits.cancel(line); };
     static const std::unordered_map<std::string_view, LineRoute> routes = {
-        {"done", {[](Lines&, json::Value line) -> LoopEnd { return Result<json::Value>(member_or_null(line, "result")); }}},
+        {"done",
+         {[](Lines&, json::Value line) -> LoopEnd { return Result<json::Value>(host_member_or_null<"done">(line, "result")); }}},
         {"failed",
          {[](Lines&, json::Value line) -> LoopEnd {
-             const std::string* error = text_member(line, "error");
+             const std::string* error = host_text<"failed">(line, "error");
              return Result<json::Value>(fail("CODEX_TURN_FAILED", error ? *error : "Codex 对话失败"));
          }}},
         {"model", {[](Lines& lines, json::Value line) { return lines.run_.gate.gate(std::move(line)); }}},
         {"policyState",
          {[](Lines& lines, json::Value line) {
               const TurnScope& turn = lines.run_.turn;
-              return lines.respond(line, turn_policy_facts(turn.state, turn.owner, turn.conversation_id, turn.background,
-                                                           *turn.shared->stop));
+              return lines.respond(host_member_or_null<"policyState">(line, "requestId"),
+                                   turn_policy_facts(turn.state, turn.owner, turn.conversation_id, turn.background,
+                                                     *turn.shared->stop));
           },
           true}},
         {"socketInode",
-         {[](Lines& lines, json::Value line) { return lines.respond(line, socket_inode_answer(line)); }, true}},
+         {[](Lines& lines, json::Value line) {
+              return lines.respond(host_member_or_null<"socketInode">(line, "requestId"), socket_inode_answer(line));
+          },
+          true}},
         {"backgroundWait",
          {[](Lines& lines, json::Value line) { return lines.run_.waits.start_background_wait(std::move(line)); }}},
-        {"backgroundWaitCancel", {cancel}},
+        {"backgroundWaitCancel",
+         {[](Lines& lines, json::Value line) {
+             return lines.run_.waits.cancel(host_text<"backgroundWaitCancel">(line, "requestId"));
+         }}},
         {"workflowVerify",
          {[](Lines& lines, json::Value line) { return lines.run_.waits.start_workflow_verify(std::move(line)); }}},
         {"pluginHookMcp",
          {[](Lines& lines, json::Value line) { return lines.run_.waits.start_plugin_hook(std::move(line)); }}},
-        {"pluginHookMcpCancel", {cancel}},
+        {"pluginHookMcpCancel",
+         {[](Lines& lines, json::Value line) {
+             return lines.run_.waits.cancel(host_text<"pluginHookMcpCancel">(line, "requestId"));
+         }}},
         {"embeddedData", {[](Lines& lines, json::Value line) { return lines.save_embedded_data(line); }}},
         {"policySignal", {[](Lines& lines, json::Value line) { return lines.note_policy_signal(line); }}},
         {"tool", {[](Lines& lines, json::Value line) { return lines.serve_tool(std::move(line)); }}},
@@ -127,7 +138,7 @@ LoopEnd HostLineDispatch::save_embedded_data(const json::Value& line) {
 }
 
 LoopEnd HostLineDispatch::note_policy_signal(const json::Value& line) {
-    const std::string* tool = text_member(line, "tool");
+    const std::string* tool = host_text<"policySignal">(line, "tool");
     std::lock_guard lock(run_.turn.shared->review->monitor.lock);
     run_.turn.shared->review->monitor.lastTool = tool ? *tool : "执行策略";
     run_.turn.shared->review->monitor.policySignalled = true;
@@ -171,10 +182,9 @@ LoopEnd HostLineDispatch::forward(json::Value line, bool request) {
     return std::nullopt;
 }
 
-LoopEnd HostLineDispatch::respond(const json::Value& line, json::Value value) {
-    if (auto written = host_write_line(*run_.turn.shared->writer, json::object({{"type", "response"},
-                                                                           {"requestId", member_or_null(line, "requestId")},
-                                                                           {"value", std::move(value)}}));
+LoopEnd HostLineDispatch::respond(json::Value request_id, json::Value value) {
+    if (auto written = host_write_line(*run_.turn.shared->writer,
+                                       program_line<"response">({{"requestId", std::move(request_id)}, {"value", std::move(value)}}));
         !written)
         return Result<json::Value>(std::unexpected(written.error()));
     return std::nullopt;
@@ -185,10 +195,10 @@ bool HostLineDispatch::refuse_tool(const json::Value& line) {
     auto user = signed_in(run_.turn.state);
     if (!run_.turn.shared->stop->load() && user && *user == run_.turn.owner) return false;
     (void)host_write_line(*run_.turn.shared->writer,
-                          json::object({{"type", "response"},
-                                        {"requestId", member_or_null(line, "requestId")},
-                                        {"value", json::object({{"result", json::object({{"error", "EXECUTION_CANCELLED"},
-                                                                                          {"message", "执行已取消或账号已切换；未派发工具"}})}})}}));
+                          program_line<"response">(
+                              {{"requestId", host_member_or_null<"tool">(line, "requestId")},
+                               {"value", json::object({{"result", json::object({{"error", "EXECUTION_CANCELLED"},
+                                                                                 {"message", "执行已取消或账号已切换；未派发工具"}})}})}}));
     return true;
 }
 

@@ -46,7 +46,7 @@ private:
     struct LineRoute;
     static const std::unordered_map<std::string_view, LineRoute>& routes();
 
-    LoopEnd respond(const json::Value& line, json::Value value);
+    LoopEnd respond(json::Value request_id, json::Value value);
     LoopEnd save_embedded_data(const json::Value& line);
     LoopEnd note_policy_signal(const json::Value& line);
     LoopEnd serve_tool(json::Value line);

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/managed_state.hpp"
+#include "codex_runtime/line_protocol.hpp"
 #include "codex_runtime/model_requests.hpp"
 #include "execution_receipts/receipt_store.hpp"
 #include "execution_safety/spending.hpp"
@@ -25,12 +26,12 @@ std::optional<json::Value> ModelGate::take_replay() { return std::exchange(repla
 LoopEnd ModelGate::gate(json::Value line) {
     if (run_.turn.shared->stop->load()) return std::nullopt;
     if (held_line_) return Result<json::Value>(fail("EXECUTION_SAFETY", "执行确认期间收到重复模型请求。"));
-    const json::Value request_id = member_or_null(line, "requestId");
+    const json::Value request_id = host_member_or_null<"model">(line, "requestId");
     if (++model_requests_ > run_.model_request_limit) {
         answer_host_request(*run_.turn.shared->writer, request_id, fail("EXECUTION_SAFETY", "本轮模型请求次数已达上限，已停止执行"), true);
         return Result<json::Value>(fail("EXECUTION_SAFETY", "本轮模型请求次数已达上限，已停止执行"));
     }
-    const std::string* generation_text = text_member(line, "generationId");
+    const std::string* generation_text = host_text<"model">(line, "generationId");
     const std::string generation = generation_text ? *generation_text : std::string();
     if (run_.books.channels) {
         auto status = safety::execution_budget_status(*run_.books.channels, run_.turn.owner, run_.turn.conversation_id);
@@ -47,7 +48,7 @@ LoopEnd ModelGate::gate(json::Value line) {
         if (auto begun = execution_receipts::receipt_request_begin(run_.books.receipts, run_.turn.owner, run_.turn.run_id, generation);
             !begun)
             return Result<json::Value>(std::unexpected(begun.error()));
-    (void)run_.emit(json::object({{"type", "model"}, {"generationId", member_or_null(line, "generationId")}}));
+    (void)run_.emit(json::object({{"type", "model"}, {"generationId", host_member_or_null<"model">(line, "generationId")}}));
     std::thread(serve_model_request,
                 ModelJob{run_.turn.state.shared<services::ServiceState>(), run_.ledger, run_.turn.shared, run_.turn.owner,
                          run_.turn.conversation_id, run_.isolated, run_.route, run_.books, std::move(line)})
@@ -80,7 +81,7 @@ Result<std::optional<json::Value>> ModelGate::review_request_due(const safety::S
 LoopEnd ModelGate::hold_for_review(const json::Value& request_id, json::Value line, json::Value review_request) {
     --model_requests_;
     if (auto paused = host_write_line(
-            *run_.turn.shared->writer, json::object({{"type", "userInputState"}, {"requestId", request_id}, {"waiting", true}}));
+            *run_.turn.shared->writer, program_line<"userInputState">({{"requestId", request_id}, {"waiting", true}}));
         !paused)
         return Result<json::Value>(std::unexpected(paused.error()));
     held_line_ = std::move(line);
@@ -110,7 +111,7 @@ LoopEnd ModelGate::review_step() {
     held_line_.reset();
     if (taken->decision->kind == safety::ReviewDecision::Kind::stop) {
         run_.turn.shared->stop->store(true);
-        (void)host_write_line(*run_.turn.shared->writer, json::object({{"type", "interrupt"}}));
+        (void)host_write_line(*run_.turn.shared->writer, program_line<"interrupt">({}));
         return std::nullopt;
     }
     {
@@ -120,17 +121,17 @@ LoopEnd ModelGate::review_step() {
         review.acknowledged.insert(taken->snapshot.unchargedGenerations.begin(),
                                    taken->snapshot.unchargedGenerations.end());
     }
-    (void)host_write_line(*run_.turn.shared->writer, json::object({{"type", "policyResume"}}));
-    if (taken->reason == safety::ReviewReason::repeat && line.is_object())
-        if (json::Value* body = line.find("request"); body && body->is_object())
+    (void)host_write_line(*run_.turn.shared->writer, program_line<"policyResume">({}));
+    if (taken->reason == safety::ReviewReason::repeat)
+        if (json::Value* body = host_member<"model">(line, "request"); body && body->is_object())
             if (json::Value* input = body->find("input"); input && input->is_array())
                 input->as_array().push_back(json::object(
                     {{"role", "developer"},
                      {"content", json::Value(json::Array{json::object(
                                      {{"type", "input_text"}, {"text", kRepeatContinuation}})})}}));
-    (void)host_write_line(*run_.turn.shared->writer, json::object({{"type", "userInputState"},
-                                                 {"requestId", member_or_null(line, "requestId")},
-                                                 {"waiting", false}}));
+    (void)host_write_line(*run_.turn.shared->writer,
+                          program_line<"userInputState">(
+                              {{"requestId", host_member_or_null<"model">(line, "requestId")}, {"waiting", false}}));
     replay_ = std::move(line);
     return std::nullopt;
 }

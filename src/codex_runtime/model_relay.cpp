@@ -3,6 +3,7 @@
 #include "codex_runtime/turn_parts.hpp"
 
 #include "app/managed_state.hpp"
+#include "codex_runtime/line_protocol.hpp"
 #include "services/hosted_generation.hpp"
 #include "tellan/base/json/writer.hpp"
 
@@ -10,6 +11,9 @@ namespace tellan::codex_runtime {
 namespace {
 
 constexpr std::string_view kCodexStreamPath = "/api/agent/codex/generations/stream";
+
+// A "deltas" line is written as text, a delta at a time, under its declared names.
+constexpr ProgramMember<"deltas"> kDeltasRequest = "requestId", kDeltasPart = "part", kDeltasTexts = "texts";
 
 }  // namespace
 
@@ -30,11 +34,19 @@ void relay_stream_event(const RelayContext& relay, std::string_view name, const 
         if (opens) {
             held.close();
             held.line_start = held.text.size();
-            held.text += R"({"type":"deltas","requestId":)";
+            held.text += R"({"type":")";
+            held.text += program_line_type<"deltas">;
+            held.text += R"(",")";
+            held.text += kDeltasRequest.name;
+            held.text += R"(":)";
             held.text += json::to_text(relay.request_id);
-            held.text += R"(,"part":")";
+            held.text += R"(,")";
+            held.text += kDeltasPart.name;
+            held.text += R"(":")";
             held.text += part;
-            held.text += R"(","texts":[)";
+            held.text += R"(",")";
+            held.text += kDeltasTexts.name;
+            held.text += R"(":[)";
             held.part = part;
         } else {
             held.text += ',';
@@ -56,15 +68,13 @@ void relay_stream_event(const RelayContext& relay, std::string_view name, const 
     }
     json::Value line;
     if (delta) {
-        line = json::object({{"type", "delta"},
-                             {"requestId", relay.request_id},
-                             {"part", name == "content_delta" ? "content" : "reasoning"},
-                             {"text", member_or_null(data, "text")}});
+        line = program_line<"delta">({{"requestId", relay.request_id},
+                                      {"part", name == "content_delta" ? "content" : "reasoning"},
+                                      {"text", member_or_null(data, "text")}});
     } else if (name == "wire") {
-        line = json::object({{"type", "wire"},
-                             {"requestId", relay.request_id},
-                             {"event", member_or_null(data, "event")},
-                             {"value", member_or_null(data, "data")}});
+        line = program_line<"wire">({{"requestId", relay.request_id},
+                                     {"event", member_or_null(data, "event")},
+                                     {"value", member_or_null(data, "data")}});
     } else {
         return;
     }

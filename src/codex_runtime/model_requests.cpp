@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "codex_runtime/execution_review.hpp"
+#include "codex_runtime/line_protocol.hpp"
 #include "execution_receipts/receipt_store.hpp"
 #include "services/hosted_generation.hpp"
 #include "services/service_state.hpp"
@@ -11,8 +12,8 @@
 namespace tellan::codex_runtime {
 
 void serve_model_request(ModelJob job) {
-    const json::Value request_id = member_or_null(job.line, "requestId");
-    const std::string* generation = text_member(job.line, "generationId");
+    const json::Value request_id = host_member_or_null<"model">(job.line, "requestId");
+    const std::string* generation = host_text<"model">(job.line, "generationId");
     const std::string generation_id = generation ? *generation : std::string();
     auto outcome = [&]() -> Result<json::Value> {
         auto user = signed_in(job.services.get());
@@ -20,7 +21,7 @@ void serve_model_request(ModelJob job) {
         if (*user != job.owner) return fail("AUTH_REQUIRED", "账号已切换，请重新发起此会话请求");
         // Taken from the line, not copied: it holds the whole model input.
         json::Value request;
-        if (json::Value* given = job.line.is_object() ? job.line.find("request") : nullptr) request = std::move(*given);
+        if (json::Value* given = host_member<"model">(job.line, "request")) request = std::move(*given);
         if (!job.isolated) {
             namespace tasks = task_state_context;
             const json::Value live =

@@ -4,19 +4,10 @@
 #include <cctype>
 
 #include "app/managed_state.hpp"
+#include "codex_runtime/line_protocol.hpp"
 
 namespace tellan::codex_runtime {
 namespace {
-
-// Members of a host line, absent when the line is no object.
-const json::Value* line_member(const json::Value& value, std::string_view key) {
-    return value.is_object() ? value.find(key) : nullptr;
-}
-
-json::Value line_member_or_null(const json::Value& value, std::string_view key) {
-    const json::Value* found = line_member(value, key);
-    return found ? *found : json::Value();
-}
 
 bool needs_person(const std::string& code) {
     return code == "USER_INPUT_REQUIRED" || code == "APPROVAL_REQUIRED" || code == "VIEW_REQUIRED";
@@ -31,8 +22,8 @@ Result<json::Value> turn_plugin_hooks(const app::ManagedState& state, const std:
 }
 
 Result<std::string> plugin_hook_execution_id(const json::Value& line, const std::string& run_id) {
-    const json::Value* request = line_member(line, "requestId");
-    const json::Value* call = line_member(line, "callId");
+    const json::Value* request = host_member<"pluginHookMcp">(line, "requestId");
+    const json::Value* call = host_member<"pluginHookMcp">(line, "callId");
     const bool valid = request && request->is_string() && !request->as_string().empty() && call && call->is_string() &&
                        call->as_string().size() == 64 &&
                        std::ranges::all_of(call->as_string(), [](unsigned char c) { return std::isxdigit(c) != 0; });
@@ -42,8 +33,8 @@ Result<std::string> plugin_hook_execution_id(const json::Value& line, const std:
 
 void serve_plugin_hook_call(const PluginHookSources& sources, HostWriter& writer, const codex_stream::EventSink& events,
                             const json::Value& line, PluginHookCall call) {
-    call.target = line_member_or_null(line, "target");
-    call.arguments = line_member_or_null(line, "arguments");
+    call.target = host_member_or_null<"pluginHookMcp">(line, "target");
+    call.arguments = host_member_or_null<"pluginHookMcp">(line, "arguments");
     Result<json::Value> outcome = sources.call ? sources.call(call)
                                                : Result<json::Value>(fail("CODEX_REQUEST_UNSUPPORTED",
                                                                           "此版本的本机运行时暂不支持该请求"));
@@ -58,20 +49,20 @@ void serve_plugin_hook_call(const PluginHookSources& sources, HostWriter& writer
                                               {{"type", "text"},
                                                {"text", outcome.error().code + ": " + outcome.error().message}})})}});
     }
-    const json::Value* is_error = line_member(value, "isError");
+    const json::Value* is_error = value.is_object() ? value.find("isError") : nullptr;
     const bool success = !(is_error && is_error->is_bool() && is_error->as_bool());
     if (events)
         (void)events(json::object({{"type", "pluginHookMcpResult"},
                                    {"executionId", call.execution_id},
-                                   {"hookRunId", line_member_or_null(line, "hookRunId")},
+                                   {"hookRunId", host_member_or_null<"pluginHookMcp">(line, "hookRunId")},
                                    {"error", code ? json::Value(*code) : json::Value()},
                                    {"success", success}}));
-    (void)host_write_line(writer, json::object({{"type", "response"},
-                                                {"requestId", line_member_or_null(line, "requestId")},
-                                                {"value", std::move(value)}}));
+    (void)host_write_line(writer,
+                          program_line<"response">({{"requestId", host_member_or_null<"pluginHookMcp">(line, "requestId")},
+                                                    {"value", std::move(value)}}));
     if (code && call.background && needs_person(*code)) {
         if (call.turn_stop) call.turn_stop->store(true);
-        (void)host_write_line(writer, json::object({{"type", "interrupt"}}));
+        (void)host_write_line(writer, program_line<"interrupt">({}));
     }
 }
 

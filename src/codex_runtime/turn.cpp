@@ -10,6 +10,7 @@
 #include "codex_runtime/codex_locate.hpp"
 #include "codex_runtime/control.hpp"
 #include "codex_runtime/host_line_dispatch.hpp"
+#include "codex_runtime/line_protocol.hpp"
 #include "codex_runtime/model_gate.hpp"
 #include "mcp_interaction/interactions.hpp"
 #include "rtk_runtime/rtk_commands.hpp"
@@ -49,7 +50,7 @@ bool turn_input_valid(std::string_view input) {
 }
 
 Result<void> deliver_interrupt(CodexState& codex, const std::string& owner, const std::string& run_id) {
-    return codex_command_deliver(codex, owner, run_id, json::object({{"type", "interrupt"}}));
+    return codex_command_deliver(codex, owner, run_id, program_line<"interrupt">({}));
 }
 
 namespace {
@@ -219,38 +220,39 @@ private:
     }
 
     Result<void> write_run_document() {
-        const json::Value document = json::object({
-            {"type", request.mode},
-            {"runId", request.run_id},
-            {"options", json::object({{"codex", runtime.codex.string()},
-                                      {"home", home.string()},
-                                      {"sqliteHome", db.string()},
-                                      {"toolsFile", prep->files->tools_file.string()},
-                                      {"capabilities", prep->capabilities},
-                                      {"toolDeadlineMs", host_tool_deadline_option()}})},
-            {"params", json::object({
-                           {"conversationId", request.conversation_id},
-                           {"threadKey", thread_key},
-                           {"workspace", prep->settings->directory},
-                           {"permission", prep->permission},
-                           {"outputCrs", prep->settings->outputCrs ? json::Value(*prep->settings->outputCrs) : json::Value()},
-                           {"rtkOutput", codex.isolated ? json::Value() : rtk_runtime::rtk_output_for_turn(state, owner)},
-                           {"input", request.input},
-                           {"history", request.history},
-                           {"images", json::to_value(prep->images)},
-                           {"historyImages", json::to_value(prep->history_images)},
-                           {"skillDirectories", prep->extensions->skill_directories},
-                           {"selectedSkills", prep->extensions->selected_skills},
-                           {"mcpServers", prep->extensions->mcp_servers},
-                           {"skillResourceFolders", prep->extensions->skill_resource_folders},
-                           {"pluginHooks", prep->plugin_hooks},
-                           {"memory", prep->memory},
-                           {"background", request.background},
-                           {"sourceConversationId", fork ? json::Value(source_conversation) : json::Value()},
-                           {"resumeThread", prep->own_thread ? prep->own_thread->to_value() : json::Value()},
-                           {"sourceThread", prep->source_thread ? prep->source_thread->to_value() : json::Value()},
-                       })},
+        json::Value options = json::object({{"codex", runtime.codex.string()},
+                                           {"home", home.string()},
+                                           {"sqliteHome", db.string()},
+                                           {"toolsFile", prep->files->tools_file.string()},
+                                           {"capabilities", prep->capabilities},
+                                           {"toolDeadlineMs", host_tool_deadline_option()}});
+        json::Value params = json::object({
+            {"conversationId", request.conversation_id},
+            {"threadKey", thread_key},
+            {"workspace", prep->settings->directory},
+            {"permission", prep->permission},
+            {"outputCrs", prep->settings->outputCrs ? json::Value(*prep->settings->outputCrs) : json::Value()},
+            {"rtkOutput", codex.isolated ? json::Value() : rtk_runtime::rtk_output_for_turn(state, owner)},
+            {"input", request.input},
+            {"history", request.history},
+            {"images", json::to_value(prep->images)},
+            {"historyImages", json::to_value(prep->history_images)},
+            {"skillDirectories", prep->extensions->skill_directories},
+            {"selectedSkills", prep->extensions->selected_skills},
+            {"mcpServers", prep->extensions->mcp_servers},
+            {"skillResourceFolders", prep->extensions->skill_resource_folders},
+            {"pluginHooks", prep->plugin_hooks},
+            {"memory", prep->memory},
+            {"background", request.background},
+            {"sourceConversationId", fork ? json::Value(source_conversation) : json::Value()},
+            {"resumeThread", prep->own_thread ? prep->own_thread->to_value() : json::Value()},
+            {"sourceThread", prep->source_thread ? prep->source_thread->to_value() : json::Value()},
         });
+        const json::Value document =
+            fork ? program_line<"fork">(
+                       {{"runId", request.run_id}, {"options", std::move(options)}, {"params", std::move(params)}})
+                 : program_line<"start">(
+                       {{"runId", request.run_id}, {"options", std::move(options)}, {"params", std::move(params)}});
         if (!host_write_line(*writer, document)) {
             unregister();
             return fail("CODEX_PROCESS_ERROR", "无法启动 Codex 对话");

@@ -8,6 +8,7 @@
 #include "app/app_state.hpp"
 #include "app/managed_state.hpp"
 #include "app/workspace_settings.hpp"
+#include "codex_runtime/line_protocol.hpp"
 #include "codex_runtime/socket_lookup.hpp"
 #include "codex_runtime/turn_parts.hpp"
 #include "planning_requirements/planning_requirements.hpp"
@@ -17,8 +18,7 @@
 namespace tellan::codex_runtime {
 
 json::Value socket_inode_answer(const json::Value& line) {
-    auto port = [&](const char* name) -> std::optional<std::uint16_t> {
-        const json::Value* value = line.find(name);
+    auto port = [](const json::Value* value) -> std::optional<std::uint16_t> {
         if (!value || !value->is_integer()) return std::nullopt;
         const std::int64_t number = value->kind() == json::Kind::unsigned_integer
                                         ? static_cast<std::int64_t>(std::min<std::uint64_t>(value->as_u64(), 1U << 20))
@@ -26,10 +26,10 @@ json::Value socket_inode_answer(const json::Value& line) {
         if (number < 0 || number > 65535) return std::nullopt;
         return static_cast<std::uint16_t>(number);
     };
-    const std::string* local = text_member(line, "localAddress");
-    const std::string* remote = text_member(line, "remoteAddress");
-    const auto local_port = port("localPort");
-    const auto remote_port = port("remotePort");
+    const std::string* local = host_text<"socketInode">(line, "localAddress");
+    const std::string* remote = host_text<"socketInode">(line, "remoteAddress");
+    const auto local_port = port(host_member<"socketInode">(line, "localPort"));
+    const auto remote_port = port(host_member<"socketInode">(line, "remotePort"));
     if (!local || !remote || !local_port || !remote_port) return json::object({{"inode", json::Value()}});
     auto inode = tcp_socket_inode(*local, *local_port, *remote, *remote_port);
     if (!inode) return json::object({{"error", inode.error().code}, {"message", inode.error().message}});

@@ -1,6 +1,7 @@
 #include "codex_runtime/turn_host.hpp"
 
 #include "codex_runtime/execution_review.hpp"
+#include "codex_runtime/line_protocol.hpp"
 #include "codex_runtime/turn_parts.hpp"
 #include "execution_receipts/receipt_store.hpp"
 
@@ -18,7 +19,7 @@ bool interrupted_outcome(const Result<json::Value>& result) {
 }
 
 void end_host_turn(CodexState& codex, const std::string& key, const std::shared_ptr<HostWriter>& writer, bool drop) {
-    if (drop) (void)host_write_line(*writer, json::object({{"type", "interrupt"}}));
+    if (drop) (void)host_write_line(*writer, program_line<"interrupt">({}));
     pid_t keeper = 0;
     std::unique_ptr<HostProcess> stopped;
     {

@@ -1,6 +1,7 @@
 #include "codex_runtime/turn_parts.hpp"
 
 #include "app/managed_state.hpp"
+#include "codex_runtime/line_protocol.hpp"
 #include "execution_safety/spending.hpp"
 #include "services/account.hpp"
 #include "tellan/base/json/record.hpp"
@@ -37,12 +38,14 @@ void send_spending(TurnShared& shared, const Bookkeeping& books, const std::stri
 }
 
 void answer_host_request(HostWriter& writer, const json::Value& request_id, Result<json::Value> outcome, bool with_code) {
-    json::Value line = json::object({{"type", "response"}, {"requestId", request_id}});
-    if (outcome) line["value"] = std::move(*outcome);
-    else {
-        line["error"] = outcome.error().message;
-        if (with_code) line["errorCode"] = outcome.error().code;
-    }
+    json::Value line;
+    if (outcome)
+        line = program_line<"response">({{"requestId", request_id}, {"value", std::move(*outcome)}});
+    else if (with_code)
+        line = program_line<"response">(
+            {{"requestId", request_id}, {"error", outcome.error().message}, {"errorCode", outcome.error().code}});
+    else
+        line = program_line<"response">({{"requestId", request_id}, {"error", outcome.error().message}});
     (void)host_write_line(writer, line);
 }
 

@@ -5,6 +5,7 @@
 #include "app/app_state.hpp"
 #include "app/managed_state.hpp"
 #include "codex_runtime/codex_state.hpp"
+#include "codex_runtime/line_protocol.hpp"
 #include "codex_runtime/plugin_hook_calls.hpp"
 #include "codex_runtime/receipt_writers.hpp"
 #include "codex_runtime/turn_images.hpp"
@@ -78,13 +79,12 @@ Result<void> TurnPreparation::build_capabilities() {
     // then runs while the host's modules load and the run is prepared.
     if (early.host)
         (void)host_write_line(*early.host->writer,
-                              json::object({{"type", "prepare"},
-                                            {"options", json::object({{"codex", runtime.codex.string()},
-                                                                      {"home", home.string()},
-                                                                      {"sqliteHome", db.string()},
-                                                                      {"workspace", settings->directory},
-                                                                      {"permission", permission},
-                                                                      {"capabilities", capabilities}})}}));
+                              program_line<"prepare">({{"options", json::object({{"codex", runtime.codex.string()},
+                                                                                 {"home", home.string()},
+                                                                                 {"sqliteHome", db.string()},
+                                                                                 {"workspace", settings->directory},
+                                                                                 {"permission", permission},
+                                                                                 {"capabilities", capabilities}})}}));
     return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/managed_state.hpp"
 #include "background_wait/wait.hpp"
+#include "codex_runtime/line_protocol.hpp"
 #include "codex_runtime/plugin_hook_calls.hpp"
 
 namespace tellan::codex_runtime {
@@ -24,18 +25,18 @@ void background_wait_thread(app::ManagedState* state, std::shared_ptr<TurnShared
 // others go to the agent tasks' check when it is installed.
 void serve_workflow_verify(app::ManagedState* state, std::shared_ptr<TurnShared> shared, std::string owner,
                            std::string conversation_id, json::Value line) {
-    const json::Value request_id = member_or_null(line, "requestId");
-    const json::Value check = member_or_null(line, "check");
+    const json::Value request_id = host_member_or_null<"workflowVerify">(line, "requestId");
+    const json::Value check = host_member_or_null<"workflowVerify">(line, "check");
     const std::string* kind = text_member(check, "kind");
     const auto* checks = state->try_get<WorkflowChecks>();
     if (kind && *kind == "native") {
         json::Value result = background_wait::native_acceptance_wait(*state, owner, conversation_id, check, *shared->stop);
         (void)host_write_line(*shared->writer,
-                              json::object({{"type", "response"}, {"requestId", request_id}, {"value", std::move(result)}}));
+                              program_line<"response">({{"requestId", request_id}, {"value", std::move(result)}}));
     } else if (checks && checks->verify) {
         json::Value result = checks->verify(check, owner, conversation_id, *shared->stop);
         (void)host_write_line(*shared->writer,
-                              json::object({{"type", "response"}, {"requestId", request_id}, {"value", std::move(result)}}));
+                              program_line<"response">({{"requestId", request_id}, {"value", std::move(result)}}));
     } else {
         answer_host_request(*shared->writer, request_id, fail("CODEX_REQUEST_UNSUPPORTED", "此版本的本机运行时暂不支持该请求"), true);
     }
@@ -60,16 +61,15 @@ void serve_background_wait(app::ManagedState& state, HostWriter& writer, const s
                            const std::string& owner, const std::string& conversation_id, const json::Value& line,
                            const std::string& request_id, const std::atomic<bool>& cancel,
                            const codex_stream::EventSink& events) {
-    const std::string* kind = text_member(line, "kind");
-    const std::string* resource = text_member(line, "resourceId");
+    const std::string* kind = host_text<"backgroundWait">(line, "kind");
+    const std::string* resource = host_text<"backgroundWait">(line, "resourceId");
     const background_wait::ProgressSink sink = [&events](const json::Value& progress) {
         if (events) (void)events(progress);
     };
     json::Value outcome = background_wait::wait_for_background_resource(
         state, owner, conversation_id, kind ? *kind : std::string(), resource ? *resource : std::string(), stop, cancel,
         sink);
-    (void)host_write_line(writer,
-                          json::object({{"type", "response"}, {"requestId", request_id}, {"value", std::move(outcome)}}));
+    (void)host_write_line(writer, program_line<"response">({{"requestId", request_id}, {"value", std::move(outcome)}}));
 }
 
 std::shared_ptr<std::atomic<bool>> TurnWaits::register_cancel(const std::string& request_id) {
@@ -80,8 +80,8 @@ std::shared_ptr<std::atomic<bool>> TurnWaits::register_cancel(const std::string&
 }
 
 LoopEnd TurnWaits::start_background_wait(json::Value line) {
-    const std::string* wait_id = text_member(line, "requestId");
-    const std::string* wait_conversation = text_member(line, "conversationId");
+    const std::string* wait_id = host_text<"backgroundWait">(line, "requestId");
+    const std::string* wait_conversation = host_text<"backgroundWait">(line, "conversationId");
     if (!wait_id || wait_id->empty() || !wait_conversation || *wait_conversation != turn_.conversation_id)
         return Result<json::Value>(fail("BACKGROUND_WAIT_INVALID", "本机等待请求与会话不匹配"));
     std::string id = *wait_id;
@@ -98,10 +98,10 @@ LoopEnd TurnWaits::start_workflow_verify(json::Value line) {
     return std::nullopt;
 }
 
-LoopEnd TurnWaits::cancel(const json::Value& line) {
-    if (const std::string* wait_id = text_member(line, "requestId")) {
+LoopEnd TurnWaits::cancel(const std::string* request_id) {
+    if (request_id) {
         std::lock_guard lock(turn_.shared->cancel_mutex);
-        if (auto it = turn_.shared->cancels.find(*wait_id); it != turn_.shared->cancels.end()) it->second->store(true);
+        if (auto it = turn_.shared->cancels.find(*request_id); it != turn_.shared->cancels.end()) it->second->store(true);
     }
     return std::nullopt;
 }
@@ -109,7 +109,7 @@ LoopEnd TurnWaits::cancel(const json::Value& line) {
 LoopEnd TurnWaits::start_plugin_hook(json::Value line) {
     auto execution = plugin_hook_execution_id(line, turn_.run_id);
     if (!execution) return Result<json::Value>(std::unexpected(execution.error()));
-    const std::string hook_request = *text_member(line, "requestId");
+    const std::string hook_request = *host_text<"pluginHookMcp">(line, "requestId");
     auto cancel = register_cancel(hook_request);
     PluginHookCall call{turn_.owner,      turn_.conversation_id, std::move(*execution), {}, {},
                         turn_.background, turn_.shared->stop,    cancel};

@@ -22,7 +22,7 @@ public:
     // "pluginHookMcp": one reviewed hook's MCP tool call.
     LoopEnd start_plugin_hook(json::Value line);
     // "backgroundWaitCancel" and "pluginHookMcpCancel": the request the line names is cancelled.
-    LoopEnd cancel(const json::Value& line);
+    LoopEnd cancel(const std::string* request_id);
 
 private:
     std::shared_ptr<std::atomic<bool>> register_cancel(const std::string& request_id);

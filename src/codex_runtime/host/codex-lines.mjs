@@ -1,5 +1,5 @@
 // The names of the lines the host and the program write to each other, read from their one
-// declaration (host-lines.json beside this module), which the program is checked against too.
+// declaration (host-lines.json beside this module), which the program's build reads too.
 // Each line type there lists its members; a host line also says how the program serves it:
 // "end" ends the run, "answered" gets a "response", "noted" changes the run's state without an
 // answer, "stored" is kept with Codex's notifications, "forwarded" goes on to the page.

@@ -87,6 +87,11 @@ TEST(ControlCommands, ReachOnlyTheOwnersLiveRunAndTheHostGetsOneInterrupt) {
     const Case cases[] = {
         {uuid(1), json::object({{"type", "background"}}), R"({"code":"CODEX_COMMAND_INVALID","message":"无效的 Codex 响应"})"},
         {uuid(1), json::object({{"requestId", "x"}}), R"({"code":"CODEX_COMMAND_INVALID","message":"无效的 Codex 响应"})"},
+        // A member its line does not declare.
+        {uuid(1), json::object({{"type", "response"}, {"requestId", "x"}, {"answer", 1}}),
+         R"({"code":"CODEX_COMMAND_INVALID","message":"无效的 Codex 响应"})"},
+        {uuid(1), json::object({{"type", "interrupt"}, {"reason", "x"}}),
+         R"({"code":"CODEX_COMMAND_INVALID","message":"无效的 Codex 响应"})"},
         {uuid(9), json::object({{"type", "interrupt"}}), R"({"code":"CODEX_RUN_NOT_FOUND","message":"本轮对话已结束"})"},
         {uuid(2), json::object({{"type", "interrupt"}}), R"({"code":"CODEX_RUN_NOT_FOUND","message":"本轮对话已结束"})"},
     };

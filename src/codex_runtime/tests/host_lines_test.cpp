@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "codex_runtime/host_process.hpp"
+#include "codex_runtime/line_protocol.hpp"
 #include "codex_runtime/turn.hpp"
 #include "helpers/process_state.hpp"
 #include "tellan/base/json/reader.hpp"
@@ -216,8 +217,11 @@ TEST(HostLines, GatheredDeltasOfOnePartInARowShareOneLineInOrder) {
               "{\"type\":\"deltas\",\"requestId\":\"req-1\",\"part\":\"reasoning\",\"texts\":[\"r\"]}\n"
               "{\"event\":\"response.created\",\"requestId\":\"req-1\",\"type\":\"wire\",\"value\":{\"x\":1}}\n"
               "{\"type\":\"deltas\",\"requestId\":\"req-1\",\"part\":\"content\",\"texts\":[\"c\"]}\n");
-    for (std::size_t at = 0, end; (end = held.text.find('\n', at)) != std::string::npos; at = end + 1)
-        EXPECT_TRUE(json::parse(std::string_view(held.text).substr(at, end - at))) << at;
+    for (std::size_t at = 0, end; (end = held.text.find('\n', at)) != std::string::npos; at = end + 1) {
+        auto line = json::parse(std::string_view(held.text).substr(at, end - at));
+        ASSERT_TRUE(line) << at;
+        EXPECT_EQ(undeclared_line_part(LineSide::program, *line), std::nullopt) << at;
+    }
 
     // A delta that would take its line past the limit ends it and starts the next; one longer
     // than a line can be is dropped, as a single delta line would be.
