@@ -53,3 +53,63 @@ test("a request to the program goes out under its declared type with the declare
     assert.ok(declared.host.socketInode.members.includes(member), member);
   assert.equal(requests.answer({ type: PROGRAM_LINE.response, requestId: sent[0].requestId, value: { inode: null } }), true);
 });
+
+// The members an object literal names at its top level (`key: value` or a shorthand `key`),
+// read from just past its opening brace; a spread names none.
+function literalKeys(text, at) {
+  const keys = [];
+  let depth = 0;
+  let member = "";
+  const end = () => {
+    const name = /^\s*"?(\w+)"?\s*(?::|$)/.exec(member);
+    if (name && !member.trim().startsWith("...")) keys.push(name[1]);
+    member = "";
+  };
+  for (let i = at; i < text.length; i += 1) {
+    const c = text[i];
+    if (c === '"' || c === "'" || c === "`") {
+      // A string, a template's `${...}` parts skipped whole.
+      let j = i + 1;
+      for (let nested = 0; j < text.length && (text[j] !== c || nested > 0); j += 1) {
+        if (text[j] === "\\") j += 1;
+        else if (c === "`" && text[j] === "$" && text[j + 1] === "{") (nested += 1), (j += 1);
+        else if (nested > 0 && text[j] === "}") nested -= 1;
+      }
+      if (depth === 0) member += text.slice(i, j + 1);
+      i = j;
+    } else if ("({[".includes(c)) {
+      depth += 1;
+      if (depth === 1) member += c;
+    } else if (")}]".includes(c) && depth > 0) {
+      depth -= 1;
+    } else if (c === "}" || (c === "," && depth === 0)) {
+      end();
+      if (c === "}") return keys;
+    } else if (depth === 0) {
+      member += c;
+    }
+  }
+  return keys;
+}
+
+// Each line a module spells out for the program, as `{ type: HOST_LINE.x, ... }` or
+// `ask(HOST_LINE.x, { ... })`, with the members it names that its type does not declare.
+function spelledUndeclared(text) {
+  const found = [];
+  for (const pattern of [/\{\s*type:\s*HOST_LINE\.(\w+)\s*,?/g, /\bask\(\s*HOST_LINE\.(\w+)\s*,\s*\{/g])
+    for (const match of text.matchAll(pattern)) {
+      const start = pattern.source.startsWith("\\{") ? match.index + 1 : match.index + match[0].length;
+      const keys = literalKeys(text, start).filter((key) => key !== "type");
+      found.push([match[1], keys.filter((key) => !declared.host[match[1]]?.members.includes(key))]);
+    }
+  return found;
+}
+
+test("the lines the host modules spell out name only their type's declared members", () => {
+  const fixture = 'send({ type: HOST_LINE.heartbeat, at: `${t}:${{ a: 1 }.a}`, note: { runId: 1 }, ...rest });\n' +
+    'ask(HOST_LINE.workflowVerify, { check, "verdict": x ? [1, 2] : f(a, b) }, 0);';
+  assert.deepEqual(spelledUndeclared(fixture), [["heartbeat", ["at", "note"]], ["workflowVerify", ["verdict"]]]);
+  const lines = modules.flatMap(([name, text]) => spelledUndeclared(text).map(([type, extra]) => [name, type, extra]));
+  assert.ok(lines.length >= 20, `${lines.length} lines found`);
+  for (const [name, type, extra] of lines) assert.deepEqual(extra, [], `${name}: ${type}`);
+});

@@ -19,6 +19,7 @@ import { inputWaitDeadline } from "../codex-input-wait.mjs";
 import { createTurnInterrupt } from "../codex-control.mjs";
 import { createProgramRequests } from "../codex-requests.mjs";
 import { createToolCalls } from "../codex-tool-calls.mjs";
+import { undeclaredPart } from "./declared-lines.mjs";
 import { RuntimePolicy } from "../runtime-policy.mjs";
 import {
   PROJECT_DOC_LIMIT,
@@ -121,6 +122,7 @@ test("the user's steps wait past the tool deadline and their late answers are ta
   const told = (await Promise.all(answers)).map((answer) => [answer.success, JSON.parse(answer.contentItems[0].text)]);
   assert.deepEqual(told.slice(0, 4), asked.slice(0, 4).map((m) => [true, { done: m.tool, callId: m.callId }]));
   assert.deepEqual([told[4][0], told[4][1].error, told[4][1].message], [false, "OPERATION_RESULT_UNKNOWN", "tool timed out"]);
+  assert.deepEqual(sent.map((m) => undeclaredPart("host", m)).filter(Boolean), []);
   policy.flush();
   fs.rmSync(home, { recursive: true, force: true });
 });
@@ -530,10 +532,14 @@ async function hostTurn(params, env = {}, { tools = [], deltas = (requestId) => 
     env: { ...process.env, ...env },
   });
   const lines = [];
+  // What the host wrote that its declaration lacks.
+  const undeclared = [];
   const done = new Promise((resolve) => {
     createInterface({ input: host.stdout }).on("line", (line) => {
       const message = JSON.parse(line);
       lines.push(message);
+      const part = undeclaredPart("host", message);
+      if (part) undeclared.push(part);
       if (react(message, (reply) => host.stdin.write(JSON.stringify(reply) + "\n"))) {
         // answered by the test
       } else if (message.type === "model") {
@@ -574,6 +580,7 @@ async function hostTurn(params, env = {}, { tools = [], deltas = (requestId) => 
   start();
   const end = await done;
   host.stdin.end();
+  assert.deepEqual(undeclared, [], "the host wrote lines its declaration lacks");
   const index = JSON.parse(fs.readFileSync(path.join(home, "tellan-threads.json"), "utf8"));
   const auditFile = path.join(home, "model-input-audit.jsonl");
   const audit = fs.existsSync(auditFile) ? fs.readFileSync(auditFile, "utf8").trim().split("\n").map((l) => JSON.parse(l)) : [];

@@ -7,6 +7,7 @@ import { test } from "node:test";
 
 import { RuntimePolicy, argumentsHash, failureOf, hash, operationKey, unsupportedKeywords, validate } from "../runtime-policy.mjs";
 import { ERROR_CLASSES, completionEvidence, errorClass } from "../runtime-policy-tellan.mjs";
+import { undeclaredPart } from "./declared-lines.mjs";
 
 const DECLARED = [
   { function: { name: "jobs_start", parameters: { type: "object", properties: { planId: { type: "string" } }, required: ["planId"] } } },
@@ -365,6 +366,8 @@ test("three unchanged reads in a row signal one strategy review; a fourth does n
   assert.equal(signals.length, 1);
   assert.deepEqual([signals[0].reason, signals[0].tool], ["repeat", "sources_list"]);
   assert.equal(signals[0].checkpoint.metrics.strategyReviews, 1);
+  // The host sends each signal as the members of a "policySignal" line.
+  assert.equal(undeclaredPart("host", { type: "policySignal", ...signals[0] }), null);
   // New evidence resets the count.
   await policy.execute("sources_list", {}, "d", async () => ({ sources: ["b"] }));
   assert.equal(policy.view().stagnation, 0);
