@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "codex_runtime/line_protocol.hpp"
 #include "codex_runtime/runtime_files.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
@@ -69,6 +70,8 @@ int nesting_of(std::string_view text) {
 }
 
 constexpr std::string_view kEventStart = R"({"type":"event",)";
+// The members a notification line holds, read by their declared names.
+constexpr HostMember<"event"> kMethod = "method", kParams = "params", kRunId = "runId";
 // json::parse takes 127 levels: the line's object and 126 inside it.
 constexpr int kInnerNesting = 126;
 
@@ -91,17 +94,17 @@ bool as_notification(std::string_view line, HostLine& out) {
             reader.colon();
             const int c = reader.skip_ws();
             const std::size_t start = reader.index();
-            if ((name == "method" && !method) || (name == "runId" && !out.run_id)) {
+            if ((name == kMethod.name && !method) || (name == kRunId.name && !out.run_id)) {
                 if (c != '"') return false;
                 reader.eat();
                 std::string text(reader.string(scratch));
-                if (name == "runId") {
+                if (name == kRunId.name) {
                     out.run_id = std::move(text);
                     continue;
                 }
                 out.method = std::move(text);
                 method = true;
-            } else if (name == "params" && !params) {
+            } else if (name == kParams.name && !params) {
                 reader.skip_value();
                 if (nesting_of(line.substr(start, reader.index() - start)) > kInnerNesting) return false;
                 params = true;
