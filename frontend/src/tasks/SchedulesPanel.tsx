@@ -8,7 +8,7 @@ import { errorText } from "../app/errorText";
 import { type Language, type TextKey, hasText, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { SCHEDULE_FOCUS_EVENT } from "../agent/toolExecutor";
-import { stateCounts, useSectionState } from "./sectionState";
+import { useSectionState } from "./sectionState";
 import { ScheduleCreator, type ScheduleTemplate } from "./ScheduleCreator";
 
 export { SCHEDULE_FOCUS_EVENT };
@@ -179,19 +179,6 @@ function runStateText(state: string, language: Language): string {
   return hasText(key) ? t(language, key as TextKey) : state;
 }
 
-// Each schedule's latest run, the most recent first: the schedules counted by how they last ran.
-function latestRuns(kinds: Record<ScheduleKind, KindState>): RunRow[] {
-  const at = (run: RunRow) => Date.parse(run.scheduledAt) || 0;
-  const latest = new Map<string, RunRow>();
-  for (const kind of ORDER)
-    for (const run of kinds[kind].runs) {
-      const key = `${kind}:${run.scheduleId}`;
-      const seen = latest.get(key);
-      if (kinds[kind].schedules.some((s) => s.id === run.scheduleId) && (!seen || at(run) > at(seen))) latest.set(key, run);
-    }
-  return [...latest.values()].sort((a, b) => at(b) - at(a));
-}
-
 function when(value: string, language: Language): string {
   const date = new Date(value);
   return Number.isNaN(date.getTime()) ? value : date.toLocaleString(language);
@@ -246,14 +233,7 @@ export function SchedulesPanel({ language, call, conversationId, store = null, o
   const [kinds, setKinds] = useState<Record<ScheduleKind, KindState>>({ ai: EMPTY, data: EMPTY, imagery: EMPTY });
   const listed = ORDER.flatMap((kind) => kinds[kind].schedules);
   useSectionState(
-    listed.length
-      ? [
-          tf(language, "schedulesOn", { on: listed.filter((schedule) => schedule.enabled).length, total: listed.length }),
-          stateCounts(latestRuns(kinds), (run) => runStateText(run.state, language)),
-        ]
-          .filter(Boolean)
-          .join(" · ")
-      : null,
+    listed.length ? tf(language, "schedulesOn", { on: listed.filter((schedule) => schedule.enabled).length, total: listed.length }) : null,
     onState,
   );
   const [failure, setFailure] = useState<string | null>(null);
