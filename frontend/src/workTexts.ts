@@ -29,4 +29,5 @@ export const WORK_TEXTS = {
   sourcePreview: { "zh-CN": "图源预览", en: "Source preview" },
   sourcePreviewShow: { "zh-CN": "预览", en: "Preview" },
   schedulesOn: { "zh-CN": "已启用 {on} / 共 {total}", en: "{on} of {total} on" },
+  sectionOlder: { "zh-CN": "另有 {count} 条较早的", en: "{count} older" },
 } as const;

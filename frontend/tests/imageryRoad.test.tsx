@@ -442,6 +442,24 @@ describe("imagery road", () => {
     ai_schedules_list: { schedules: [{ scheduleId: "s-1", name: "Daily", enabled: true, nextRunAt: "2030-01-01T10:00:00Z" },
       { scheduleId: "s-2", name: "Weekly", enabled: false, nextRunAt: "2030-01-01T10:00:00Z" }], runs: [] },
   };
+  // Each list holding one failed, one done and one running entry, the newest first; schedules have
+  // no state of their own and keep their "on of total". Of the background commands 60 are listed,
+  // three read so far.
+  const task = (id: string, status: string) => ({ ...(lists.agent_tasks_list as { tasks: object[] }).tasks[0], id, status });
+  const schedule = (scheduleId: string, enabled: boolean) => ({ scheduleId, name: scheduleId, enabled, nextRunAt: "2030-01-01T10:00:00Z" });
+  const run = (runId: string, scheduleId: string, state: string, hour: number) =>
+    ({ runId, scheduleId, state, scheduledAt: `2026-01-01T${hour}:00:00Z`, attempt: 1, error: null });
+  const eachThree: Record<string, unknown> = {
+    background_command_list: { commands: [command("b-3", "failed"), command("b-2", "completed"), command("b-1", "running")], total: 3, nextOffset: null },
+    agent_tasks_list: { tasks: [task("t-3", "failed"), task("t-2", "completed"), task("t-1", "running")] },
+    ai_schedules_list: {
+      schedules: [schedule("s-1", true), schedule("s-2", true), schedule("s-3", false)],
+      runs: [run("r-1", "s-1", "failed", 10), run("r-2", "s-2", "running", 11), run("r-3", "s-1", "succeeded", 12)],
+    },
+  };
+  const paged: Record<string, unknown> = {
+    background_command_list: { ...(eachThree.background_command_list as object), total: 60, nextOffset: 50 },
+  };
   const failed = [{ jobId: "job-1", planId: "plan-1", state: "failed", createdAt: "2026-01-01T10:00:00Z" }];
   // The downloads are counted by their states, the newest one's first.
   const three = [
@@ -451,10 +469,15 @@ describe("imagery road", () => {
   ];
   it.each([
     ["no download", "en", [], {}, false, [null, null, null, null, null]],
-    ["a failed download and the other sections' lists", "en", failed, lists, true, ["Failed 1", null, "Failed · 2", "Completed · 1", "1 of 2 on"]],
-    ["the same in Chinese", "zh-CN", failed, lists, true, ["失败 1", null, "失败 · 2", "已完成 · 1", "已启用 1 / 共 2"]],
-    ["one failed, one done and one running", "en", three, {}, true, ["Failed 1 · Completed 1 · Downloading 1", null, null, null, null]],
-    ["the same three in Chinese", "zh-CN", three, {}, true, ["失败 1 · 已完成 1 · 下载中 1", null, null, null, null]],
+    ["a failed download and the other sections' lists", "en", failed, lists, true, ["Failed 1", null, "Failed 1 · Completed 1", "Completed 1", "1 of 2 on"]],
+    ["the same in Chinese", "zh-CN", failed, lists, true, ["失败 1", null, "失败 1 · 已完成 1", "已完成 1", "已启用 1 / 共 2"]],
+    ["one failed, one done and one running", "en", three, eachThree, true, [
+      "Failed 1 · Completed 1 · Downloading 1", null, "Failed 1 · Completed 1 · Running 1", "Failed 1 · Completed 1 · Running 1",
+      "2 of 3 on"]],
+    ["the same three in Chinese", "zh-CN", three, eachThree, true, [
+      "失败 1 · 已完成 1 · 下载中 1", null, "失败 1 · 已完成 1 · 运行中 1", "失败 1 · 已完成 1 · 运行中 1", "已启用 2 / 共 3"]],
+    ["background commands not read yet", "en", [], paged, false, [null, null, "Failed 1 · Completed 1 · Running 1 · 57 older", null, null]],
+    ["the same in Chinese", "zh-CN", [], paged, false, [null, null, "失败 1 · 已完成 1 · 运行中 1 · 另有 57 条较早的", null, null]],
   ] as const)("keeps the panel's sections collapsed to a line of their state until used: %s", async (_, language, jobs, answers, downloadsOpen, states) => {
     const program = ledger();
     program.jobs.push(...jobs);

@@ -27,7 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kClientTimeout = 25s;
-constexpr auto kSlowPathDeadline = 90s;
 constexpr auto kSlotWait = 20ms;
 constexpr int kResampleSlots = 4;
 constexpr std::string_view kPreviewPngSignature("\x89PNG\r\n\x1a\n", 8);
@@ -62,8 +61,7 @@ private:
 
 core::CoreResult<std::string> resampled_tile(const http::Client& client, const core::HttpSource& source,
                                              const std::optional<std::string>& token, std::uint8_t z, std::uint32_t x,
-                                             std::uint32_t y) {
-    const core::JobControl control{nullptr, nullptr, std::chrono::steady_clock::now(), kSlowPathDeadline};
+                                             std::uint32_t y, const core::JobControl& control) {
     std::optional<ResampleSlot> slot;
     for (;;) {
         if (auto ok = core::job_checkpoint(control); !ok) return std::unexpected(ok.error());
@@ -95,8 +93,7 @@ core::CoreResult<std::string> resampled_tile(const http::Client& client, const c
 // A historical tile: the client's fetch runs on the history workers while the call checks
 // its deadline every 50 ms.
 Result<std::string> history_tile(const http::Client& client, const core::HttpSource& source, std::uint8_t z,
-                                 std::uint32_t x, std::uint32_t y) {
-    const core::JobControl control{nullptr, nullptr, std::chrono::steady_clock::now(), kSlowPathDeadline};
+                                 std::uint32_t x, std::uint32_t y, const core::JobControl& control) {
     auto answer = std::make_shared<std::promise<core::HistoryService::TileAnswer>>();
     auto fetched = answer->get_future();
     earth_history::history_service().tile_fetch(source.urlTemplate, z, x, y, client,
@@ -111,9 +108,12 @@ Result<std::string> history_tile(const http::Client& client, const core::HttpSou
     return std::move(*tile);
 }
 
-Result<std::string> description_tile(const ManagedState& state, core::HttpSource source,
-                                     const std::optional<source_auth::CredentialInput>& credential, std::uint8_t z,
-                                     std::uint32_t x, std::uint32_t y) {
+}  // namespace
+
+Result<std::string> map_preview_description_tile(const ManagedState& state, core::HttpSource source,
+                                                 const std::optional<source_auth::CredentialInput>& credential,
+                                                 std::uint8_t z, std::uint32_t x, std::uint32_t y,
+                                                 const core::JobControl& control) {
     auto token = source_auth::source_request_credentials(source_secrets(state), source, credential);
     if (!token) return std::unexpected(token.error());
     auto proxy = network_proxy_for_url(source.urlTemplate);
@@ -133,14 +133,16 @@ Result<std::string> description_tile(const ManagedState& state, core::HttpSource
     auto client = http::Client::create(std::move(*with_proxy));
     if (!client) return fail("SOURCE_NETWORK", (*proxy ? "Invalid proxy" : "Unable to create source connection"));
 
-    if (core::is_history_template(source.urlTemplate)) return history_tile(*client, source, z, x, y);
+    if (core::is_history_template(source.urlTemplate)) return history_tile(*client, source, z, x, y, control);
     if (source.coordinateSystem == core::SourceCoordinateSystem::gcj02)
-        return from_core(resampled_tile(*client, source, *token, z, x, y));
+        return from_core(resampled_tile(*client, source, *token, z, x, y, control));
     if (!address) return std::unexpected(address.error().command_error());
-    auto tile = core::fetch_tile(*client, core::TileFetchRequest{&source, &*token, *address}, core::JobControl{});
+    auto tile = core::fetch_tile(*client, core::TileFetchRequest{&source, &*token, *address}, control);
     if (!tile) return std::unexpected(tile.error().command_error());
     return std::move(tile->bytes);
 }
+
+namespace {
 
 Result<std::string> address_tile(const ManagedState& state, const std::optional<std::string>& url, std::uint8_t z,
                                  std::uint32_t x, std::uint32_t y) {
@@ -166,6 +168,8 @@ Result<std::string> map_preview_tile(CommandContext& ctx, Managed<AppState> app,
                                      std::optional<std::string> url, std::optional<core::HttpSource> endpoint,
                                      std::optional<source_auth::CredentialInput> credential, std::uint8_t z,
                                      std::uint32_t x, std::uint32_t y) {
+    // The preview's time limit runs from its request, whichever way the tile is then made.
+    const core::JobControl control{nullptr, nullptr, std::chrono::steady_clock::now(), kMapPreviewTimeLimit};
     Result<std::string> bytes = std::unexpected(CommandError());
     if (sourceId) {
         std::optional<core::HttpSource> saved;
@@ -179,9 +183,9 @@ Result<std::string> map_preview_tile(CommandContext& ctx, Managed<AppState> app,
             if (z < d.minZoom || z > d.maxZoom) return fail("MAP_TILE_INVALID", "缩放超出图源范围");
             saved = std::move((*source)->endpoint);
         }
-        bytes = description_tile(ctx.state, std::move(*saved), credential, z, x, y);
+        bytes = map_preview_description_tile(ctx.state, std::move(*saved), credential, z, x, y, control);
     } else if (endpoint) {
-        bytes = description_tile(ctx.state, std::move(*endpoint), credential, z, x, y);
+        bytes = map_preview_description_tile(ctx.state, std::move(*endpoint), credential, z, x, y, control);
     } else {
         bytes = address_tile(ctx.state, url, z, x, y);
     }

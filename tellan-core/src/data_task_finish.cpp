@@ -22,6 +22,8 @@ struct Outcome {
     std::optional<std::string> diagnostic;
 };
 
+// The kinds whose runs classify every failure. Another kind's failure keeps the diagnostic
+// only when its run recorded the cause: an address on this machine or a private network.
 bool keeps_diagnostic(const std::string& kind) { return kind == "vector" || kind == "tiles3d"; }
 
 Outcome decide(const DataTaskRun& task, const std::expected<json::Value, std::string>& result,
@@ -34,7 +36,7 @@ Outcome decide(const DataTaskRun& task, const std::expected<json::Value, std::st
             return outcome;
         }
         outcome.status = "failed";
-        if (keeps_diagnostic(task.kind)) {
+        if (keeps_diagnostic(task.kind) || diagnostic.error_code == kPrivateAddressFailure) {
             data_failure_classify(diagnostic, result.error());
             outcome.diagnostic = write_acquisition_diagnostic_text(diagnostic);
         }

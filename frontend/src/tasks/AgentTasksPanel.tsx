@@ -5,7 +5,7 @@ import { type FormEvent, useCallback, useEffect, useRef, useState } from "react"
 import { errorText } from "../app/errorText";
 import { useAction } from "../app/useAction";
 import { type Language, type TextKey, hasText, t, tf } from "../i18n";
-import { listState, useSectionState } from "./sectionState";
+import { stateCounts, useSectionState } from "./sectionState";
 import type { CommandCall } from "../ipc/bridge";
 import { AGENT_TASK_FOCUS_EVENT, SPENDING_CHANGED_EVENT } from "../agent/toolExecutor";
 import { CONTEXT_SETTINGS_CHANGED_EVENT } from "../app/pageEvents";
@@ -338,7 +338,7 @@ interface Props {
 
 export function AgentTasksPanel({ language, call, conversationId, accountId, onState }: Props) {
   const [tasks, setTasks] = useState<AgentTask[]>([]);
-  useSectionState(listState(tasks[0] && statusText(tasks[0].status, language), tasks.length), onState);
+  useSectionState(stateCounts(tasks, (task) => statusText(task.status, language)), onState);
   const [listFailure, setListFailure] = useState<string | null>(null);
   const [failures, setFailures] = useState<Record<string, string>>({});
   const [details, setDetails] = useState<Record<string, TaskDetail>>({});

@@ -5,10 +5,10 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../app/errorText";
 import { raise } from "../app/pageEvents";
 import { hasHiddenCharacters, VisibleText } from "../app/VisibleText";
-import { type Language, type TextKey, hasText, t } from "../i18n";
+import { type Language, type TextKey, hasText, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { BACKGROUND_COMMAND_CHANGED_EVENT, BACKGROUND_COMMAND_FOCUS_EVENT } from "../agent/toolExecutor";
-import { listState, useSectionState } from "./sectionState";
+import { stateCounts, useSectionState } from "./sectionState";
 
 export { BACKGROUND_COMMAND_CHANGED_EVENT, BACKGROUND_COMMAND_FOCUS_EVENT };
 
@@ -166,7 +166,12 @@ export function BackgroundCommandsPanel({ language, call, conversationId, onStat
     }
   };
 
-  useSectionState(listState(commands[0] && commandStatusText(commands[0].status, language), total), onState);
+  // Commands on pages not read yet are told apart, not counted in a state they may not have.
+  const counted = stateCounts(commands, (command) => commandStatusText(command.status, language));
+  useSectionState(
+    counted && total > commands.length ? `${counted} · ${tf(language, "sectionOlder", { count: total - commands.length })}` : counted,
+    onState,
+  );
 
   useEffect(() => {
     setCommands([]);

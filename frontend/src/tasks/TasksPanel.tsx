@@ -14,6 +14,7 @@ import { DataPlanner } from "./DataPlanner";
 import { ImageryPlanner } from "./ImageryPlanner";
 import { JOB_STATE_TEXT, JobsPanel, resultHandlers } from "./JobsPanel";
 import { SchedulesPanel } from "./SchedulesPanel";
+import { stateCounts } from "./sectionState";
 import { type Job, coarsestGrid } from "./imagery";
 import { useJobGrids } from "./useJobGrids";
 import { useJobs } from "./useJobs";
@@ -49,14 +50,8 @@ function TaskSection(props: { language: Language; title: TextKey; state?: string
   );
 }
 
-// How many downloads are in each state, the newest download's state first, for the section's
-// title: "Failed 1 · Completed 1 · Downloading 1".
-function jobsState(list: Job[], language: Language): string | null {
-  const counts = new Map<Job["state"], number>();
-  for (const job of list) counts.set(job.state, (counts.get(job.state) ?? 0) + 1);
-  if (counts.size === 0) return null;
-  return [...counts].map(([state, count]) => `${t(language, JOB_STATE_TEXT[state])} ${count}`).join(" · ");
-}
+// How many downloads are in each state, the newest download's state first, for the section's title.
+const jobsState = (list: Job[], language: Language) => stateCounts(list, (job) => t(language, JOB_STATE_TEXT[job.state]));
 
 type ReportedSection = "backgroundCommands" | "agentTasks" | "schedules";
 

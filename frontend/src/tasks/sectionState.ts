@@ -1,9 +1,15 @@
-// The one line a collapsed section of the tasks panel shows: its newest entry's state and how
-// many entries it holds; nothing while it holds none.
+// The one line a collapsed section of the tasks panel shows: how many of its entries are in
+// each state, the newest entry's state first ("Failed 1 · Completed 1 · Downloading 1"); nothing
+// while it holds none.
 import { useEffect } from "react";
 
-export function listState(newest: string | undefined, count: number): string | null {
-  return newest === undefined || count === 0 ? null : `${newest} · ${count}`;
+export function stateCounts<T>(newestFirst: readonly T[], stateText: (entry: T) => string): string | null {
+  const counts = new Map<string, number>();
+  for (const entry of newestFirst) {
+    const text = stateText(entry);
+    counts.set(text, (counts.get(text) ?? 0) + 1);
+  }
+  return counts.size === 0 ? null : [...counts].map(([text, count]) => `${text} ${count}`).join(" · ");
 }
 
 // Hands the section's line to its owner whenever it changes.

@@ -3,8 +3,11 @@
 // and plain addresses through the guarded fetch.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <set>
+#include <thread>
 
 #include "app/map_preview_tile.hpp"
 #include "app_fixture.hpp"
@@ -154,6 +157,53 @@ TEST_F(MapPreviewTileTest, PlainAddressesGoThroughTheGuardedFetch) {
     EXPECT_TRUE(Rejected(tile(at(3, 1, 2)), "MAP_TILE_URL_INVALID", "缺少瓦片地址"));
     EXPECT_TRUE(Rejected(tile(at(23, 0, 0, {{"url", service_.url("/tile.png")}})), "MAP_TILE_INVALID", "瓦片坐标无效"));
     EXPECT_TRUE(Resolved(tile(at(22, 4'194'303, 0, {{"url", service_.url("/tile.png")}})), answer_of(png_)));
+}
+
+// A preview of a source ends at its time limit with TIMEOUT however long the source keeps it
+// waiting: here a server that takes the request and never answers (until the test ends), with
+// a short limit standing for the command's own.
+TEST_F(MapPreviewTileTest, APreviewEndsAtItsTimeLimitWhenTheSourceKeepsItWaiting) {
+    // The handler may still be waiting when the test ends, so it shares the flag.
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    tiles_.on("/3/1/3.png", [released, png = png_](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+        while (!*released && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        res.set_content(png, "image/png");
+    });
+    struct Release {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~Release() { *flag = true; }
+    } release{released};
+    const auto limit = std::chrono::milliseconds(600);
+    const auto started = std::chrono::steady_clock::now();
+    auto preview = map_preview_description_tile(harness_.state(), plans_->source(), std::nullopt, 3, 1, 3,
+                                                core::JobControl{nullptr, nullptr, started, limit});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(preview);
+    EXPECT_EQ(preview.error(), CommandError("TIMEOUT", "Job deadline exceeded before publication"));
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, limit + std::chrono::seconds(1));
+    EXPECT_EQ(tiles_.hits("/3/1/3.png"), 1);
+}
+
+// The command's own limit is 90 s: a source that asks for 91 s before a second try is not
+// waited for, and its answer is the preview's failure.
+TEST_F(MapPreviewTileTest, TheCommandGivesThePreviewNinetySeconds) {
+    static_assert(kMapPreviewTimeLimit == std::chrono::seconds(90));
+    std::atomic<int> asked{0};
+    tiles_.on("/3/2/2.png", [&](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
+        if (asked++ > 0) {
+            res.set_content(png_, "image/png");
+            return;
+        }
+        res.status = 503;
+        res.set_header("Retry-After", "91");
+    });
+    const auto asked_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Rejected(tile(at(3, 2, 2, {{"endpoint", json::to_value(plans_->source())}})), "SOURCE_TEMPORARY",
+                         "Tile service returned HTTP 503"));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked_at, std::chrono::seconds(5));
+    EXPECT_EQ(asked, 1);
 }
 
 

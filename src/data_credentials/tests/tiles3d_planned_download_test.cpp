@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "data_credentials/tiles3d_kind.hpp"
-#include "data_jobs/data_task_start.hpp"
 #include "data_jobs/tests/data_jobs_fixture.hpp"
 #include "tellan/tiles3d/connection_rule.hpp"
 #include "tiles3d_fixtures.hpp"
@@ -142,13 +141,7 @@ TEST_F(Tiles3dPlannedDownload, TheRunStillRefusesTheAgentsLocalAddressAndNamesWh
         auto d = db();
         ASSERT_TRUE(d.exec("UPDATE data_download_tasks SET idempotency_key='codex:run-3:call-1' WHERE id='" + task->id + "'"));
     }
-    data_jobs::RunningDataTasks running;
-    const data_jobs::DataStartServices services{
-        kinds_, running, dir_ / "data",
-        [](std::string_view) -> std::expected<std::optional<std::string>, std::string> { return std::nullopt; }, {},
-        clock_};
-    requester_.workspace.permission = WorkspacePermission::fullAccess;
-    auto started = data_jobs::data_task_start(requester_, services, task->id, task->planHash, true);
+    auto started = run_automatically(*task);
     ASSERT_TRUE(started) << started.error().message;
     EXPECT_EQ(started->status, "failed");
     EXPECT_EQ(started->error, std::string(tiles3d::kNotPublicRefusal));

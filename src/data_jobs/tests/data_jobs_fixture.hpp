@@ -10,6 +10,7 @@
 
 #include "data_jobs/data_download_plan.hpp"
 #include "data_jobs/data_kinds.hpp"
+#include "data_jobs/data_task_start.hpp"
 #include "data_jobs/data_task_store.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/records/data_request.hpp"
@@ -81,6 +82,18 @@ protected:
         auto statement = d.prepare("SELECT count(*) FROM data_download_tasks").value();
         EXPECT_TRUE(statement.step().value());
         return static_cast<int>(statement.column_int64(0));
+    }
+
+    // Starts a planned task with full access, as the background runtime does, and runs it on
+    // this thread to its end over a direct connection.
+    Result<records::DataDownloadTask> run_automatically(const records::DataDownloadTask& task) {
+        RunningDataTasks running;
+        const DataStartServices services{
+            kinds_, running, dir_ / "data",
+            [](std::string_view) -> std::expected<std::optional<std::string>, std::string> { return std::nullopt; }, {},
+            clock_};
+        requester_.workspace.permission = WorkspacePermission::fullAccess;
+        return data_task_start(requester_, services, task.id, task.planHash, true);
     }
 
     fs::path dir_;

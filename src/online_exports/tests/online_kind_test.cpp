@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "data_jobs/online_output_verify.hpp"
+#include "data_jobs_fixture.hpp"
 #include "helpers/local_addresses.hpp"
 #include "loopback_service.hpp"
 #include "online_exports/online_kind.hpp"
@@ -366,6 +367,42 @@ TEST_F(OnlineKindTest, ALayerTheAgentPlannedIsReadFromPublicHostsOnly) {
         ASSERT_TRUE(read) << read.error();
         EXPECT_EQ(read->find("featureCount")->as_u64(), 2u);
     }
+}
+
+// An address the agent gave is tested again when its read goes out, since a name may resolve
+// elsewhere by then: a name that was public when planned and reaches this machine when run
+// fails the run before any request, and the failure the Downloads row reads names that cause.
+class OnlinePlannedDownload : public data_jobs::testing::DataJobsTest {};
+
+TEST_F(OnlinePlannedDownload, TheRunStillRefusesTheAgentsLocalAddressAndNamesWhy) {
+    LoopbackService service([](const SeenRequest&) { return roads_page(2); });
+    const std::string port = std::to_string(service.port());
+    auto resolves_to = std::make_shared<std::string>("203.0.113.10");
+    OnlineKindServices services;
+    services.client.guard.lookup = [resolves_to](const std::string&) -> std::expected<std::vector<std::string>, std::string> {
+        return std::vector<std::string>{*resolves_to};
+    };
+    services.client.guard.connect_to = {"data.example:" + port + ":127.0.0.1:" + port};
+    kinds_.add("online", online_kind_engine(services));
+    records::OnlineSpec spec;
+    spec.sourceUrl = "http://data.example:" + port + "/ogc/collections/";
+    spec.layer = "roads";
+    spec.maxFeatures = 100;
+    spec.outputs = {"geojson"};
+    spec.targetCrs = "EPSG:4326";
+    auto task = plan("Roads", "codex:run-1:call-1", records::DataRequest(spec));
+    ASSERT_TRUE(task) << task.error().message;
+
+    *resolves_to = "127.0.0.1";
+    auto ended = run_automatically(*task);
+    ASSERT_TRUE(ended) << ended.error().message;
+    EXPECT_EQ(ended->status, "failed");
+    EXPECT_EQ(ended->error, "图源检查不会访问本机或内网地址");
+    ASSERT_TRUE(ended->diagnostic);
+    EXPECT_EQ(ended->diagnostic->error_code, "DATA_PRIVATE_ADDRESS");
+    ASSERT_EQ(ended->diagnostic->sources.size(), 1u);
+    EXPECT_EQ(ended->diagnostic->sources[0].endpoint, "online-source");
+    EXPECT_TRUE(service.requests().empty());
 }
 
 TEST_F(OnlineKindTest, MixedCaseExtensionIsAccepted) {
