@@ -263,6 +263,36 @@ describe("LocalStateStore", () => {
       expect(await databaseRecords()).toEqual({ "tellan-agent-conversations-0.1": "B open", "tellan-agent-chat-0.1:b": "asked" });
     });
 
+    // The web view settles the bridge calls the page left behind still had open (a turn that
+    // ends after the reload) in that page, whose window is the next page's by then.
+    it("the page left behind neither writes over the next page's records nor tells it of failures", async () => {
+      const before = page();
+      const store = await before.open();
+      const errors: Event[] = [];
+      before.events.addEventListener(STORAGE_ERROR_EVENT, (event) => errors.push(event));
+      store.setItem("tellan-agent-chat-0.1:c", "asked");
+      await Promise.resolve();
+      // The batch being committed is aborted by the reload.
+      before.unload();
+
+      const after = await open();
+      after.setItem("tellan-agent-chat-0.1:c", "answered");
+      after.setItem("tellan-agent-theme", "dark");
+      await after.flush();
+      store.setItem("tellan-agent-chat-0.1:c", "answered as the page before knew it");
+      store.setItem("tellan-agent-pending-generations-0.1", "{}");
+      store.setItem("tellan-agent-theme", "light");
+      await store.flush();
+      expect(store.getItem("tellan-agent-theme")).toBe("light");
+      expect(errors).toEqual([]);
+      after.close();
+
+      const next = await open();
+      expect([next.getItem("tellan-agent-chat-0.1:c"), next.getItem("tellan-agent-theme")]).toEqual(["answered", "dark"]);
+      next.close();
+      expect(await databaseRecords()).toEqual({ "tellan-agent-chat-0.1:c": "answered" });
+    });
+
     it("a page restored from the back-forward cache leaves no journal over its later writes", async () => {
       const before = page();
       const store = await before.open();

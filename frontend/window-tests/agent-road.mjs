@@ -1184,6 +1184,15 @@ for (const completing of [true, false]) agentScenario(`agent road: desktop steps
       assert.match(await listedSources(), /agent-late/);
       assert.equal(await countOf(scene.driver, By.css(card)), 0, "the step's card still waits");
       await screenshot(scene.driver, "step-08-source-late-answered");
+      // The page the reload replaced also hears the turn end; its records are the new page's now.
+      const unsaved = `//*[@role='alert' and normalize-space(.)=${JSON.stringify(scene.ui.text("本机记录保存失败，当前内容仍在使用中。", "Local records could not be saved; the current content stays in use."))}]`;
+      assert.equal(await countOf(scene.driver, By.xpath(unsaved)), 0, "the page told that its records could not be saved");
+      // The answer given after the reload was kept: the next page reads it from the records.
+      await scene.driver.navigate().refresh();
+      await startupGone(scene.driver);
+      await scene.driver.wait(async () => (await lastAnswer(scene.driver))?.text === "Done.", WAIT_MS, "the answer given after the reload is not kept", 200)
+        .catch(async (error) => assert.fail(`${error.message}: ${JSON.stringify(await lastAnswer(scene.driver))}`));
+      assert.equal(await countOf(scene.driver, By.xpath(unsaved)), 0, "the page told that its records could not be saved");
     });
   }
 

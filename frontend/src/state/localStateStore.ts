@@ -5,6 +5,11 @@
 // Leaving the page (a reload) aborts the database transactions it has not finished: durable
 // writes not yet committed then go into key-value storage, which takes them at once, and the
 // next page's store writes them into the database before it reads anything.
+//
+// The page left behind still runs: the web view settles the bridge calls it had open (a turn
+// that ends after the reload) in it, and its `window` is the next page's. Once it has left it
+// keeps its changes in memory only, so that it neither overwrites the next page's records with
+// what it knew nor tells the next page of failures that are not its own.
 
 export const UI_STATE_DATABASE = "tellan-ui-state-v1";
 export const UI_STATE_VERSION = 1;
@@ -140,6 +145,9 @@ export class LocalStateStore {
   private journaled: string[] = [];
   // Key-value entries the storage refused: a value, or null for a removal.
   private unsaved = new Map<string, string | null>();
+  // Set when the page is unloaded for good; a page shown again from the back-forward cache
+  // goes on.
+  private left = false;
 
   private constructor(
     private readonly db: IDBDatabase,
@@ -286,7 +294,8 @@ export class LocalStateStore {
 
   // The latest value of every key not yet committed; one the storage refuses keeps only the
   // database's chance, as before.
-  private onPageHide = () => {
+  private onPageHide = (event: Event) => {
+    if (!(event as PageTransitionEvent).persisted) this.left = true;
     for (const key of new Set([...this.committing.keys(), ...this.dirty.keys()])) {
       try {
         this.storage.setItem(UI_STATE_JOURNAL_PREFIX + key, JSON.stringify(this.memory.get(key) ?? null));
@@ -300,13 +309,19 @@ export class LocalStateStore {
   // A page kept in the back-forward cache goes on writing: its journal would override those writes.
   private onPageShow = (event: Event) => {
     if (!(event as PageTransitionEvent).persisted) return;
+    this.left = false;
     for (const key of this.journaled) this.storage.removeItem(UI_STATE_JOURNAL_PREFIX + key);
     this.journaled = [];
+    if (!this.writing) this.writeBatch();
   };
 
   // A key-value write the storage refuses (quota, private mode) is kept in memory instead, so
   // the page goes on with the value it chose; the next successful write of the key replaces it.
   private writeStorage(key: string, value: string | null): void {
+    if (this.left) {
+      this.unsaved.set(key, value);
+      return;
+    }
     try {
       if (value === null) this.storage.removeItem(key);
       else this.storage.setItem(key, value);
@@ -328,7 +343,7 @@ export class LocalStateStore {
   }
 
   private writeBatch(): void {
-    if (this.dirty.size === 0) return;
+    if (this.dirty.size === 0 || this.left) return;
     const batch = this.dirty;
     this.dirty = new Map();
     this.committing = batch;
@@ -344,7 +359,8 @@ export class LocalStateStore {
         this.committing = new Map();
         // Kept for the next attempt, which the next change starts, unless written again meanwhile.
         for (const [key, value] of batch) if (!this.dirty.has(key)) this.dirty.set(key, value);
-        this.events.dispatchEvent(new CustomEvent(STORAGE_ERROR_EVENT, { detail: { error } }));
+        // A batch the leaving aborted is in the journal.
+        if (!this.left) this.events.dispatchEvent(new CustomEvent(STORAGE_ERROR_EVENT, { detail: { error } }));
         throw error;
       },
     );
