@@ -11,6 +11,7 @@ import { AGENT_MEMORY_CHANGED_EVENT, AGENT_TASK_FOCUS_EVENT, DATA_DOWNLOAD_FOCUS
 import type { CommandCall } from "../ipc/bridge";
 import { embeddedResult } from "./embeddedResults";
 import { DESKTOP_TOOLS, PAGE_CONNECTORS, SOURCE_CREATOR } from "./toolDeclarations";
+import { OUTLINE_TOOLS } from "./toolRecords";
 import type { TurnEvent } from "./turnStream";
 
 export { DESKTOP_TOOLS, PAGE_CONNECTORS, SOURCE_CREATOR };
@@ -91,7 +92,7 @@ const READS = /_(list|get|runs|run_events|inspect)$/;
 function announce(tool: string, result: unknown): void {
   const answer = recordOf(result);
   if (tool === "agent_memory_save" || tool === "agent_memory_remove") raise(AGENT_MEMORY_CHANGED_EVENT);
-  if (tool === "plan_imagery" || tool === "plan_imagery_batch" || tool === "data_download_plan") {
+  if (OUTLINE_TOOLS.has(tool)) {
     const bounds = planBounds(answer);
     if (bounds) raise(PLAN_OUTLINE_EVENT, { bounds });
   }

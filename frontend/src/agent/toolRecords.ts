@@ -110,6 +110,16 @@ export const DESKTOP_TOOLS = ["source_configure", "source_registration_prepare",
 // The tools that make or start a download plan: the plans they name are shown as cards.
 export const PLAN_TOOLS: ReadonlySet<string> = new Set(["plan_imagery", "jobs_start", "data_download_plan", "imagery_recovery_plan", "plan_imagery_batch"]);
 
+// The tools whose answers give plans whose area the map outlines.
+export const OUTLINE_TOOLS: ReadonlySet<string> = new Set(["plan_imagery", "data_download_plan", "plan_imagery_batch"]);
+
+// The card each tool's answer makes for the work it names.
+export const TOOL_CARDS: Readonly<Record<string, "agentTask" | "dataDownload" | "command">> = {
+  agent_tasks_spawn: "agentTask",
+  data_download_plan: "dataDownload",
+  background_command_prepare: "command",
+};
+
 // The tools of each built-in connector.
 export const CONNECTOR_TOOLS: Readonly<Record<string, readonly string[]>> = {
   "builtin-data-input": ["sql_connections_list", "sql_connection_connect", "sql_objects_search", "sql_query", "data_input_read", "data_connections_list", "data_connection_connect", "data_layer_inspect", "online_connections_list", "online_services_discover"],

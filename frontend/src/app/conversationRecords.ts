@@ -2,6 +2,7 @@
 // queued follow-ups, and the list of deleted conversations.
 import type { LocalStateStore } from "../state/localStateStore";
 import type { ToolLine } from "../conversation/toolLines";
+import { TOOL_CARDS } from "../agent/toolRecords";
 import { PLAN_PRESENTATION_CHANGE_EVENT, TASK_QUEUE_CHANGE_EVENT, raise } from "./pageEvents";
 
 export const CHAT_PREFIX = "tellan-agent-chat-0.1:";
@@ -183,16 +184,17 @@ function waitsForUser(answer: Record<string, unknown>): boolean {
   return answer.requiresPlanConfirmation === true || answer.confirmationRequired === true;
 }
 
-// The work a tool's answer made: the task an agent task or data download tool started, the
-// command a background command tool prepared, the large result the program saved in place of
-// the answer, and the imagery plans any other answer names.
+// The work a tool's answer made: the card its record names (the task an agent task or data
+// download tool started, the command a background command tool prepared), the large result the
+// program saved in place of the answer, and the imagery plans any other answer names.
 export function workOfTool(tool: string, result: unknown): PresentedWork[] {
   const answer = isObject(result) ? result : {};
   const id = typeof answer.id === "string" ? answer.id : typeof answer.taskId === "string" ? answer.taskId : null;
   const approval = waitsForUser(answer) ? { approval: true as const } : {};
-  if (tool === "agent_tasks_spawn") return id ? [{ kind: "agentTask", id, tool }] : [];
-  if (tool === "data_download_plan") return id ? [{ kind: "dataDownload", id, tool, ...approval }] : [];
-  if (tool === "background_command_prepare") {
+  const card: string | undefined = TOOL_CARDS[tool];
+  if (card === "agentTask") return id ? [{ kind: card, id, tool }] : [];
+  if (card === "dataDownload") return id ? [{ kind: card, id, tool, ...approval }] : [];
+  if (card === "command") {
     const command = isObject(answer.command) && typeof answer.command.id === "string" ? answer.command.id : null;
     return command ? [{ kind: "command", id: command, tool, ...approval }] : [];
   }

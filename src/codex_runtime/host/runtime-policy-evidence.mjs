@@ -1,5 +1,6 @@
 // What results prove: the requirements and connector tools they teach, the native ledger's
 // verified evidence, and the native resources a run submitted or verified.
+import { toolEntry, toolRecord } from "./runtime-policy-tellan.mjs";
 import { argumentsHash, canonicalCall, hash, isObject, json } from "./runtime-policy-values.mjs";
 
 const JOB_READS = new Set(["jobs_list", "jobs_get", "jobs_events"]);
@@ -86,11 +87,13 @@ export class PolicyEvidence {
   // Submissions, inspections and verified reads register their native resource.
   register(tool, args, result, verified, evidence) {
     const c = this.checkpoint;
-    const submission = tool === "jobs_start" || tool === "data_download_start";
-    const inspection = tool === "artifacts_inspect" || tool === "data_download_inspect";
-    const verifiedRead = verified && (tool === "jobs_get" || tool === "data_download_get");
+    const record = toolRecord(tool);
+    const followed = record?.delivery === "background";
+    const submission = followed && toolEntry(tool).effect !== "read";
+    const inspection = record?.delivery === "artifacts" || record?.delivery === "manifest";
+    const verifiedRead = verified && followed && toolEntry(tool).effect === "read";
     if (!isObject(result) || !(submission || inspection || verifiedRead)) return;
-    const imagery = tool.startsWith("jobs_") || tool === "artifacts_inspect";
+    const imagery = record.work === "imagery";
     const id = imagery ? (result.jobId ?? args?.jobId) : (result.taskId ?? result.id ?? args?.taskId);
     if (typeof id !== "string" || id === "") return;
     const goalId = c.goal?.id ?? null;
