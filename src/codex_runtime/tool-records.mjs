@@ -53,6 +53,8 @@ export function recordFaults(records) {
     if (r.kind === "catalogue" && !["codex-tools", "worker-tools", "host"].includes(r.catalogue)) fault(r, "a catalogue tool names its catalogue");
     if (r.kind === "catalogue" && (r.executor !== undefined || r.connector !== undefined)) fault(r, "the agent host answers a catalogue tool");
     if (executorOf(r) !== undefined && !["table", "window"].includes(executorOf(r))) fault(r, `no executor such as ${JSON.stringify(r.executor)}`);
+    if (r.delivery !== undefined && !["background", "artifacts", "manifest"].includes(r.delivery)) fault(r, `no delivery such as ${JSON.stringify(r.delivery)}`);
+    if ((r.delivery === undefined) !== (r.work === undefined) || ![undefined, "imagery", "data"].includes(r.work)) fault(r, "a delivery proves imagery or data work");
   }
   return faults;
 }
@@ -130,11 +132,13 @@ export function missingHandlers(records, sourcesDir) {
 }
 
 // The page's module: the names a user reads, the desktop's own steps, the tools of plans, the
-// plans it outlines and the cards of the work the tools make, and the built-in connectors' tools.
+// plans it outlines, the cards of the work the tools make or are refused, what it brings into
+// view after them, and the built-in connectors' tools.
 export function pageModule(records) {
   const titles = records.filter((r) => r.titles)
     .map((r) => `  ${r.name}: { "zh-CN": ${JSON.stringify(r.titles["zh-CN"])}, en: ${JSON.stringify(r.titles.en)} },`);
   const names = (list) => list.map((r) => JSON.stringify(r.name)).join(", ");
+  const byName = (fact, text = JSON.stringify) => records.filter((r) => r[fact]).map((r) => `  ${r.name}: ${text(r[fact])},`).join("\n");
   const connectors = {};
   for (const r of records) if (r.connector) (connectors[r.connector] ??= []).push(r.name);
   return `// Generated from src/codex_runtime/host/tool-records.json by src/codex_runtime/tool-records.mjs
@@ -157,7 +161,17 @@ export const OUTLINE_TOOLS: ReadonlySet<string> = new Set([${names(records.filte
 
 // The card each tool's answer makes for the work it names.
 export const TOOL_CARDS: Readonly<Record<string, "agentTask" | "dataDownload" | "command">> = {
-${records.filter((r) => r.card).map((r) => `  ${r.name}: ${JSON.stringify(r.card)},`).join("\n")}
+${byName("card")}
+};
+
+// The card of the work a tool's call names when the workspace refuses it until the user approves.
+export const APPROVAL_CARDS: Readonly<Record<string, { code: string; argument: string; card: "plan" | "dataDownload" | "command" }>> = {
+${byName("approvalCard", (v) => `{ code: ${JSON.stringify(v.code)}, argument: ${JSON.stringify(v.argument)}, card: ${JSON.stringify(v.card)} }`)}
+};
+
+// What the page brings into view or refreshes after each tool's answer.
+export const TOOL_FOCUS: Readonly<Record<string, "memory" | "job" | "dataDownload" | "command" | "commands" | "schedule" | "agentTask">> = {
+${byName("focus")}
 };
 
 // The tools of each built-in connector.

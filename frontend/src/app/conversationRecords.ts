@@ -2,7 +2,7 @@
 // queued follow-ups, and the list of deleted conversations.
 import type { LocalStateStore } from "../state/localStateStore";
 import type { ToolLine } from "../conversation/toolLines";
-import { TOOL_CARDS } from "../agent/toolRecords";
+import { APPROVAL_CARDS, TOOL_CARDS } from "../agent/toolRecords";
 import { PLAN_PRESENTATION_CHANGE_EVENT, TASK_QUEUE_CHANGE_EVENT, raise } from "./pageEvents";
 
 export const CHAT_PREFIX = "tellan-agent-chat-0.1:";
@@ -191,7 +191,7 @@ export function workOfTool(tool: string, result: unknown): PresentedWork[] {
   const answer = isObject(result) ? result : {};
   const id = typeof answer.id === "string" ? answer.id : typeof answer.taskId === "string" ? answer.taskId : null;
   const approval = waitsForUser(answer) ? { approval: true as const } : {};
-  const card: string | undefined = TOOL_CARDS[tool];
+  const card = Object.hasOwn(TOOL_CARDS, tool) ? TOOL_CARDS[tool] : undefined;
   if (card === "agentTask") return id ? [{ kind: card, id, tool }] : [];
   if (card === "dataDownload") return id ? [{ kind: card, id, tool, ...approval }] : [];
   if (card === "command") {
@@ -209,17 +209,14 @@ export function workOfTool(tool: string, result: unknown): PresentedWork[] {
   return [...new Set([...text.matchAll(PLAN_ID)].map((m) => m[0]))].map((planId) => ({ kind: "plan", id: planId, tool, ...planApproval }));
 }
 
-// The work a refusal names as waiting for the user: a plan or task the workspace would not
-// start without the user's approval, or a command it would not run unconfirmed.
+// The work a refusal names as waiting for the user, as the tool's record gives it: a plan or task
+// the workspace would not start without the user's approval, or a command it would not run
+// unconfirmed.
 export function workOfRefusal(tool: string, args: unknown, code: string): PresentedWork[] {
   const a = isObject(args) ? args : {};
-  if (tool === "jobs_start" && code === "APPROVAL_REQUIRED" && typeof a.planId === "string")
-    return [{ kind: "plan", id: a.planId, tool, approval: true }];
-  if (tool === "data_download_start" && code === "APPROVAL_REQUIRED" && typeof a.taskId === "string")
-    return [{ kind: "dataDownload", id: a.taskId, tool, approval: true }];
-  if (tool === "background_command_start" && code === "USER_CONFIRMATION_REQUIRED" && typeof a.commandId === "string")
-    return [{ kind: "command", id: a.commandId, tool, approval: true }];
-  return [];
+  const held = Object.hasOwn(APPROVAL_CARDS, tool) ? APPROVAL_CARDS[tool] : undefined;
+  const id = held && code === held.code ? a[held.argument] : undefined;
+  return held && typeof id === "string" ? [{ kind: held.card, id, tool, approval: true }] : [];
 }
 
 export function deletedConversations(store: Store): string[] {
