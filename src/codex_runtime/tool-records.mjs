@@ -55,6 +55,7 @@ export function recordFaults(records) {
     if (executorOf(r) !== undefined && !["table", "window"].includes(executorOf(r))) fault(r, `no executor such as ${JSON.stringify(r.executor)}`);
     if (r.delivery !== undefined && !["background", "artifacts", "manifest"].includes(r.delivery)) fault(r, `no delivery such as ${JSON.stringify(r.delivery)}`);
     if ((r.delivery === undefined) !== (r.work === undefined) || ![undefined, "imagery", "data"].includes(r.work)) fault(r, "a delivery proves imagery or data work");
+    if (![undefined, "imagery", "data"].includes(r.reconciles)) fault(r, "an answer reconciles imagery or data work");
   }
   return faults;
 }

@@ -3,8 +3,6 @@
 import { toolEntry, toolRecord } from "./runtime-policy-tellan.mjs";
 import { argumentsHash, canonicalCall, hash, isObject, json } from "./runtime-policy-values.mjs";
 
-const JOB_READS = new Set(["jobs_list", "jobs_get", "jobs_events"]);
-const DATA_READS = new Set(["data_download_list", "data_download_get", "data_download_inspect"]);
 const DISCOVERY_RESULTS = new Set(["extensions_list", "gdal_connect", "mcp_connect"]);
 
 // The entries a read lists: `key` (e.g. "jobs"), its singular (`job`), or the result itself.
@@ -32,12 +30,13 @@ export class PolicyEvidence {
   learn(tool, rawArgs, rawResult) {
     const [name, args, result] = canonicalCall(tool, rawArgs, rawResult);
     const c = this.checkpoint;
-    if (JOB_READS.has(name)) {
+    const reconciles = toolRecord(name)?.reconciles;
+    if (reconciles === "imagery") {
       for (const job of listed(result, "jobs", "job", ["jobId"])) {
         if (typeof job.planId === "string" && typeof job.jobId === "string" && job.state !== "not_started") this.reconcile.reconcileJob(job);
       }
     }
-    if (DATA_READS.has(name)) for (const task of listed(result, "tasks", "task", ["taskId", "id"])) this.reconcile.reconcileData(task);
+    if (reconciles === "data") for (const task of listed(result, "tasks", "task", ["taskId", "id"])) this.reconcile.reconcileData(task);
     if (name === "ask_user" && Array.isArray(result?.answers) && result.answers.length > 0) {
       for (const answer of result.answers) {
         const id = answer?.id ?? answer?.questionId;

@@ -51,6 +51,10 @@ const RECORDS_BY_NAME = new Map(TOOL_RECORDS.map((r) => [r.name, r]));
 // The record of a tool by its name, if it has one.
 export const toolRecord = (name) => RECORDS_BY_NAME.get(name);
 
+// The tool that submits each kind of background work: the one the host follows that is no read.
+export const SUBMITTING_TOOLS = Object.fromEntries(TOOL_RECORDS.filter((r) => r.delivery === "background" && r.policy === "external")
+  .map((r) => [r.work, r.name]));
+
 // The record of the tool that is the program's own way to a boundary or vector export.
 export const EXPORT_ROUTE_RECORD = TOOL_RECORDS.find((r) => r.exportRoute);
 

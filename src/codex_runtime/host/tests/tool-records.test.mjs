@@ -105,6 +105,7 @@ test("a record whose details do not fit its kind is refused, naming the tool", (
     [{ name: "a", kind: "connector", connector: "builtin-cache", executor: "desk" }, "no executor such as \"desk\""],
     [{ name: "a", kind: "native", executor: "table", work: "imagery" }, "a delivery proves imagery or data work"],
     [{ name: "a", kind: "native", executor: "table", work: "maps", delivery: "background" }, "a delivery proves imagery or data work"],
+    [{ name: "a", kind: "native", executor: "table", reconciles: "jobs" }, "an answer reconciles imagery or data work"],
   ];
   for (const [record, fault] of cases) assert.deepEqual(recordFaults([record]), [`a: ${fault}`], fault);
   assert.deepEqual(recordFaults([{ name: "a", kind: "connector", connector: "builtin-cache" }, { name: "b", kind: "desktop" }]), []);
