@@ -11,7 +11,7 @@ import { DESKTOP_SETTINGS_OPEN_EVENT } from "../src/app/Dialogs";
 import { ModelPicker } from "../src/app/ModelPicker";
 import { UpdateNotice } from "../src/app/UpdateNotice";
 import { referencedPlanIds } from "../src/app/HistoryRecovery";
-import { PLAN_PRESENTATION_PREFIX, presentWork, readPresentation, workOfTool, writeQueue } from "../src/app/conversationRecords";
+import { PLAN_PRESENTATION_PREFIX, presentWork, readPresentation, workOfRefusal, workOfTool, writeQueue } from "../src/app/conversationRecords";
 import { AGENT_TASK_FOCUS_EVENT, PLAN_PRESENTATION_CHANGE_EVENT, TASK_QUEUE_CHANGE_EVENT, listen } from "../src/app/pageEvents";
 import { DataDownloadsPanel } from "../src/tasks/DataDownloadsPanel";
 import { MemoryView } from "../src/views/MemoryView";
@@ -155,6 +155,27 @@ describe("a conversation's work", () => {
     expect(workOfTool("query_features", { bulkData: true, executionId: "codex:c-1:call-7", bytes: 90_000 })).toEqual([
       { kind: "savedResult", id: "codex:c-1:call-7", tool: "query_features" },
     ]);
+    expect(workOfTool("background_command_prepare", { command: { id: "cmd-1" }, confirmationRequired: true })).toEqual([
+      { kind: "command", id: "cmd-1", tool: "background_command_prepare", approval: true },
+    ]);
+    expect(workOfTool("data_download_plan", { taskId: "d-2", requiresPlanConfirmation: true })).toEqual([
+      { kind: "dataDownload", id: "d-2", tool: "data_download_plan", approval: true },
+    ]);
+  });
+
+  it("reads the work a refusal holds for the user's approval, only under the tool's own code", () => {
+    // [tool, arguments, refusal code, the work]
+    const cases: [string, unknown, string, unknown[]][] = [
+      ["jobs_start", { planId }, "APPROVAL_REQUIRED", [{ kind: "plan", id: planId, tool: "jobs_start", approval: true }]],
+      ["data_download_start", { taskId: "d-1" }, "APPROVAL_REQUIRED", [{ kind: "dataDownload", id: "d-1", tool: "data_download_start", approval: true }]],
+      ["background_command_start", { commandId: "cmd-1" }, "USER_CONFIRMATION_REQUIRED",
+        [{ kind: "command", id: "cmd-1", tool: "background_command_start", approval: true }]],
+      ["background_command_start", { commandId: "cmd-1" }, "APPROVAL_REQUIRED", []],
+      ["jobs_start", { planId: 7 }, "APPROVAL_REQUIRED", []],
+      ["jobs_get", { jobId: "j-1" }, "APPROVAL_REQUIRED", []],
+      ["constructor", {}, "APPROVAL_REQUIRED", []],
+    ];
+    for (const [tool, args, code, work] of cases) expect(workOfRefusal(tool, args, code), `${tool} ${code}`).toEqual(work);
   });
 
   it("reads a saved tool result page by page and writes it into the workspace, showing each refusal", async () => {

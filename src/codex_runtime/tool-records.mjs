@@ -5,8 +5,8 @@
 //
 //   node tool-records.mjs <records> <out-dir> <handler-sources-dir>
 //
-// writes the catalogues, tool_table.hpp and tool_receipts.hpp into <out-dir>, and fails naming every tool whose
-// handler no source of <handler-sources-dir> defines.
+// writes the catalogues, tool_table.hpp and tool_receipts.hpp into <out-dir>, and fails naming every record
+// whose kind its details do not fit and every tool whose handler no source of <handler-sources-dir> defines.
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -28,9 +28,41 @@ export function readRecords(file) {
   return JSON.parse(fs.readFileSync(file, "utf8")).tools;
 }
 
+// The catalogue that declares a tool: the agent's for the tools the program runs for it, else
+// the one its record names.
+export function catalogueOf(record) {
+  return record.kind === "native" || record.kind === "desktop" ? "codex-tools" : record.catalogue;
+}
+
+// The executor's table that holds a tool, if any: a desktop step is in the one of every run.
+export function executorOf(record) {
+  return record.kind === "desktop" ? "table" : record.executor;
+}
+
+// What is wrong with each record whose details do not fit its kind.
+export function recordFaults(records) {
+  const faults = [];
+  const fault = (r, text) => faults.push(`${r.name}: ${text}`);
+  for (const r of records) {
+    if (!["native", "desktop", "connector", "catalogue"].includes(r.kind)) fault(r, `no kind such as ${JSON.stringify(r.kind)}`);
+    if ((r.kind === "native" || r.kind === "desktop") && r.catalogue !== undefined) fault(r, "its kind declares it in codex-tools");
+    if (r.kind === "native" && !["table", "window"].includes(r.executor)) fault(r, "a native tool is in the table or the window's");
+    if (r.kind === "desktop" && r.executor !== undefined) fault(r, "a desktop step is in the table");
+    if (r.kind === "connector" && !r.connector) fault(r, "a connector's tool names its connector");
+    if (r.kind === "connector" && ![undefined, "connector-tools"].includes(r.catalogue)) fault(r, "a connector's tool is described in connector-tools");
+    if (r.kind === "catalogue" && !["codex-tools", "worker-tools", "host"].includes(r.catalogue)) fault(r, "a catalogue tool names its catalogue");
+    if (r.kind === "catalogue" && (r.executor !== undefined || r.connector !== undefined)) fault(r, "the agent host answers a catalogue tool");
+    if (executorOf(r) !== undefined && !["table", "window"].includes(executorOf(r))) fault(r, `no executor such as ${JSON.stringify(r.executor)}`);
+    if (r.delivery !== undefined && !["background", "artifacts", "manifest"].includes(r.delivery)) fault(r, `no delivery such as ${JSON.stringify(r.delivery)}`);
+    if ((r.delivery === undefined) !== (r.work === undefined) || ![undefined, "imagery", "data"].includes(r.work)) fault(r, "a delivery proves imagery or data work");
+    if (![undefined, "imagery", "data"].includes(r.reconciles)) fault(r, "an answer reconciles imagery or data work");
+  }
+  return faults;
+}
+
 // The catalogue's text: its tools in the records' order, as the runtime reads them.
 export function catalogueText(records, catalogue) {
-  const entries = records.filter((r) => r.catalogue === catalogue)
+  const entries = records.filter((r) => catalogueOf(r) === catalogue)
     .map((r) => ({ type: "function", function: { name: r.name, description: r.description, parameters: r.parameters } }));
   return CATALOGUES[catalogue].layout(entries);
 }
@@ -38,13 +70,13 @@ export function catalogueText(records, catalogue) {
 // The handler of a tool the executor runs: a desktop step is refused by the one handler of
 // those, any other tool has its own unless its record names another.
 export function handlerOf(record) {
-  return record.desktop ? "desktop_only" : (record.handler ?? record.name);
+  return record.kind === "desktop" ? "desktop_only" : (record.handler ?? record.name);
 }
 
 export function executorHeader(records) {
-  const run = records.filter((r) => r.executor);
+  const run = records.filter(executorOf);
   const own = [...new Set(run.map(handlerOf))].filter((h) => h !== "desktop_only");
-  const table = (executor) => run.filter((r) => r.executor === executor)
+  const table = (executor) => run.filter((r) => executorOf(r) === executor)
     .map((r) => `    {"${r.name}", tool_${handlerOf(r)}},`).join("\n");
   return `// Generated from tool-records.json by tool-records.mjs. Do not edit.
 #pragma once
@@ -96,15 +128,18 @@ ${rows.join("\n")}
 export function missingHandlers(records, sourcesDir) {
   const sources = fs.readdirSync(sourcesDir).filter((f) => f.endsWith(".cpp"))
     .map((f) => fs.readFileSync(path.join(sourcesDir, f), "utf8")).join("\n");
-  const handlers = [...new Set(records.filter((r) => r.executor).map(handlerOf))];
+  const handlers = [...new Set(records.filter(executorOf).map(handlerOf))];
   return handlers.filter((h) => !new RegExp(`^Result<json::Value> tool_${h}\\(const ToolCall&`, "m").test(sources));
 }
 
-// The page's module: the names a user reads, the desktop's own steps, the tools of plans and
-// the built-in connectors' tools.
+// The page's module: the names a user reads, the desktop's own steps, the tools of plans, the
+// plans it outlines, the cards of the work the tools make or are refused, what it brings into
+// view after them, and the built-in connectors' tools.
 export function pageModule(records) {
   const titles = records.filter((r) => r.titles)
     .map((r) => `  ${r.name}: { "zh-CN": ${JSON.stringify(r.titles["zh-CN"])}, en: ${JSON.stringify(r.titles.en)} },`);
+  const names = (list) => list.map((r) => JSON.stringify(r.name)).join(", ");
+  const byName = (fact, text = JSON.stringify) => records.filter((r) => r[fact]).map((r) => `  ${r.name}: ${text(r[fact])},`).join("\n");
   const connectors = {};
   for (const r of records) if (r.connector) (connectors[r.connector] ??= []).push(r.name);
   return `// Generated from src/codex_runtime/host/tool-records.json by src/codex_runtime/tool-records.mjs
@@ -117,10 +152,28 @@ ${titles.join("\n")}
 };
 
 // The tools whose step only the desktop makes.
-export const DESKTOP_TOOLS = [${records.filter((r) => r.desktop).map((r) => JSON.stringify(r.name)).join(", ")}] as const;
+export const DESKTOP_TOOLS = [${names(records.filter((r) => r.kind === "desktop"))}] as const;
 
 // The tools that make or start a download plan: the plans they name are shown as cards.
-export const PLAN_TOOLS: ReadonlySet<string> = new Set([${records.filter((r) => r.plan).map((r) => JSON.stringify(r.name)).join(", ")}]);
+export const PLAN_TOOLS: ReadonlySet<string> = new Set([${names(records.filter((r) => r.plan))}]);
+
+// The tools whose answers give plans whose area the map outlines.
+export const OUTLINE_TOOLS: ReadonlySet<string> = new Set([${names(records.filter((r) => r.outline))}]);
+
+// The card each tool's answer makes for the work it names.
+export const TOOL_CARDS: Readonly<Record<string, "agentTask" | "dataDownload" | "command">> = {
+${byName("card")}
+};
+
+// The card of the work a tool's call names when the workspace refuses it until the user approves.
+export const APPROVAL_CARDS: Readonly<Record<string, { code: string; argument: string; card: "plan" | "dataDownload" | "command" }>> = {
+${byName("approvalCard", (v) => `{ code: ${JSON.stringify(v.code)}, argument: ${JSON.stringify(v.argument)}, card: ${JSON.stringify(v.card)} }`)}
+};
+
+// What the page brings into view or refreshes after each tool's answer.
+export const TOOL_FOCUS: Readonly<Record<string, "memory" | "job" | "dataDownload" | "command" | "commands" | "schedule" | "agentTask">> = {
+${byName("focus")}
+};
 
 // The tools of each built-in connector.
 export const CONNECTOR_TOOLS: Readonly<Record<string, readonly string[]>> = {
@@ -139,6 +192,11 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
     fs.writeFileSync(PAGE_MODULE, pageModule(readRecords(RECORDS)));
   } else {
     const tools = readRecords(records);
+    const faults = recordFaults(tools);
+    if (faults.length) {
+      console.error(`tool-records: ${faults.join("; ")}`);
+      process.exit(1);
+    }
     const missing = missingHandlers(tools, sources);
     if (missing.length) {
       console.error(`tool-records: no handler defines ${missing.map((h) => `tool_${h}`).join(", ")} in ${sources}`);

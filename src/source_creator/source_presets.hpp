@@ -33,8 +33,9 @@ inline constexpr std::size_t kTileJsonCap = 1'048'576;
 inline constexpr std::string_view kTileJsonUnavailable = "官方 TileJSON 暂时不可达，请稍后重试；未返回过期版本地址";
 
 // The source creator's `source_presets`: the document with the raster presets of
-// load_source_presets, and each vector preset marked for data_download_plan with its TileJSON
-// address resolved into a template ("resolved") or marked "unavailable" (never an error).
+// load_source_presets, and each vector preset marked with the tool that plans its download and
+// its TileJSON address resolved into a template ("resolved") or marked "unavailable" (never an
+// error).
 Result<json::Value> source_presets_tool(const http::GuardedFetchOptions& fetch,
                                         std::chrono::milliseconds deadline = kTileJsonDeadline);
 

@@ -11,6 +11,7 @@ import { AGENT_MEMORY_CHANGED_EVENT, AGENT_TASK_FOCUS_EVENT, DATA_DOWNLOAD_FOCUS
 import type { CommandCall } from "../ipc/bridge";
 import { embeddedResult } from "./embeddedResults";
 import { DESKTOP_TOOLS, PAGE_CONNECTORS, SOURCE_CREATOR } from "./toolDeclarations";
+import { OUTLINE_TOOLS, TOOL_FOCUS } from "./toolRecords";
 import type { TurnEvent } from "./turnStream";
 
 export { DESKTOP_TOOLS, PAGE_CONNECTORS, SOURCE_CREATOR };
@@ -83,29 +84,38 @@ function planBounds(answer: Record<string, unknown>): Bounds | null {
   ];
 }
 
-const READS = /_(list|get|runs|run_events|inspect)$/;
-
-// Tells the views what an agent's tool made or changed, from its answer: a plan is outlined on
-// the map; a started job, a data download, an agent task, a schedule or a prepared command is
-// brought into view in the tasks panel.
+// Tells the views what an agent's tool made or changed, from its answer, as the tool's record
+// says: a plan is outlined on the map; a started job, a data download, an agent task, a schedule
+// or a prepared command is brought into view in the tasks panel.
 function announce(tool: string, result: unknown): void {
   const answer = recordOf(result);
-  if (tool === "agent_memory_save" || tool === "agent_memory_remove") raise(AGENT_MEMORY_CHANGED_EVENT);
-  if (tool === "plan_imagery" || tool === "plan_imagery_batch" || tool === "data_download_plan") {
+  if (OUTLINE_TOOLS.has(tool)) {
     const bounds = planBounds(answer);
     if (bounds) raise(PLAN_OUTLINE_EVENT, { bounds });
   }
-  if (tool === "jobs_start" && typeof answer.jobId === "string") raise(JOB_FOCUS_EVENT, { jobId: answer.jobId });
-  else if (tool.startsWith("data_download_") && !READS.test(tool) && typeof answer.taskId === "string")
-    raise(DATA_DOWNLOAD_FOCUS_EVENT, { taskId: answer.taskId });
-  else if (tool === "background_command_prepare") {
-    const command = recordOf(answer.command);
-    raise(BACKGROUND_COMMAND_FOCUS_EVENT, { commandId: command.id ?? answer.commandId });
-  } else if (tool.startsWith("background_command_")) raise(BACKGROUND_COMMAND_CHANGED_EVENT);
-  else if (/^(ai_schedules|data_schedules|schedules)_/.test(tool) && !READS.test(tool))
-    raise(SCHEDULE_FOCUS_EVENT, { scheduleId: answer.scheduleId ?? answer.id });
-  else if (tool === "agent_tasks_spawn" || tool === "agent_tasks_cancel")
-    raise(AGENT_TASK_FOCUS_EVENT, { taskId: answer.id ?? answer.taskId });
+  switch (Object.hasOwn(TOOL_FOCUS, tool) ? TOOL_FOCUS[tool] : undefined) {
+    case "memory":
+      raise(AGENT_MEMORY_CHANGED_EVENT);
+      break;
+    case "job":
+      if (typeof answer.jobId === "string") raise(JOB_FOCUS_EVENT, { jobId: answer.jobId });
+      break;
+    case "dataDownload":
+      if (typeof answer.taskId === "string") raise(DATA_DOWNLOAD_FOCUS_EVENT, { taskId: answer.taskId });
+      break;
+    case "command":
+      raise(BACKGROUND_COMMAND_FOCUS_EVENT, { commandId: recordOf(answer.command).id ?? answer.commandId });
+      break;
+    case "commands":
+      raise(BACKGROUND_COMMAND_CHANGED_EVENT);
+      break;
+    case "schedule":
+      raise(SCHEDULE_FOCUS_EVENT, { scheduleId: answer.scheduleId ?? answer.id });
+      break;
+    case "agentTask":
+      raise(AGENT_TASK_FOCUS_EVENT, { taskId: answer.id ?? answer.taskId });
+      break;
+  }
 }
 
 // The arguments as the agent gave them, without a confirmation; anything but an object is

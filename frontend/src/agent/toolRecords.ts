@@ -110,6 +110,54 @@ export const DESKTOP_TOOLS = ["source_configure", "source_registration_prepare",
 // The tools that make or start a download plan: the plans they name are shown as cards.
 export const PLAN_TOOLS: ReadonlySet<string> = new Set(["plan_imagery", "jobs_start", "data_download_plan", "imagery_recovery_plan", "plan_imagery_batch"]);
 
+// The tools whose answers give plans whose area the map outlines.
+export const OUTLINE_TOOLS: ReadonlySet<string> = new Set(["plan_imagery", "data_download_plan", "plan_imagery_batch"]);
+
+// The card each tool's answer makes for the work it names.
+export const TOOL_CARDS: Readonly<Record<string, "agentTask" | "dataDownload" | "command">> = {
+  agent_tasks_spawn: "agentTask",
+  data_download_plan: "dataDownload",
+  background_command_prepare: "command",
+};
+
+// The card of the work a tool's call names when the workspace refuses it until the user approves.
+export const APPROVAL_CARDS: Readonly<Record<string, { code: string; argument: string; card: "plan" | "dataDownload" | "command" }>> = {
+  jobs_start: { code: "APPROVAL_REQUIRED", argument: "planId", card: "plan" },
+  data_download_start: { code: "APPROVAL_REQUIRED", argument: "taskId", card: "dataDownload" },
+  background_command_start: { code: "USER_CONFIRMATION_REQUIRED", argument: "commandId", card: "command" },
+};
+
+// What the page brings into view or refreshes after each tool's answer.
+export const TOOL_FOCUS: Readonly<Record<string, "memory" | "job" | "dataDownload" | "command" | "commands" | "schedule" | "agentTask">> = {
+  jobs_start: "job",
+  agent_tasks_spawn: "agentTask",
+  agent_tasks_cancel: "agentTask",
+  data_download_plan: "dataDownload",
+  data_download_start: "dataDownload",
+  data_download_cancel: "dataDownload",
+  data_download_discard: "dataDownload",
+  data_download_cleanup: "dataDownload",
+  data_download_load: "dataDownload",
+  data_schedules_create: "schedule",
+  data_schedules_set_enabled: "schedule",
+  data_schedules_cancel_run: "schedule",
+  schedules_cancel_run: "schedule",
+  schedules_create: "schedule",
+  schedules_set_enabled: "schedule",
+  agent_memory_save: "memory",
+  agent_memory_remove: "memory",
+  background_command_prepare: "command",
+  background_command_start: "commands",
+  background_command_get: "commands",
+  background_command_list: "commands",
+  background_command_stop: "commands",
+  background_command_write: "commands",
+  ai_schedules_create: "schedule",
+  ai_schedules_set_enabled: "schedule",
+  ai_schedules_cancel_run: "schedule",
+  ai_schedules_retry_run: "schedule",
+};
+
 // The tools of each built-in connector.
 export const CONNECTOR_TOOLS: Readonly<Record<string, readonly string[]>> = {
   "builtin-data-input": ["sql_connections_list", "sql_connection_connect", "sql_objects_search", "sql_query", "data_input_read", "data_connections_list", "data_connection_connect", "data_layer_inspect", "online_connections_list", "online_services_discover"],

@@ -2,6 +2,7 @@
 // queued follow-ups, and the list of deleted conversations.
 import type { LocalStateStore } from "../state/localStateStore";
 import type { ToolLine } from "../conversation/toolLines";
+import { APPROVAL_CARDS, TOOL_CARDS } from "../agent/toolRecords";
 import { PLAN_PRESENTATION_CHANGE_EVENT, TASK_QUEUE_CHANGE_EVENT, raise } from "./pageEvents";
 
 export const CHAT_PREFIX = "tellan-agent-chat-0.1:";
@@ -183,16 +184,17 @@ function waitsForUser(answer: Record<string, unknown>): boolean {
   return answer.requiresPlanConfirmation === true || answer.confirmationRequired === true;
 }
 
-// The work a tool's answer made: the task an agent task or data download tool started, the
-// command a background command tool prepared, the large result the program saved in place of
-// the answer, and the imagery plans any other answer names.
+// The work a tool's answer made: the card its record names (the task an agent task or data
+// download tool started, the command a background command tool prepared), the large result the
+// program saved in place of the answer, and the imagery plans any other answer names.
 export function workOfTool(tool: string, result: unknown): PresentedWork[] {
   const answer = isObject(result) ? result : {};
   const id = typeof answer.id === "string" ? answer.id : typeof answer.taskId === "string" ? answer.taskId : null;
   const approval = waitsForUser(answer) ? { approval: true as const } : {};
-  if (tool === "agent_tasks_spawn") return id ? [{ kind: "agentTask", id, tool }] : [];
-  if (tool === "data_download_plan") return id ? [{ kind: "dataDownload", id, tool, ...approval }] : [];
-  if (tool === "background_command_prepare") {
+  const card = Object.hasOwn(TOOL_CARDS, tool) ? TOOL_CARDS[tool] : undefined;
+  if (card === "agentTask") return id ? [{ kind: card, id, tool }] : [];
+  if (card === "dataDownload") return id ? [{ kind: card, id, tool, ...approval }] : [];
+  if (card === "command") {
     const command = isObject(answer.command) && typeof answer.command.id === "string" ? answer.command.id : null;
     return command ? [{ kind: "command", id: command, tool, ...approval }] : [];
   }
@@ -207,17 +209,14 @@ export function workOfTool(tool: string, result: unknown): PresentedWork[] {
   return [...new Set([...text.matchAll(PLAN_ID)].map((m) => m[0]))].map((planId) => ({ kind: "plan", id: planId, tool, ...planApproval }));
 }
 
-// The work a refusal names as waiting for the user: a plan or task the workspace would not
-// start without the user's approval, or a command it would not run unconfirmed.
+// The work a refusal names as waiting for the user, as the tool's record gives it: a plan or task
+// the workspace would not start without the user's approval, or a command it would not run
+// unconfirmed.
 export function workOfRefusal(tool: string, args: unknown, code: string): PresentedWork[] {
   const a = isObject(args) ? args : {};
-  if (tool === "jobs_start" && code === "APPROVAL_REQUIRED" && typeof a.planId === "string")
-    return [{ kind: "plan", id: a.planId, tool, approval: true }];
-  if (tool === "data_download_start" && code === "APPROVAL_REQUIRED" && typeof a.taskId === "string")
-    return [{ kind: "dataDownload", id: a.taskId, tool, approval: true }];
-  if (tool === "background_command_start" && code === "USER_CONFIRMATION_REQUIRED" && typeof a.commandId === "string")
-    return [{ kind: "command", id: a.commandId, tool, approval: true }];
-  return [];
+  const held = Object.hasOwn(APPROVAL_CARDS, tool) ? APPROVAL_CARDS[tool] : undefined;
+  const id = held && code === held.code ? a[held.argument] : undefined;
+  return held && typeof id === "string" ? [{ kind: held.card, id, tool, approval: true }] : [];
 }
 
 export function deletedConversations(store: Store): string[] {

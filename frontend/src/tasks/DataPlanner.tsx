@@ -19,7 +19,8 @@ export interface RasterForm {
   targetCrs: string;
 }
 
-// The request of data_download_plan for the form and the area, or the first piece missing.
+// The request of a data download plan (filed by useDataPlanSubmit) for the form and the area,
+// or the first piece missing.
 export function buildRasterRequest(form: RasterForm, area: Area | null) {
   if (!area) return { missing: "area" as const };
   if (!form.sourceUrl.trim()) return { missing: "sourceUrl" as const };

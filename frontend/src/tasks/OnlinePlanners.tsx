@@ -24,7 +24,8 @@ export interface OnlineForm {
   targetCrs: string;
 }
 
-// The request of data_download_plan for the form and the area, or the first piece missing.
+// The request of a data download plan (filed by useDataPlanSubmit) for the form and the area,
+// or the first piece missing.
 // A saved range is the source itself: the area then only clips it, and may be left out.
 export function buildOnlineRequest(form: OnlineForm, area: Area | null) {
   const source = form.source ?? "url";

@@ -22,7 +22,8 @@ export interface VectorForm {
   targetCrs: string;
 }
 
-// The request of data_download_plan for the form and the area, or the first piece missing.
+// The request of a data download plan (filed by useDataPlanSubmit) for the form and the area,
+// or the first piece missing.
 export function buildVectorRequest(form: VectorForm, area: Area | null) {
   if (!area) return { missing: "area" as const };
   const address = form.address.trim();

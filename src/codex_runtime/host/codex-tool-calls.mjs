@@ -3,7 +3,7 @@
 import fs from "node:fs";
 
 import { RUNTIME_TOOLS } from "./runtime-policy.mjs";
-import { TELLAN_POLICY, TOOL_RECORDS } from "./runtime-policy-tellan.mjs";
+import { BACKGROUND_WORK, TELLAN_POLICY, TOOL_RECORDS } from "./runtime-policy-tellan.mjs";
 import { CONTEXT_TOOL, SEARCH_TOOL } from "./model-input-context.mjs";
 import { codedError } from "./codex-messages.mjs";
 import { HOST_LINE } from "./codex-lines.mjs";
@@ -15,15 +15,12 @@ const REQUEST_DEADLINE_MS = 600_000;
 // a form of the window. They wait as long as the user takes, and their requests say so
 // (`userStep`), so that a page reloaded meanwhile offers them again. Their records say so: the
 // question is the interactive tool, the steps are the desktop's.
-export const USER_STEP_TOOLS = new Set(TOOL_RECORDS.filter((r) => r.policy === "interactive" || r.desktop).map((r) => r.name));
+export const USER_STEP_TOOLS = new Set(TOOL_RECORDS.filter((r) => r.policy === "interactive" || r.kind === "desktop").map((r) => r.name));
 
 const WAIT_STATES = new Set(["queued", "downloading", "processing", "verifying", "completed", "partial", "failed", "cancelled", "paused"]);
-const WAIT_TOOLS = {
-  jobs_start: { kind: "imagery", stateKey: "state" },
-  jobs_get: { kind: "imagery", stateKey: "state" },
-  data_download_start: { kind: "data", stateKey: "status" },
-  data_download_get: { kind: "data", stateKey: "status" },
-};
+// The tools whose results hand off background work the program's wait follows, each with the
+// kind of work its record names.
+const WAIT_TOOLS = new Map(TOOL_RECORDS.filter((r) => r.delivery === "background").map((r) => [r.name, r.work]));
 // A call of a native connector's tool through `mcp_call` is a call of that tool.
 const nativeToolOf = (tool, args) => (tool === "mcp_call" && TELLAN_POLICY.nativeConnectors.includes(args?.connectorId) ? args?.toolName : tool);
 
@@ -36,13 +33,14 @@ export const BACKGROUND_WAIT_DETACHED = { error: "BACKGROUND_WAIT_DETACHED", sta
 export function backgroundWaitTarget(tool, args, result) {
   const named = nativeToolOf(tool, args);
   const viaMcp = named !== tool;
-  const rule = WAIT_TOOLS[named];
+  const kind = WAIT_TOOLS.get(named);
   const native = viaMcp ? result?.result : result;
-  if (!rule || !native || typeof native !== "object" || Array.isArray(native)) return null;
-  const id = rule.kind === "imagery" ? native.jobId : native.taskId ?? native.id;
+  if (!kind || !native || typeof native !== "object" || Array.isArray(native)) return null;
+  const { idOf, stateKey } = BACKGROUND_WORK[kind];
+  const id = idOf(native);
   if (typeof id !== "string" || id === "" || native.error !== undefined || native.requiresUserReview) return null;
-  if (!WAIT_STATES.has(native[rule.stateKey])) return null;
-  return { kind: rule.kind, resourceId: id, stateKey: rule.stateKey, viaMcp };
+  if (!WAIT_STATES.has(native[stateKey])) return null;
+  return { kind, resourceId: id, stateKey, viaMcp };
 }
 
 // The tool result with the wait's outcome: its state (unless unknown) and the whole outcome.

@@ -7,7 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { appendTo, readAppended, writeReplacing } from "./runtime-policy-checkpoint.mjs";
-import { TOOL_RECORDS } from "./runtime-policy-tellan.mjs";
+import { EXPORT_ROUTE_RECORD, TOOL_RECORDS } from "./runtime-policy-tellan.mjs";
 
 export const HISTORY_PREFIX = "【Imported Tellan conversation history; local tool records remain authoritative】";
 export const IDENTITY_SENTENCE = "You are Tellan Agent. Reply in the user's language";
@@ -353,7 +353,7 @@ export class ModelToolCatalog {
       const text = `${name} ${fn.description ?? ""}`.toLowerCase();
       const inGroup = args.group === "all" || (TOOL_GROUPS[args.group] ?? []).includes(name) ||
         [...selected].some((g) => TOOL_GROUPS[g].includes(name));
-      const exportTool = exportQuery && name === "data_download_plan";
+      const exportTool = exportQuery && name === EXPORT_ROUTE_RECORD.name;
       if (!names.has(name) && !exportTool && !inGroup && !tokens.some((t) => text.includes(t))) continue;
       let score = (names.has(name) ? 1000 : 0) + (exportTool ? 500 : 0);
       const description = String(fn.description ?? "").toLowerCase();
@@ -366,15 +366,10 @@ export class ModelToolCatalog {
     const newlyActivated = page.filter(({ name }) => this.enable(name)).map(({ name }) => name);
     const definitions = page.map(({ fn }) => fn).sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
     const next = offset + page.length < scored.length ? offset + page.length : null;
-    const exportRoute = exportQuery && this.declared.has("data_download_plan");
+    const exportRoute = exportQuery && this.declared.has(EXPORT_ROUTE_RECORD.name);
     return {
       newlyActivated,
-      ...(exportRoute ? {
-        capabilityRoutes: [{
-          tool: "data_download_plan",
-          route: "Saved geometry is exported by data_download_plan with kind \"boundary\" from sourceBoundaryId, remote features with kind \"online\"; both to \"geojson\" or \"gpkg\" with dissolve, under native task approval, on the managed GIS component.",
-        }],
-      } : {}),
+      ...(exportRoute ? { capabilityRoutes: [{ tool: EXPORT_ROUTE_RECORD.name, route: EXPORT_ROUTE_RECORD.exportRoute.text }] } : {}),
       discoveryFingerprint: sha256(JSON.stringify(definitions)),
       tools: page.map(({ name, fn }) => ({
         name, description: String(fn.description ?? "").slice(0, DESCRIPTION_CHARS), schemaActivated: true,

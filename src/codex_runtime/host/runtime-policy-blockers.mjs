@@ -145,15 +145,13 @@ export class PolicyBlockers {
     return report ? taskFeedbackText(report.feedback, report.english) : null;
   }
 
+  // The entry's scope, parted by the arguments it names, else the tool's own.
   conditionScope(tool, args, entry) {
-    if (entry.conditionScope) return entry.conditionScope;
-    if (tool === "data_input_read") return `data-input:${argumentsHash(args)}`;
-    if (tool === "plan_imagery" || tool === "plan_imagery_batch") return `imagery-planning:${argumentsHash(args)}`;
-    if (tool === "data_download_plan") {
-      const { kind, sourceUrl: url, connectionId, onlineConnectionId, sourceBoundaryId } = args ?? {};
-      return `data-source:${argumentsHash({ kind, url, connectionId, onlineConnectionId, sourceBoundaryId })}`;
-    }
-    return tool;
+    if (!entry.conditionScope) return tool;
+    const parts = entry.conditionArgs;
+    if (!parts) return entry.conditionScope;
+    const values = parts === "all" ? args : Object.fromEntries(Object.entries(parts).map(([key, from]) => [key, args?.[from]]));
+    return `${entry.conditionScope}:${argumentsHash(values)}`;
   }
 
   // The resource a call names: its entry's resource arguments, else the usual id arguments.

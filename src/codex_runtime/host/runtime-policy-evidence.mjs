@@ -1,9 +1,8 @@
 // What results prove: the requirements and connector tools they teach, the native ledger's
 // verified evidence, and the native resources a run submitted or verified.
+import { toolEntry, toolRecord } from "./runtime-policy-tellan.mjs";
 import { argumentsHash, canonicalCall, hash, isObject, json } from "./runtime-policy-values.mjs";
 
-const JOB_READS = new Set(["jobs_list", "jobs_get", "jobs_events"]);
-const DATA_READS = new Set(["data_download_list", "data_download_get", "data_download_inspect"]);
 const DISCOVERY_RESULTS = new Set(["extensions_list", "gdal_connect", "mcp_connect"]);
 
 // The entries a read lists: `key` (e.g. "jobs"), its singular (`job`), or the result itself.
@@ -31,12 +30,13 @@ export class PolicyEvidence {
   learn(tool, rawArgs, rawResult) {
     const [name, args, result] = canonicalCall(tool, rawArgs, rawResult);
     const c = this.checkpoint;
-    if (JOB_READS.has(name)) {
+    const reconciles = toolRecord(name)?.reconciles;
+    if (reconciles === "imagery") {
       for (const job of listed(result, "jobs", "job", ["jobId"])) {
         if (typeof job.planId === "string" && typeof job.jobId === "string" && job.state !== "not_started") this.reconcile.reconcileJob(job);
       }
     }
-    if (DATA_READS.has(name)) for (const task of listed(result, "tasks", "task", ["taskId", "id"])) this.reconcile.reconcileData(task);
+    if (reconciles === "data") for (const task of listed(result, "tasks", "task", ["taskId", "id"])) this.reconcile.reconcileData(task);
     if (name === "ask_user" && Array.isArray(result?.answers) && result.answers.length > 0) {
       for (const answer of result.answers) {
         const id = answer?.id ?? answer?.questionId;
@@ -86,11 +86,13 @@ export class PolicyEvidence {
   // Submissions, inspections and verified reads register their native resource.
   register(tool, args, result, verified, evidence) {
     const c = this.checkpoint;
-    const submission = tool === "jobs_start" || tool === "data_download_start";
-    const inspection = tool === "artifacts_inspect" || tool === "data_download_inspect";
-    const verifiedRead = verified && (tool === "jobs_get" || tool === "data_download_get");
+    const record = toolRecord(tool);
+    const followed = record?.delivery === "background";
+    const submission = followed && toolEntry(tool).effect !== "read";
+    const inspection = record?.delivery === "artifacts" || record?.delivery === "manifest";
+    const verifiedRead = verified && followed && toolEntry(tool).effect === "read";
     if (!isObject(result) || !(submission || inspection || verifiedRead)) return;
-    const imagery = tool.startsWith("jobs_") || tool === "artifacts_inspect";
+    const imagery = record.work === "imagery";
     const id = imagery ? (result.jobId ?? args?.jobId) : (result.taskId ?? result.id ?? args?.taskId);
     if (typeof id !== "string" || id === "") return;
     const goalId = c.goal?.id ?? null;

@@ -118,7 +118,7 @@ export class PolicyGate {
     if (sideEffect && earlier) {
       const fresh = !earlier.expiresAt || Date.parse(earlier.expiresAt) > this.now();
       const sameFacts = earlier.facts === answerFacts(this.store, this.turn);
-      if (earlier.state === "succeeded" && fresh && sameFacts && describedTool !== "data_download_plan" && entry.effect !== "opaque") {
+      if (earlier.state === "succeeded" && fresh && sameFacts && entry.reused !== false && entry.effect !== "opaque") {
         c.metrics.reused += 1;
         this.store.log("operation-reused", { tool, operationId: earlier.id });
         this.store.save();

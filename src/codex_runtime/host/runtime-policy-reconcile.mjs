@@ -1,5 +1,6 @@
 // The reconciliation of operations with an unknown outcome against the native receipts that
 // show whether they took effect.
+import { SUBMITTING_TOOLS } from "./runtime-policy-tellan.mjs";
 import { argumentsHash } from "./runtime-policy-values.mjs";
 
 const DATA_SUBMITTED = new Set(["queued", "downloading", "processing", "verifying", "completed", "partial", "failed", "cancelled", "paused",
@@ -22,11 +23,11 @@ export class PolicyReconcile {
     return op ? this.store.storedResult(op) : null;
   }
 
-  // An "unknown" jobs_start of the job's plan becomes the job's submission.
+  // An "unknown" submission of the job's plan becomes the job's submission.
   reconcileJob(job) {
     let changed = false;
     for (const op of Object.values(this.checkpoint.operations)) {
-      if (op.tool !== "jobs_start" || op.state !== "unknown" || op.resource !== job.planId) continue;
+      if (op.tool !== SUBMITTING_TOOLS.imagery || op.state !== "unknown" || op.resource !== job.planId) continue;
       op.state = "succeeded";
       op.recovery = null;
       op.result = { jobId: job.jobId, planId: job.planId, state: job.state ?? null, reconciled: true };
@@ -37,7 +38,7 @@ export class PolicyReconcile {
     return changed;
   }
 
-  // An "unknown" data_download_start of the task and plan: still pending means never
+  // An "unknown" submission of the task and plan: still pending means never
   // submitted; any later state means it was.
   reconcileData(task) {
     const id = task?.taskId ?? task?.id;
@@ -45,7 +46,7 @@ export class PolicyReconcile {
     if (typeof id !== "string") return false;
     let changed = false;
     for (const op of Object.values(this.checkpoint.operations)) {
-      if (op.tool !== "data_download_start" || op.state !== "unknown" || op.resource !== id) continue;
+      if (op.tool !== SUBMITTING_TOOLS.data || op.state !== "unknown" || op.resource !== id) continue;
       if (task.planHash !== undefined && (op.nativePlanHash ?? null) !== task.planHash) continue;
       if (state === "pending") op.state = "not-submitted";
       else if (DATA_SUBMITTED.has(state)) {

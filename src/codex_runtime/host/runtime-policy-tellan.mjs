@@ -45,7 +45,25 @@ export function errorClass(code) {
 // The records of the agent's tools, beside this module wherever the host runs.
 export const TOOL_RECORDS = JSON.parse(readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), "tool-records.json"), "utf8")).tools;
 // The facts of a record the policy's entry of the tool carries.
-const ENTRY_FACTS = ["purpose", "resourceArgs", "conditionScope", "nativeIdempotentPrepare", "needsRuntime"];
+const ENTRY_FACTS = ["purpose", "resourceArgs", "conditionScope", "conditionArgs", "nativeIdempotentPrepare", "reused", "needsRuntime"];
+const RECORDS_BY_NAME = new Map(TOOL_RECORDS.map((r) => [r.name, r]));
+
+// The record of a tool by its name, if it has one.
+export const toolRecord = (name) => RECORDS_BY_NAME.get(name);
+
+// The tool that submits each kind of background work: the one the host follows that is no read.
+export const SUBMITTING_TOOLS = Object.fromEntries(TOOL_RECORDS.filter((r) => r.delivery === "background" && r.policy === "external")
+  .map((r) => [r.work, r.name]));
+
+// The record of the tool that is the program's own way to a boundary or vector export.
+export const EXPORT_ROUTE_RECORD = TOOL_RECORDS.find((r) => r.exportRoute);
+
+// Each kind of background work: the id that names one in a result or in arguments, and the
+// member its state is in.
+export const BACKGROUND_WORK = {
+  imagery: { idOf: (value) => value?.jobId, stateKey: "state" },
+  data: { idOf: (value) => value?.taskId ?? value?.id, stateKey: "status" },
+};
 
 // The policy's entry of every recorded tool that has a class: its effect, and a read that may
 // change while work runs waits.
@@ -86,23 +104,24 @@ const goodAssets = (assets, bytesKey = "bytes", altKey = null) =>
   Array.isArray(assets) && assets.length > 0 &&
   assets.every((a) => Number(a?.[bytesKey] ?? (altKey ? a?.[altKey] : undefined)) > 0 && SHA256.test(String(a?.sha256 ?? "")));
 
-// True only when the result proves a complete, verified delivery.
+// True only when the result proves a complete, verified delivery, in the way the tool's record
+// says its results prove one.
 export function completionEvidence(tool, args, result) {
   if (!result || typeof result !== "object") return false;
-  if (["jobs_start", "jobs_get", "data_download_start", "data_download_get"].includes(tool)) {
-    const jobs = tool.startsWith("jobs_");
-    const id = jobs ? result.jobId : (result.taskId ?? result.id);
+  const record = toolRecord(tool);
+  if (record?.delivery === "background") {
+    const work = BACKGROUND_WORK[record.work];
+    const id = work.idOf(result);
     if (typeof id !== "string" || id === "") return false;
-    if (tool === "jobs_get" && args?.jobId !== id) return false;
-    if (tool === "data_download_get" && (args?.taskId ?? args?.id) !== id) return false;
+    // A read proves the work it was asked for.
+    if (toolEntry(tool).effect === "read" && work.idOf(args) !== id) return false;
     const background = result.backgroundResult;
-    const backgroundId = jobs ? background?.jobId : (background?.taskId ?? background?.id);
-    return backgroundId === id && background?.state === "completed" && background?.verified === true && goodAssets(background?.artifact?.assets);
+    return work.idOf(background) === id && background?.state === "completed" && background?.verified === true && goodAssets(background?.artifact?.assets);
   }
-  if (tool === "artifacts_inspect") {
+  if (record?.delivery === "artifacts") {
     return named(result.jobId) && result.jobId === args?.jobId && result.quality?.status === "complete" && result.quality?.missingTiles === 0 && goodAssets(result.assets);
   }
-  if (tool === "data_download_inspect") {
+  if (record?.delivery === "manifest") {
     const assets = result.manifest?.assets ?? result.manifest?.resources;
     const id = result.taskId ?? result.id;
     return named(id) && id === args?.taskId && result.status === "completed" && goodAssets(assets, "bytes", "size");

@@ -1,5 +1,6 @@
 // The tools the host itself answers, declared to Codex beside the catalogue, and what an
 // extension listing adds about them and about the program's export route.
+import { EXPORT_ROUTE_RECORD } from "./runtime-policy-tellan.mjs";
 import { isObject } from "./runtime-policy-values.mjs";
 
 export const WORKFLOW_CONNECTOR = "builtin-runtime-workflow";
@@ -116,16 +117,11 @@ export function withWorkflowConnector(args, result) {
 }
 
 const EXPORT_QUERY = ["boundar", "行政", "范围", "矢量", "vector", "geojson", "gpkg", "geopackage", "export", "导出"];
-const EXPORT_TOOLS = ["us_county_boundary", "boundaries_list", "boundaries_combine", "data_download_plan", "data_download_start",
-  "data_download_inspect"];
-// The program's own way to a boundary or vector export: a dissolved GeoPackage planned from a
-// saved boundary's geometry, made by the managed GIS component.
-const EXPORT_ROUTE = {
-  tool: "data_download_plan",
-  arguments: { kind: "boundary", outputFormats: ["gpkg"], dissolve: true },
-  source: { argument: "sourceBoundaryId", geometry: "saved-boundary" },
-  runtime: "managed-gis-component",
-};
+// The program's own way to a boundary or vector export, as its tool's record gives it: a
+// dissolved GeoPackage planned from a saved boundary's geometry, made by the managed GIS component.
+const { capabilities: EXPORT_TOOLS, arguments: exportArguments, source: exportSource, runtime: exportRuntime } =
+  EXPORT_ROUTE_RECORD.exportRoute;
+const EXPORT_ROUTE = { tool: EXPORT_ROUTE_RECORD.name, arguments: exportArguments, source: exportSource, runtime: exportRuntime };
 
 // An extension listing asking about boundaries, vectors or exports names the declared native
 // tools that make them (`schemas`: their parameters by name) and the route to a GeoPackage export.
