@@ -182,6 +182,32 @@ describe("conversation column", () => {
     expect(chat.run).toBeUndefined();
   });
 
+  it.each(["en", "zh-CN"] as const)("in %s, a turn stopped while it waits for the model ends marked stopped, its partial answer and the question kept", async (language) => {
+    const store = memoryStore();
+    const p = program();
+    // The run answers the stop with its interrupted outcome while the interrupt call is still out.
+    const call = (async (command: string, args: Record<string, unknown> = {}) =>
+      command === "codex_command" ? new Promise(() => undefined) : (p.call as (c: string, a: Record<string, unknown>) => Promise<unknown>)(command, args)) as never;
+    act(() => root().render(<ConversationView language={language} call={call} store={store} conversationId={cid} channel={p.channel} runTool={async () => null} />));
+    type("where is the loopback?");
+    act(() => button(language === "en" ? "Send" : "发送").click());
+    await settle();
+    act(() => p.emit({ type: "event", sequence: 1, method: "item/agentMessage/delta", params: { itemId: "i", delta: "It is " } }));
+    await settle();
+    act(() => button(language === "en" ? "Stop" : "停止").click());
+    await act(async () => p.finish({ status: "interrupted", text: "" }));
+    await settle();
+    expect(container().querySelector("[data-live]")).toBeNull();
+    const chat = readChat(store, cid);
+    expect(chat.messages).toMatchObject([
+      { role: "user", text: "where is the loopback?" },
+      { role: "assistant", text: "It is ", error: { code: "CODEX_STOPPED" } },
+    ]);
+    expect(container().querySelector("li[data-role=assistant] .conversation-error")?.textContent).toBe(
+      language === "en" ? "Stopped (CODEX_STOPPED)" : "已停止 (CODEX_STOPPED)");
+    expect(chat.run).toBeUndefined();
+  });
+
   it("a resumed turn takes its replay without drawing each event: drawn every 250 ms and once caught up, live events at once, every text once and in order", async () => {
     vi.useFakeTimers();
     try {

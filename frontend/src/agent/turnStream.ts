@@ -69,6 +69,8 @@ export interface TurnError {
   message: string;
 }
 
+const STOPPED: TurnError = { code: "CODEX_STOPPED", message: "已停止" };
+
 export type TurnEnd = { ok: true; result: unknown } | { ok: false; error: TurnError };
 
 // A callback's answer: a value, or a failure's text with its code when it has one (the run
@@ -238,7 +240,7 @@ export class TurnStream {
   }
 
   stop(): Promise<void> {
-    return this.interrupt({ code: "CODEX_STOPPED", message: "已停止" });
+    return this.interrupt(STOPPED);
   }
 
   private dispatch(event: TurnEvent, replayed = false): void {
@@ -413,6 +415,9 @@ export class TurnStream {
 
   private finish(end: TurnEnd): void {
     if (this.ended) return;
+    // The run answers a stop with its interrupted outcome, mostly before the interrupt call
+    // itself returns: the turn ends stopped, not as an empty answer.
+    if (end.ok && (end.result as { status?: unknown } | null)?.status === "interrupted") end = { ok: false, error: STOPPED };
     this.ended = true;
     if (this.timer !== undefined) clearInterval(this.timer);
     this.o.handlers.onEnd(end);
