@@ -25,6 +25,15 @@ describe("failure texts", () => {
     // A code of the program's tables and of its named constants.
     ["en", { code: "SPONSOR_QUOTA_EXCEEDED", message: "此赞助渠道的可用额度不足，请选择其他渠道" }, "This sponsored channel's quota is not enough; choose another channel. (SPONSOR_QUOTA_EXCEEDED)"],
     ["en", { code: "AUTOSTART_SAVE", message: "无法修改开机启动设置。" }, "The start-at-log-on setting cannot be changed. (AUTOSTART_SAVE)"],
+    // A provider's status and a channel's name, as the program's message gives them.
+    ["en", { code: "PROVIDER_HTTP_ERROR", message: "模型服务返回 HTTP 500，请核对配置" }, "The model service answered HTTP 500; check the channel's settings. (PROVIDER_HTTP_ERROR)"],
+    ["zh-CN", { code: "PROVIDER_HTTP_ERROR", message: "模型服务返回 HTTP 502，请核对配置" }, "模型服务返回 HTTP 502，请核对配置 (PROVIDER_HTTP_ERROR)"],
+    ["en", { code: "PROVIDER_HTTP_ERROR", message: "另一个说明" }, "The model service answered with an error; check the settings. (PROVIDER_HTTP_ERROR)"],
+    ["en", { code: "PROVIDER_TIMEOUT", message: "模型渠道“Loopback”响应超时，请重试" }, "The model channel “Loopback” did not answer in time; try again. (PROVIDER_TIMEOUT)"],
+    ["zh-CN", { code: "PROVIDER_TIMEOUT", message: "模型服务响应超时，请重试" }, "模型服务响应超时，请重试 (PROVIDER_TIMEOUT)"],
+    // What a channel's base address lacks.
+    ["en", { code: "AI_CHANNEL_URL", message: "在线服务使用 HTTPS；本机服务可使用 HTTP" }, "Online services use HTTPS; only a service on this computer may use HTTP. (AI_CHANNEL_URL)"],
+    ["zh-CN", { code: "AI_CHANNEL_URL", message: "在线服务使用 HTTPS；本机服务可使用 HTTP" }, "在线服务使用 HTTPS；本机服务可使用 HTTP (AI_CHANNEL_URL)"],
     ["en", { message: "no code" }, "no code"],
     ["zh-CN", "plain text", "plain text"],
   ] as const)("in %s, %j reads %s", (language, error, expected) => {

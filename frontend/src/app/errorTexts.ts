@@ -1227,6 +1227,22 @@ const MESSAGE_TEXTS: Record<string, Record<string, Texts>> = {
     "接口类型无效": { "zh-CN": "接口类型无效", en: "The interface type is not valid." },
     "请填写渠道名称、接口类型和至少一个模型": { "zh-CN": "请填写渠道名称、接口类型和至少一个模型", en: "Fill in the channel's name, its interface type and at least one model." },
   },
+  // What the base address lacks, and what it should be.
+  AI_CHANNEL_URL: {
+    "请输入完整的 API 基础地址": { "zh-CN": "请输入完整的 API 基础地址", en: "Enter the whole API base address." },
+    "基础地址不能包含密钥、查询参数或账号密码": {
+      "zh-CN": "基础地址不能包含密钥、查询参数或账号密码",
+      en: "The base address may not hold a key, a query, or a user name and password.",
+    },
+    "在线服务使用 HTTPS；本机服务可使用 HTTP": {
+      "zh-CN": "在线服务使用 HTTPS；本机服务可使用 HTTP",
+      en: "Online services use HTTPS; only a service on this computer may use HTTP.",
+    },
+    "请填写 API 基础地址，例如 https://api.example.com/v1": {
+      "zh-CN": "请填写 API 基础地址，例如 https://api.example.com/v1",
+      en: "Enter the API base address, for example https://api.example.com/v1",
+    },
+  },
   AI_CHANNEL_STORAGE: {
     "模型配置目录不可用": { "zh-CN": "模型配置目录不可用", en: "The model settings folder cannot be used." },
     "模型配置记录不可用": { "zh-CN": "模型配置记录不可用", en: "The model settings records cannot be used." },
@@ -1309,10 +1325,27 @@ const MESSAGE_TEXTS: Record<string, Record<string, Texts>> = {
   },
 };
 
+// Program messages that carry a value of their own (the status a provider answered): the
+// page's text takes the value from the message, "{1}" standing for it.
+const MESSAGE_FORMS: Record<string, { form: RegExp; texts: Texts }> = {
+  PROVIDER_HTTP_ERROR: {
+    form: /^模型服务返回 HTTP (\d{3})，请核对配置$/,
+    texts: { "zh-CN": "模型服务返回 HTTP {1}，请核对配置", en: "The model service answered HTTP {1}; check the channel's settings." },
+  },
+  // A channel that stopped answering, named.
+  PROVIDER_TIMEOUT: {
+    form: /^模型渠道“(.+)”响应超时，请重试$/,
+    texts: { "zh-CN": "模型渠道“{1}”响应超时，请重试", en: "The model channel “{1}” did not answer in time; try again." },
+  },
+};
+
 export function codeText(code: string, language: Language, message?: string): string | null {
   if (message !== undefined) {
     const scoped = MESSAGE_TEXTS[code]?.[message]?.[language];
     if (scoped !== undefined) return scoped;
+    const formed = MESSAGE_FORMS[code];
+    const value = formed?.form.exec(message);
+    if (formed && value) return formed.texts[language].replace("{1}", value[1]);
   }
   return ERROR_TEXTS[code]?.[language] ?? null;
 }
