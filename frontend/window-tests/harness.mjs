@@ -99,6 +99,20 @@ export function lastAnswer(driver) {
       ? { text: last.querySelector('.conversation-text')?.textContent ?? '', error: last.querySelector('[role=alert]')?.textContent ?? null } : null;`);
 }
 
+// The conversation's entries as shown: role, text, the error shown and whether it is live.
+export function conversationEntries(driver) {
+  return driver.executeScript(`return [...document.querySelectorAll('.conversation-messages > li')].map((e) => ({
+    role: e.dataset.role, live: e.dataset.live === 'true',
+    text: e.querySelector('.conversation-text')?.textContent ?? '', error: e.querySelector('[role=alert]')?.textContent ?? null }));`);
+}
+
+// Sends the question in the open conversation, once the conversation shows it.
+export async function askInConversation({ driver, ui }, question) {
+  await ui.fill(By.css(".conversation-composer textarea"), question);
+  await ui.click(ui.byText("发送", "Send"));
+  await located(driver, By.xpath(`//li[@data-role="user"][normalize-space(.)=${JSON.stringify(question)}]`));
+}
+
 // How many elements the locator finds, counted in the page: the driver's lookup makes a handle
 // of each and fails when the page replaces one meanwhile.
 export function countOf(driver, locator) {

@@ -9,7 +9,7 @@ import { after, before, it } from "node:test";
 import assert from "node:assert/strict";
 import { By, Key, until } from "selenium-webdriver";
 import { censusService, databaseService, descendantsRunning, elicitingServer, endProcesses, freePort, imageService, running, serviceFixture, stopBackgroundRuntime, tiles3dService, tileServer, tinyproxy, vectorTileService, wfsService } from "./fixtures.mjs";
-import { basemapProgram, chooseWindowLanguage, codexCannotRun, countOf, describe, DONE_FILL, FINISHED, lastAnswer, located, openConversationId, over, pageInvoke, pixelsOf, program, PROXY_VARIABLES, registerLoopbackSource, scenarioSteps, screenshot, serviceFixtureProgram, session, signedInWindow, signIn, startDriver, startupGone, testHome, toolOutputs, WAIT_MS, windowUi } from "./harness.mjs";
+import { askInConversation, basemapProgram, chooseWindowLanguage, codexCannotRun, conversationEntries, countOf, describe, DONE_FILL, FINISHED, lastAnswer, located, openConversationId, over, pageInvoke, pixelsOf, program, PROXY_VARIABLES, registerLoopbackSource, scenarioSteps, screenshot, serviceFixtureProgram, session, signedInWindow, signIn, startDriver, startupGone, testHome, toolOutputs, WAIT_MS, windowUi } from "./harness.mjs";
 // The agent's road through the conversation, in shards of its own.
 import "./agent-road.mjs";
 
@@ -1376,6 +1376,147 @@ describe("signed in: a model channel on a loopback provider", { skip: !program &
   });
 });
 
+describe("signed in: a model channel whose provider fails: each failure names its cause in the window's language, the question stays and the next message is answered; Stop ends a wait marked stopped", {
+  skip: (!program && "TELLAN_DESKTOP_PROGRAM is not set") || codexCannotRun(),
+}, () => {
+  const step = scenarioSteps();
+  const key = "sk-window-fail-key";
+  let provider;
+  let window;
+  let driver;
+  let ui;
+
+  before(async () => {
+    window = await signedInWindow(program);
+    ({ driver, ui } = window);
+    provider = window.identity;
+  });
+
+  after(async () => {
+    // A held answer goes, whatever the steps did.
+    await provider?.clear();
+    await window?.close();
+  });
+
+  const entries = () => conversationEntries(driver);
+  const ask = (question) => askInConversation(window, question);
+  // The last two entries once the turn has ended: the question and what answered it.
+  const turnEnded = async () => {
+    let shown = [];
+    await driver.wait(async () => {
+      shown = await entries();
+      return !shown.some((e) => e.live) && shown.at(-1)?.role === "assistant";
+    }, 3 * WAIT_MS, "the turn did not end", 300);
+    return shown.slice(-2);
+  };
+  const answered = async (question) => {
+    await provider.response({ text: `Answered: ${question}` });
+    await ask(question);
+    assert.deepEqual(await turnEnded(), [
+      { role: "user", live: false, text: question, error: null },
+      { role: "assistant", live: false, text: `Answered: ${question}`, error: null },
+    ]);
+    assert.ok((await provider.bodies("POST /v1/responses")).at(-1).includes(question), "the next question did not reach the provider");
+  };
+
+  step("signs in, saves a channel on the loopback provider and picks its model for the conversation", async () => {
+    await signIn(window, "44-workspace");
+    await ui.click(ui.byText("模型", "Models"));
+    await ui.click(ui.byText("添加渠道", "Add a channel"));
+    await saveLoopbackChannel(window, provider, key);
+    let id = null;
+    await driver.wait(async () => (id = await driver.executeScript(
+      "return document.querySelector('.channel-list [data-channel-id]')?.dataset.channelId ?? null;")) !== null, WAIT_MS, "the saved channel is not listed", 200);
+    await ui.click(ui.byText("对话", "Conversation"));
+    const select = await located(driver, By.xpath(
+      `//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("本会话模型", "Model of this conversation"))})]//select`));
+    await select.findElement(By.css(`option[value="${id}/loop-model"]`)).click();
+    await driver.wait(async () => (await select.getAttribute("value")) === `${id}/loop-model`, WAIT_MS, "the choice was not stored");
+  });
+
+  const failures = [
+    ["a wrong key (401)", { status: 401, body: JSON.stringify({ error: { message: `Incorrect API key provided: ${key}`, code: "invalid_api_key" } }) },
+      "AI_KEY_REJECTED", "服务拒绝认证，请检查此渠道的 API Key 和访问权限", "The service refused the sign-in; check this channel's API key and access rights."],
+    ["a limit (429 with Retry-After)", { status: 429, headers: { "Retry-After": "30" }, body: JSON.stringify({ error: { message: "Rate limit reached", code: "rate_limit_exceeded" } }) },
+      "AI_PROVIDER_LIMIT", "服务方限流或额度不足，请检查该渠道账户", "The provider limited the requests or the quota is used up; check the channel's account."],
+    ["a server error (500)", { status: 500, body: JSON.stringify({ error: { message: "internal failure" } }) },
+      "PROVIDER_HTTP_ERROR", "模型服务返回 HTTP 500，请核对配置", "The model service answered HTTP 500; check the channel's settings."],
+    ["a model the provider does not know (404)", { status: 404, body: JSON.stringify({ error: { message: "The model `loop-model` does not exist", code: "model_not_found" } }) },
+      "AI_ENDPOINT_NOT_FOUND", "接口不存在，请检查基础地址和接口类型", "No such interface; check the base address and the interface type."],
+  ];
+  for (const [name, script, code, zh, en] of failures)
+    step(`${name}: the turn ends with the cause, the key unshown, and the next message is answered`, async () => {
+      const question = `What fails with ${name}?`;
+      await provider.response(script);
+      await ask(question);
+      const [asked, failed] = await turnEnded();
+      assert.deepEqual(asked, { role: "user", live: false, text: question, error: null });
+      assert.deepEqual(failed, { role: "assistant", live: false, text: "", error: `${ui.text(zh, en)} (${code})` });
+      await screenshot(driver, `45-${code.toLowerCase()}`);
+      await answered(`And after ${name}?`);
+    });
+
+  step("a stream cut in the middle of the answer keeps the part that came, with its cause, and the next message is answered", async () => {
+    // Four events: the response opened, its message, and the first two of four pieces.
+    await provider.response({ text: "A partial answer never finished.", deltas: 4, cutAfter: 4 });
+    await ask("Tell me a long story.");
+    const [, failed] = await turnEnded();
+    assert.deepEqual(failed, { role: "assistant", live: false, text: "A partial answer",
+      error: `${ui.text("模型服务暂不可用，请核对连接、接口类型和模型配置", "The model service is not available; check the connection, interface type and model settings.")} (PROVIDER_UNAVAILABLE)` });
+    await answered("And after the cut?");
+  });
+
+  step("Stop pressed while the provider has not answered ends the turn marked stopped, and the next message is answered", async () => {
+    await provider.response({ hold: true });
+    await ask("Will you ever answer?");
+    await driver.wait(async () => (await entries()).at(-1)?.text === ui.text("等待模型回复…", "Waiting for the model…"), WAIT_MS, "the wait is not shown", 200);
+    await screenshot(driver, "46-waiting");
+    await ui.click(ui.byText("停止", "Stop"));
+    const [asked, stopped] = await turnEnded();
+    assert.deepEqual(asked, { role: "user", live: false, text: "Will you ever answer?", error: null });
+    assert.deepEqual(stopped, { role: "assistant", live: false, text: "", error: `${ui.text("已停止", "Stopped")} (CODEX_STOPPED)` });
+    await screenshot(driver, "47-stopped");
+    await provider.release();
+    await answered("And after the stop?");
+  });
+
+  step("read again in the other language, every kept failure names its cause in that language", async () => {
+    const other = ui.english ? "zh-CN" : "en";
+    await chooseWindowLanguage(window, other);
+    const cut = ["PROVIDER_UNAVAILABLE", "模型服务暂不可用，请核对连接、接口类型和模型配置", "The model service is not available; check the connection, interface type and model settings."];
+    const stopped = ["CODEX_STOPPED", "已停止", "Stopped"];
+    const shown = (await entries()).filter((e) => e.error !== null).map((e) => e.error);
+    assert.deepEqual(shown, [...failures.map(([, , ...texts]) => texts), cut, stopped].map(([code, zh, en]) => `${ui.text(zh, en)} (${code})`));
+    await screenshot(driver, "47a-failures-read-again");
+  });
+
+  step("the channel editor's model list says why an address is refused and what an online one needs", async () => {
+    await ui.click(ui.byText("模型", "Models"));
+    await ui.click(ui.byText("添加渠道", "Add a channel"));
+    await ui.fill(ui.input("API 基础地址", "API base URL"), "http://models.turnfail.invalid/v1");
+    await ui.fill(ui.input("API 密钥", "API key"), key);
+    await ui.click(ui.byText("读取模型列表", "Read model list"));
+    const alert = await located(driver, By.css(".channel-editor [role=alert]"));
+    assert.equal(await alert.getText(),
+      `${ui.text("在线服务使用 HTTPS；本机服务可使用 HTTP", "Online services use HTTPS; only a service on this computer may use HTTP.")} (AI_CHANNEL_URL)`);
+    await screenshot(driver, "48-probe-refused");
+  });
+
+  step("keeps the key out of every file of the home", () => {
+    // A file the program removes while it is read is no file of the home.
+    const holds = (file) => {
+      try {
+        return statSync(file).isFile() ? readFileSync(file).includes(key) : null;
+      } catch {
+        return null;
+      }
+    };
+    const files = readdirSync(window.home, { recursive: true }).map((name) => join(window.home, name));
+    assert.ok(files.some((file) => holds(file) === false), "no file of the home could be read");
+    assert.deepEqual(files.filter((file) => holds(file) === true), []);
+  });
+});
+
 // The reference MCP server of the npm SDK, run by Node.js over stdio.
 const EVERYTHING_PEERS = new URL("../../src/mcp_client/tests/peers", import.meta.url).pathname;
 const EVERYTHING_SERVER = new URL("../../src/mcp_client/tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js", import.meta.url).pathname;
@@ -1436,11 +1577,7 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
     const shown = await entries();
     return !shown.some((e) => e.live) && shown.at(-1)?.role === "assistant";
   };
-  const ask = async (question) => {
-    await ui.fill(By.css(".conversation-composer textarea"), question);
-    await ui.click(ui.byText("发送", "Send"));
-    await located(driver, By.xpath(`//li[@data-role="user"][normalize-space(.)=${JSON.stringify(question)}]`));
-  };
+  const ask = (question) => askInConversation(window, question);
 
   step("signs in through the browser and shows the workspace", () => signIn(window, "70-workspace"));
 
@@ -1630,18 +1767,12 @@ describe("signed in: a turn asks the user through a connector Codex hosts: a wri
     await archive?.close();
   });
 
-  const entries = () => driver.executeScript(`return [...document.querySelectorAll('.conversation-messages > li')].map((e) => ({
-    role: e.dataset.role, live: e.dataset.live === 'true',
-    text: e.querySelector('.conversation-text')?.textContent ?? '', error: e.querySelector('[role=alert]')?.textContent ?? null }));`);
+  const entries = () => conversationEntries(driver);
   const ended = async () => {
     const shown = await entries();
     return !shown.some((e) => e.live) && shown.at(-1)?.role === "assistant";
   };
-  const ask = async (question) => {
-    await ui.fill(By.css(".conversation-composer textarea"), question);
-    await ui.click(ui.byText("发送", "Send"));
-    await located(driver, By.xpath(`//li[@data-role="user"][normalize-space(.)=${JSON.stringify(question)}]`));
-  };
+  const ask = (question) => askInConversation(window, question);
   // The turn's answer once it ended, and the tool output the model was given last.
   const answered = async () => {
     await driver.wait(ended, 3 * WAIT_MS, "the turn did not end", 500);

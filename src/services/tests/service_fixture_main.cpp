@@ -6,9 +6,12 @@
 //                      after n deltas until "release". A string "$prev" or "$prev.<path>" anywhere
 //                      in it is replaced, when the generation is asked for, by that part of the
 //                      last tool output the request carried back (a delta by its text)
-//   response <JSON>    queues a Responses answer of the provider: {"text", "deltas"}
+//   response <JSON>    queues a Responses answer of the provider: {"text", "deltas"}; with
+//                      "cutAfter": n the connection breaks after n of its events; {"status",
+//                      "body", "headers": {name: value}} answers that failure instead; {"hold":
+//                      true} answers nothing until "release" or "clear"
 //   release            lets a held generation go on
-//   clear              drops the generations still queued, answering how many there were, and
+//   clear              drops the generations and answers still queued, answering how many there were, and
 //                      lets the held ones go on
 //   answer <METHOD> <path> <JSON>   answers that request with the JSON from now on
 //   answer-file <METHOD> <path> <JSON>   answers it with {"type", "headers": {name: value}, "body"}
@@ -72,6 +75,30 @@ Generation generation_of(const Value& script, int& calls_made) {
     return g;
 }
 
+// One answer of the provider's `POST /v1/responses`.
+struct ProviderAnswer {
+    llm::testing::ResponsesTurn turn{"fixture answer"};
+    int cut_after = -1;
+    int status = 0;  // a failure's status, else the scripted stream
+    std::string body;
+    tellan::testing::Headers headers;
+    bool hold = false;
+};
+
+ProviderAnswer provider_answer_of(const Value& script) {
+    ProviderAnswer a;
+    a.turn = llm::testing::ResponsesTurn{text_of(script, "text")};
+    if (const Value* d = script.find("deltas"); d && d->is_number()) a.turn.deltas = static_cast<int>(d->to_f64());
+    if (const Value* cut = script.find("cutAfter"); cut && cut->is_number()) a.cut_after = static_cast<int>(cut->to_f64());
+    if (const Value* status = script.find("status"); status && status->is_number()) a.status = static_cast<int>(status->to_f64());
+    a.body = text_of(script, "body");
+    if (const Value* h = script.find("headers"); h && h->is_object())
+        for (const auto& [name, value] : h->as_object())
+            if (value.is_string()) a.headers.emplace(name, value.as_string());
+    if (const Value* hold = script.find("hold"); hold && hold->is_bool()) a.hold = hold->as_bool();
+    return a;
+}
+
 std::string quoted(const std::string& text) { return tellan::json::to_text(Value(text)); }
 
 }  // namespace
@@ -84,7 +111,7 @@ int main(int argc, char** argv) {
     int holding = 0;  // streams held now
     bool closed = false;
     std::deque<Value> generations;  // scripts, filled in when asked for
-    std::deque<llm::testing::ResponsesTurn> responses;
+    std::deque<ProviderAnswer> responses;
     std::vector<std::string> keys;
     std::map<std::string, tellan::json::Array> received;
     int calls_made = 0;
@@ -146,15 +173,28 @@ int main(int argc, char** argv) {
     });
     fixture.on("POST /v1/responses", [&](const auto& req, auto& res) {
         key_of(req);
-        llm::testing::ResponsesTurn turn{"fixture answer"};
+        ProviderAnswer answer;
         {
-            std::lock_guard lock(mutex);
+            std::unique_lock lock(mutex);
             if (!responses.empty()) {
-                turn = std::move(responses.front());
+                answer = std::move(responses.front());
                 responses.pop_front();
             }
+            if (answer.hold) {
+                ++holding;
+                released.wait(lock, [&] { return releases > 0 || closed; });
+                --holding;
+                if (releases > 0) --releases;
+            }
         }
-        llm::testing::EventStream(llm::testing::ResponsesEvents(turn))(req, res);
+        if (answer.status != 0) {
+            llm::testing::Answer(answer.status, answer.body, "application/json", answer.headers)(req, res);
+            return;
+        }
+        auto events = llm::testing::ResponsesEvents(answer.turn);
+        const bool cut = answer.cut_after >= 0 && answer.cut_after < static_cast<int>(events.size());
+        if (cut) events.resize(static_cast<std::size_t>(answer.cut_after));
+        llm::testing::EventStream(std::move(events), cut)(req, res);
     });
 
     std::cout << tellan::json::to_text(tellan::json::object({{"origin", fixture.origin()}})) << std::endl;
@@ -173,15 +213,14 @@ int main(int argc, char** argv) {
                 std::lock_guard lock(mutex);
                 generations.push_back(std::move(*script));
             } else {
-                llm::testing::ResponsesTurn turn{text_of(*script, "text")};
-                if (const Value* d = script->find("deltas"); d && d->is_number()) turn.deltas = static_cast<int>(d->to_f64());
                 std::lock_guard lock(mutex);
-                responses.push_back(std::move(turn));
+                responses.push_back(provider_answer_of(*script));
             }
         } else if (verb == "clear") {
             std::lock_guard lock(mutex);
-            answer = generations.size();
+            answer = generations.size() + responses.size();
             generations.clear();
+            responses.clear();
             releases = holding;
             released.notify_all();
         } else if (verb == "release") {
