@@ -110,8 +110,10 @@ it.each([
   // A program text the page knows, as the online and raster runs fail with it, reads in the
   // page's words; a status the online read was answered with is kept.
   ["failed", "en", "WFS 服务拒绝查询，请检查图层、条件或认证", "The download failed: The WFS service refused the query; check the layer, the filter or the authentication."],
-  ["failed", "en", "在线数据返回 HTTP 404", "The download failed: The online data service answered HTTP 404; check the address and the layer."],
-  ["failed", "zh-CN", "在线数据返回 HTTP 404", "下载失败：在线数据返回 HTTP 404，请核对地址和图层"],
+  ["failed", "en", "在线数据返回 HTTP 404", "The download failed: The online data service answered HTTP 404; check the address, the layer and the authentication."],
+  ["failed", "zh-CN", "在线数据返回 HTTP 404", "下载失败：在线数据返回 HTTP 404，请核对地址、图层和认证"],
+  ["failed", "en", "在线数据返回 HTTP 429", "The download failed: The online data service cannot answer now (HTTP 429); try again later."],
+  ["failed", "zh-CN", "在线数据返回 HTTP 503", "下载失败：在线数据服务暂时无法响应（HTTP 503），请稍后重试"],
   ["failed", "en", "在线数据读取中断", "The download failed: Reading the online data was cut off; try again."],
   ["failed", "en", "图源域名无法解析", "The download failed: The source's host name could not be resolved; check the address, the network or the proxy."],
   ["failed", "en", "原始栅格服务暂不可访问，请检查服务和网络后继续", "The download failed: The raster service cannot be reached now; check the service and network, then continue."],

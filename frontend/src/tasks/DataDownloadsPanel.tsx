@@ -85,7 +85,8 @@ const CODED = /^([A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+)：(.+)$/s;
 // A run's failure text in the page's words where the page knows it, else as the run gave it.
 function runText(text: string, language: Language): string {
   const status = ONLINE_HTTP.exec(text);
-  if (status) return tf(language, "dataOnlineHttp", { status: status[1] });
+  // A refusal names what to check; a busy or failing service, to try again later.
+  if (status) return tf(language, status[1] === "429" || status[1].startsWith("5") ? "dataOnlineHttpBusy" : "dataOnlineHttp", { status: status[1] });
   const coded = CODED.exec(text);
   if (coded) return `${codeText(coded[1], language, coded[2]) ?? coded[2]} (${coded[1]})`;
   return messageText(text, language) ?? text;
