@@ -114,8 +114,8 @@ it.each([
   ["failed", "zh-CN", "在线数据返回 HTTP 404", "下载失败：在线数据返回 HTTP 404，请核对地址、图层和认证"],
   ["failed", "en", "在线数据返回 HTTP 429", "The download failed: The online data service cannot answer now (HTTP 429); try again later."],
   ["failed", "zh-CN", "在线数据返回 HTTP 503", "下载失败：在线数据服务暂时无法响应（HTTP 503），请稍后重试"],
-  ["failed", "en", "在线数据读取中断", "The download failed: Reading the online data was cut off; try again."],
-  ["failed", "en", "图源域名无法解析", "The download failed: The source's host name could not be resolved; check the address, the network or the proxy."],
+  ["failed", "en", "在线数据读取中断", "The download failed: Reading the online data was cut off."],
+  ["failed", "en", "图源域名无法解析", "The download failed: The source's host name could not be resolved."],
   ["failed", "en", "原始栅格服务暂不可访问，请检查服务和网络后继续", "The download failed: The raster service cannot be reached now; check the service and network, then continue."],
   ["failed", "en", "RASTER_EXPORT_INVALID：提供方未返回原始 TIFF；请核对数值函数、数据项和授权", "The download failed: The provider did not send a raw TIFF; check the numeric function, the item and the authorisation. (RASTER_EXPORT_INVALID)"],
   // A cancelled task says so in the page's words, whatever text its run ended with.

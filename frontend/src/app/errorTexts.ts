@@ -1043,11 +1043,11 @@ const MESSAGE_TEXTS: Record<string, Record<string, Texts>> = {
   // What a data download's run ended with, where it keeps its text only: the guarded fetch of
   // the raster runs, the replies of their service, and the online reads.
   SOURCE_DNS_FAILED: {
-    "图源域名无法解析": { "zh-CN": "图源域名无法解析", en: "The source's host name could not be resolved; check the address, the network or the proxy." },
+    "图源域名无法解析": { "zh-CN": "图源域名无法解析", en: "The source's host name could not be resolved." },
   },
   SOURCE_NETWORK_FAILED: {
     "无法读取图源；请检查网络或代理设置": { "zh-CN": "无法读取图源；请检查网络或代理设置", en: "The source could not be read; check the network or the proxy settings." },
-    "图源返回内容读取失败": { "zh-CN": "图源返回内容读取失败", en: "The source's answer could not be read to its end; try again." },
+    "图源返回内容读取失败": { "zh-CN": "图源返回内容读取失败", en: "The source's answer could not be read to its end." },
   },
   RASTER_AUTH_REQUIRED: {
     "原始栅格服务需要提供方授权，公开下载通道未获得该权限": {
@@ -1088,7 +1088,7 @@ const MESSAGE_TEXTS: Record<string, Record<string, Texts>> = {
     "原目录项时期已变化，未替换为另一份数据": { "zh-CN": "原目录项时期已变化，未替换为另一份数据", en: "The planned item's period has changed; no other data was put in its place." },
   },
   INPUT_NETWORK_FAILED: {
-    "在线数据读取中断": { "zh-CN": "在线数据读取中断", en: "Reading the online data was cut off; try again." },
+    "在线数据读取中断": { "zh-CN": "在线数据读取中断", en: "Reading the online data was cut off." },
     "WFS 服务拒绝查询，请检查图层、条件或认证": {
       "zh-CN": "WFS 服务拒绝查询，请检查图层、条件或认证",
       en: "The WFS service refused the query; check the layer, the filter or the authentication.",
