@@ -102,11 +102,25 @@ it("starts a task of a full-access workspace through the automatic start, and sh
   expect(calls.some(([c]) => c === "data_download_start")).toBe(false);
 });
 
-// A task row keeps the program's text only; the page leads it in its own language.
+// A task row keeps the program's text when the page has no words for it; the page leads it in
+// its own language.
 it.each([
   ["failed", "en", "Vector request failed: HTTP 404", "The download failed: Vector request failed: HTTP 404"],
   ["failed", "zh-CN", "Vector request failed: HTTP 404", "下载失败：Vector request failed: HTTP 404"],
-  ["cancelled", "en", "已取消", "The download was cancelled: 已取消"],
+  // A program text the page knows, as the online and raster runs fail with it, reads in the
+  // page's words; a status the online read was answered with is kept.
+  ["failed", "en", "WFS 服务拒绝查询，请检查图层、条件或认证", "The download failed: The WFS service refused the query; check the layer, the filter or the authentication."],
+  ["failed", "en", "在线数据返回 HTTP 404", "The download failed: The online data service answered HTTP 404; check the address, the layer and the authentication."],
+  ["failed", "zh-CN", "在线数据返回 HTTP 404", "下载失败：在线数据返回 HTTP 404，请核对地址、图层和认证"],
+  ["failed", "en", "在线数据返回 HTTP 429", "The download failed: The online data service cannot answer now (HTTP 429); try again later."],
+  ["failed", "zh-CN", "在线数据返回 HTTP 503", "下载失败：在线数据服务暂时无法响应（HTTP 503），请稍后重试"],
+  ["failed", "en", "在线数据读取中断", "The download failed: Reading the online data was cut off."],
+  ["failed", "en", "图源域名无法解析", "The download failed: The source's host name could not be resolved."],
+  ["failed", "en", "原始栅格服务暂不可访问，请检查服务和网络后继续", "The download failed: The raster service cannot be reached now; check the service and network, then continue."],
+  ["failed", "en", "RASTER_EXPORT_INVALID：提供方未返回原始 TIFF；请核对数值函数、数据项和授权", "The download failed: The provider did not send a raw TIFF; check the numeric function, the item and the authorisation. (RASTER_EXPORT_INVALID)"],
+  // A cancelled task says so in the page's words, whatever text its run ended with.
+  ["cancelled", "en", "已取消", "The download was cancelled; it can be started again"],
+  ["cancelled", "zh-CN", "Vector download cancelled", "下载已取消，可重新开始"],
   ["interrupted", "en", "应用已关闭，任务可重新启动", "The app was closed; the task can be started again"],
   ["interrupted", "zh-CN", "应用已关闭，任务可重新启动", "应用已关闭，任务可重新启动"],
   // A failure whose run recorded its code reads the page's text for it, not the program's.
@@ -114,6 +128,8 @@ it.each([
   ["failed", "en", "Vector request failed: 4 of 4 tiles failed", "The download failed: The data service refused the request. · HTTP 403 · phase: base_download (SOURCE_HTTP)", { error_code: "SOURCE_HTTP", error_http_status: 403, phase: "base_download" }],
   // An address the agent may not reach names that cause and the way on, not a failed preparation.
   ["failed", "en", "3D Tiles connection refused: the address is not public", "The download failed: The agent does not reach addresses on this machine or a private network; save the service in Connections, then download through that connection. · phase: prepare (DATA_PRIVATE_ADDRESS)", { error_code: "DATA_PRIVATE_ADDRESS", phase: "prepare" }],
+  // A source that did not answer is named.
+  ["failed", "en", "3D Tiles network request failed", "The download failed: The network failed while reaching the source. · host: nowhere.invalid · phase: prepare (SOURCE_NETWORK)", { error_code: "SOURCE_NETWORK", failed_source: 0, sources: [{ host: "nowhere.invalid" }], phase: "prepare" }],
   // A code the page has no text for leaves the program's text.
   ["failed", "en", "HTTP 503", "The download failed: HTTP 503", { error_code: "SOMETHING_NEW", error_http_status: 503 }],
 ] as const)("a %s task's error reads in %s", async (status, language, error, expected, diagnostic?: DataTask["diagnostic"]) => {

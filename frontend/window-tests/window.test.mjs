@@ -1085,6 +1085,9 @@ describe("signed in: a vector tile download from the loopback tile server", {
     const [cause, runnerText] = [await causeLine.getText(), await causeLine.getAttribute("title")];
     assert.ok(cause.startsWith(ui.text("下载失败：", "The download failed: ")) && /\([A-Z_]+\)$/.test(cause), cause);
     assert.ok(runnerText && !cause.includes(runnerText), `${cause} | ${runnerText}`);
+    // What refused it: the service's refusal, its status and the host asked.
+    assert.ok(cause.includes(ui.text("数据服务拒绝了请求。", "The data service refused the request.")), cause);
+    assert.ok(cause.includes(" · HTTP 403 · ") && cause.includes(ui.text("主机：loopback", "host: loopback")) && cause.endsWith("(SOURCE_HTTP)"), cause);
     assert.equal(await countOf(driver, By.css("[data-task-id] [role=progressbar]")), 0);
     await screenshot(driver, "27b-vector-failed");
 

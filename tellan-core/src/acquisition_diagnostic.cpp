@@ -357,9 +357,13 @@ void data_failure_classify(AcquisitionDiagnostic& diagnostic, std::string_view f
     if (diagnostic.error_code == kPrivateAddressFailure) return;
     const std::string& phase = diagnostic.phase;
     if (phase == "prepare" || phase == "base_download") {
+        // A vector run that ends on its failed tiles names no status: the tiles' recorded
+        // refusal is its cause, as a network error recorded for them is.
+        const bool tiles_failed = failure == "Vector request failed: No vector tiles were downloaded" ||
+                                  (failure.starts_with("Vector request failed: ") &&
+                                   failure.ends_with(" tiles failed; successful tiles remain cached for retry"));
         bool same_status = diagnostic.error_http_status &&
-                           (diagnostic_http_status(failure) == diagnostic.error_http_status ||
-                            failure == "Vector request failed: No vector tiles were downloaded");
+                           (diagnostic_http_status(failure) == diagnostic.error_http_status || tiles_failed);
         bool network = diagnostic.error_code == "SOURCE_NETWORK" &&
                        (failure.find("request failed") != std::string_view::npos ||
                         failure.find("connection failed") != std::string_view::npos ||

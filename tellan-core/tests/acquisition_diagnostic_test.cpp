@@ -284,6 +284,8 @@ TEST(DataFailureClassify, ByPhaseAndRecordedErrors) {
         {"same status kept", "base_download", "SOURCE_HTTP", 404, {404}, "tile failed: HTTP 404", "SOURCE_HTTP", 0, 404},
         {"no tiles kept", "prepare", "SOURCE_HTTP", 500, {500}, "Vector request failed: No vector tiles were downloaded",
          "SOURCE_HTTP", 0, 500},
+        {"failed tiles kept", "base_download", "SOURCE_HTTP", 404, {404},
+         "Vector request failed: 4 of 4 tiles failed; successful tiles remain cached for retry", "SOURCE_HTTP", 0, 404},
         {"network kept", "base_download", "SOURCE_NETWORK", {}, {}, "request failed: reset", "SOURCE_NETWORK", 0, {}},
         {"network other text", "base_download", "SOURCE_NETWORK", {}, {}, "disk full", "DATA_SOURCE_FAILED", {}, {}},
         {"two sources rejected", "base_download", {}, {}, {403, 403}, "3D Tiles server returned HTTP 403", "SOURCE_HTTP",

@@ -603,21 +603,25 @@ TEST(BundleDownload, ALocationIsTakenWithoutTheWhiteSpaceAroundIt) {
     EXPECT_EQ(site.count("/set/m.glb"), 1u);
 }
 
+// Each outcome is recorded in the phase of the download, so a failed data download names the
+// source's answers as its cause.
 TEST(BundleDownload, OutcomesReachTheAcquisitionDiagnostic) {
     struct Case {
         const char* name;
+        std::string path;
         TilesetServer::Answer answer;
         std::optional<std::string> code;
         std::optional<std::uint16_t> status;
     } cases[] = {
-        {"404", {404, "", {}}, "SOURCE_HTTP", 404},
-        {"503 at the last attempt", {503, "", {}}, "SOURCE_HTTP", 503},
+        {"404", "/set/shared.png", {404, "", {}}, "SOURCE_HTTP", 404},
+        {"503 at the last attempt", "/set/shared.png", {503, "", {}}, "SOURCE_HTTP", 503},
         // An answer larger than the limit was received whole and well: no network fault.
-        {"200 past the limit", {200, std::string(2000, 'x'), {}}, std::nullopt, std::nullopt},
+        {"200 past the limit", "/set/shared.png", {200, std::string(2000, 'x'), {}}, std::nullopt, std::nullopt},
+        {"a tileset that is not JSON", "/set/tileset.json", {200, "<html>gone</html>", {}}, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         TilesetSite site;
-        site.server.set("/set/shared.png", {c.answer});
+        site.server.set(c.path, {c.answer});
         TempFolder temp;
         auto o = options_for(site, temp.path / "bundle");
         o.limits.headers = {{"X-Key", "k"}};
@@ -634,6 +638,7 @@ TEST(BundleDownload, OutcomesReachTheAcquisitionDiagnostic) {
         if (c.status) EXPECT_EQ(source.last_rejection_status, *c.status) << c.name;
         EXPECT_EQ(diagnostic.error_code, c.code) << c.name;
         EXPECT_EQ(diagnostic.error_http_status, c.status) << c.name;
+        EXPECT_EQ(diagnostic.phase, "base_download") << c.name;
     }
 }
 

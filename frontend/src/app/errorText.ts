@@ -74,7 +74,7 @@ export function diagnosticText(code: string, diagnostic: FailureDiagnostic | nul
   if (cause) parts.push(tf(language, "failureCause", { cause: causeText(cause, language) }));
   // The host is named where the source's answer, or its silence, is the failure.
   const host = attempt?.host ?? diagnostic?.sources?.[diagnostic.failed_source ?? 0]?.host;
-  if ((status || cause || attempt) && host) parts.push(tf(language, "failureHost", { host }));
+  if ((status || cause || attempt || code === "SOURCE_NETWORK") && host) parts.push(tf(language, "failureHost", { host }));
   if (attempt && !attempt.retry_at && attempt.attempt > 1)
     parts.push(tf(language, "failureTries", { attempt: attempt.attempt, attempts: attempt.attempts }));
   if (diagnostic?.tiles_tried) parts.push(tf(language, "failureTilesTried", { count: diagnostic.tiles_tried }));

@@ -1040,6 +1040,68 @@ export const RETRYABLE_CODES = ["TIMEOUT", "SOURCE_NETWORK", "SOURCE_TEMPORARY",
 // one of them is keyed by the program's message as well, so that a row never tells one failure
 // with the words of another. Checked before the code's own row.
 const MESSAGE_TEXTS: Record<string, Record<string, Texts>> = {
+  // What a data download's run ended with, where it keeps its text only: the guarded fetch of
+  // the raster runs, the replies of their service, and the online reads.
+  SOURCE_DNS_FAILED: {
+    "图源域名无法解析": { "zh-CN": "图源域名无法解析", en: "The source's host name could not be resolved." },
+  },
+  SOURCE_NETWORK_FAILED: {
+    "无法读取图源；请检查网络或代理设置": { "zh-CN": "无法读取图源；请检查网络或代理设置", en: "The source could not be read; check the network or the proxy settings." },
+    "图源返回内容读取失败": { "zh-CN": "图源返回内容读取失败", en: "The source's answer could not be read to its end." },
+  },
+  RASTER_AUTH_REQUIRED: {
+    "原始栅格服务需要提供方授权，公开下载通道未获得该权限": {
+      "zh-CN": "原始栅格服务需要提供方授权，公开下载通道未获得该权限",
+      en: "The raster service needs the provider's authorisation, which the public download road does not have.",
+    },
+    "原始栅格服务要求提供方授权，当前公开下载通道没有获得该权限": {
+      "zh-CN": "原始栅格服务要求提供方授权，当前公开下载通道没有获得该权限",
+      en: "The raster service asks for the provider's authorisation, which the public download road does not have.",
+    },
+  },
+  RASTER_SOURCE_UNAVAILABLE: {
+    "原始栅格服务暂不可访问，请检查服务和网络后继续": {
+      "zh-CN": "原始栅格服务暂不可访问，请检查服务和网络后继续",
+      en: "The raster service cannot be reached now; check the service and network, then continue.",
+    },
+  },
+  RASTER_SOURCE_REJECTED: {
+    "提供方拒绝了原始栅格目录请求，请核对函数、范围、时期或认证": {
+      "zh-CN": "提供方拒绝了原始栅格目录请求，请核对函数、范围、时期或认证",
+      en: "The provider refused the raster catalogue request; check the function, area, period or authorisation.",
+    },
+  },
+  RASTER_EXPORT_INVALID: {
+    "提供方未返回原始 TIFF；请核对数值函数、数据项和授权": {
+      "zh-CN": "提供方未返回原始 TIFF；请核对数值函数、数据项和授权",
+      en: "The provider did not send a raw TIFF; check the numeric function, the item and the authorisation.",
+    },
+  },
+  RASTER_SOURCE_CHANGED: {
+    "原生像元大小已变化": { "zh-CN": "原生像元大小已变化", en: "The native pixel size has changed." },
+    "服务的数值函数或网格已变化，请核对并生成新的确认计划": {
+      "zh-CN": "服务的数值函数或网格已变化，请核对并生成新的确认计划",
+      en: "The service's numeric function or grid has changed; check it and make a new plan to confirm.",
+    },
+    "目录时间字段已变化，不能确认原数据项": { "zh-CN": "目录时间字段已变化，不能确认原数据项", en: "The catalogue's time fields have changed, so the planned item cannot be confirmed." },
+    "原目录数据项已不可用": { "zh-CN": "原目录数据项已不可用", en: "The planned catalogue item is no longer available." },
+    "原目录项时期已变化，未替换为另一份数据": { "zh-CN": "原目录项时期已变化，未替换为另一份数据", en: "The planned item's period has changed; no other data was put in its place." },
+  },
+  INPUT_NETWORK_FAILED: {
+    "在线数据读取中断": { "zh-CN": "在线数据读取中断", en: "Reading the online data was cut off." },
+    "WFS 服务拒绝查询，请检查图层、条件或认证": {
+      "zh-CN": "WFS 服务拒绝查询，请检查图层、条件或认证",
+      en: "The WFS service refused the query; check the layer, the filter or the authentication.",
+    },
+    "在线服务返回查询错误，请检查图层、条件或认证": {
+      "zh-CN": "在线服务返回查询错误，请检查图层、条件或认证",
+      en: "The online service answered the query with an error; check the layer, the filter or the authentication.",
+    },
+  },
+  INPUT_FORMAT_UNSUPPORTED: {
+    "服务未返回 JSON 数据": { "zh-CN": "服务未返回 JSON 数据", en: "The service did not answer with JSON data." },
+    "WFS XML 无效或包含外部实体声明": { "zh-CN": "WFS XML 无效或包含外部实体声明", en: "The WFS answer is not valid XML or declares external entities." },
+  },
   // What the network said when a tile was asked for.
   SOURCE_NETWORK: {
     "DNS: 图源域名解析失败": { "zh-CN": "DNS: 图源域名解析失败", en: "DNS: the source's host name could not be resolved." },

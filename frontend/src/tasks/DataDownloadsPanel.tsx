@@ -6,7 +6,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { ConfirmRow } from "../app/ConfirmRow";
 import { DATA_DOWNLOAD_FOCUS_EVENT, listen, raise } from "../app/pageEvents";
 import { type FailureDiagnostic, diagnosticText, errorText } from "../app/errorText";
-import { codeText } from "../app/errorTexts";
+import { codeText, messageText } from "../app/errorTexts";
 import { type Language, type TextKey, hasText, t, tf } from "../i18n";
 import { FolderPath } from "./FolderPath";
 import { formatBytes } from "./imagery";
@@ -77,15 +77,32 @@ export function progressText(progress: DataTask["progress"], language: Language)
   return parts.join(" · ");
 }
 
-// A task's cause in the page's language: an interruption has its fixed text; a failure whose run
-// recorded a code the page knows reads that code's text and what was recorded with it; anything
-// else is the program's text, led in in the page's language.
+// The status an online read was answered with, as the run words it.
+const ONLINE_HTTP = /^在线数据返回 HTTP (\d{3})$/;
+// A run's text that begins with its code and a full-width colon.
+const CODED = /^([A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+)：(.+)$/s;
+
+// A run's failure text in the page's words where the page knows it, else as the run gave it.
+function runText(text: string, language: Language): string {
+  const status = ONLINE_HTTP.exec(text);
+  // A refusal names what to check; a busy or failing service, to try again later.
+  if (status) return tf(language, status[1] === "429" || status[1].startsWith("5") ? "dataOnlineHttpBusy" : "dataOnlineHttp", { status: status[1] });
+  const coded = CODED.exec(text);
+  if (coded) return `${codeText(coded[1], language, coded[2]) ?? coded[2]} (${coded[1]})`;
+  return messageText(text, language) ?? text;
+}
+
+// A task's cause in the page's language: an interruption and a cancel have their fixed texts; a
+// failure whose run recorded a code the page knows reads that code's text and what was recorded
+// with it; anything else is the run's text, in the page's words where it knows them, led in in
+// the page's language.
 export function taskErrorText(task: DataTask, language: Language): string {
   if (task.status === "interrupted") return t(language, "dataTaskInterrupted");
-  const lead = t(language, task.status === "cancelled" ? "dataTaskCancelledLead" : "dataTaskFailedLead");
+  if (task.status === "cancelled") return t(language, "dataTaskCancelled");
+  const lead = t(language, "dataTaskFailedLead");
   const code = task.diagnostic?.error_code;
   if (task.status === "failed" && code && codeText(code, language) !== null) return lead + diagnosticText(code, task.diagnostic, language);
-  return lead + task.error;
+  return lead + runText(task.error ?? "", language);
 }
 
 // A task's kind and state in the page's language; one the page does not know keeps its name.

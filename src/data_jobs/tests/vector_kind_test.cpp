@@ -242,5 +242,41 @@ TEST_F(VectorKindTest, ASavedConnectionIsBoundAtPlanningAndLendsItsSecretsToTheR
     EXPECT_EQ(failed->error, "矢量凭证无效，请重新保存连接");
 }
 
+// A download whose every tile is refused, or whose host does not resolve, fails with the cause
+// its tiles met in its failure record: the code, the HTTP status and the source asked.
+TEST_F(VectorKindTest, AFailedDownloadRecordsWhatItsTilesMet) {
+    struct Case {
+        std::string name;
+        std::string url_template;
+        std::string code;
+        std::optional<std::uint16_t> status;
+        std::string host;
+    };
+    const Case cases[] = {
+        {"refused", server_.base() + "/none/{z}/{x}/{y}.pbf", "SOURCE_HTTP", 404, "loopback"},
+        {"unresolved", "https://no-such-host.invalid/{z}/{x}/{y}.pbf", "SOURCE_NETWORK", std::nullopt,
+         "no-such-host.invalid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto task = plan(c.name, "key-" + c.name,
+                         vector_request(R"({"kind":"vector","spec":{"source":{"type":"mvt","id":"c","name":"C","urlTemplate":")" +
+                                        c.url_template +
+                                        R"("},"bounds":[13.4,52.5,13.42,52.51],"zoomLevels":[14],"outputs":["geojson"],)"
+                                        R"("targetCrs":"EPSG:4326"}})"));
+        ASSERT_TRUE(task) << task.error().message;
+        auto done = run(*task);
+        ASSERT_TRUE(done) << done.error().message;
+        EXPECT_EQ(done->status, "failed");
+        EXPECT_EQ(done->error, "Vector request failed: 4 of 4 tiles failed; successful tiles remain cached for retry");
+        ASSERT_TRUE(done->diagnostic);
+        const auto& d = *done->diagnostic;
+        EXPECT_EQ(d.error_code, c.code);
+        EXPECT_EQ(d.error_http_status, c.status);
+        ASSERT_EQ(d.failed_source, std::optional<std::uint64_t>(0));
+        EXPECT_EQ(d.sources.at(0).host, c.host);
+    }
+}
+
 }  // namespace
 }  // namespace tellan::data_jobs

@@ -939,6 +939,8 @@ std::expected<CheckedBundle, std::string> download_tiles3d_bundle(const Tiles3dD
 
     auto finish = [&]() -> std::expected<CheckedBundle, std::string> {
         if (progress) progress({"downloading", 0, 1, 0, 0, 0});
+        // From here a failure is the source's: its answers, or what they held.
+        core::acquisition_set_phase("base_download");
         if (auto ran = loop.run(); !ran) return std::unexpected(ran.error());
         loop.context.queued_paths = {};
         // Every resource file is written before the manifest names it; their flushes go on
