@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "pg_fixture.hpp"
 #include "sqltext/sqltext.hpp"
@@ -304,6 +305,22 @@ TEST_F(QueryDatabase, NothingOutlivesACallOnAPooledConnection) {
             std::string expected = std::string("state\n0,0,0,4MB,Movrel Quillon,0,0,") + (entry == std::string("ro") ? "on" : "off");
             EXPECT_NE(state.find(expected), std::string::npos) << entry << ": " << sql << "\n" << state;
         }
+    }
+}
+
+TEST_F(QueryDatabase, ASessionTheServerEndedIsNotHandedOutAgain) {
+    // The server ends the pooled session while it is idle (a restart, an
+    // administrator, an idle timeout): the next call still runs.
+    const std::string pooled = "FROM pg_stat_activity WHERE datname = 'pgmcp_it' AND application_name = 'Movrel Quillon'";
+    for (const char* entry : {"ro", "rw"}) {
+        Use(entry);
+        EXPECT_NE(Text("query_database", Query("SELECT 1 AS one")).find("one\n1"), std::string::npos) << entry;
+        EXPECT_NE(Scalar("postgres", "SELECT count(pg_terminate_backend(pid)) " + pooled), "0") << entry;
+        for (int i = 0; i < 100 && Scalar("postgres", "SELECT count(*) " + pooled) != "0"; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto after = Call("query_database", Query("SELECT 2 AS two"));
+        EXPECT_FALSE(after.isError) << entry << ": " << after.content[0].text;
+        EXPECT_NE(after.content[0].text.find("two\n2"), std::string::npos) << entry << ": " << after.content[0].text;
     }
 }
 

@@ -80,6 +80,14 @@ Conn::~Conn() {
 
 bool Conn::Healthy() const { return pg_ != nullptr && !broken_ && PQstatus(pg_) == CONNECTION_OK; }
 
+bool Conn::QuietWhileIdle() const {
+    pollfd pfd{PQsocket(pg_), POLLIN, 0};
+    int r;
+    do r = ::poll(&pfd, 1, 0);
+    while (r < 0 && errno == EINTR);
+    return r == 0;
+}
+
 bool Conn::InTransaction() const { return PQtransactionStatus(pg_) != PQTRANS_IDLE; }
 
 bool Conn::await_input(Deadline& deadline, bool& timed_out) {
@@ -383,7 +391,7 @@ tellan::Result<Lease> Pool::Acquire() {
         while (!idle_.empty()) {
             auto conn = std::move(idle_.back());
             idle_.pop_back();
-            if (expired(*conn, now) || !conn->Healthy()) {
+            if (expired(*conn, now) || !conn->Healthy() || !conn->QuietWhileIdle()) {
                 --total_;
                 continue;
             }

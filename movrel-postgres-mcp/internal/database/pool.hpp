@@ -73,6 +73,10 @@ public:
     void MarkSessionReset() { reset_done_ = true; }
 
     bool Healthy() const;
+    // An idle session has nothing to read: input waiting on it is the server's
+    // goodbye (a restart, a terminated backend, an idle timeout) or a message no
+    // statement asked for, so the session is not handed out again.
+    bool QuietWhileIdle() const;
     bool InTransaction() const;
     PGconn* raw() { return pg_; }
 
