@@ -156,6 +156,32 @@ describe("SQL connections", () => {
     expect(view.container().querySelector('[data-connection-id="sql-1"]')).toBeNull();
   });
 
+  // The program's failures of a query as they come back; the text says what failed and what to do.
+  it.each([
+    ["en", "INPUT_READ_FAILED", "数据库读取失败，请检查地址、数据库、表和账号权限", "The database could not be read; check the address, the database, the table and the account's permissions. (INPUT_READ_FAILED)"],
+    ["zh-CN", "INPUT_READ_FAILED", "数据库读取失败，请检查地址、数据库、表和账号权限", "数据库读取失败，请检查地址、数据库、表和账号权限 (INPUT_READ_FAILED)"],
+    ["en", "INPUT_TIMEOUT", "数据库查询超时，请缩小查询", "The database query timed out; make the query smaller. (INPUT_TIMEOUT)"],
+    ["en", "INPUT_TIMEOUT", "数据库连接或查询超时，请检查网络或缩小查询", "Connecting to the database or its query timed out; check the network or make the query smaller. (INPUT_TIMEOUT)"],
+    ["zh-CN", "INPUT_TOO_LARGE", "数据库结果过大，请减少列、行数或查询范围", "数据库结果过大，请减少列、行数或查询范围 (INPUT_TOO_LARGE)"],
+    ["en", "INPUT_TOO_LARGE", "数据库结果过大，请减少列、行数或查询范围", "The database's result is too large; ask for fewer columns or rows, or narrow the query. (INPUT_TOO_LARGE)"],
+  ] as const)("in %s, a query failing with %s %s reads: %s", async (language, code, message, expected) => {
+    const p = program({
+      sql_connections_list: () => ({ connections: [{ id: "sql-1", name: "shop", kind: "mysql", host: "h", port: 3306, database: "d", user: "u", relativePath: null,
+        sslMode: "require", customCa: false, clientCertificate: false, authMode: "password", domain: null, readOnly: true }] }),
+      sql_query: () => {
+        throw { code, message };
+      },
+    });
+    render(<SqlConnectionsView language={language} call={p.call} conversationId="c-1" />);
+    await settle();
+    const item = view.container().querySelector('[data-connection-id="sql-1"]')!;
+    act(() => (item.querySelectorAll(".panel-actions button")[1] as HTMLButtonElement).click());
+    typeIn(item, language === "en" ? "SQL statement" : "SQL 语句", "SELECT * FROM t");
+    act(() => (item.querySelector(".plan-form .app-primary") as HTMLButtonElement).click());
+    await settle();
+    expect(item.querySelector('[role="alert"]')?.textContent).toBe(expected);
+  });
+
   it("connects with a connection file of the workspace and shows a refusal", async () => {
     const p = sqlProgram();
     render(<SqlConnectionsView language="en" call={p.call} conversationId="c-9" />);

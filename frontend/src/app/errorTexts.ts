@@ -1102,6 +1102,45 @@ const MESSAGE_TEXTS: Record<string, Record<string, Texts>> = {
     "服务未返回 JSON 数据": { "zh-CN": "服务未返回 JSON 数据", en: "The service did not answer with JSON data." },
     "WFS XML 无效或包含外部实体声明": { "zh-CN": "WFS XML 无效或包含外部实体声明", en: "The WFS answer is not valid XML or declares external entities." },
   },
+  // The database connections' failures: the code's own row is about data in general.
+  INPUT_READ_FAILED: {
+    "数据库读取失败，请检查地址、数据库、表和账号权限": { "zh-CN": "数据库读取失败，请检查地址、数据库、表和账号权限", en: "The database could not be read; check the address, the database, the table and the account's permissions." },
+    "数据库读取失败，请检查地址、网络、坐标系和账号权限。": { "zh-CN": "数据库读取失败，请检查地址、网络、坐标系和账号权限。", en: "The database could not be read; check the address, the network, the coordinate system and the account's permissions." },
+    "数据库 MCP 连接已中断": { "zh-CN": "数据库 MCP 连接已中断", en: "The connection to the built-in database MCP server broke off." },
+    "数据库 MCP 无法列出工具": { "zh-CN": "数据库 MCP 无法列出工具", en: "The built-in database MCP server could not list its tools." },
+    "数据库工具发现失败": { "zh-CN": "数据库工具发现失败", en: "The database tools could not be found." },
+    "数据库结果无效": { "zh-CN": "数据库结果无效", en: "The database's result is not valid." },
+    "数据库 MCP 返回无效 JSON": { "zh-CN": "数据库 MCP 返回无效 JSON", en: "The built-in database MCP server answered with invalid JSON." },
+    "数据库 MCP 返回无效结果": { "zh-CN": "数据库 MCP 返回无效结果", en: "The built-in database MCP server answered with an invalid result." },
+    "数据库 MCP 返回的格式不符合内置版本约定": { "zh-CN": "数据库 MCP 返回的格式不符合内置版本约定", en: "The built-in database MCP server answered in a form its built-in version does not use." },
+    "无法读取数据库表目录": { "zh-CN": "无法读取数据库表目录", en: "The database's list of tables cannot be read." },
+    "无法读取数据库空间图层列表": { "zh-CN": "无法读取数据库空间图层列表", en: "The database's list of spatial layers cannot be read." },
+    "无法读取图层字段": { "zh-CN": "无法读取图层字段", en: "The layer's fields cannot be read." },
+  },
+  INPUT_TIMEOUT: {
+    "数据库连接超时": { "zh-CN": "数据库连接超时", en: "Connecting to the database timed out." },
+    "数据库连接超时，请检查地址与网络": { "zh-CN": "数据库连接超时，请检查地址与网络", en: "Connecting to the database timed out; check the address and the network." },
+    "数据库查询超时，请缩小查询": { "zh-CN": "数据库查询超时，请缩小查询", en: "The database query timed out; make the query smaller." },
+    "数据库连接或查询超时，请检查网络或缩小查询": { "zh-CN": "数据库连接或查询超时，请检查网络或缩小查询", en: "Connecting to the database or its query timed out; check the network or make the query smaller." },
+    "数据库读取超时，请缩小范围或检查网络": { "zh-CN": "数据库读取超时，请缩小范围或检查网络", en: "Reading the database timed out; use a smaller area or check the network." },
+    "数据库工具发现超时": { "zh-CN": "数据库工具发现超时", en: "The database tools were not found in time." },
+    "数据库 MCP 工具发现超时": { "zh-CN": "数据库 MCP 工具发现超时", en: "The built-in database MCP server did not list its tools in time." },
+  },
+  INPUT_TLS_FAILED: {
+    "数据库证书验证失败，请检查 CA、客户端证书与私钥、主机名称和 TLS 模式": { "zh-CN": "数据库证书验证失败，请检查 CA、客户端证书与私钥、主机名称和 TLS 模式", en: "The database's certificate check failed; check the CA, the client certificate and its private key, the host name and the TLS mode." },
+  },
+  INPUT_AUTH_REQUIRED: {
+    "请在本机填写域账号密码": { "zh-CN": "请在本机填写域账号密码", en: "Enter the domain account's password on this computer." },
+  },
+  INPUT_TOO_LARGE: {
+    "数据库结果过大，请减少列、行数或查询范围": { "zh-CN": "数据库结果过大，请减少列、行数或查询范围", en: "The database's result is too large; ask for fewer columns or rows, or narrow the query." },
+    "已保存的数据库连接超过上限": { "zh-CN": "已保存的数据库连接超过上限", en: "There are more saved database connections than allowed." },
+    "数据库可见表超过 200 个，请使用较小数据库或限制账号可见表。": { "zh-CN": "数据库可见表超过 200 个，请使用较小数据库或限制账号可见表。", en: "The database shows more than 200 tables; use a smaller database or limit the tables the account can see." },
+    "数据库空间图层超过 200 个，请使用更小的数据库或限制该账号可见表。": { "zh-CN": "数据库空间图层超过 200 个，请使用更小的数据库或限制该账号可见表。", en: "The database has more than 200 spatial layers; use a smaller database or limit the tables the account can see." },
+    "图层字段超过 100 个，请提供较小的数据库视图。": { "zh-CN": "图层字段超过 100 个，请提供较小的数据库视图。", en: "The layer has more than 100 fields; provide a smaller database view." },
+    "图层超过 10,000 个要素或转换后边界超过 8 MiB，请使用较小的图层或视图。": { "zh-CN": "图层超过 10,000 个要素或转换后边界超过 8 MiB，请使用较小的图层或视图。", en: "The layer has more than 10,000 features or its converted boundary is larger than 8 MiB; use a smaller layer or view." },
+    "样例记录过大，请减少预览数量或使用字段较少的视图。": { "zh-CN": "样例记录过大，请减少预览数量或使用字段较少的视图。", en: "The sample records are too large; preview fewer of them or use a view with fewer fields." },
+  },
   // What the network said when a tile was asked for.
   SOURCE_NETWORK: {
     "DNS: 图源域名解析失败": { "zh-CN": "DNS: 图源域名解析失败", en: "DNS: the source's host name could not be resolved." },
