@@ -43,6 +43,14 @@ describe("a tool call's line", () => {
       "DISK_INSUFFICIENT",
     ],
     ["an answer it could not read", [answered("crashed", false)], "failed", "TOOL_FAILED"],
+    // A call that reached its database and failed there is no refusal; its arguments refused are.
+    ["a database that could not be read", [answered({ error: "INPUT_READ_FAILED", message: "数据库读取失败，请检查地址、数据库、表和账号权限" })], "failed", "INPUT_READ_FAILED"],
+    ["a query past its time", [answered({ error: "INPUT_TIMEOUT", message: "数据库查询超时，请缩小查询" })], "failed", "INPUT_TIMEOUT"],
+    ["a result over the cap", [answered({ error: "INPUT_TOO_LARGE", message: "数据库结果过大，请减少列、行数或查询范围" })], "failed", "INPUT_TOO_LARGE"],
+    ["a certificate the database refused", [answered({ error: "INPUT_TLS_FAILED", message: "数据库加密连接失败，请检查连接方式和证书" })], "failed", "INPUT_TLS_FAILED"],
+    ["SQL the program would not send", [answered({ error: "INPUT_INVALID", message: "SQL 为空或过长" })], "refused", "INPUT_INVALID"],
+    ["a write the connection does not run", [answered({ error: "INPUT_READ_ONLY", message: "当前数据连接用于读取，不执行写入 SQL" })], "refused", "INPUT_READ_ONLY"],
+    ["a password the user is asked for", [answered({ error: "INPUT_AUTH_REQUIRED", message: "数据库需要有效的认证信息，请在本机输入密码" })], "refused", "INPUT_AUTH_REQUIRED"],
   ] as const)("%s", (_, events, state, code) => {
     const line = lineAfter(...events);
     expect(line.state).toBe(state);
@@ -82,6 +90,16 @@ describe("a tool call's line", () => {
       arguments: { planId: "tool-1" },
       answer: { error: "APPROVAL_REQUIRED" },
     });
+  });
+
+  it.each([
+    ["en", ["Query a database", "failed", "The database could not be read; check the address, the database, the table and the account's permissions. (INPUT_READ_FAILED)"]],
+    ["zh-CN", ["查询数据库", "失败", "数据库读取失败，请检查地址、数据库、表和账号权限 (INPUT_READ_FAILED)"]],
+  ] as const)("in %s, a query whose database cannot be reached reads as failed, with what to check", (language, expected) => {
+    const line = { ...lineAfter(answered({ error: "INPUT_READ_FAILED", message: "数据库读取失败，请检查地址、数据库、表和账号权限" })), tool: "sql_query" };
+    act(() => root().render(<ToolLines lines={[line]} language={language} />));
+    const shown = [...container().querySelectorAll("[data-testid=tool-line] summary > span")].map((s) => s.textContent);
+    expect(shown).toEqual(expected);
   });
 
   it.each([

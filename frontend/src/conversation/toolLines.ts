@@ -32,6 +32,9 @@ const REFUSAL_CODES = new Set([
   "TOOL_NOT_ALLOWED",
   "INPUT_READ_ONLY",
 ]);
+// Codes of a data input that was tried and failed on the way (its database or service could
+// not be read, timed out, answered too much or refused the encryption): failures, not refusals.
+const TRIED_INPUT_CODES = /^INPUT_(\w+_)?(FAILED|TIMEOUT|TOO_LARGE)$/;
 // The policy's classes of such refusals.
 const REFUSAL_CLASSES = new Set(["parameter", "requirements", "permission", "authentication", "capability"]);
 
@@ -41,7 +44,7 @@ function refused(code: string, answer: unknown): boolean {
     const category = isObject(answer.blocker) ? answer.blocker.category : undefined;
     if (typeof category === "string") return REFUSAL_CLASSES.has(category);
   }
-  return REFUSAL_CODES.has(code) || /^INPUT_|_INPUT_INVALID$|_NOT_FOUND$/.test(code);
+  return REFUSAL_CODES.has(code) || (/^INPUT_|_INPUT_INVALID$|_NOT_FOUND$/.test(code) && !TRIED_INPUT_CODES.test(code));
 }
 
 // The error an answer carries: `{error: code, message}` as the runtime writes a failure,
