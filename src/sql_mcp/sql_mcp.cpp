@@ -302,7 +302,9 @@ CommandError sql_mcp_error_classify(std::string_view text, std::optional<std::st
     if (any({"authentication", "authenticate", "password", "access denied", "login failed", "ora-01017", "elogin"}))
         return {"INPUT_AUTH_REQUIRED", "数据库需要有效的认证信息，请在本机输入密码"};
     if (any({"certificate", "tls", "ssl"})) return {"INPUT_TLS_FAILED", "数据库加密连接失败，请检查连接方式和证书"};
-    if (any({"timeout", "timed out"})) return {"INPUT_TIMEOUT", "数据库连接或查询超时，请检查网络或缩小查询"};
+    // MariaDB and MySQL end a statement past DBHub's query limit without the word "timeout".
+    if (any({"timeout", "timed out", "max_statement_time exceeded", "maximum statement execution time exceeded"}))
+        return {"INPUT_TIMEOUT", "数据库连接或查询超时，请检查网络或缩小查询"};
     return {"INPUT_READ_FAILED", "数据库读取失败，请检查地址、数据库、表和账号权限"};
 }
 

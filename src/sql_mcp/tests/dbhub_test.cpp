@@ -121,6 +121,10 @@ TEST(DbhubReadOnly, MariaDbDataStaysUnchangedAndAccountsAreChecked) {
         auto r = run_sql(*session, sql);
         EXPECT_FALSE(r) << sql << " answered " << (r ? json::to_text(*r) : "");
     }
+    // A statement past DBHub's query limit is a timeout, and the session still answers.
+    auto slow = run_sql(*session, "SELECT SLEEP(30)");
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().code, "INPUT_TIMEOUT") << slow.error();
     auto search = sql_mcp_call_tool(*session, "search_objects",
                                     json::object({{"object_type", "table"}, {"detail_level", "names"}, {"limit", 100}}));
     ASSERT_TRUE(search) << search.error();

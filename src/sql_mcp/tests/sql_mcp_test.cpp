@@ -56,6 +56,10 @@ TEST(SqlMcpErrors, FailureTextsAreClassified) {
         {"SSL connection timed out", std::nullopt, "INPUT_TLS_FAILED"},
         {"self-signed CERTIFICATE in chain", std::nullopt, "INPUT_TLS_FAILED"},
         {"Connection TIMEOUT", std::nullopt, "INPUT_TIMEOUT"},
+        // A statement past the server's own limit (MariaDB, MySQL); a killed one is no timeout.
+        {"(conn:39, no: 1969, SQLState: 70100) Query execution was interrupted (max_statement_time exceeded)", "EXECUTION_ERROR", "INPUT_TIMEOUT"},
+        {"Query execution was interrupted, maximum statement execution time exceeded", "EXECUTION_ERROR", "INPUT_TIMEOUT"},
+        {"(conn:39, no: 1317, SQLState: 70100) Query execution was interrupted", "EXECUTION_ERROR", "INPUT_READ_FAILED"},
         {"connection refused", std::nullopt, "INPUT_READ_FAILED"},
         {"", std::nullopt, "INPUT_READ_FAILED"},
     };
