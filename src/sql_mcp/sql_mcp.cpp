@@ -292,18 +292,49 @@ Result<json::Value> sql_mcp_call_tool(SqlMcpSession& session, std::string_view t
                                                                             : std::nullopt));
 }
 
-CommandError sql_mcp_error_classify(std::string_view text, std::optional<std::string_view> code) {
-    if (code && *code == "READONLY_VIOLATION") return {"INPUT_READ_ONLY", "当前数据连接用于读取，不执行写入 SQL"};
+namespace {
+
+std::string ascii_lower(std::string_view text) {
     std::string lower(text);
     std::ranges::transform(lower, lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-    auto any = [&](std::initializer_list<std::string_view> words) {
-        return std::ranges::any_of(words, [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+    return lower;
+}
+
+// A refused statement's text without what it quotes of the query: the names and literals in
+// quotes, and the statement DBHub appends after "\nsql: ".
+std::string without_quoted_names(std::string_view text) {
+    text = text.substr(0, text.find("\nsql: "));
+    std::string out;
+    char open = 0;
+    for (char c : text) {
+        if (open) {
+            if (c == open) open = 0;
+        } else if (c == '\'' || c == '"' || c == '`') {
+            open = c;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+CommandError sql_mcp_error_classify(std::string_view text, std::optional<std::string_view> code) {
+    if (code && *code == "READONLY_VIOLATION") return {"INPUT_READ_ONLY", "当前数据连接用于读取，不执行写入 SQL"};
+    std::string lower = ascii_lower(text);
+    auto any = [&](const std::string& in, std::initializer_list<std::string_view> words) {
+        return std::ranges::any_of(words, [&](std::string_view w) { return in.find(w) != std::string::npos; });
     };
-    if (any({"authentication", "authenticate", "password", "access denied", "login failed", "ora-01017", "elogin"}))
+    // A table named user_passwords or a column ssl_cipher that a statement names is no sign-in
+    // or TLS failure of the connection.
+    bool refused_statement = code && (*code == "EXECUTION_ERROR" || *code == "SEARCH_ERROR");
+    const std::string own = refused_statement ? ascii_lower(without_quoted_names(text)) : lower;
+    if (any(own, {"authentication", "authenticate", "password", "access denied", "login failed", "ora-01017", "elogin"}))
         return {"INPUT_AUTH_REQUIRED", "数据库需要有效的认证信息，请在本机输入密码"};
-    if (any({"certificate", "tls", "ssl"})) return {"INPUT_TLS_FAILED", "数据库加密连接失败，请检查连接方式和证书"};
+    if (any(own, {"certificate", "tls", "ssl"})) return {"INPUT_TLS_FAILED", "数据库加密连接失败，请检查连接方式和证书"};
     // MariaDB and MySQL end a statement past DBHub's query limit without the word "timeout".
-    if (any({"timeout", "timed out", "max_statement_time exceeded", "maximum statement execution time exceeded"}))
+    if (any(lower, {"timeout", "timed out", "max_statement_time exceeded", "maximum statement execution time exceeded"}))
         return {"INPUT_TIMEOUT", "数据库连接或查询超时，请检查网络或缩小查询"};
     return {"INPUT_READ_FAILED", "数据库读取失败，请检查地址、数据库、表和账号权限"};
 }

@@ -125,6 +125,12 @@ TEST(DbhubReadOnly, MariaDbDataStaysUnchangedAndAccountsAreChecked) {
     auto slow = run_sql(*session, "SELECT SLEEP(30)");
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().code, "INPUT_TIMEOUT") << slow.error();
+    // A statement the database refuses is a read failure, whatever names it holds.
+    for (const char* sql : {"SELECT * FROM user_passwords", "SELECT ssl_cipher FROM items WHERE name = 'login failed'"}) {
+        auto refused = run_sql(*session, sql);
+        ASSERT_FALSE(refused) << sql;
+        EXPECT_EQ(refused.error().code, "INPUT_READ_FAILED") << sql << ": " << refused.error();
+    }
     auto search = sql_mcp_call_tool(*session, "search_objects",
                                     json::object({{"object_type", "table"}, {"detail_level", "names"}, {"limit", 100}}));
     ASSERT_TRUE(search) << search.error();

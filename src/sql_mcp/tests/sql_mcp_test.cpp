@@ -61,6 +61,15 @@ TEST(SqlMcpErrors, FailureTextsAreClassified) {
         {"Query execution was interrupted, maximum statement execution time exceeded", "EXECUTION_ERROR", "INPUT_TIMEOUT"},
         {"(conn:39, no: 1317, SQLState: 70100) Query execution was interrupted", "EXECUTION_ERROR", "INPUT_READ_FAILED"},
         {"connection refused", std::nullopt, "INPUT_READ_FAILED"},
+        // DBHub's own account of a connection that failed during a call.
+        {"Authentication failed for source 'default'. Verify the credentials/access for this source are valid, then retry.",
+         "AUTH_FAILED", "INPUT_AUTH_REQUIRED"},
+        // A statement the database refused: the names it echoes are the query's, not the connection's.
+        {"(conn:7, no: 1054, SQLState: 42S22) Unknown column 'ssl_cipher' in 'SELECT'\nsql: SELECT ssl_cipher FROM items",
+         "EXECUTION_ERROR", "INPUT_READ_FAILED"},
+        {"(conn:5, no: 1146, SQLState: 42S02) Table 'shop.user_passwords' doesn't exist", "EXECUTION_ERROR", "INPUT_READ_FAILED"},
+        {"Invalid object name 'tls_log'.", "SEARCH_ERROR", "INPUT_READ_FAILED"},
+        {"Timeout: Request failed to complete in 20000ms", "EXECUTION_ERROR", "INPUT_TIMEOUT"},
         {"", std::nullopt, "INPUT_READ_FAILED"},
     };
     for (const auto& c : cases) EXPECT_EQ(sql_mcp_error_classify(c.text, c.code).code, c.answer) << c.text;
