@@ -99,6 +99,21 @@ void cut_long_texts(json::Value& records) {
     }
 }
 
+// What the server said of a statement it refused. Its reply echoes the statement first, with
+// the layer's names and the filter's values, and its error quotes them in double quotes: a
+// value "tls-28000" says nothing of the connection's TLS or sign-in.
+std::string server_error_of(std::string_view reply) {
+    auto at = reply.rfind("Error executing query: ");
+    if (at == std::string_view::npos) return std::string(reply);
+    std::string own;
+    bool quoted = false;
+    for (char c : reply.substr(at)) {
+        if (c == '"') quoted = !quoted;
+        else if (!quoted) own += c;
+    }
+    return own;
+}
+
 }  // namespace
 
 std::optional<PostgisRuntime> shipped_postgis_runtime() {
@@ -211,7 +226,7 @@ Result<json::Value> postgis_query(PostgisMcpSession& session, std::string_view s
         }
     }
     const json::Value* is_error = result->find("isError");
-    if (is_error && is_error->is_bool() && is_error->as_bool()) return std::unexpected(postgis_failure_classify(reply));
+    if (is_error && is_error->is_bool() && is_error->as_bool()) return std::unexpected(postgis_failure_classify(server_error_of(reply)));
     return postgis_query_reply_decode(reply);
 }
 

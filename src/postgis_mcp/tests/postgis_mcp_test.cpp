@@ -164,6 +164,8 @@ TEST_F(PostgisLayers, LayersAreListedInspectedAndReadAsBoundaries) {
         {layer("public.areas.geom", false, R"({"filters":[{"field":"geom","op":"isNull"}]})"), "INPUT_FILTER_INVALID"},
         // A value holding a command word stays a value: nothing matches it.
         {layer("public.areas.geom", false, R"({"filters":[{"field":"name","op":"eq","value":"x'; DISCARD ALL; --"}]})"), "INPUT_EMPTY"},
+        // A statement the server refuses is a read failure, whatever words its values hold.
+        {layer("public.areas.geom", false, R"({"filters":[{"field":"id","op":"eq","value":"tls-28000"}]})"), "INPUT_READ_FAILED"},
     };
     for (const auto& c : cases) {
         auto answer = run(connection("reader", "reader-pw"), c.op);
