@@ -5,7 +5,7 @@
 // read from the requests the service fixture received.
 import { spawn, spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, it } from "node:test";
@@ -682,7 +682,7 @@ agentScenario("agent road: a numeric raster, MVT tiles, an online WFS layer and 
       assert.equal((await pageInvoke(scene.driver, "background_command_get", { conversationId, commandId })).value?.status, "planned");
     });
 
-  step("a read-only SQL query of a saved SQLite connection; a write is refused read-only", { needs: [SIGNED_IN] }, async () => {
+  step("a read-only SQL query of a saved SQLite connection; a write is refused read-only and a removed file fails", { needs: [SIGNED_IN] }, async () => {
     const { folder } = await road.newConversation("shop", "fullAccess");
     const made = spawnSync("sqlite3", [join(folder, "shop.db"), "CREATE TABLE orders (id INTEGER PRIMARY KEY, item TEXT); INSERT INTO orders VALUES (1, 'maps'), (2, 'tiles');"]);
     assert.equal(made.status, 0, String(made.stderr));
@@ -713,6 +713,19 @@ agentScenario("agent road: a numeric raster, MVT tiles, an online WFS layer and 
     const left = spawnSync("sqlite3", [join(folder, "shop.db"), "SELECT count(*) FROM orders"], { encoding: "utf8" });
     assert.equal(left.stdout.trim(), "2");
     await screenshot(scene.driver, "agent-14-sql-answered");
+    // The file the connection reads is gone: the call fails, the model and the user are told so.
+    renameSync(join(folder, "shop.db"), join(folder, "shop-moved.db"));
+    await road.ask("And now?", [
+      { toolCalls: [{ name: "sql_query", arguments: { connectionId: shop.id, sql: "SELECT id FROM orders" } }] },
+      { deltas: ["The database cannot be read."] },
+    ]);
+    assert.deepEqual(await road.answer(), { text: "The database cannot be read.", error: null });
+    const failed = await road.told("sql_query");
+    assert.deepEqual([failed.error, failed.message], ["INPUT_NOT_FOUND", "数据库文件不存在"], JSON.stringify(failed));
+    const shownLine = await scene.driver.executeScript(`const l = [...document.querySelectorAll('[data-testid=tool-line][data-tool=sql_query]')].at(-1);
+      return [l.dataset.state, l.dataset.code, l.querySelector('summary').textContent];`);
+    assert.deepEqual(shownLine.slice(0, 2), ["failed", "INPUT_NOT_FOUND"]);
+    assert.ok(shownLine[2].includes(scene.ui.text("数据输入不存在，请重新添加", "The data input does not exist; add it again.")), shownLine[2]);
   });
 });
 
