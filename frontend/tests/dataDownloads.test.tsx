@@ -124,12 +124,12 @@ it.each([
   ["interrupted", "en", "应用已关闭，任务可重新启动", "The app was closed; the task can be started again"],
   ["interrupted", "zh-CN", "应用已关闭，任务可重新启动", "应用已关闭，任务可重新启动"],
   // A failure whose run recorded its code reads the page's text for it, not the program's.
-  ["failed", "zh-CN", "Vector request failed: 4 of 4 tiles failed", "下载失败：数据服务拒绝了请求。 · HTTP 403 · 阶段：base_download (SOURCE_HTTP)", { error_code: "SOURCE_HTTP", error_http_status: 403, phase: "base_download" }],
-  ["failed", "en", "Vector request failed: 4 of 4 tiles failed", "The download failed: The data service refused the request. · HTTP 403 · phase: base_download (SOURCE_HTTP)", { error_code: "SOURCE_HTTP", error_http_status: 403, phase: "base_download" }],
+  ["failed", "zh-CN", "Vector request failed: 4 of 4 tiles failed", "下载失败：数据服务拒绝了请求。 · HTTP 403 · 阶段：下载 (SOURCE_HTTP)", { error_code: "SOURCE_HTTP", error_http_status: 403, phase: "base_download" }],
+  ["failed", "en", "Vector request failed: 4 of 4 tiles failed", "The download failed: The data service refused the request. · HTTP 403 · phase: downloading (SOURCE_HTTP)", { error_code: "SOURCE_HTTP", error_http_status: 403, phase: "base_download" }],
   // An address the agent may not reach names that cause and the way on, not a failed preparation.
-  ["failed", "en", "3D Tiles connection refused: the address is not public", "The download failed: The agent does not reach addresses on this machine or a private network; save the service in Connections, then download through that connection. · phase: prepare (DATA_PRIVATE_ADDRESS)", { error_code: "DATA_PRIVATE_ADDRESS", phase: "prepare" }],
+  ["failed", "en", "3D Tiles connection refused: the address is not public", "The download failed: The agent does not reach addresses on this machine or a private network; save the service in Connections, then download through that connection. · phase: preparing (DATA_PRIVATE_ADDRESS)", { error_code: "DATA_PRIVATE_ADDRESS", phase: "prepare" }],
   // A source that did not answer is named.
-  ["failed", "en", "3D Tiles network request failed", "The download failed: The network failed while reaching the source. · host: nowhere.invalid · phase: prepare (SOURCE_NETWORK)", { error_code: "SOURCE_NETWORK", failed_source: 0, sources: [{ host: "nowhere.invalid" }], phase: "prepare" }],
+  ["failed", "en", "3D Tiles network request failed", "The download failed: The network failed while reaching the source. · host: nowhere.invalid · phase: preparing (SOURCE_NETWORK)", { error_code: "SOURCE_NETWORK", failed_source: 0, sources: [{ host: "nowhere.invalid" }], phase: "prepare" }],
   // A code the page has no text for leaves the program's text.
   ["failed", "en", "HTTP 503", "The download failed: HTTP 503", { error_code: "SOMETHING_NEW", error_http_status: 503 }],
 ] as const)("a %s task's error reads in %s", async (status, language, error, expected, diagnostic?: DataTask["diagnostic"]) => {

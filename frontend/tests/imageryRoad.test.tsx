@@ -766,16 +766,16 @@ describe("imagery road: a source that fails", () => {
       "a host that never resolved",
       "SOURCE_NETWORK",
       { phase: "base_download", network_cause: "dns", sources, last_attempt: attempt(6, false), tiles_tried: 4 },
-      "The network failed while reaching the source. · cause: host not resolved · host: tiles.dlfail.invalid · 6 of 6 tries · tiles tried: 4 · phase: base_download (SOURCE_NETWORK)",
-      "连接图源时网络中断。 · 原因：域名无法解析 · 主机：tiles.dlfail.invalid · 已尝试 6/6 次 · 已请求瓦片：4 · 阶段：base_download (SOURCE_NETWORK)",
+      "The network failed while reaching the source. · cause: host not resolved · host: tiles.dlfail.invalid · 6 of 6 tries · tiles tried: 4 · phase: downloading (SOURCE_NETWORK)",
+      "连接图源时网络中断。 · 原因：域名无法解析 · 主机：tiles.dlfail.invalid · 已尝试 6/6 次 · 已请求瓦片：4 · 阶段：下载 (SOURCE_NETWORK)",
     ],
     [
       "a server answering 404 for every tile",
       "SOURCE_UNAVAILABLE",
       { phase: "base_download", error_http_status: 404, sources: [{ host: "loopback" }], tiles_tried: 16,
         last_attempt: { source: 0, host: "loopback", error_code: "SOURCE_TILE_MISSING", http_status: 404, attempt: 1, attempts: 6 } },
-      "The source is not available. · HTTP 404 · host: loopback · tiles tried: 16 · phase: base_download (SOURCE_UNAVAILABLE)",
-      "图源不可用。 · HTTP 404 · 主机：loopback · 已请求瓦片：16 · 阶段：base_download (SOURCE_UNAVAILABLE)",
+      "The source is not available. · HTTP 404 · host: loopback · tiles tried: 16 · phase: downloading (SOURCE_UNAVAILABLE)",
+      "图源不可用。 · HTTP 404 · 主机：loopback · 已请求瓦片：16 · 阶段：下载 (SOURCE_UNAVAILABLE)",
     ],
   ] as const)("names what failed for %s: the status or cause, the host, the tries and the tiles", (_, code, diagnostic, en, zh) => {
     expect(diagnosticText(code, diagnostic, "en")).toBe(en);

@@ -575,7 +575,7 @@ describe("signed in: an imagery download from a host that does not resolve tells
       ui.text("原因：域名无法解析", "cause: host not resolved"),
       ui.text(`主机：${host}`, `host: ${host}`),
       ui.text("已尝试 6/6 次", "6 of 6 tries"),
-      ui.text("阶段：base_download", "phase: base_download"),
+      ui.text("阶段：下载", "phase: downloading"),
     ])
       assert.ok(failure.includes(part), failure);
     assert.ok(failure.endsWith("(SOURCE_NETWORK)"), failure);

@@ -57,6 +57,24 @@ export function causeText(cause: string, language: Language): string {
   return key ? t(language, key) : cause;
 }
 
+// The stages a download's record names, in words; a stage the page does not know as it is.
+const PHASE_TEXT: Record<string, TextKey> = {
+  prepare: "phasePrepare",
+  storage_preflight: "phaseStoragePreflight",
+  cache: "phaseCache",
+  base_download: "phaseBaseDownload",
+  overlay_download: "phaseOverlayDownload",
+  reproject: "phaseReproject",
+  export: "phaseExport",
+  verify: "phaseVerify",
+  completed: "phaseCompleted",
+};
+
+function phaseText(phase: string, language: Language): string {
+  const key = PHASE_TEXT[phase];
+  return key ? t(language, key) : phase;
+}
+
 // A failed try as the user reads it while the download goes on: its number, cause and host.
 export function attemptText(attempt: AttemptDiagnostic, language: Language): string {
   const cause = attempt.cause ? causeText(attempt.cause, language) : attempt.http_status ? `HTTP ${attempt.http_status}` : (attempt.error_code ?? "");
@@ -78,6 +96,6 @@ export function diagnosticText(code: string, diagnostic: FailureDiagnostic | nul
   if (attempt && !attempt.retry_at && attempt.attempt > 1)
     parts.push(tf(language, "failureTries", { attempt: attempt.attempt, attempts: attempt.attempts }));
   if (diagnostic?.tiles_tried) parts.push(tf(language, "failureTilesTried", { count: diagnostic.tiles_tried }));
-  if (diagnostic?.phase) parts.push(tf(language, "failurePhase", { phase: diagnostic.phase }));
+  if (diagnostic?.phase) parts.push(tf(language, "failurePhase", { phase: phaseText(diagnostic.phase, language) }));
   return `${parts.join(" · ")} (${code})`;
 }
