@@ -51,13 +51,7 @@ const CAUSE_TEXT: Record<string, TextKey> = {
   request: "causeRequest",
 };
 
-// A network cause in words; a name the page does not know as it is.
-export function causeText(cause: string, language: Language): string {
-  const key = CAUSE_TEXT[cause];
-  return key ? t(language, key) : cause;
-}
-
-// The stages a download's record names, in words; a stage the page does not know as it is.
+// The stages a download's record names.
 const PHASE_TEXT: Record<string, TextKey> = {
   prepare: "phasePrepare",
   storage_preflight: "phaseStoragePreflight",
@@ -70,9 +64,15 @@ const PHASE_TEXT: Record<string, TextKey> = {
   completed: "phaseCompleted",
 };
 
-function phaseText(phase: string, language: Language): string {
-  const key = PHASE_TEXT[phase];
-  return key ? t(language, key) : phase;
+// A recorded name in words; one the page does not know as it is.
+function wordsOf(table: Record<string, TextKey>, name: string, language: Language): string {
+  const key = table[name];
+  return key ? t(language, key) : name;
+}
+
+// A network cause in words.
+export function causeText(cause: string, language: Language): string {
+  return wordsOf(CAUSE_TEXT, cause, language);
 }
 
 // A failed try as the user reads it while the download goes on: its number, cause and host.
@@ -96,6 +96,6 @@ export function diagnosticText(code: string, diagnostic: FailureDiagnostic | nul
   if (attempt && !attempt.retry_at && attempt.attempt > 1)
     parts.push(tf(language, "failureTries", { attempt: attempt.attempt, attempts: attempt.attempts }));
   if (diagnostic?.tiles_tried) parts.push(tf(language, "failureTilesTried", { count: diagnostic.tiles_tried }));
-  if (diagnostic?.phase) parts.push(tf(language, "failurePhase", { phase: phaseText(diagnostic.phase, language) }));
+  if (diagnostic?.phase) parts.push(tf(language, "failurePhase", { phase: wordsOf(PHASE_TEXT, diagnostic.phase, language) }));
   return `${parts.join(" · ")} (${code})`;
 }
