@@ -183,6 +183,18 @@ describe("sign-in", () => {
     expect(container.querySelector(".sign-in")).not.toBeNull();
   });
 
+  it.each(["en", "zh-CN"] as const)("the account menu on the %s page names the language in both and shows 中文 unopened", async (language) => {
+    program.approve();
+    await mount(language);
+    await act(async () => container.querySelector<HTMLButtonElement>(".account-menu-button")!.click());
+    const item = container.querySelector<HTMLLabelElement>(".account-menu-language")!;
+    expect(item.firstChild!.textContent).toBe("Language / 语言");
+    // A list box draws its choices in the page; a drop-down shows only the chosen one.
+    const select = item.querySelector("select")!;
+    expect(select.size).toBe(select.options.length);
+    expect([...select.options].map((option) => option.text)).toEqual([language === "en" ? "System" : "跟随系统", "中文", "English"]);
+  });
+
   it("signs out from the account menu, and keeps theme and language in local state", async () => {
     program.approve();
     await mount();

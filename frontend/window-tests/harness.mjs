@@ -148,14 +148,15 @@ export async function located(driver, locator) {
 
 // A home of its own, so the program's single-instance guard and stores are the test's. It lies
 // beside the artefacts, not in the temporary folder: the agent runtime's sandbox hides that
-// folder from the commands it runs, its own helper included.
+// folder from the commands it runs, its own helper included. The program starts in English,
+// whatever language the caller's environment names, unless a scenario names its own (LANG,
+// LANGUAGE, LC_ALL or LC_MESSAGES in its environment).
 export function testHome() {
   mkdirSync(artefacts, { recursive: true });
   const home = mkdtempSync(join(artefacts, "home-"));
-  return {
-    home,
-    env: { ...process.env, ...homeEnvironment(home) },
-  };
+  const env = { ...process.env, ...homeEnvironment(home), LANG: "C.UTF-8" };
+  for (const name of ["LANGUAGE", "LC_ALL", "LC_MESSAGES"]) delete env[name];
+  return { home, env };
 }
 
 export function session(driverUrl, args, binary = program) {
@@ -236,20 +237,33 @@ export async function signedInWindow(binary, extraEnv = {}, { gateway = {} } = {
   for (const name of ["XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "TELLAN_AGENT_IDENTITY_ORIGIN", "TELLAN_AGENT_GATEWAY_ORIGIN",
     ...PROXY_VARIABLES]) delete env[name];
   // The account's tokens go to the Secret Service: run.sh unlocks a keyring on this session bus.
-  const driverService = await startDriver(env);
+  let driverService;
   let driver;
-  try {
-    driver = await session(driverService.url, ["--test-automation"], binary);
-  } catch (error) {
-    await driverService.stop();
-    throw error;
-  }
-  return {
+  const start = async () => {
+    driverService = await startDriver(env);
+    try {
+      driver = await session(driverService.url, ["--test-automation"], binary);
+    } catch (error) {
+      await driverService.stop();
+      throw error;
+    }
+  };
+  await start();
+  const window = {
     home: home.home,
     identity,
     driverPid: driverService.pid,
     driver,
     ui: windowUi(driver),
+    // Ends the program and starts it again on the same home, as a user who closes it and
+    // starts it the next day: what the page saved is there, the page itself is new.
+    restart: async () => {
+      await driver.quit().catch(() => undefined);
+      await driverService.stop();
+      await start();
+      Object.assign(window, { driverPid: driverService.pid, driver, ui: windowUi(driver) });
+      return window;
+    },
     close: async () => {
       await driver.quit().catch(() => undefined);
       await driverService.stop();
@@ -259,6 +273,7 @@ export async function signedInWindow(binary, extraEnv = {}, { gateway = {} } = {
       rmSync(home.home, { recursive: true, force: true, maxRetries: 5 });
     },
   };
+  return window;
 }
 
 // Finding and using the page's controls by the texts a user sees, in the page's language.
@@ -362,13 +377,13 @@ export function scenarioSteps() {
 export const basemapProgram = process.env.TELLAN_DESKTOP_BASEMAP_PROGRAM;
 
 // Registers a loopback XYZ source (levels 0 to 6, HTTP allowed) in the sources view.
-export async function registerLoopbackSource({ driver, ui }, id, name, template) {
+export async function registerLoopbackSource({ driver, ui }, id, name, template, attribution = "© Loopback fixture") {
   await ui.click(ui.byText("影像源", "Sources"));
   await ui.click(ui.byText("添加图源", "Add a source"));
   await ui.fill(ui.input("图源标识", "Source id"), id);
   await ui.fill(ui.input("图源名称", "Source name"), name);
   await ui.fill(ui.input("瓦片地址模板", "Tile URL template"), template);
-  await ui.fill(ui.input("署名", "Attribution"), "© Loopback fixture");
+  await ui.fill(ui.input("署名", "Attribution"), attribution);
   await ui.fill(ui.input("许可", "Licence"), "CC0-1.0");
   await ui.fill(ui.input("最小级别", "Lowest level"), "0");
   await ui.fill(ui.input("最大级别", "Highest level"), "6");

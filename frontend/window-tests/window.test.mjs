@@ -12,6 +12,8 @@ import { censusService, databaseService, descendantsRunning, elicitingServer, en
 import { askInConversation, basemapProgram, chooseWindowLanguage, codexCannotRun, conversationEntries, countOf, describe, DONE_FILL, FINISHED, lastAnswer, located, openConversationId, over, pageInvoke, pixelsOf, program, PROXY_VARIABLES, registerLoopbackSource, scenarioSteps, screenshot, serviceFixtureProgram, session, signedInWindow, signIn, startDriver, startupGone, testHome, toolOutputs, WAIT_MS, windowUi } from "./harness.mjs";
 // The agent's road through the conversation, in shards of its own.
 import "./agent-road.mjs";
+// A Chinese user's window, started from the environment; the page's Chinese face everywhere.
+import "./language.mjs";
 
 describe("the desktop window", { skip: !program && "TELLAN_DESKTOP_PROGRAM is not set" }, () => {
   let home;

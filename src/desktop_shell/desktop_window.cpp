@@ -27,8 +27,10 @@
 #include "tellan/embedded/app_origin.hpp"
 #include "tellan/embedded/asset_table.hpp"
 #include "tellan/embedded/command_authority.hpp"
+#include "tellan/shell/app_fonts.hpp"
 #include "tellan/shell/shell.hpp"
 #include "tellan/shell/single_instance.hpp"
+#include "tellan/shell/user_language.hpp"
 #include "terrain_protocol/terrain_scheme.hpp"
 
 namespace {
@@ -57,6 +59,8 @@ namespace {
 // The page icon of the front end doubles as the window and tray icon.
 constexpr std::string_view kIconAsset = "/tellan-symbol.png";
 constexpr std::uint32_t kIconSize = 32;
+// The files of the page's Chinese face, one for each range of characters.
+constexpr std::string_view kChineseFaceAssets = "/fonts/noto-sans-sc-";
 
 bool test_automation = false;
 
@@ -150,6 +154,20 @@ std::optional<shell::RgbaImage> default_window_icon(const embedded::AssetTable& 
         return std::nullopt;
     }
     return std::move(*icon);
+}
+
+// The page's Chinese face, unpacked into `folder` for the native dialogs, which draw with the
+// system's faces: the system may have no Chinese one. Nothing when none could be kept.
+std::optional<std::filesystem::path> dialog_fonts(const embedded::AssetTable& table, const std::filesystem::path& folder) {
+    std::vector<shell::WebFont> fonts;
+    for (const auto& entry : table.entries())
+        if (entry.path.starts_with(kChineseFaceAssets) && entry.path.ends_with(".woff2"))
+            fonts.push_back({std::string(entry.path.substr(entry.path.rfind('/') + 1)),
+                             [&table, path = entry.path] { return table.read_asset(path); }});
+    auto kept = shell::keep_web_fonts(folder, fonts);
+    for (const std::string& failure : kept.failures) print_line("a font of the page is not available to the dialogs: " + failure);
+    if (kept.files.empty()) return std::nullopt;
+    return folder;
 }
 
 // Each request fetches the registry it reads, so the handlers may exist before set-up
@@ -298,6 +316,8 @@ int run_desktop_window(app::ManagedState& state, app::Dispatcher& dispatcher, co
     options.window_icon = default_window_icon(assets);
     options.automation = test_automation;
     options.application_version = config.identity.version;
+    options.languages = shell::environment_languages();
+    if (data_dir) options.font_folder = dialog_fonts(assets, *data_dir / "fonts");
 
     auto& startup = state.get<StartupWindow>();
     auto& tray = state.get<DesktopTray>();

@@ -95,9 +95,12 @@ export function AccountMenu(props: AccountMenuProps) {
               <option value="dark">{t(language, "themeDark")}</option>
             </select>
           </label>
-          <label>
-            {t(language, "language")}
+          {/* In both languages, its choices in view: a user who meets the page in the other
+              language finds it, and finds 中文 and English without opening anything. */}
+          <label className="account-menu-language">
+            {t(language, "languageBilingual")}
             <select
+              size={3}
               value={props.languagePreference}
               onChange={(e) => props.onLanguage(e.target.value as LanguagePreference)}
             >

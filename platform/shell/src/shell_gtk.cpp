@@ -23,6 +23,7 @@
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/json/writer.hpp"
 #include "region_stream.hpp"
+#include "tellan/shell/app_fonts.hpp"
 #include "tellan/shell/shell_operations.hpp"
 #include "tray_ayatana.hpp"
 
@@ -1116,6 +1117,9 @@ Shell::~Shell() = default;
 
 ShellResult<std::unique_ptr<Shell>> Shell::create(ShellOptions options, ShellHandlers handlers) {
     if (!options.application_name.empty()) g_set_application_name(options.application_name.c_str());
+    if (options.font_folder)
+        if (auto added = add_application_fonts(*options.font_folder); !added)
+            std::fprintf(stderr, "Tellan Agent's own fonts are not available to its dialogs: %s\n", added.error().c_str());
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
     // Classic scrollbars, as the page has on Windows: an overlay indicator fades out for seconds
     // after every layout change, and the page process repaints it each frame meanwhile.
@@ -1151,6 +1155,14 @@ int Shell::run() {
     s.context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     webkit_web_context_set_cache_model(s.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // Without it the web view takes its language from the C library's locale, which stays C
+    // where the user's locale is not compiled.
+    if (!s.options.languages.empty()) {
+        std::vector<const char*> languages;
+        for (const std::string& language : s.options.languages) languages.push_back(language.c_str());
+        languages.push_back(nullptr);
+        webkit_web_context_set_preferred_languages(s.context, languages.data());
+    }
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(s.context);
 
     webkit_web_context_register_uri_scheme(s.context, s.options.app_scheme.c_str(), &Impl::serve_app, &s, nullptr);

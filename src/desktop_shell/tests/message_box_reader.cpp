@@ -1,9 +1,11 @@
 // Finds a message box of an application through the accessibility bus and prints its accessible
 // name (the kind GTK gives it) and its texts, {"name":...,"texts":[...]} on a line; with "press"
-// it then presses the box's button. With "save <path>" it answers the application's file
-// chooser instead: the path typed as the file's name, then the name's entry activated, as a user
-// pressing Enter would. Exit 2 when none shows within the time given.
-//   tellan-message-box-reader <application> <seconds> [press | save <path>]
+// it then presses the box's button. With "chooser" it reads the application's file chooser
+// instead, {"name":...,"entry":...,"buttons":[...]} (its title, the file name shown and its
+// buttons); with "save <path>" it then answers it: the path typed as the file's name, then the
+// name's entry activated, as a user pressing Enter would. Exit 2 when none shows within the
+// time given.
+//   tellan-message-box-reader <application> <seconds> [press | chooser | save <path>]
 #include <atspi/atspi.h>
 
 #include <chrono>
@@ -78,12 +80,28 @@ AtspiAccessible* find_chooser(const std::string& application) {
     return nullptr;
 }
 
-// Types `path` into the chooser's shown, editable name entry and activates it.
-int answer_chooser(AtspiAccessible* chooser, const std::string& path) {
+// The chooser's shown, editable name entry, or nothing.
+AtspiAccessible* name_entry(AtspiAccessible* chooser) {
     std::vector<AtspiAccessible*> texts;
     collect(chooser, ATSPI_ROLE_TEXT, texts, 24);
-    for (AtspiAccessible* text : texts) {
-        if (!has_state(text, ATSPI_STATE_EDITABLE) || !has_state(text, ATSPI_STATE_SHOWING)) continue;
+    for (AtspiAccessible* text : texts)
+        if (has_state(text, ATSPI_STATE_EDITABLE) && has_state(text, ATSPI_STATE_SHOWING)) return text;
+    return nullptr;
+}
+
+std::string text_of(AtspiAccessible* node) {
+    AtspiText* text = node ? atspi_accessible_get_text_iface(node) : nullptr;
+    if (!text) return "";
+    gchar* contents = atspi_text_get_text(text, 0, -1, nullptr);
+    std::string out = contents ? contents : "";
+    g_free(contents);
+    g_object_unref(text);
+    return out;
+}
+
+// Types `path` into the chooser's shown, editable name entry and activates it.
+int answer_chooser(AtspiAccessible* chooser, const std::string& path) {
+    if (AtspiAccessible* text = name_entry(chooser)) {
         AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(text);
         if (!editable || !atspi_editable_text_set_text_contents(editable, path.c_str(), nullptr)) return 6;
         AtspiAction* action = atspi_accessible_get_action_iface(text);
@@ -117,9 +135,10 @@ int main(int argc, char** argv) {
     const auto limit = std::chrono::seconds(std::atoi(argv[2]));
     const bool press = argc > 3 && std::string(argv[3]) == "press";
     const bool save = argc > 4 && std::string(argv[3]) == "save";
+    const bool read_chooser = argc > 3 && std::string(argv[3]) == "chooser";
     if (atspi_init() < 0) return 3;
     const auto start = std::chrono::steady_clock::now();
-    if (save) {
+    if (save || read_chooser) {
         AtspiAccessible* chooser = nullptr;
         while (!(chooser = find_chooser(application))) {
             if (std::chrono::steady_clock::now() - start > limit) return 2;
@@ -127,9 +146,18 @@ int main(int argc, char** argv) {
         }
         std::printf("{\"name\":");
         print_json_string(name_of(chooser));
-        std::puts("}");
+        std::printf(",\"entry\":");
+        print_json_string(text_of(name_entry(chooser)));
+        std::vector<AtspiAccessible*> buttons;
+        collect(chooser, ATSPI_ROLE_PUSH_BUTTON, buttons, 24);
+        std::fputs(",\"buttons\":[", stdout);
+        for (std::size_t i = 0; i < buttons.size(); ++i) {
+            if (i) std::putchar(',');
+            print_json_string(name_of(buttons[i]));
+        }
+        std::puts("]}");
         std::fflush(stdout);
-        return answer_chooser(chooser, argv[4]);
+        return save ? answer_chooser(chooser, argv[4]) : 0;
     }
     AtspiAccessible* box = nullptr;
     while (!(box = find_box(application))) {

@@ -59,6 +59,12 @@ struct ShellOptions {
     std::string application_version;
     // The largest bridge message taken, in bytes, on either road.
     std::size_t call_limit = kCallLimit;
+    // The languages the pages are told the user prefers, the first the page's
+    // navigator.language; none leaves the web view's own.
+    std::vector<std::string> languages;
+    // Fonts of the program's that GTK draws with beside the system's (add_application_fonts),
+    // added before anything is drawn.
+    std::optional<std::filesystem::path> font_folder;
 };
 
 // A file of the app's own pages as the shell sends it.

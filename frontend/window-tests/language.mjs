@@ -1,0 +1,310 @@
+// A Chinese user's window: started from the environment (LANG, LANGUAGE) as such a user starts
+// it, on a machine whose zh_CN locale is not compiled and on one whose is; the page's Chinese
+// face in every face of the page, of the 3D view, and of the native dialogs the program opens,
+// on a system that has no Chinese face of its own.
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before } from "node:test";
+import assert from "node:assert/strict";
+import { By } from "selenium-webdriver";
+import { descendantsRunning, tileServer } from "./fixtures.mjs";
+import { artefacts, basemapProgram, describe, located, program, registerLoopbackSource, scenarioSteps, screenshot,
+  signedInWindow, signIn, startupGone, WAIT_MS } from "./harness.mjs";
+
+const messageBoxReader = process.env.TELLAN_MESSAGE_BOX_READER;
+const run3d = process.env.TELLAN_WINDOW_3D === "1";
+const FACE = "Tellan Noto Sans SC";
+
+// How a Chinese user's session names the language; `locales` is the folder the C library takes
+// its compiled locales from (LOCPATH).
+const chineseUser = (locales) => ({ LANG: "zh_CN.UTF-8", LANGUAGE: "zh_CN", LOCPATH: locales });
+
+// The character set the C library gives zh_CN.UTF-8 in this environment: "UTF-8" where that
+// locale is compiled, C's where it is not.
+function zhCharmap(env) {
+  return spawnSync("locale", ["charmap"], { env: { ...process.env, ...env, LC_ALL: "zh_CN.UTF-8" }, encoding: "utf8" }).stdout.trim();
+}
+
+// The desktop process of the window (its background runtime and web processes aside), and the
+// web process that draws its page.
+function desktopProcess(window) {
+  const [pid] = descendantsRunning(window.driverPid, "--test-automation")
+    .filter((id) => !readFileSync(`/proc/${id}/cmdline`, "utf8").split("\0").includes("--background-runtime"));
+  assert.ok(pid, "no desktop process runs");
+  return pid;
+}
+function webProcess(window) {
+  const [pid] = descendantsRunning(desktopProcess(window), "WebKitWebProcess");
+  assert.ok(pid, "no web process runs");
+  return pid;
+}
+
+// The files a process has mapped that lie in `folder`.
+function mappedFrom(pid, folder) {
+  const lines = readFileSync(`/proc/${pid}/maps`, "utf8").split("\n");
+  return [...new Set(lines.map((line) => line.replace(/^(\S+\s+){5}/, "").trim()).filter((file) => file.startsWith(`${folder}/`)))];
+}
+
+// Shown elements with text of their own whose face falls through to no Chinese face: such text
+// draws Chinese as empty boxes where the system has none. Within `selector`, the whole page by
+// default.
+function facesWithoutChinese(driver, selector = "body") {
+  return driver.executeScript(`
+    const face = arguments[0];
+    const found = [];
+    const buttonFace = [...document.styleSheets].some((sheet) => [...sheet.cssRules].some((rule) =>
+      rule.selectorText?.includes("::file-selector-button") && (rule.style.fontFamily === "inherit" || rule.style.fontFamily.includes(face))));
+    for (const root of document.querySelectorAll(arguments[1]))
+      for (const e of [root, ...root.querySelectorAll("*")]) {
+        if (["SCRIPT", "STYLE", "svg", "path", "CANVAS"].includes(e.tagName)) continue;
+        const own = [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim() !== "");
+        const field = ["INPUT", "SELECT", "TEXTAREA", "OPTION"].includes(e.tagName);
+        if (!own && !field) continue;
+        if (e.checkVisibility && !e.checkVisibility()) continue;
+        const name = e.tagName.toLowerCase() + (e.className && typeof e.className === "string" ? "." + e.className.trim().split(/\\s+/).join(".") : "");
+        const family = getComputedStyle(e).fontFamily;
+        if (!family.includes(face)) found.push(name + ": " + family);
+        // A file field's button ("选择文件") has a face of its own, which the web view does not
+        // compute for the page: the page's rules must give it the field's.
+        if (e.type === "file" && !buttonFace) found.push(name + "::file-selector-button: the web view's face for controls");
+      }
+    return [...new Set(found)];`, FACE, selector);
+}
+
+// The characters of `text` that no loaded file of the page's Chinese face covers: those the
+// page drew in that face have had its file for them loaded.
+function undrawnInFace(driver, text) {
+  return driver.executeAsyncScript(`
+    const [face, text, done] = arguments;
+    document.fonts.ready.then(() => {
+      const ranges = [];
+      for (const f of document.fonts)
+        if (f.family.replace(/['"]/g, "") === face && f.status === "loaded")
+          for (const part of f.unicodeRange.split(",")) {
+            const [from, to] = part.trim().replace(/^U\\+/i, "").split("-").map((x) => parseInt(x, 16));
+            ranges.push([from, to ?? from]);
+          }
+      done([...new Set(text)].filter((c) => /\\p{Script=Han}/u.test(c) &&
+        !ranges.some(([from, to]) => c.codePointAt(0) >= from && c.codePointAt(0) <= to)).join(""));
+    });`, FACE, text);
+}
+
+// The interface language the web view's storage keeps on disk for the app's pages, as the next
+// start reads it; null when none is kept.
+function storedLanguage(home) {
+  const file = join(home, "data", "webview", "localstorage", "tellan_localhost_0.localstorage");
+  if (!existsSync(file)) return null;
+  const read = spawnSync("sqlite3", ["-readonly", file, "SELECT hex(value) FROM ItemTable WHERE key = 'tellan-agent-language-v1'"], { encoding: "utf8" });
+  const hex = read.stdout.trim();
+  return hex ? Buffer.from(hex, "hex").toString("utf16le") : null;
+}
+
+const startupScreen = (driver) =>
+  driver.executeScript("const e = document.getElementById('tellan-startup-boot'); return e && { lang: e.lang, text: e.innerText };");
+
+describe("a Chinese user on a machine without the zh_CN locale: the desktop started with LANG=zh_CN.UTF-8 and LANGUAGE=zh_CN opens its start-up screen, sign-in screen and workspace in Chinese, and a saved English choice wins at the next start", {
+  skip: !program && "TELLAN_DESKTOP_PROGRAM is not set",
+}, () => {
+  const step = scenarioSteps();
+  let window;
+  let driver;
+  let ui;
+  // No locale compiled: the C library finds none in an empty folder.
+  let environment;
+
+  before(async () => {
+    mkdirSync(artefacts, { recursive: true });
+    environment = chineseUser(mkdtempSync(join(artefacts, "no-locales-")));
+    assert.notEqual(zhCharmap(environment), "UTF-8", "zh_CN.UTF-8 is compiled for this environment");
+    window = await signedInWindow(program, environment);
+    ({ driver, ui } = window);
+  });
+
+  after(async () => {
+    await window?.close();
+  });
+
+  step("the start-up and sign-in screens are Chinese with no choice saved", async () => {
+    const startup = await startupScreen(driver);
+    assert.ok(startup, "the start-up screen had gone when the window was first read");
+    assert.equal(startup.lang, "zh-CN", startup.text);
+    assert.match(startup.text, /[\u4e00-\u9fff]/);
+    // The web view is told the user's language, not the C library's.
+    assert.equal(await driver.executeScript("return navigator.language"), "zh-CN");
+    await located(driver, By.css(".sign-in"));
+    await startupGone(driver);
+    assert.equal(await driver.executeScript("return document.documentElement.lang"), "zh-CN");
+    assert.equal(await driver.executeScript("return document.querySelector('.sign-in h1').innerText"), "登录 Tellan Agent");
+    assert.deepEqual(await facesWithoutChinese(driver), []);
+    await screenshot(driver, "lang-01-sign-in");
+  });
+
+  step("signs in to a Chinese workspace", async () => {
+    await signIn(window, "lang-02-workspace");
+    assert.equal(ui.english, false);
+    await located(driver, By.xpath("//nav[contains(@class,'workspace-nav')]//button[normalize-space(.)='对话']"));
+    assert.deepEqual(await facesWithoutChinese(driver), []);
+  });
+
+  step("the account menu names the language in both languages and shows 中文 unopened; English is chosen there", async () => {
+    await ui.click(By.css(".account-menu-button"));
+    const item = await located(driver, By.css(".account-menu-language"));
+    assert.equal(await driver.executeScript("return arguments[0].firstChild.textContent", item), "Language / 语言");
+    const shown = await driver.executeScript(`return [...document.querySelectorAll('.account-menu-language option')]
+      .filter((o) => o.getBoundingClientRect().height > 0).map((o) => o.text);`);
+    assert.deepEqual(shown, ["跟随系统", "中文", "English"]);
+    assert.deepEqual(await facesWithoutChinese(driver, ".account-menu-panel"), []);
+    await screenshot(driver, "lang-03-account-menu");
+    await (await located(driver, By.xpath("//label[contains(@class,'account-menu-language')]//option[normalize-space(.)='English']"))).click();
+    await driver.wait(async () => (await driver.executeScript("return document.documentElement.lang")) === "en", WAIT_MS);
+    ui.english = true;
+    await located(driver, By.xpath("//nav[contains(@class,'workspace-nav')]//button[normalize-space(.)='Conversation']"));
+    // The web view writes its storage a moment later: the choice is on disk before the program ends.
+    await driver.wait(() => storedLanguage(window.home) === JSON.stringify({ language: "en" }), WAIT_MS,
+      () => `the web view's storage holds ${storedLanguage(window.home)}`);
+  });
+
+  step("the next start keeps the saved English over the environment's Chinese", async () => {
+    ({ driver, ui } = await window.restart());
+    const startup = await startupScreen(driver);
+    assert.ok(startup, "the start-up screen had gone when the window was first read");
+    assert.equal(startup.lang, "en", startup.text);
+    assert.equal(await driver.executeScript("return navigator.language"), "zh-CN");
+    await startupGone(driver);
+    await located(driver, By.css(".workspace"));
+    assert.equal(await driver.executeScript("return document.documentElement.lang"), "en");
+    await located(driver, By.xpath("//nav[contains(@class,'workspace-nav')]//button[normalize-space(.)='Conversation']"));
+    await screenshot(driver, "lang-04-english-kept");
+  });
+});
+
+describe("a Chinese user whose zh_CN locale is compiled: the web view's and GTK's own texts are Chinese, and the export's save dialog draws 新会话.md in the page's face", {
+  skip: (!program && "TELLAN_DESKTOP_PROGRAM is not set") || (!messageBoxReader && "TELLAN_MESSAGE_BOX_READER is not set"),
+}, () => {
+  const step = scenarioSteps();
+  const locales = join(artefacts, "locales");
+  let window;
+  let driver;
+  let ui;
+
+  before(async () => {
+    // The locale compiled as a system's administrator compiles it, into a folder of its own.
+    if (!existsSync(join(locales, "zh_CN.UTF-8", "LC_CTYPE"))) {
+      mkdirSync(locales, { recursive: true });
+      const made = spawnSync("localedef", ["-i", "zh_CN", "-f", "UTF-8", join(locales, "zh_CN.UTF-8")], { encoding: "utf8" });
+      assert.equal(made.status, 0, made.stderr);
+    }
+    assert.equal(zhCharmap(chineseUser(locales)), "UTF-8");
+    // The dialogs are read through the accessibility bus, which this window alone uses.
+    window = await signedInWindow(program, { ...chineseUser(locales), NO_AT_BRIDGE: "0" });
+    ({ driver, ui } = window);
+  });
+
+  after(async () => {
+    await window?.close();
+  });
+
+  step("the window and its web process run in the user's locale", async () => {
+    await signIn(window, "lang-10-workspace");
+    assert.equal(ui.english, false);
+    for (const pid of [desktopProcess(window), webProcess(window)])
+      assert.ok(mappedFrom(pid, join(locales, "zh_CN.UTF-8")).length > 0, `process ${pid} does not run in zh_CN.UTF-8`);
+  });
+
+  step("a form's file field reads in Chinese, from the web view's own texts", async () => {
+    await ui.click(By.xpath("//nav[contains(@class,'workspace-nav')]//button[normalize-space(.)='数据连接']"));
+    await ui.click(ui.byText("添加连接", "Add a connection"));
+    const field = await located(driver, By.xpath("//label[starts-with(normalize-space(.), 'CA 证书（PEM）')]//input[@type='file']"));
+    await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", field);
+    assert.deepEqual(await facesWithoutChinese(driver, ".workspace-view"), []);
+    // The button's "选择文件" comes from the web view's catalogue, loaded when it drew the field.
+    await driver.wait(() => mappedFrom(webProcess(window), "/usr/share/locale/zh_CN").some((file) => file.endsWith("/WebKitGTK-4.1.mo")),
+      WAIT_MS, "the web process read no Chinese texts of its own");
+    await screenshot(driver, "lang-11-file-field");
+    await ui.click(ui.byText("取消", "Cancel"));
+  });
+
+  step("exports the conversation through a Chinese save dialog that draws its file name in the page's face", async () => {
+    await ui.click(By.xpath("//nav[contains(@class,'workspace-nav')]//button[normalize-space(.)='对话']"));
+    await ui.click(By.xpath("//details[contains(@class,'conversation-actions')]//button[normalize-space(.)='导出…']"));
+    const read = spawnSync(messageBoxReader, ["tellan-agent-desktop", "30", "chooser"], { encoding: "utf8", timeout: 60_000 });
+    assert.equal(read.status, 0, `no save dialog showed (${read.status}): ${read.stderr}`);
+    const dialog = JSON.parse(read.stdout);
+    assert.equal(dialog.name, "导出会话");
+    assert.equal(dialog.entry, "新会话.md");
+    // GTK's own buttons speak the locale.
+    assert.ok(dialog.buttons.some((name) => name.startsWith("取消")) && dialog.buttons.some((name) => name.startsWith("保存")), JSON.stringify(dialog.buttons));
+    // The dialog laid its Chinese out in the page's face, unpacked into the data folder.
+    const fonts = join(window.home, "data", "fonts");
+    let used = [];
+    await driver.wait(() => (used = mappedFrom(desktopProcess(window), fonts)).length > 0, WAIT_MS,
+      () => `the save dialog drew with none of the fonts in ${fonts}`);
+    await screenshot(driver, "lang-12-save-dialog");
+    const target = join(window.home, "exported.md");
+    const saved = spawnSync(messageBoxReader, ["tellan-agent-desktop", "30", "save", target], { encoding: "utf8", timeout: 60_000 });
+    assert.equal(saved.status, 0, `the save dialog was not answered (${saved.status}): ${saved.stderr}`);
+    await driver.wait(() => existsSync(target), WAIT_MS, "the conversation was not saved");
+    assert.match(readFileSync(target, "utf8"), /^# 新会话\n/);
+  });
+});
+
+describe("signed in: the 3D preview's credit and its attributions draw Chinese in the page's face", {
+  skip: (!basemapProgram && "TELLAN_DESKTOP_BASEMAP_PROGRAM is not set") || (!run3d && "TELLAN_WINDOW_3D is not set"),
+}, () => {
+  const step = scenarioSteps();
+  const attribution = "© 测绘局影像";
+  let basemap;
+  let tiles;
+  let window;
+  let driver;
+  let ui;
+  let webglMissing = null;
+
+  before(async () => {
+    basemap = await tileServer([236, 226, 200]);
+    tiles = await tileServer([201, 42, 163]);
+    window = await signedInWindow(basemapProgram, { ...chineseUser(mkdtempSync(join(artefacts, "no-locales-"))),
+      TELLAN_TEST_BASEMAP_ORIGIN: basemap.origin });
+    ({ driver, ui } = window);
+  });
+
+  after(async () => {
+    await window?.close();
+    await basemap?.close();
+    await tiles?.close();
+  });
+
+  const sceneState = () =>
+    driver.executeScript("const e = document.querySelector('.scene3d-view'); return e && e.dataset.sceneState;");
+
+  step("opens the 3D view over a source whose attribution is Chinese", async (t) => {
+    await signIn(window, "3d-lang-workspace");
+    assert.equal(ui.english, false);
+    await registerLoopbackSource(window, "loopback", "测试图源", tiles.template, attribution);
+    await ui.click(ui.byText("三维", "3D"));
+    await driver.wait(async () => ["ready", "unavailable"].includes(await sceneState()), WAIT_MS, "the 3D view stayed loading");
+    if ((await sceneState()) === "unavailable") {
+      webglMissing = `WebGL unavailable: ${await driver.executeScript("return document.querySelector('.scene3d-unavailable').textContent")}`;
+      if (process.env.TELLAN_REQUIRE_WEBGL === "1") assert.fail(webglMissing);
+      return t.skip(webglMissing);
+    }
+    const select = await located(driver, By.css("select[aria-label='地图图源']"));
+    await (await select.findElement(By.xpath(".//option[normalize-space(.)='测试图源']"))).click();
+    await driver.wait(async () => (await tiles.served()) >= 4, WAIT_MS, "the globe asked for no source tiles");
+  });
+
+  step("the credit's link and the box of attributions it opens are drawn in the page's Chinese face", async (t) => {
+    if (webglMissing) return t.skip(webglMissing);
+    const link = await located(driver, By.css(".scene3d-canvas .cesium-credit-expand-link"));
+    assert.equal(await link.getText(), "数据来源");
+    await link.click();
+    const listed = By.xpath(`//*[contains(@class,'cesium-credit-lightbox')]//li[contains(., ${JSON.stringify(attribution)})]`);
+    await located(driver, listed);
+    assert.deepEqual(await facesWithoutChinese(driver, ".scene3d-view"), []);
+    // The face's files for these characters were loaded: the page drew them in it.
+    await driver.wait(async () => (await undrawnInFace(driver, `数据来源${attribution}`)) === "", WAIT_MS,
+      async () => `drawn without the page's face: ${await undrawnInFace(driver, `数据来源${attribution}`)}`);
+    await screenshot(driver, "3d-lang-credits");
+  });
+});

@@ -1,0 +1,44 @@
+// The page's own faces made known to GTK's text, so that the native dialogs, menus and
+// tooltips the program opens draw what the page draws: Chinese too, where the system has no
+// Chinese face. The page carries its faces as WOFF2, which GTK's text engine cannot shape
+// from: they are kept unpacked, as the OpenType files they hold, in a folder of the program's.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tellan/shell/shell_types.hpp"
+
+namespace tellan::shell {
+
+// The OpenType file a WOFF2 file packs.
+ShellResult<std::vector<std::uint8_t>> unpack_woff2(std::span<const std::uint8_t> woff2);
+
+// One of the page's web fonts: the name of its file, which changes with its contents (the
+// front end's build names a file by its digest), and its WOFF2 bytes, read only when the
+// font is not unpacked yet.
+struct WebFont {
+    std::string name;
+    std::function<std::optional<std::vector<std::uint8_t>>()> read;
+};
+
+struct KeptFonts {
+    std::vector<std::filesystem::path> files;
+    std::vector<std::string> failures;  // the fonts left out, each with why
+};
+
+// Keeps in `folder` (made private when missing) one OpenType file per font, named after
+// it: fonts already there are not read again, the others are unpacked and written, and the
+// folder's other files, those of earlier builds, are removed.
+KeptFonts keep_web_fonts(const std::filesystem::path& folder, std::span<const WebFont> fonts);
+
+// Adds the fonts of `folder` to those GTK draws with, beside the system's (fontconfig's
+// application fonts; its cache of the folder makes later starts cheap).
+ShellResult<void> add_application_fonts(const std::filesystem::path& folder);
+
+}  // namespace tellan::shell
