@@ -425,6 +425,50 @@ describe("conversation column", () => {
     expect(sent()[1]).toEqual({ type: "response", requestId: "a2", value: { answers: [], answeredBy: "user", declined: true } });
   });
 
+  it("names each of a question's choices by its label and describes it by its description, apart", async () => {
+    const { p } = await resumed(0);
+    const options = [{ label: "EPSG:3857", description: "Web Mercator, as the tiles are" }, { label: "EPSG:4326", description: "WGS 84" }, { label: "EPSG:4490" }];
+    act(() => p.emit({ type: "tool", sequence: 1, requestId: "a1", callId: "c1", tool: "ask_user", arguments: { questions: [{ id: "crs", question: "Which CRS?", options }] } }));
+    await settle();
+    const byId = (ids: string | null) => (ids ? ids.split(" ").map((id) => document.getElementById(id)?.textContent).join(" ") : null);
+    const choices = [...container().querySelectorAll<HTMLInputElement>("[data-tool=ask_user] [data-question-id=crs] input[type=radio]")].filter((r) => r.value !== "");
+    expect(choices.map((r) => [byId(r.getAttribute("aria-labelledby")), byId(r.getAttribute("aria-describedby"))])).toEqual([
+      ["EPSG:3857", "Web Mercator, as the tiles are"],
+      ["EPSG:4326", "WGS 84"],
+      ["EPSG:4490", null],
+    ]);
+  });
+
+  it("sends on Ctrl+Enter and says so beside the box; Enter alone, or ending an input method's composition, sends nothing", async () => {
+    const p = program();
+    act(() => root().render(<ConversationView language="en" call={p.call} store={memoryStore()} conversationId={cid} channel={p.channel} runTool={async () => null} />));
+    await settle();
+    const box = container().querySelector("textarea")!;
+    expect(document.getElementById(box.getAttribute("aria-describedby")!)?.textContent).toBe("Ctrl+Enter sends; Enter adds a line");
+    const press = (init: KeyboardEventInit) =>
+      act(() => {
+        box.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true, ...init }));
+      });
+    const turns = () => p.calls.filter((c) => c.command === "codex_turn").map((c) => c.args.input);
+    type("first line");
+    press({});
+    press({ ctrlKey: true, isComposing: true });
+    press({ ctrlKey: true, keyCode: 229 });
+    press({ key: "a", ctrlKey: true });
+    await settle();
+    expect(turns()).toEqual([]);
+    expect(box.value).toBe("first line");
+    press({ ctrlKey: true });
+    await settle();
+    expect(turns()).toEqual(["first line"]);
+    expect(box.value).toBe("");
+    // Command+Enter, as on a Mac.
+    type("second");
+    press({ metaKey: true });
+    await settle();
+    expect(p.calls.filter((c) => c.command === "codex_followup_send").map((c) => c.args.text)).toEqual(["second"]);
+  });
+
   it("shows the work a turn's tools made, also through mcp_call, and offers credits when they ran out", async () => {
     const store = memoryStore();
     writeChat(store, cid, { messages: [{ id: "q", role: "user", text: "hi" }, { id: "r0", role: "assistant", text: "", error: { code: "QUOTA_EXCEEDED", message: "额度不足" } }], run: { runId: "r9", lastSequence: 0 } });

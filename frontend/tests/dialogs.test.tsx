@@ -103,7 +103,7 @@ it("opens the language and background dialogs from the account menu and keeps bo
   expect(calls).toContainEqual(["workspace_get", { conversationId: "c-4" }]);
   const field = (label: string) =>
     [...dialog()!.querySelectorAll("label")].find((l) => l.textContent?.startsWith(label))!.querySelector("input")!;
-  expect(field("Output CRS").value).toBe("EPSG:3857");
+  expect(field("This conversation's output CRS").value).toBe("EPSG:3857");
   expect(field("Full").checked).toBe(true);
   // The signed-in account's command-output tool.
   expect(dialog()!.querySelector(".rtk-settings .rtk-unsupported")!.textContent).toBe(

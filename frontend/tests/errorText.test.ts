@@ -55,9 +55,8 @@ describe("failure texts", () => {
     }
   });
 
-  it.each(["en", "zh-CN"] as const)("in %s, names where the output CRS is set by the settings' own labels", (language) => {
-    const place = [t(language, "applicationSettings"), t(language, "workspaceFolder"), t(language, "outputCrs")].join(" → ");
-    expect(codeText("OUTPUT_CRS_REQUIRED", language)).toContain(place);
+  it.each(["en", "zh-CN"] as const)("in %s, names where the output CRS is set by the label of the conversation's own field", (language) => {
+    expect(codeText("OUTPUT_CRS_REQUIRED", language)).toContain(`“${t(language, "conversationCrs")}”`);
   });
 
   it("has a text in both languages for every code the program and the page itself fail with", () => {

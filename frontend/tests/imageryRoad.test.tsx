@@ -326,19 +326,19 @@ describe("imagery road", () => {
     await renderTasks(refusing, { area: rectangleArea(1, 1, 2, 2) });
     await settle();
     const field = view.container().querySelector<HTMLInputElement>("[aria-label='Imagery download'] [data-field=output-crs]")!;
-    expect([field.value, field.placeholder]).toEqual(["", "Not set: Application settings → Workspace → Output CRS"]);
+    expect([field.value, field.placeholder]).toEqual(["", "Not set: set it atop the conversation"]);
     await act(async () => button("Plan the download").click());
     await settle();
     const [, sent] = program.calls.find(([c]) => c === "plans_create")!;
     expect((sent.spec as Record<string, unknown>).exportOptions).toBeUndefined();
     // The page's own text for the code, in the page's language, naming where the CRS is set.
     expect(view.container().querySelector("[role=alert]")!.textContent).toBe(
-      "No output CRS is chosen: answer the agent's question, or save one for this workspace in Application settings → Workspace → Output CRS. (OUTPUT_CRS_REQUIRED)",
+      "No output CRS is chosen: answer the agent's question, or save one in “This conversation's output CRS” at the top of the conversation (each conversation keeps its own). (OUTPUT_CRS_REQUIRED)",
     );
     expect(view.container().querySelector(".approval")).toBeNull();
   });
 
-  it("shows the workspace's output CRS in the planner, follows a save, and keeps a CRS the user typed", async () => {
+  it("shows the conversation's output CRS in the planner as this conversation's, follows a save, and keeps a CRS the user typed", async () => {
     const program = ledger();
     let saved: string | null = "EPSG:3857";
     const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
@@ -348,17 +348,19 @@ describe("imagery road", () => {
     await renderTasks(call);
     await settle();
     const field = () => view.container().querySelector<HTMLInputElement>("[aria-label='Imagery download'] [data-field=output-crs]")!;
-    expect(field().value).toBe("EPSG:3857");
-    // Saved in the settings: the planner reads it again.
+    const whose = () => field().parentElement!.querySelector("[data-testid=output-crs-whose]")?.textContent ?? null;
+    expect([field().value, whose()]).toEqual(["EPSG:3857", "This conversation's output CRS"]);
+    // Saved at the top of the conversation or in the settings: the planner reads it again.
     saved = "EPSG:4490";
     await act(async () => raise(WORKSPACE_CHANGED_EVENT, { conversationId: "c-1" }));
     await settle();
-    expect(field().value).toBe("EPSG:4490");
+    expect([field().value, whose()]).toEqual(["EPSG:4490", "This conversation's output CRS"]);
     await act(async () => typeIn(view.container().querySelector("[aria-label='Imagery download']")!, "Output CRS", "EPSG:4326"));
+    expect(whose()).toBeNull();
     saved = null;
     await act(async () => raise(WORKSPACE_CHANGED_EVENT, { conversationId: "c-1" }));
     await settle();
-    expect(field().value).toBe("EPSG:4326");
+    expect([field().value, whose()]).toEqual(["EPSG:4326", null]);
   });
 
   it("asks for a folder of its own for every plan and offers a source saved meanwhile", async () => {

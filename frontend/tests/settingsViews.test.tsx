@@ -98,7 +98,7 @@ describe("network and proxy", () => {
     expect(view.container().querySelector("[data-testid=network-current]")!.textContent).toBe("Proxy in use: direct (direct)");
   });
 
-  it("shows the saved output CRS, says what a save stored, and tells the planners; an empty field clears it", async () => {
+  it("shows the conversation's saved output CRS as this conversation's, says what a save stored, and tells the planners; an empty field clears it", async () => {
     const calls: [string, Record<string, unknown>][] = [];
     let stored: string | null = null;
     const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
@@ -115,7 +115,7 @@ describe("network and proxy", () => {
     const listener = (event: Event) => told.push((event as CustomEvent).detail);
     window.addEventListener(WORKSPACE_CHANGED_EVENT, listener);
     const field = () =>
-      [...view.container().querySelectorAll("label")].find((l) => l.textContent?.startsWith("Output CRS"))!.querySelector("input")!;
+      [...view.container().querySelectorAll("label")].find((l) => l.textContent?.startsWith("This conversation's output CRS"))!.querySelector("input")!;
     const saved = () => view.container().querySelector("[data-testid=output-crs-saved]")?.textContent ?? null;
     try {
       // A new workspace: an empty field whose hint is no value.
@@ -123,18 +123,18 @@ describe("network and proxy", () => {
       await settle();
       expect([field().value, field().placeholder, saved()]).toEqual(["", "Not set: the agent asks for each plan", null]);
 
-      await act(async () => type("Output CRS", "epsg:4490"));
+      await act(async () => type("This conversation's output CRS", "epsg:4490"));
       await act(async () => button("Save output CRS").click());
       await settle();
-      expect([field().value, saved()]).toEqual(["EPSG:4490", "Output CRS saved: EPSG:4490"]);
+      expect([field().value, saved()]).toEqual(["EPSG:4490", "This conversation's output CRS saved: EPSG:4490"]);
       expect(told).toEqual([{ conversationId: "c-9" }]);
       // Typing again takes the confirmation back until the next save.
-      await act(async () => type("Output CRS", " "));
+      await act(async () => type("This conversation's output CRS", " "));
       expect(saved()).toBeNull();
       await act(async () => button("Save output CRS").click());
       await settle();
       expect(calls).toContainEqual(["workspace_set_output_crs", { conversationId: "c-9", crs: null }]);
-      expect([field().value, saved()]).toEqual(["", "Output CRS cleared: the agent asks for each plan"]);
+      expect([field().value, saved()]).toEqual(["", "This conversation's output CRS cleared: the agent asks for each plan"]);
 
       // Opened again, the field shows what is stored.
       stored = "EPSG:3857";

@@ -149,12 +149,13 @@ function agentRoad(scene) {
       return now.permission === permission && (!directory || now.directory === directory);
     }, WAIT_MS, `the workspace was not saved as ${permission}`, 200);
     if (crs) {
-      await ui().fill(ui().input("成果坐标系", "Output CRS", workspaceSection()), crs);
+      await ui().fill(ui().input("本对话的成果坐标系", "This conversation's output CRS", workspaceSection()), crs);
       await ui().click(By.xpath(`${workspaceSection()}//button[normalize-space(.)=${JSON.stringify(ui().text("保存成果坐标系", "Save output CRS"))}]`));
       // Saved as the window says it, and as the program reads it back.
-      const said = ui().text(`已保存成果坐标系：${crs}`, `Output CRS saved: ${crs}`);
+      const said = ui().text(`已保存本对话的成果坐标系：${crs}`, `This conversation's output CRS saved: ${crs}`);
       await driver().wait(async () => (await driver().executeScript(
-        "return document.querySelector('[data-testid=output-crs-saved]')?.textContent ?? null;")) === said, WAIT_MS, `the window never said "${said}"`, 200);
+        `return document.querySelector(${JSON.stringify(`section[aria-label=${JSON.stringify(ui().text("工作区", "Workspace"))}] [data-testid=output-crs-saved]`)})?.textContent ?? null;`)) === said,
+      WAIT_MS, `the window never said "${said}"`, 200);
       await driver().wait(async () => (await read()).outputCrs === crs, WAIT_MS, `the output CRS was not saved as ${crs}`, 200);
     }
     await screenshot(driver(), `agent-workspace-${permission}`);
@@ -321,40 +322,57 @@ agentScenario("agent road: imagery, a local boundary, Confirm Each then Full Acc
       await screenshot(scene.driver, "agent-04-boundary-planned");
     });
 
-  step("a new workspace without an output CRS: the plan is refused naming where it is set, the model asks, the user saves it there, and the next plan takes it",
+  step("a new conversation without an output CRS: the plan is refused naming where it is set, the model asks with choices read apart, the user saves it at the top of the conversation, and the next plan takes it",
     { needs: ["signs in through the browser and registers the loopback source as a user does"] }, async () => {
       const { conversationId } = await road.newConversation("no-crs", "confirmEach", null);
       const plannerCrs = () => scene.driver.executeScript(`const e = document.querySelector(${JSON.stringify(
         `[aria-label=${JSON.stringify(scene.ui.text("影像下载", "Imagery download"))}] [data-field=output-crs]`)}); return e && [e.value, e.placeholder];`);
       // The planner beside the map shows no CRS the plans would not use.
-      assert.deepEqual(await plannerCrs(), ["", scene.ui.text("未设置：应用设置 → 工作区 → 成果坐标系", "Not set: Application settings → Workspace → Output CRS")]);
+      assert.deepEqual(await plannerCrs(), ["", scene.ui.text("未设置：在对话顶部设置", "Not set: set it atop the conversation")]);
       const plan = { toolCalls: [{ name: "plan_imagery", arguments: { sourceId: "loopback", bounds: IMAGERY_AREA, zoomLevels: [5], outputFormats: ["geotiff"] } }] };
       const questions = [{ id: "crs", header: "Output CRS", question: "Which output CRS should the imagery have?",
-        options: [{ label: "EPSG:3857", description: "Web Mercator" }, { label: "EPSG:4326", description: "WGS 84" }] }];
+        options: [{ label: "EPSG:3857", description: "Web Mercator, as the tiles are" }, { label: "EPSG:4326", description: "WGS 84" }] }];
       await road.ask("Download imagery of my area as a GeoTIFF.", [plan, { toolCalls: [{ name: "ask_user", arguments: { questions } }] }]);
 
       // The model was told the code, to ask the user, and where the user sets it.
       const refused = await road.told("plan_imagery");
       const { code, message } = refusalOf(refused);
       assert.equal(code, "OUTPUT_CRS_REQUIRED", JSON.stringify(refused));
-      for (const part of ["ask_user", "应用设置 → 工作区 → 成果坐标系"]) assert.ok(message.includes(part), `${part} not in ${message}`);
+      for (const part of ["ask_user", "“本对话的成果坐标系”", "每个对话各自保存"]) assert.ok(message.includes(part), `${part} not in ${message}`);
       // The user reads the refusal naming the place, and the model's question.
-      const place = scene.ui.text("应用设置 → 工作区 → 成果坐标系", "Application settings → Workspace → Output CRS");
+      const place = scene.ui.text("“本对话的成果坐标系”", "“This conversation's output CRS”");
       const line = By.css("[data-testid=tool-line][data-tool=plan_imagery][data-code=OUTPUT_CRS_REQUIRED]");
       await scene.driver.wait(async () => ((await (await scene.driver.findElements(line))[0]?.getText()) ?? "").includes(place), WAIT_MS,
         "the refusal shown does not name where the output CRS is set");
       const card = By.css("[data-tool=ask_user] .conversation-question");
       await scene.driver.wait(async () => /Which output CRS/.test((await (await scene.driver.findElements(card))[0]?.getText()) ?? ""), WAIT_MS,
         "the model's question is not shown");
+      // Each choice reads as its label over its description, to the eye and as text.
+      const choices = await scene.driver.executeScript(`const card = document.querySelector("[data-tool=ask_user] .conversation-question");
+        const place = (e) => { const r = e.getBoundingClientRect(); return { top: r.top, bottom: r.bottom }; };
+        return { text: card.innerText, options: [...card.querySelectorAll(".question-option")].map((o) => ({
+          label: place(o.querySelector(".question-option-label")), description: place(o.querySelector(".question-option-description")) })) };`);
+      assert.ok(choices.text.includes("EPSG:3857\nWeb Mercator, as the tiles are\n") && choices.text.includes("EPSG:4326\nWGS 84"), choices.text);
+      assert.equal(choices.options.length, 2, JSON.stringify(choices));
+      for (const [i, { label, description }] of choices.options.entries()) {
+        assert.ok(description.top >= label.bottom - 1, JSON.stringify(choices));
+        if (i > 0) assert.ok(label.top >= choices.options[i - 1].description.bottom - 1, JSON.stringify(choices));
+      }
       await screenshot(scene.driver, "agent-06-crs-asked");
 
-      // Set where the refusal says; the planner beside the map then shows it too.
-      await road.setWorkspace(conversationId, { permission: "confirmEach", crs: "EPSG:3857" });
+      // Set where the refusal says, at the top of the conversation; the planner beside the map then shows it too.
+      await scene.ui.fill(By.css("[data-field=conversation-output-crs]"), "EPSG:3857");
+      await scene.ui.click(By.xpath(`//form[@data-testid="output-crs-setting"]//button[normalize-space(.)=${JSON.stringify(scene.ui.text("保存成果坐标系", "Save output CRS"))}]`));
+      const said = scene.ui.text("已保存本对话的成果坐标系：EPSG:3857", "This conversation's output CRS saved: EPSG:3857");
+      await scene.driver.wait(async () => (await scene.driver.executeScript(
+        "return document.querySelector('[data-testid=output-crs-setting] [data-testid=output-crs-saved]')?.textContent ?? null;")) === said,
+      WAIT_MS, `the conversation never said "${said}"`, 200);
+      assert.equal((await pageInvoke(scene.driver, "workspace_get", { conversationId })).value.outputCrs, "EPSG:3857");
       await scene.driver.wait(async () => (await plannerCrs())?.[0] === "EPSG:3857", WAIT_MS, "the planner does not show the saved output CRS");
 
       await scene.gateway.generation(plan);
       await scene.gateway.generation({ deltas: ["Planned ", "$prev.planId", " in ", "$prev.targetCrs", "."] });
-      await (await located(scene.driver, By.css("[data-tool=ask_user] [data-question-id=crs] input[type=text]"))).sendKeys("Saved it in the settings");
+      await (await located(scene.driver, By.css("[data-tool=ask_user] [data-question-id=crs] input[type=text]"))).sendKeys("Saved it for this conversation");
       await scene.ui.click(By.xpath(`//*[@data-tool="ask_user"]//button[normalize-space(.)=${JSON.stringify(scene.ui.text("提交", "Submit"))}]`));
       const answer = await road.answer();
       const planned = (await road.outputs()).filter((o) => o.tool === "plan_imagery").at(-1).output;

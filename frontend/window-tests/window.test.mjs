@@ -4693,3 +4693,240 @@ describe("signed in: a small screen of 1280x800: the window fits it with its tit
     assert.ok(await located(driver, menu));
   });
 });
+
+describe("signed in: forms read whole in Chinese: boxes beside their labels, one line of view tabs, the model fields, the conversation's output CRS, drawing and sending say how", {
+  skip: !program && "TELLAN_DESKTOP_PROGRAM is not set",
+}, () => {
+  const step = scenarioSteps();
+  let window;
+  let driver;
+  let ui;
+
+  before(async () => {
+    window = await signedInWindow(program);
+    ({ driver, ui } = window);
+  });
+
+  after(async () => {
+    await window?.close();
+  });
+
+  const nav = (zh, en) => ui.click(By.xpath(`//nav[contains(@class,'workspace-nav')]//button[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`));
+  // Read until two reads a quarter second apart agree: a view still loading is not measured.
+  const steady = async (script) => {
+    let before = JSON.stringify(await driver.executeScript(script));
+    for (let i = 0; i < 20; i++) {
+      await driver.executeAsyncScript("const done = arguments[0]; setTimeout(done, 250);");
+      const now = JSON.stringify(await driver.executeScript(script));
+      if (now === before) return JSON.parse(now);
+      before = now;
+    }
+    return JSON.parse(before);
+  };
+  const mapPlace = async (x, y) => {
+    const map = await located(driver, By.css("[data-testid=map]"));
+    await driver.actions({ async: true }).move({ origin: map, x, y }).perform();
+    return driver.executeScript("return document.querySelector('.map-pointer-position')?.textContent ?? null;");
+  };
+  const hint = () => driver.executeScript("const e = document.querySelector('[data-testid=draw-hint]'); return e && e.checkVisibility() ? e.textContent : null;");
+  // Each label within what `scope` (a script's expression) names that holds a box or a round
+  // choice, and whether its text stands on one line beside the box.
+  const boxLabels = (scope) => steady(`
+    return [...${scope}.querySelectorAll("label")].flatMap((label) => {
+      const box = label.querySelector(":scope > input[type=checkbox], :scope > input[type=radio]");
+      if (!box) return [];
+      const range = document.createRange();
+      range.setStartAfter(box);
+      range.setEnd(label, label.childNodes.length);
+      const lines = [...range.getClientRects()].filter((r) => r.width > 0);
+      const b = box.getBoundingClientRect();
+      const middle = (b.top + b.bottom) / 2;
+      return [{ text: label.textContent.trim(), lines: lines.length,
+        beside: lines.length > 0 && lines.every((r) => r.top <= middle && r.bottom >= middle && r.left >= b.right) }];
+    });`);
+  const apart = (labels) => labels.length === 0 || labels.some((label) => label.lines !== 1 || !label.beside);
+  // Whether an input's value and its placeholder fit the room inside it.
+  const fitting = (selector) => steady(`
+    const canvas = document.createElement("canvas").getContext("2d");
+    return [...document.querySelectorAll(${JSON.stringify(selector)})].map((input) => {
+      const style = getComputedStyle(input);
+      canvas.font = style.font;
+      const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      const text = Math.max(canvas.measureText(input.value).width, canvas.measureText(input.placeholder).width);
+      return { value: input.value, placeholder: input.placeholder, room, text, fits: room >= text };
+    });`);
+
+  step("signs in through the browser and shows the workspace in Chinese", async () => {
+    await signIn(window, "f1-workspace");
+    await chooseWindowLanguage(window, "zh-CN");
+  });
+
+  step("the row of view tabs keeps one line and one height in every view, a scrolled one too", async () => {
+    const views = [["对话", "Conversation"], ["记忆", "Memory"], ["影像源", "Sources"], ["数据连接", "Connections"], ["模型", "Models"],
+      ["技能与连接器", "Skills and connectors"], ["插件", "Plug-ins"]];
+    const seen = {};
+    for (const [zh, en] of views) {
+      await nav(zh, en);
+      // Scrolled to its foot, as a user reads a long view.
+      await driver.executeScript("const c = document.querySelector('.workspace-sidebar'); c.scrollTop = c.scrollHeight;");
+      seen[zh] = await steady(`
+        const column = document.querySelector(".workspace-sidebar");
+        const row = document.querySelector(".workspace-nav").getBoundingClientRect();
+        const tops = new Set([...document.querySelectorAll(".workspace-nav-item")].map((b) => Math.round(b.getBoundingClientRect().top)));
+        return { height: row.height, lines: tops.size, scrolls: column.scrollHeight > column.clientHeight };`);
+      await screenshot(driver, `f2-tabs-${en.replace(/\W+/g, "-").toLowerCase()}`);
+    }
+    const shown = JSON.stringify(seen);
+    // Some views are longer than the column: the walk meets a scrolled one.
+    assert.ok(Object.values(seen).some((view) => view.scrolls), shown);
+    for (const view of Object.values(seen)) assert.equal(view.lines, 1, shown);
+    assert.equal(new Set(Object.values(seen).map((view) => view.height)).size, 1, shown);
+    await nav("对话", "Conversation");
+  });
+
+  step("under More downloads, each box and round choice of the vector and online forms stands on one line with its label", async () => {
+    const misplaced = {};
+    for (const kind of ["vector", "online"]) {
+      await ui.click(By.css(`.data-kinds [data-kind=${kind}]`));
+      const seen = await boxLabels(`[...document.querySelectorAll(".data-planner > section")].find((s) => !s.hidden)`);
+      assert.ok(seen.some((label) => label.text === ui.text("允许部分瓦片失败", "Allow failed tiles")) || kind === "online", JSON.stringify(seen));
+      if (apart(seen)) misplaced[kind] = seen;
+      await screenshot(driver, `f3-more-downloads-${kind}`);
+    }
+    assert.deepEqual(misplaced, {});
+  });
+
+  step("the channel editor's model fields each show their whole text", async () => {
+    await nav("模型", "Models");
+    await ui.click(ui.byText("添加渠道", "Add a channel"));
+    await ui.click(ui.byText("添加模型", "Add a model"));
+    const row = "//li[@data-model-row]";
+    await ui.fill(ui.input("模型 ID", "Model id", row), "loop-model-mini");
+    await ui.fill(ui.input("显示名称", "Display name", row), "Loopback model mini");
+    const fields = await fitting(".channel-models [data-model-row] input:not([type=checkbox])");
+    assert.equal(fields.length, 4, JSON.stringify(fields));
+    assert.ok(fields.every((field) => field.fits), `a field is narrower than its text: ${JSON.stringify(fields)}`);
+    const box = await boxLabels(`document.querySelector(".channel-models [data-model-row]")`);
+    assert.ok(!apart(box), `the image input's box and label stand apart: ${JSON.stringify(box)}`);
+    await screenshot(driver, "f4-model-fields");
+    await ui.click(ui.byText("取消", "Cancel"));
+    await nav("对话", "Conversation");
+  });
+
+  step("the output CRS is this conversation's: set at the top of the conversation, taken by the planner, named by the refusal, not another conversation's", async () => {
+    await nav("对话", "Conversation");
+    const field = By.css("[data-field=conversation-output-crs]");
+    const planner = `//section[@aria-label=${JSON.stringify(ui.text("矢量数据下载", "Vector data download"))}]`;
+    const plannerCrs = () => driver.executeScript(`const e = document.evaluate(${JSON.stringify(`${planner}//input[@data-field="output-crs"]`)}, document, null, 9, null).singleNodeValue;
+      const whose = e?.parentElement.querySelector("[data-testid=output-crs-whose]");
+      return e && { value: e.value, placeholder: e.placeholder, whose: whose ? whose.textContent : null };`);
+    const label = await (await located(driver, By.xpath("//form[@data-testid='output-crs-setting']/label"))).getText();
+    assert.ok(label.startsWith(ui.text("本对话的成果坐标系", "This conversation's output CRS")), label);
+    assert.equal(await (await located(driver, field)).getAttribute("placeholder"), ui.text("未设置：智能体每次规划时询问", "Not set: the agent asks for each plan"));
+
+    // With none saved, the planner says where it is set and the program's refusal names the same place.
+    await ui.click(By.css(".data-kinds [data-kind=vector]"));
+    const unset = ui.text("未设置：在对话顶部设置", "Not set: set it atop the conversation");
+    assert.deepEqual(await plannerCrs(), { value: "", placeholder: unset, whose: null });
+    // Both fields' hints are read whole.
+    const hints = await fitting("[data-field=conversation-output-crs], .data-planner > section:not([hidden]) [data-field=output-crs]");
+    assert.ok(hints.length === 2 && hints.every((field) => field.fits), JSON.stringify(hints));
+    await ui.click(ui.byText("矩形", "Rectangle"));
+    const map = await located(driver, By.css("[data-testid=map]"));
+    await driver.actions({ async: true }).move({ origin: map, x: -40, y: -30 }).press().release()
+      .move({ origin: map, x: 40, y: 30, duration: 300 }).press().release().perform();
+    await located(driver, By.css("[data-testid=area-bounds]"));
+    await ui.fill(ui.input("瓦片地址模板", "Tile address template", planner), "https://tiles.example.com/{z}/{x}/{y}.pbf");
+    await ui.click(By.xpath(`${planner}//button[normalize-space(.)=${JSON.stringify(ui.text("生成数据下载计划", "Plan the data download"))}]`));
+    const refusal = await (await located(driver, By.xpath(`${planner}//*[@role='alert']`))).getText();
+    assert.ok(refusal.includes(ui.text("“本对话的成果坐标系”", "“This conversation's output CRS”")) && refusal.includes("OUTPUT_CRS_REQUIRED"), refusal);
+    await screenshot(driver, "f5-crs-refused");
+
+    // Saved where the conversation is, said back, and shown by the planner as this conversation's.
+    await ui.fill(field, "epsg:3857");
+    await ui.click(By.xpath(`//form[@data-testid='output-crs-setting']//button[normalize-space(.)=${JSON.stringify(ui.text("保存成果坐标系", "Save output CRS"))}]`));
+    const said = ui.text("已保存本对话的成果坐标系：EPSG:3857", "This conversation's output CRS saved: EPSG:3857");
+    await driver.wait(async () => (await driver.executeScript("return document.querySelector('[data-testid=output-crs-saved]')?.textContent ?? null;")) === said,
+      WAIT_MS, `the conversation never said "${said}"`);
+    const conversationId = await openConversationId(driver);
+    assert.equal((await pageInvoke(driver, "workspace_get", { conversationId })).value.outputCrs, "EPSG:3857");
+    await driver.wait(async () => (await plannerCrs())?.value === "EPSG:3857", WAIT_MS, "the planner does not show the conversation's output CRS");
+    assert.equal((await plannerCrs()).whose, ui.text("本对话的成果坐标系", "This conversation's output CRS"));
+    await screenshot(driver, "f6-crs-saved");
+
+    // The application settings show it under the conversation's workspace, as this conversation's.
+    await ui.click(By.css(".account-menu-button"));
+    await ui.click(ui.byText("应用设置…", "Application settings…"));
+    const settings = await located(driver, By.xpath(`//section[@aria-label=${JSON.stringify(ui.text("工作区", "Workspace"))}]//input[@data-field="conversation-output-crs"]`));
+    await driver.wait(async () => (await settings.getAttribute("value")) === "EPSG:3857", WAIT_MS, "the settings do not show the conversation's output CRS");
+    await driver.actions().sendKeys(Key.ESCAPE).perform();
+
+    // Another conversation has its own, none yet.
+    await ui.click(ui.byText("新会话", "New conversation"));
+    await driver.wait(async () => ![null, conversationId].includes(await openConversationId(driver)), WAIT_MS, "no new conversation");
+    await driver.wait(async () => (await plannerCrs())?.value === "" && (await (await located(driver, field)).getAttribute("value")) === "", WAIT_MS,
+      "the new conversation shows another conversation's output CRS");
+    assert.deepEqual(await plannerCrs(), { value: "", placeholder: unset, whose: null });
+  });
+
+  step("drawing says how to finish and Esc leaves it; a drawn rectangle or polygon leaves the map where it was", async () => {
+    if (await countOf(driver, ui.byText("清除范围", "Clear area"))) await ui.click(ui.byText("清除范围", "Clear area"));
+    await ui.click(ui.byText("多边形", "Polygon"));
+    assert.equal(await hint(), ui.text("单击添加顶点；双击或单击第一个点完成；按 Esc 取消",
+      "Click to add points; double-click, or click the first point, to finish; Esc cancels"));
+    await screenshot(driver, "f7-polygon-hint");
+    const map = await located(driver, By.css("[data-testid=map]"));
+    await driver.actions({ async: true }).move({ origin: map, x: -50, y: -50 }).press().release().perform();
+    await driver.actions().sendKeys(Key.ESCAPE).perform();
+    await driver.wait(async () => (await hint()) === null, WAIT_MS, "Escape left the drawing");
+    assert.equal(await countOf(driver, By.css("[data-testid=area-bounds]")), 0);
+    const pressed = () => driver.executeScript("return [...document.querySelectorAll('.map-toolbar button[aria-pressed=true]')].length;");
+    assert.equal(await pressed(), 0);
+
+    const before = await mapPlace(150, 120);
+    assert.match(before, /^-?\d{1,3}\.\d{5}, -?\d{1,2}\.\d{5}$/);
+    await ui.click(ui.byText("矩形", "Rectangle"));
+    assert.equal(await hint(), ui.text("单击一角，再单击对角完成；按 Esc 取消", "Click one corner, then the opposite corner to finish; Esc cancels"));
+    await driver.actions({ async: true }).move({ origin: map, x: -60, y: -40 }).press().release()
+      .move({ origin: map, x: 60, y: 40, duration: 300 }).press().release().perform();
+    await located(driver, By.css("[data-testid=area-bounds]"));
+    assert.equal(await hint(), null);
+    // A moment for a fit's animation, had there been one.
+    await driver.executeAsyncScript("const done = arguments[0]; setTimeout(done, 600);");
+    assert.equal(await mapPlace(150, 120), before, "the map moved after the rectangle was drawn");
+    await screenshot(driver, "f8-rectangle-drawn");
+
+    // A polygon finished on its first point, as the hint says.
+    await ui.click(ui.byText("清除范围", "Clear area"));
+    await ui.click(ui.byText("多边形", "Polygon"));
+    await driver.actions({ async: true })
+      .move({ origin: map, x: -60, y: -40 }).press().release().pause(300)
+      .move({ origin: map, x: 60, y: -30, duration: 200 }).press().release().pause(300)
+      .move({ origin: map, x: 10, y: 50, duration: 200 }).press().release().pause(300)
+      .move({ origin: map, x: -60, y: -40, duration: 200 }).press().release().perform();
+    await located(driver, By.css("[data-testid=area-bounds]"));
+    assert.equal(await hint(), null);
+    await driver.executeAsyncScript("const done = arguments[0]; setTimeout(done, 600);");
+    assert.equal(await mapPlace(150, 120), before, "the map moved after the polygon was drawn");
+  });
+
+  step("the composer says Ctrl+Enter sends: Enter adds a line, Ctrl+Enter sends the message", async () => {
+    await nav("对话", "Conversation");
+    const box = await located(driver, By.css(".conversation-composer textarea"));
+    const described = await driver.executeScript(`const box = document.querySelector(".conversation-composer textarea");
+      const hint = document.getElementById(box.getAttribute("aria-describedby"));
+      return hint && hint.checkVisibility() ? hint.textContent : null;`);
+    assert.equal(described, ui.text("Ctrl+Enter 发送，Enter 换行", "Ctrl+Enter sends; Enter adds a line"));
+    const sentCount = () => countOf(driver, By.css(".conversation-messages > li[data-role=user]"));
+    const sent = await sentCount();
+    await box.sendKeys("第一行", Key.ENTER, "第二行");
+    assert.equal(await box.getAttribute("value"), "第一行\n第二行");
+    assert.equal(await sentCount(), sent, "Enter sent the message");
+    await screenshot(driver, "f9-composer-hint");
+    await box.sendKeys(Key.chord(Key.CONTROL, Key.ENTER));
+    await driver.wait(async () => (await sentCount()) === sent + 1, WAIT_MS, "Ctrl+Enter did not send");
+    const last = await driver.executeScript("return [...document.querySelectorAll('.conversation-messages > li[data-role=user]')].at(-1).querySelector('.conversation-text').innerText;");
+    assert.equal(last.trim(), "第一行\n第二行");
+    assert.equal(await box.getAttribute("value"), "");
+  });
+});

@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kInvalidCrs = "请提供有效的 EPSG 编号；投影带号或中央经线不明确时先询问用户";
 // Must name the same place as the page's text of OUTPUT_CRS_REQUIRED.
 constexpr std::string_view kOutputCrsAsk =
-    "。请用 ask_user 询问用户选择成果坐标系；用户也可在“应用设置 → 工作区 → 成果坐标系”保存本工作区的成果坐标系";
+    "。请用 ask_user 询问用户选择成果坐标系；用户也可在“对话”顶部的“本对话的成果坐标系”中保存（每个对话各自保存）";
 constexpr std::uint64_t kMaxDecodedBytesLimit = std::uint64_t{1} << 40;
 
 bool close_enough(double stored, double recomputed) {

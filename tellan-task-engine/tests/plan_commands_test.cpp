@@ -113,7 +113,7 @@ TEST_F(PlanCommandsTest, OutputCrsComesFromTheRequestOrTheWorkspace) {
     auto who = requester();
     who.workspace.outputCrs.reset();
     EXPECT_EQ(create(spec(), kTool, who).error(),
-              CommandError("OUTPUT_CRS_REQUIRED", "请通过选项卡询问成果坐标系；仅用户明确设置的会话默认可以沿用。请用 ask_user 询问用户选择成果坐标系；用户也可在“应用设置 → 工作区 → 成果坐标系”保存本工作区的成果坐标系"));
+              CommandError("OUTPUT_CRS_REQUIRED", "请通过选项卡询问成果坐标系；仅用户明确设置的会话默认可以沿用。请用 ask_user 询问用户选择成果坐标系；用户也可在“对话”顶部的“本对话的成果坐标系”中保存（每个对话各自保存）"));
     auto plan = create(spec()).value();
     EXPECT_EQ(plan.plan.spec.exportOptions, ExportOptions{.targetCrs = "EPSG:3857"});
     EXPECT_TRUE(confirmed_.empty());

@@ -1,7 +1,7 @@
 // The conversation column: its model, messages, the composer, stop, and the questions a turn
 // puts to the user. A turn left running by an earlier page load resumes after its last stored
 // number.
-import { useLayoutEffect, useRef, useState } from "react";
+import { type KeyboardEvent, useId, useLayoutEffect, useRef, useState } from "react";
 import { SPENDING_CHANGED_EVENT } from "../agent/toolExecutor";
 import { isAskUser, isShownRequest, TurnStream, type TurnEvent } from "../agent/turnStream";
 import { answerText, applyTurnEvent, EMPTY_TURN_VIEW, stageText, type TurnView } from "../agent/turnView";
@@ -16,6 +16,7 @@ import { type CardContext, type CardMap, Cards } from "../conversation/cardConte
 import { DesktopStepCard } from "../conversation/DesktopStepCard";
 import { useDesktopSteps } from "../conversation/desktopSteps";
 import { PermissionMode } from "../conversation/PermissionMode";
+import { OutputCrsSetting } from "../conversation/OutputCrsSetting";
 import { applyToolEvent, keptLines, type ToolLine } from "../conversation/toolLines";
 import { ToolLines } from "../conversation/ToolLines";
 import { useWorkspace } from "../tasks/useWorkspacePermission";
@@ -157,7 +158,15 @@ function toolNameOf(event: TurnEvent): string {
 // The code of a refusal the executor threw.
 const codeOf = (error: unknown) => (typeof (error as { code?: unknown })?.code === "string" ? String((error as { code: string }).code) : "");
 
+// Ctrl+Enter (Command+Enter on a Mac) sends, as where long text is written (mail, comments);
+// Enter alone adds a line, so a request typed over several lines is not sent half-done. A key
+// that ends an input method's composition belongs to the method, never to a send.
+function sendsOnKey(e: KeyboardEvent<HTMLTextAreaElement>): boolean {
+  return e.key === "Enter" && (e.ctrlKey || e.metaKey) && !e.nativeEvent.isComposing && e.keyCode !== 229;
+}
+
 export function ConversationView({ language, call, store, conversationId, channel, runTool, map }: Props) {
+  const hintId = useId();
   const [messages, setMessages] = useState<ChatMessage[]>(() => readChat(store, conversationId).messages);
   const [draft, setDraft] = useState("");
   const [turn, setTurn] = useState<ShownTurn | null>(null);
@@ -447,6 +456,7 @@ export function ConversationView({ language, call, store, conversationId, channe
     <div className="conversation" data-conversation-id={conversationId}>
       <ModelPicker language={language} call={call} conversationId={conversationId} existingConversation={existingConversation} />
       <PermissionMode workspace={workspace} setPermission={setPermission} />
+      {workspace && <OutputCrsSetting language={language} call={call} conversationId={conversationId} saved={workspace.outputCrs ?? null} />}
       <ol className="conversation-messages" aria-live="polite">
         {messages.map((m) => (
           <li key={m.id} className={`conversation-message conversation-message--${m.role}`} data-role={m.role} data-message-id={m.id}>
@@ -589,9 +599,15 @@ export function ConversationView({ language, call, store, conversationId, channe
             value={draft}
             placeholder={t(language, "askPlaceholder")}
             aria-label={t(language, "askPlaceholder")}
+            aria-describedby={hintId}
             onChange={(e) => setDraft(e.target.value)}
+            onKeyDown={(e) => {
+              if (!sendsOnKey(e)) return;
+              e.preventDefault();
+              send();
+            }}
           />
-          <button type="submit" disabled={!draft.trim() || attaching || (!turn && checks.unavailable)}>
+          <button type="submit" aria-keyshortcuts="Control+Enter" disabled={!draft.trim() || attaching || (!turn && checks.unavailable)}>
             {t(language, "sendMessage")}
           </button>
           {turn && (
@@ -600,6 +616,9 @@ export function ConversationView({ language, call, store, conversationId, channe
             </button>
           )}
         </form>
+        <p id={hintId} className="composer-hint" data-testid="composer-hint">
+          {t(language, "composerHint")}
+        </p>
       </div>
     </div>
     </Cards.Provider>

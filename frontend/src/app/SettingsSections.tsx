@@ -3,11 +3,12 @@
 // and output CRS of the open conversation).
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "./errorText";
-import { type Language, type TextKey, t, tf } from "../i18n";
+import { type Language, type TextKey, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { UiStateSnapshot } from "../state/localStateStore";
 import { raise } from "./pageEvents";
 import { WORKSPACE_CHANGED_EVENT } from "../tasks/useWorkspacePermission";
+import { OutputCrsSetting } from "../conversation/OutputCrsSetting";
 
 type ProxyMode = "auto" | "manual" | "direct";
 
@@ -154,9 +155,6 @@ export function NetworkSection({ language, call }: { language: Language; call: C
 
 export function WorkspaceSection({ language, call, conversationId }: { language: Language; call: CommandCall; conversationId: string }) {
   const [settings, setSettings] = useState<WorkspaceSettings | null>(null);
-  const [crs, setCrs] = useState("");
-  // What the last save of the output CRS stored, said back to the user.
-  const [crsSaved, setCrsSaved] = useState<string | null>(null);
   // Full access is asked for in its own dialog before it is taken into the form.
   const [askingFull, setAskingFull] = useState(false);
   const { guard, shown } = useFailure(language);
@@ -165,7 +163,6 @@ export function WorkspaceSection({ language, call, conversationId }: { language:
     void guard(async () => {
       const current = await call<WorkspaceSettings>("workspace_get", { conversationId });
       setSettings(current);
-      setCrs(current.outputCrs ?? "");
     });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [call, conversationId]);
@@ -228,42 +225,7 @@ export function WorkspaceSection({ language, call, conversationId }: { language:
           {t(language, "save")}
         </button>
       </div>
-      <div className="plan-form">
-        <label>
-          {t(language, "outputCrs")}
-          <input
-            value={crs}
-            placeholder={t(language, "outputCrsNone")}
-            onChange={(e) => {
-              setCrs(e.target.value);
-              setCrsSaved(null);
-            }}
-          />
-        </label>
-      </div>
-      <div className="panel-actions">
-        <button
-          type="button"
-          onClick={() =>
-            void guard(async () => {
-              setCrsSaved(null);
-              const saved = await call<WorkspaceSettings>("workspace_set_output_crs", { conversationId, crs: crs.trim() || null });
-              setSettings(saved);
-              // The field shows what the program stored (its canonical text).
-              setCrs(saved.outputCrs ?? "");
-              setCrsSaved(saved.outputCrs ? tf(language, "outputCrsSaved", { crs: saved.outputCrs }) : t(language, "outputCrsCleared"));
-              raise(WORKSPACE_CHANGED_EVENT, { conversationId });
-            })
-          }
-        >
-          {t(language, "saveCrs")}
-        </button>
-      </div>
-      {crsSaved && (
-        <p className="workspace-saved" role="status" data-testid="output-crs-saved">
-          {crsSaved}
-        </p>
-      )}
+      <OutputCrsSetting key={conversationId} language={language} call={call} conversationId={conversationId} saved={settings.outputCrs ?? null} onSaved={setSettings} />
       {shown}
     </section>
   );

@@ -2,7 +2,7 @@
 // options, or the user's own text) and an MCP server's elicitation (its form, or a page
 // opened in the browser). What is typed stays in the form until sent: secret answers are
 // password fields and are kept nowhere else.
-import { useState } from "react";
+import { useId, useState } from "react";
 import { t, type Language } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { TurnEvent } from "../agent/turnStream";
@@ -61,6 +61,7 @@ export function UserInputForm({ event, language, onAnswer, onDecline }: {
   );
   const complete = questions.length > 0 && questions.every((q) => chosen[q.id] !== "");
   const id = String(event.requestId);
+  const base = useId();
   return (
     <form className="conversation-question" onSubmit={(e) => (e.preventDefault(), complete && onAnswer(userInputAnswer(questions, chosen)))}>
       {questions.map((q) => {
@@ -70,14 +71,22 @@ export function UserInputForm({ event, language, onAnswer, onDecline }: {
             {q.header && <legend>{q.header}</legend>}
             {q.question && <p className="conversation-text">{q.question}</p>}
             {!q.isSecret &&
-              q.options?.map((option) => (
-                <label key={option.label}>
-                  <input type="radio" name={`${id}:${q.id}`} value={option.label} checked={picked[q.id] === option.label}
-                    onChange={() => setPicked({ ...picked, [q.id]: option.label })} />
-                  <span>{option.label}</span>
-                  {option.description && <small>{option.description}</small>}
-                </label>
-              ))}
+              q.options?.map((option, n) => {
+                // The choice is named by its label and described by its description, each read
+                // on its own line rather than run together.
+                const own = `${base}-${q.id}-${n}`.replace(/\s/g, "_");
+                return (
+                  <label key={option.label} className="question-option">
+                    <input type="radio" name={`${id}:${q.id}`} value={option.label} checked={picked[q.id] === option.label}
+                      aria-labelledby={`${own}:label`} aria-describedby={option.description ? `${own}:description` : undefined}
+                      onChange={() => setPicked({ ...picked, [q.id]: option.label })} />
+                    <span className="question-option-text">
+                      <span id={`${own}:label`} className="question-option-label">{option.label}</span>
+                      {option.description && <small id={`${own}:description`} className="question-option-description">{option.description}</small>}
+                    </span>
+                  </label>
+                );
+              })}
             {own && (
               <label>
                 {q.options?.length && !q.isSecret ? (

@@ -187,10 +187,10 @@ const ERROR_TEXTS: Record<string, Texts> = {
     "zh-CN": "请先安装栅格转换组件，再导出指定坐标系。",
     en: "Install the raster conversion component before exporting to that CRS.",
   },
-  // Names the place the settings dialog shows: Application settings, its Workspace section, Output CRS.
+  // Names the field at the top of the conversation; the output CRS is kept per conversation.
   OUTPUT_CRS_REQUIRED: {
-    "zh-CN": "尚未选择成果坐标系：请回答 Agent 的提问，或在“应用设置 → 工作区 → 成果坐标系”中保存本工作区的成果坐标系。",
-    en: "No output CRS is chosen: answer the agent's question, or save one for this workspace in Application settings → Workspace → Output CRS.",
+    "zh-CN": "尚未选择成果坐标系：请回答智能体的提问，或在“对话”顶部的“本对话的成果坐标系”中保存（每个对话各自保存）。",
+    en: "No output CRS is chosen: answer the agent's question, or save one in “This conversation's output CRS” at the top of the conversation (each conversation keeps its own).",
   },
   OUTPUT_CRS_FORMAT_CONFLICT: {
     "zh-CN": "GeoJSON 固定为 WGS84；其他成果坐标系请使用 GeoPackage。",

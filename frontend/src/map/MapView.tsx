@@ -154,7 +154,7 @@ function areaFeatures(area: Area): Feature[] {
   );
 }
 
-function drawnArea(feature: Feature): Area | null {
+function areaOf(feature: Feature): Area | null {
   const geometry = feature.getGeometry();
   if (!(geometry instanceof OlPolygon)) return null;
   const polygon: Polygon = geometry
@@ -354,7 +354,9 @@ export function MapView({
       .catch((error: unknown) => setNotice3d(errorText(error, language)));
   }, [shownSource, mode3d, scene3d, desktop, language]);
 
-  // The drawn or imported area, and the view fitted to a new one.
+  // The drawn or imported area, and the view fitted to a new one that came from elsewhere (a
+  // file, a saved range): an area just drawn is where the user was looking, and stays there.
+  const drawnArea = useRef<Area | null>(null);
   useEffect(() => {
     const source = areaSource.current;
     source.clear();
@@ -362,7 +364,8 @@ export function MapView({
     source.addFeatures(areaFeatures(area));
     const view = map.current?.getView();
     const size = map.current?.getSize();
-    if (view && size) view.fit(transformExtent(area.bounds, "EPSG:4326", "EPSG:3857"), { padding: [40, 40, 40, 40], maxZoom: 16 });
+    if (view && size && area !== drawnArea.current)
+      view.fit(transformExtent(area.bounds, "EPSG:4326", "EPSG:3857"), { padding: [40, 40, 40, 40], maxZoom: 16 });
   }, [area, made]);
 
   useEffect(() => {
@@ -549,12 +552,21 @@ export function MapView({
         ? new Draw({ type: "Circle", geometryFunction: createBox() })
         : new Draw({ type: "Polygon" });
     draw.on("drawend", (event) => {
-      const drawn = drawnArea(event.feature);
+      const drawn = areaOf(event.feature);
       setMode("none");
+      drawnArea.current = drawn;
       if (drawn) onAreaRef.current(drawn);
     });
+    // Escape leaves the drawing, as the hint says.
+    const onKey = (event: globalThis.KeyboardEvent) => {
+      if (event.key !== "Escape") return;
+      draw.abortDrawing();
+      setMode("none");
+    };
+    document.addEventListener("keydown", onKey);
     current.addInteraction(draw);
     return () => {
+      document.removeEventListener("keydown", onKey);
       current.removeInteraction(draw);
     };
   }, [mode, made]);
@@ -622,6 +634,11 @@ export function MapView({
             </li>
           ))}
         </ul>
+      )}
+      {mode !== "none" && (
+        <p className="map-draw-hint" role="status" data-testid="draw-hint">
+          {t(language, mode === "polygon" ? "drawPolygonHint" : "drawRectangleHint")}
+        </p>
       )}
       <div className="map-toolbar" role="toolbar" aria-label={t(language, "mapTools")}>
         {scene3d && (

@@ -106,7 +106,7 @@ export function DataPlanner({ language, call, conversationId, area }: DataPlanne
           {field("sourceUrl", t(language, "serviceUrl"))}
           {field("rasterFunction", t(language, "rasterFunction"))}
           {field("bandIds", t(language, "bandIds"))}
-          <OutputCrsField language={language} label={t(language, "outputCrs")} value={form.targetCrs} onEdit={crs.edit} />
+          <OutputCrsField language={language} label={t(language, "outputCrs")} value={form.targetCrs} saved={crs.saved} onEdit={crs.edit} />
         </div>
         <PlanFooter language={language} failure={failure} disabled={busy || !area} onPlan={() => void plan()} />
       </section>

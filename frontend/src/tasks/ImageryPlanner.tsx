@@ -379,7 +379,7 @@ export function ImageryPlanner({
               </label>
             ))}
           </fieldset>
-          <OutputCrsField language={language} label={t(language, "outputCrs")} value={form.targetCrs} onEdit={crs.edit} />
+          <OutputCrsField language={language} label={t(language, "outputCrs")} value={form.targetCrs} saved={crs.saved} onEdit={crs.edit} />
           <label>
             {t(language, "outputDirectory")}
             <input

@@ -193,7 +193,7 @@ export function OnlinePlanner({ language, call, conversationId, area, hidden = f
         {source === "url" && text("sourceUrl", t(language, "onlineUrl"))}
         {text("layer", t(language, "onlineLayer"))}
         {text("maxFeatures", t(language, "onlineMaxFeatures"))}
-        <OutputCrsField language={language} label={t(language, "outputCrs")} value={form.targetCrs} onEdit={crs.edit} />
+        <OutputCrsField language={language} label={t(language, "outputCrs")} value={form.targetCrs} saved={crs.saved} onEdit={crs.edit} />
         <fieldset>
           <legend>{t(language, "vectorOutputs")}</legend>
           {ONLINE_OUTPUTS.map((output) => (

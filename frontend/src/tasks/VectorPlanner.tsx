@@ -113,7 +113,7 @@ export function VectorPlanner({ language, call, conversationId, area, hidden = f
         </fieldset>
         {text("address", t(language, form.source === "mvt" ? "vectorTemplate" : "overpassEndpoint"))}
         {form.source === "mvt" ? text("zoomLevels", t(language, "vectorZoomLevels")) : text("tags", t(language, "osmTags"))}
-        <OutputCrsField language={language} label={t(language, "outputCrs")} value={form.targetCrs} onEdit={crs.edit} />
+        <OutputCrsField language={language} label={t(language, "outputCrs")} value={form.targetCrs} saved={crs.saved} onEdit={crs.edit} />
         <fieldset>
           <legend>{t(language, "vectorOutputs")}</legend>
           {VECTOR_OUTPUTS.map((output) => (

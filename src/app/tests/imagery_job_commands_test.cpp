@@ -138,7 +138,7 @@ TEST_F(ImageryJobCommandsTest, PlansCreateForTheConversationsWorkspace) {
     user_ = "alice";
     auto no_crs = spec;
     EXPECT_TRUE(Rejected(create(no_crs, tool), "OUTPUT_CRS_REQUIRED",
-                         "请通过选项卡询问成果坐标系；仅用户明确设置的会话默认可以沿用。请用 ask_user 询问用户选择成果坐标系；用户也可在“应用设置 → 工作区 → 成果坐标系”保存本工作区的成果坐标系"));
+                         "请通过选项卡询问成果坐标系；仅用户明确设置的会话默认可以沿用。请用 ask_user 询问用户选择成果坐标系；用户也可在“对话”顶部的“本对话的成果坐标系”中保存（每个对话各自保存）"));
     auto outside = spec;
     outside.exportOptions = engine::ExportOptions{};
     outside.exportOptions->targetCrs = "EPSG:3857";

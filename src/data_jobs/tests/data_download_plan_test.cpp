@@ -81,7 +81,7 @@ TEST_F(DataDownloadPlanTest, OutputCoordinateSystem) {
     auto refused = plan("Relief", "k1", without);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "OUTPUT_CRS_REQUIRED");
-    EXPECT_EQ(refused.error().message, "请确认原始栅格成果坐标系。请用 ask_user 询问用户选择成果坐标系；用户也可在“应用设置 → 工作区 → 成果坐标系”保存本工作区的成果坐标系");
+    EXPECT_EQ(refused.error().message, "请确认原始栅格成果坐标系。请用 ask_user 询问用户选择成果坐标系；用户也可在“对话”顶部的“本对话的成果坐标系”中保存（每个对话各自保存）");
 
     // The workspace's system is stored into the request, in its canonical text.
     requester_.workspace.outputCrs = "epsg:+03857";

@@ -242,7 +242,7 @@ TEST_F(Partition, RefusalsLeaveNoReceipt) {
     conflict.exportOptions = engine::ExportOptions{.targetCrs = "EPSG:4326"};
     EXPECT_EQ(json::parse(partition(conflict).json).value().find("code")->as_string(), "OUTPUT_CRS_FORMAT_CONFLICT");
     settings(workspace_.string(), std::nullopt);
-    EXPECT_TRUE(Rejected(partition(request()), "OUTPUT_CRS_REQUIRED", "请先确认成果坐标系。请用 ask_user 询问用户选择成果坐标系；用户也可在“应用设置 → 工作区 → 成果坐标系”保存本工作区的成果坐标系"));
+    EXPECT_TRUE(Rejected(partition(request()), "OUTPUT_CRS_REQUIRED", "请先确认成果坐标系。请用 ask_user 询问用户选择成果坐标系；用户也可在“对话”顶部的“本对话的成果坐标系”中保存（每个对话各自保存）"));
     EXPECT_EQ(receipts(), 0);
     // The request's own CRS serves when the workspace has none.
     auto own = request();

@@ -67,7 +67,7 @@ TEST(RasterExportPlan, RefusesTheFirstFailingStep) {
              s.targetCrs.reset();
          },
          plan, "原始浮点栅格当前导出 GeoTIFF"},
-        {"no CRS", [](RasterSpec& s) { s.targetCrs.reset(); }, "OUTPUT_CRS_REQUIRED", "请确认原始栅格成果坐标系。请用 ask_user 询问用户选择成果坐标系；用户也可在“应用设置 → 工作区 → 成果坐标系”保存本工作区的成果坐标系"},
+        {"no CRS", [](RasterSpec& s) { s.targetCrs.reset(); }, "OUTPUT_CRS_REQUIRED", "请确认原始栅格成果坐标系。请用 ask_user 询问用户选择成果坐标系；用户也可在“对话”顶部的“本对话的成果坐标系”中保存（每个对话各自保存）"},
         {"bad CRS", [](RasterSpec& s) { s.targetCrs = "UTM 50"; }, "INVALID_OUTPUT_CRS",
          "请提供有效的 EPSG 编号；投影带号或中央经线不明确时先询问用户"},
         {"same day", [](RasterSpec& s) { s.timeRange = std::array<std::string, 2>{"2024-03-01", "2024-03-01"}; }, "", ""},
