@@ -496,6 +496,24 @@ describe("signed in: the imagery road, twice in one page session, a failure read
     assert.equal(await (await driver.findElement(ui.byText("开始迁移", "Start the move"))).isEnabled(), false);
     await screenshot(driver, "19f-cache-blocked");
   });
+
+  step("lists the download caches by their source, area and levels, not by ids", async () => {
+    const rows = (list) =>
+      driver.executeScript(`return [...document.querySelectorAll('[data-list=${list}] tbody tr')].map((r) => [...r.querySelectorAll('td')].map((d) => d.textContent));`);
+    const shared = await rows("shared");
+    const jobs = await rows("jobs");
+    const said = JSON.stringify({ shared, jobs });
+    const area = /^-?\d+\.\d{4}, -?\d+\.\d{4}, -?\d+\.\d{4}, -?\d+\.\d{4}$/;
+    // One shared cache a source, named by it, over the areas and levels downloaded from it.
+    assert.deepEqual(shared.map((cells) => cells[0]).sort(), ["Loopback tiles", "Second tiles"], said);
+    for (const cells of shared) assert.match(cells[1], area, said);
+    assert.equal(shared.find((cells) => cells[0] === "Loopback tiles")[2], "4, 5, 6", said);
+    // A download's own cache, where one is kept, by the source and area it was planned with.
+    assert.ok(jobs.every((cells) => ["Loopback tiles", "Second tiles"].includes(cells[0]) && area.test(cells[1])), said);
+    // No id or hash stands for a cache.
+    assert.ok(![...shared, ...jobs].flat().some((cell) => /^[0-9a-f]{8,}$/.test(cell)), said);
+    await screenshot(driver, "19g-cache-listed");
+  });
 });
 
 describe("signed in: an imagery download from a host that does not resolve tells each try as it happens, fails with its host and code, and is cancelled while it retries", {
