@@ -5,7 +5,7 @@ import { useWorkspacePermission } from "./useWorkspacePermission";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ConfirmRow } from "../app/ConfirmRow";
 import { DATA_DOWNLOAD_FOCUS_EVENT, listen, raise } from "../app/pageEvents";
-import { type FailureDiagnostic, diagnosticText, errorText } from "../app/errorText";
+import { type FailureDiagnostic, diagnosticText, errorText, failureAddress } from "../app/errorText";
 import { codeText, messageText } from "../app/errorTexts";
 import { type Language, type TextKey, hasText, t, tf } from "../i18n";
 import { FolderPath } from "./FolderPath";
@@ -102,7 +102,9 @@ export function taskErrorText(task: DataTask, language: Language): string {
   const lead = t(language, "dataTaskFailedLead");
   const code = task.diagnostic?.error_code;
   if (task.status === "failed" && code && codeText(code, language) !== null) return lead + diagnosticText(code, task.diagnostic, language);
-  return lead + runText(task.error ?? "", language);
+  // A run that kept only the source it asked names that address beside its own text.
+  const host = task.status === "failed" && !code ? failureAddress(task.diagnostic) : null;
+  return lead + runText(task.error ?? "", language) + (host ? ` · ${tf(language, "failureHost", { host })}` : "");
 }
 
 // A task's kind and state in the page's language; one the page does not know keeps its name.
