@@ -1,7 +1,7 @@
 // Data-download tasks in the tasks panel, over a stand-in that runs a task when started.
 import { act } from "react";
 import { expect, it } from "vitest";
-import { type DataTask, DataDownloadsPanel, progressText } from "../src/tasks/DataDownloadsPanel";
+import { type DataTask, DataDownloadsPanel, estimateText, progressText } from "../src/tasks/DataDownloadsPanel";
 import { DATA_PREVIEW_EVENT, type DataPreviewRequest } from "../src/map/raster";
 import { useContainer, waitFor } from "./render";
 
@@ -259,6 +259,24 @@ it("sends a finished task's preview to the map under the data scheme and shows w
   } finally {
     window.removeEventListener(DATA_PREVIEW_EVENT, onPreview);
   }
+});
+
+// What a plan's count counts, in words, by kind; an online read by the features it may hold.
+it.each([
+  ["vector", 12, undefined, "12 tiles", "12 个瓦片"],
+  ["vector", 1, undefined, "1 tile", "1 个瓦片"],
+  ["tiles3d", 1, undefined, "1 file", "1 个文件"],
+  ["tiles3d", 0, undefined, null, null],
+  ["raster", 1, undefined, "1 image", "1 幅影像"],
+  ["online", 5000, 5000, "At most 5,000 features", "至多 5,000 个要素"],
+] as const)("words the estimate of a %s plan counting %d", (kind, total, maxFeatures, en, zh) => {
+  const task: DataTask = {
+    id: "dl-e", kind, title: kind, status: "pending", planHash: "ph", outputDir: "/w/dl-e",
+    progress: { phase: "pending", completed: 0, total, bytes: 0 },
+    request: { kind, spec: { maxFeatures } },
+  };
+  expect(estimateText(task, "en")).toBe(en);
+  expect(estimateText(task, "zh-CN")).toBe(zh);
 });
 
 it.each([

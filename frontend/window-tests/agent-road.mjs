@@ -833,6 +833,10 @@ agentScenario("agent road: 3D Tiles into an offline bundle", {
     // The card names the 3D download's own source field, the tileset, not an image service.
     const sourceLabel = await located(scene.driver, By.css(`[data-testid=data-card][data-card-task-id="${planned.taskId}"] dt[data-fact-label=source]`));
     assert.equal(await sourceLabel.getText(), scene.ui.text("tileset.json 地址", "Tileset address"));
+    // What the card counts reads in words: the files of the tileset, not "units".
+    const estimate = () => scene.driver.executeScript(`return document.querySelector('[data-card-task-id="${planned.taskId}"] [data-fact=estimate]')?.textContent ?? null;`);
+    let counted = null;
+    await scene.driver.wait(async () => /^\d+ (个文件|files?)$/.test((counted = await estimate()) ?? ""), WAIT_MS, () => `the card's estimate reads "${counted}"`, 250);
     await scene.gateway.release();
     const answer = await road.answer();
     await screenshot(scene.driver, "agent-21-3d-answered");

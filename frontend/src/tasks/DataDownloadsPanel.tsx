@@ -154,11 +154,29 @@ export function sourceField(kind: string, spec: DataSpec): { label: TextKey; val
 
 export const boundsText = (bounds: readonly number[]) => bounds.map((n) => n.toFixed(4)).join(", ");
 
+// What a download's count counts, one and many, by kind; an online read is bounded by features.
+const COUNTED: Record<string, [TextKey, TextKey]> = {
+  vector: ["dataEstimateTile", "dataEstimateTiles"],
+  tiles3d: ["dataEstimateFile", "dataEstimateFiles"],
+  raster: ["dataEstimateImage", "dataEstimateImages"],
+};
+
+// The plan's count in words, or null when it has none.
+export function estimateText(task: DataTask, language: Language): string | null {
+  const { total } = task.progress;
+  const max = task.request?.spec.maxFeatures;
+  if (max !== undefined && (task.kind === "online" || total <= 0)) return tf(language, "dataEstimateFeatures", { max: max.toLocaleString() });
+  if (total <= 0) return null;
+  const [one, many] = COUNTED[task.kind] ?? COUNTED.tiles3d;
+  return tf(language, total === 1 ? one : many, { total: total.toLocaleString() });
+}
+
 // What a user approves of a data download: its kind, source, area, what the plan expects to
 // fetch, formats and folder; for a numeric raster its function, bands and CRS.
 export function DataTaskFacts({ language, task, folder }: { language: Language; task: DataTask; folder: string }) {
   const spec = task.request?.spec ?? {};
   const source = sourceField(task.kind, spec);
+  const estimate = estimateText(task, language);
   return (
     <dl className="approval-facts">
       <dt>{t(language, "dataKind")}</dt>
@@ -175,12 +193,10 @@ export function DataTaskFacts({ language, task, folder }: { language: Language; 
       )}
       <dt>{t(language, "dataArea")}</dt>
       <dd data-fact="area">{spec.bounds ? boundsText(spec.bounds) : t(language, "dataWholeSource")}</dd>
-      {(task.progress.total > 0 || spec.maxFeatures !== undefined) && (
+      {estimate !== null && (
         <>
           <dt>{t(language, "dataEstimate")}</dt>
-          <dd data-fact="estimate">
-            {task.progress.total > 0 ? tf(language, "dataEstimateUnits", { total: task.progress.total.toLocaleString() }) : tf(language, "dataEstimateFeatures", { max: spec.maxFeatures!.toLocaleString() })}
-          </dd>
+          <dd data-fact="estimate">{estimate}</dd>
         </>
       )}
       {spec.outputs && (
