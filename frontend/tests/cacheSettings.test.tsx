@@ -44,13 +44,21 @@ function cacheProgram(statuses: CacheOperation[], answers: Record<string, (args:
   const inventory = (): CacheStatus => ({
     directory: "/data/tile-cache",
     inventory: {
-      jobCaches: [{ jobId: "6f1c2a9e-0000-4000-8000-000000000001", tileCount: 40, bytes: 2048, sourceRevision: null, bindingPresent: true }],
+      jobCaches: [
+        { jobId: "6f1c2a9e-0000-4000-8000-000000000001", tileCount: 40, bytes: 2048, sourceRevision: "cd".repeat(32), bindingPresent: true },
+        { jobId: "9a0b0c0d-0000-4000-8000-000000000002", tileCount: 2, bytes: 1024, sourceRevision: null, bindingPresent: false },
+      ],
       sharedCaches: [{ revision: "ab".repeat(32), tileCount: 120, bytes: 3 * 1024 * 1024, expiredTiles: 7 }],
-      totalBytes: 3 * 1024 * 1024 + 2048,
+      totalBytes: 3 * 1024 * 1024 + 3072,
       unreadableEntries: 1,
     },
     activeJobs: [],
     operation: null,
+    // The second job's download is not one the account can see.
+    contents: [
+      { key: "6f1c2a9e-0000-4000-8000-000000000001", sourceName: "Esri 影像", bounds: [116.3, 39.9, 116.4, 40], zoomLevels: [4, 5, 6], downloads: 1 },
+      { key: "ab".repeat(32), sourceName: "Esri 影像", bounds: [116.2, 39.8, 116.4, 40], zoomLevels: [3, 4, 5, 6], downloads: 2 },
+    ],
   });
   const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
     calls.push([command, args]);
@@ -109,8 +117,16 @@ describe("download cache dialog", () => {
     expect(shown("[data-fact=directory]")).toBe("/data/tile-cache");
     expect(shown("[data-fact=unreadable]")).toBe("1");
     expect(shown("[data-fact=active]")).toBe("None");
-    expect(shown("[data-list=shared] tbody")).toBe(`${"ab".repeat(6)}1203.0 MiB7`);
-    expect(shown("[data-list=jobs] tbody td")).toBe("6f1c2a9e");
+    // Each cache by its source, area and levels; its id only as the first cell's tip.
+    const cells = (list: string) =>
+      [...scope().querySelectorAll(`[data-list=${list}] tbody tr`)].map((row) => [...row.querySelectorAll("td")].map((td) => td.textContent));
+    expect(cells("shared")).toEqual([["Esri 影像", "116.2000, 39.8000, 116.4000, 40.0000", "3, 4, 5, 6", "2", "120", "3.0 MiB", "7"]]);
+    expect(cells("jobs")).toEqual([
+      ["Esri 影像", "116.3000, 39.9000, 116.4000, 40.0000", "4, 5, 6", "40", "2.0 KiB", "Bound"],
+      ["Source unknown", "—", "—", "2", "1.0 KiB", "None"],
+    ]);
+    expect(scope().querySelector("[data-list=shared] tbody td")!.getAttribute("title")).toBe("ab".repeat(32));
+    expect(scope().textContent).not.toContain("abababab");
 
     await act(async () => buttonIn(scope(), "Verify the cache").click());
     await settle();
@@ -131,6 +147,19 @@ describe("download cache dialog", () => {
     expect(program.count("cache_maintenance_status")).toBe(3);
     expect(program.count("cache_inventory")).toBe(2);
     expect(buttonIn(scope(), "Verify the cache").disabled).toBe(false);
+  });
+
+  it("names the downloads running and the job a migration is at by their source, else by a short id", async () => {
+    const named = "6f1c2a9e-0000-4000-8000-000000000001";
+    const unnamed = "9a0b0c0d-0000-4000-8000-000000000002";
+    const program = cacheProgram([operation("running", "migrating", { action: "migrate", progress: { ...progress("migrating", 1, 2), currentJob: named } })], {
+      cache_inventory: () => ({ ...program.inventory(), activeJobs: [named, unnamed] }),
+    });
+    await render(program.call);
+    expect(shown("[data-fact=active]")).toBe("Esri 影像, 9a0b0c0d");
+    await act(async () => buttonIn(scope(), "Migrate into the shared cache").click());
+    await settle();
+    expect(scope().querySelector(".cache-operation")!.textContent).toContain("Current jobEsri 影像");
   });
 
   it("leads a failed operation's own text in the page's language", async () => {

@@ -1,7 +1,7 @@
 // Data-download tasks in the tasks panel, over a stand-in that runs a task when started.
 import { act } from "react";
 import { expect, it } from "vitest";
-import { type DataTask, DataDownloadsPanel, progressText } from "../src/tasks/DataDownloadsPanel";
+import { type DataTask, DataDownloadsPanel, estimateText, progressText } from "../src/tasks/DataDownloadsPanel";
 import { DATA_PREVIEW_EVENT, type DataPreviewRequest } from "../src/map/raster";
 import { useContainer, waitFor } from "./render";
 
@@ -130,6 +130,22 @@ it.each([
   ["failed", "en", "3D Tiles connection refused: the address is not public", "The download failed: The agent does not reach addresses on this machine or a private network; save the service in Connections, then download through that connection. · phase: preparing (DATA_PRIVATE_ADDRESS)", { error_code: "DATA_PRIVATE_ADDRESS", phase: "prepare" }],
   // A source that did not answer is named.
   ["failed", "en", "3D Tiles network request failed", "The download failed: The network failed while reaching the source. · host: nowhere.invalid · phase: preparing (SOURCE_NETWORK)", { error_code: "SOURCE_NETWORK", failed_source: 0, sources: [{ host: "nowhere.invalid" }], phase: "prepare" }],
+  // Every kind's failure reads as one: what failed (a network failure by its cause), the
+  // status, the address asked, and the tries where the run counts them.
+  ["failed", "en", "3D Tiles network request failed", "The download failed: The host name does not resolve. · host: nowhere.invalid · 4 of 4 tries · phase: downloading (SOURCE_NETWORK)",
+    { error_code: "SOURCE_NETWORK", network_cause: "dns", failed_source: 0, sources: [{ host: "nowhere.invalid", address: "nowhere.invalid" }], phase: "base_download",
+      last_attempt: { source: 0, host: "nowhere.invalid", address: "nowhere.invalid", error_code: "SOURCE_NETWORK", cause: "dns", attempt: 4, attempts: 4 } }],
+  ["failed", "zh-CN", "3D Tiles network request failed", "下载失败：域名无法解析。 · 主机：nowhere.invalid · 已尝试 4/4 次 · 阶段：下载 (SOURCE_NETWORK)",
+    { error_code: "SOURCE_NETWORK", network_cause: "dns", failed_source: 0, sources: [{ host: "nowhere.invalid", address: "nowhere.invalid" }], phase: "base_download",
+      last_attempt: { source: 0, host: "nowhere.invalid", address: "nowhere.invalid", error_code: "SOURCE_NETWORK", cause: "dns", attempt: 4, attempts: 4 } }],
+  ["failed", "en", "Vector request failed: 4 of 4 tiles failed", "The download failed: The data service refused the request. · HTTP 404 · host: 127.0.0.1:18766 · phase: downloading (SOURCE_HTTP)",
+    { error_code: "SOURCE_HTTP", error_http_status: 404, failed_source: 0, sources: [{ host: "loopback", address: "127.0.0.1:18766" }], phase: "base_download",
+      last_attempt: { source: 0, host: "loopback", address: "127.0.0.1:18766", error_code: "SOURCE_HTTP", http_status: 404, attempt: 1, attempts: 4 } }],
+  // An online read keeps the address it asked beside its own text.
+  ["failed", "en", "在线数据返回 HTTP 404", "The download failed: The online data service answered HTTP 404; check the address, the layer and the authentication. · host: 127.0.0.1:18766",
+    { phase: "base_download", sources: [{ host: "loopback", address: "127.0.0.1:18766" }] }],
+  ["failed", "zh-CN", "无法连接在线数据服务", "下载失败：无法连接在线数据服务 · 主机：geo.example.com",
+    { phase: "base_download", sources: [{ host: "geo.example.com", address: "geo.example.com" }] }],
   // A code the page has no text for leaves the program's text.
   ["failed", "en", "HTTP 503", "The download failed: HTTP 503", { error_code: "SOMETHING_NEW", error_http_status: 503 }],
 ] as const)("a %s task's error reads in %s", async (status, language, error, expected, diagnostic?: DataTask["diagnostic"]) => {
@@ -243,6 +259,24 @@ it("sends a finished task's preview to the map under the data scheme and shows w
   } finally {
     window.removeEventListener(DATA_PREVIEW_EVENT, onPreview);
   }
+});
+
+// What a plan's count counts, in words, by kind; an online read by the features it may hold.
+it.each([
+  ["vector", 12, undefined, "12 tiles", "12 个瓦片"],
+  ["vector", 1, undefined, "1 tile", "1 个瓦片"],
+  ["tiles3d", 1, undefined, "1 file", "1 个文件"],
+  ["tiles3d", 0, undefined, null, null],
+  ["raster", 1, undefined, "1 image", "1 幅影像"],
+  ["online", 5000, 5000, "At most 5,000 features", "至多 5,000 个要素"],
+] as const)("words the estimate of a %s plan counting %d", (kind, total, maxFeatures, en, zh) => {
+  const task: DataTask = {
+    id: "dl-e", kind, title: kind, status: "pending", planHash: "ph", outputDir: "/w/dl-e",
+    progress: { phase: "pending", completed: 0, total, bytes: 0 },
+    request: { kind, spec: { maxFeatures } },
+  };
+  expect(estimateText(task, "en")).toBe(en);
+  expect(estimateText(task, "zh-CN")).toBe(zh);
 });
 
 it.each([

@@ -7,6 +7,7 @@ import { rectangleArea } from "../src/map/area";
 import { type MapOverlays, NO_OVERLAYS, planFeatures, tileLat, tileLon } from "../src/map/overlays";
 import { diagnosticText } from "../src/app/errorText";
 import { TasksPanel } from "../src/tasks/TasksPanel";
+import { eventText } from "../src/tasks/JobsPanel";
 import { EVENTS_SHOWN, type JobEvent, buildTaskSpec, diskBudget, jobProgress, planEstimate } from "../src/tasks/imagery";
 import { raise } from "../src/app/pageEvents";
 import { WORKSPACE_CHANGED_EVENT } from "../src/tasks/useWorkspacePermission";
@@ -504,8 +505,9 @@ describe("imagery road", () => {
 
   it("says why a job failed in the page's language, offering a resume where one can help and a discard where not", async () => {
     for (const [language, texts] of [
-      ["en", { network: "The network failed while reaching the source.", cause: "cause: connection refused", tile: "The source returned a tile that is not a usable image." }],
-      ["zh-CN", { network: "连接图源时网络中断。", cause: "原因：连接被拒绝", tile: "图源返回的瓦片不是可用的影像。" }],
+      // The network's cause is the headline: it is not told twice.
+      ["en", { network: "The server refused the connection.", cause: "cause:", tile: "The source returned a tile that is not a usable image." }],
+      ["zh-CN", { network: "服务器拒绝了连接。", cause: "原因：", tile: "图源返回的瓦片不是可用的影像。" }],
     ] as const) {
       const jobs = [
         { jobId: "job-net", planId: "p1", state: "failed", createdAt: "2026-01-01T10:00:01Z" },
@@ -551,8 +553,8 @@ describe("imagery road", () => {
       await waitFor(() => view.container().querySelectorAll(".job-failure").length === 2);
       const row = (id: string) => view.container().querySelector<HTMLElement>(`[data-job-id=${id}]`)!;
       const said = (id: string) => row(id).querySelector(".job-failure")!.textContent!;
-      expect(said("job-net")).toContain(texts.network);
-      expect(said("job-net")).toContain(texts.cause);
+      expect(said("job-net").startsWith(texts.network)).toBe(true);
+      expect(said("job-net")).not.toContain(texts.cause);
       expect(said("job-net")).toMatch(/\(SOURCE_NETWORK\)$/);
       expect(said("job-tile")).toBe(`${texts.tile} (INVALID_TILE)`);
       // Named by the plan the list holds, its state in the page's language; a plan the program
@@ -697,7 +699,7 @@ describe("imagery road", () => {
     await act(async () => button("Events", row("job-run")).click());
     await settle();
     expect(calls).toContainEqual(["jobs_get", "job-run"]);
-    expect(row("job-run").querySelector('[data-fact="record"]')!.textContent).toBe("Record: Verifying · created 2026-01-01 10:00:01 · version 14");
+    expect(row("job-run").querySelector('[data-fact="record"]')!.textContent).toBe("Record: Verifying · created 2026-01-01 10:00:01");
     await act(async () => button("Events", row("job-idle")).click());
     await settle();
     expect(row("job-idle").querySelector('[data-fact="record"]')!.textContent).toBe("The job records no longer hold this job.");
@@ -768,20 +770,48 @@ describe("imagery road: a source that fails", () => {
       "a host that never resolved",
       "SOURCE_NETWORK",
       { phase: "base_download", network_cause: "dns", sources, last_attempt: attempt(6, false), tiles_tried: 4 },
-      "The network failed while reaching the source. · cause: host not resolved · host: tiles.dlfail.invalid · 6 of 6 tries · tiles tried: 4 · phase: downloading (SOURCE_NETWORK)",
-      "连接图源时网络中断。 · 原因：域名无法解析 · 主机：tiles.dlfail.invalid · 已尝试 6/6 次 · 已请求瓦片：4 · 阶段：下载 (SOURCE_NETWORK)",
+      "The host name does not resolve. · host: tiles.dlfail.invalid · 6 of 6 tries · tiles tried: 4 · phase: downloading (SOURCE_NETWORK)",
+      "域名无法解析。 · 主机：tiles.dlfail.invalid · 已尝试 6/6 次 · 已请求瓦片：4 · 阶段：下载 (SOURCE_NETWORK)",
     ],
     [
       "a server answering 404 for every tile",
       "SOURCE_UNAVAILABLE",
-      { phase: "base_download", error_http_status: 404, sources: [{ host: "loopback" }], tiles_tried: 16,
+      { phase: "base_download", error_http_status: 404, sources: [{ host: "loopback", address: "127.0.0.1:18766" }], tiles_tried: 16,
+        last_attempt: { source: 0, host: "loopback", address: "127.0.0.1:18766", error_code: "SOURCE_TILE_MISSING", http_status: 404, attempt: 1, attempts: 6 } },
+      "The source is not available. · HTTP 404 · host: 127.0.0.1:18766 · tiles tried: 16 · phase: downloading (SOURCE_UNAVAILABLE)",
+      "图源不可用。 · HTTP 404 · 主机：127.0.0.1:18766 · 已请求瓦片：16 · 阶段：下载 (SOURCE_UNAVAILABLE)",
+    ],
+    [
+      "a record kept before the address was, naming its host's label",
+      "SOURCE_UNAVAILABLE",
+      { phase: "base_download", error_http_status: 404, sources: [{ host: "loopback" }],
         last_attempt: { source: 0, host: "loopback", error_code: "SOURCE_TILE_MISSING", http_status: 404, attempt: 1, attempts: 6 } },
-      "The source is not available. · HTTP 404 · host: loopback · tiles tried: 16 · phase: downloading (SOURCE_UNAVAILABLE)",
-      "图源不可用。 · HTTP 404 · 主机：loopback · 已请求瓦片：16 · 阶段：下载 (SOURCE_UNAVAILABLE)",
+      "The source is not available. · HTTP 404 · host: loopback · phase: downloading (SOURCE_UNAVAILABLE)",
+      "图源不可用。 · HTTP 404 · 主机：loopback · 阶段：下载 (SOURCE_UNAVAILABLE)",
+    ],
+    [
+      "a network failure whose cause the run did not know",
+      "SOURCE_NETWORK",
+      { phase: "base_download", sources: [{ host: "tiles.example.com", address: "tiles.example.com:8443" }] },
+      "The network failed while reaching the source. · host: tiles.example.com:8443 · phase: downloading (SOURCE_NETWORK)",
+      "连接图源时网络中断。 · 主机：tiles.example.com:8443 · 阶段：下载 (SOURCE_NETWORK)",
     ],
   ] as const)("names what failed for %s: the status or cause, the host, the tries and the tiles", (_, code, diagnostic, en, zh) => {
     expect(diagnosticText(code, diagnostic, "en")).toBe(en);
     expect(diagnosticText(code, diagnostic, "zh-CN")).toBe(zh);
+  });
+
+  // An event's line in the job's details, after its time and state.
+  it.each([
+    ["the failure, in words beside its code", event(9, "failed", { errorCode: "SOURCE_NETWORK", diagnostic: { network_cause: "dns", sources, last_attempt: attempt(6, false) } }),
+      " · The host name does not resolve. (SOURCE_NETWORK)", " · 域名无法解析。 (SOURCE_NETWORK)"],
+    ["a cancel the state tells", event(9, "cancelled", { errorCode: "CANCELLED" }), "", ""],
+    ["an output stage", event(9, "processing", { processingStage: "reprojecting" }), " · reprojecting", " · 重投影"],
+    ["a failed try while it retries", event(9, "downloading", { diagnostic: { sources, last_attempt: attempt(2, true) } }),
+      " · Try 2 of 6 failed: host not resolved at tiles.dlfail.invalid", " · 第 2/6 次请求失败：tiles.dlfail.invalid 域名无法解析"],
+  ] as const)("words an event's line: %s", (_, shown, en, zh) => {
+    expect(eventText(shown as JobEvent, "en")).toBe(en);
+    expect(eventText(shown as JobEvent, "zh-CN")).toBe(zh);
   });
 });
 

@@ -851,6 +851,10 @@ agentScenario("agent road: 3D Tiles into an offline bundle", {
     // The card names the 3D download's own source field, the tileset, not an image service.
     const sourceLabel = await located(scene.driver, By.css(`[data-testid=data-card][data-card-task-id="${planned.taskId}"] dt[data-fact-label=source]`));
     assert.equal(await sourceLabel.getText(), scene.ui.text("tileset.json 地址", "Tileset address"));
+    // What the card counts reads in words: the files of the tileset, not "units".
+    const estimate = () => scene.driver.executeScript(`return document.querySelector('[data-card-task-id="${planned.taskId}"] [data-fact=estimate]')?.textContent ?? null;`);
+    let counted = null;
+    await scene.driver.wait(async () => /^\d+ (个文件|files?)$/.test((counted = await estimate()) ?? ""), WAIT_MS, () => `the card's estimate reads "${counted}"`, 250);
     await scene.gateway.release();
     const answer = await road.answer();
     await screenshot(scene.driver, "agent-21-3d-answered");
@@ -861,6 +865,40 @@ agentScenario("agent road: 3D Tiles into an offline bundle", {
     const manifest = openedBundle(join(folder, read.outputFolder));
     const assets = manifest.assets ?? manifest.resources;
     assert.ok(assets.some((a) => /tileset\.json$/i.test(a.path)), JSON.stringify(assets));
+  });
+
+  // The failure reads as an imagery failure does: what failed by its cause, the address asked
+  // and the tries the run gave it.
+  step("a 3D Tiles download from a host that does not resolve fails naming its cause, host and tries", {
+    needs: ["signs in through the browser and shows the workspace"],
+  }, async () => {
+    const host = "tiles3d.nowhere.invalid";
+    await road.newConversation("city3d-nowhere", "fullAccess");
+    await road.ask("Keep a connection to the lost city's 3D tiles.", [
+      { toolCalls: [{ name: "tiles3d_connection_prepare", arguments: { name: "Lost city 3D", kind: "direct", tilesetUrl: `https://${host}/city/tileset.json` } }] },
+      { deltas: ["Saved."] },
+    ]);
+    const card = "[data-testid=desktop-step][data-tool=tiles3d_connection_prepare]";
+    await located(scene.driver, By.css(`${card} [data-arg=tilesetUrl]`));
+    await scene.ui.click(By.css(`${card} [data-testid=desktop-step-open]`));
+    const dialog = "//div[@data-testid='desktop-step-dialog'][@data-tool='tiles3d_connection_prepare']";
+    await scene.ui.click(By.xpath(`${dialog}//button[normalize-space(.)=${JSON.stringify(scene.ui.text("保存", "Save"))}]`));
+    assert.deepEqual(await road.answer(), { text: "Saved.", error: null });
+    const { connectionId } = await road.told("tiles3d_connection_prepare");
+    await road.ask("Download the lost city's 3D tiles.", [
+      { toolCalls: [{ name: "data_download_plan", arguments: { kind: "tiles3d", name: "Lost city 3D", connectionId, bounds: [116.38, 39.9, 116.42, 39.93] } }] },
+      { toolCalls: [{ name: "data_download_start", arguments: { taskId: "$prev.taskId", planHash: "$prev.planHash" } }] },
+      { deltas: ["Started."] },
+    ]);
+    const planned = await road.told("data_download_plan");
+    assert.equal(typeof planned.taskId, "string", `not planned: ${JSON.stringify(planned).slice(0, 800)}`);
+    assert.equal(await road.finishedRow(`[data-task-id="${planned.taskId}"]`, "the 3D download from a host that does not resolve"), "failed");
+    const failure = await (await located(scene.driver, By.css(`[data-task-id="${planned.taskId}"] .panel-error`))).getText();
+    const { text } = scene.ui;
+    assert.ok(failure.startsWith(text("下载失败：域名无法解析。", "The download failed: The host name does not resolve.")), failure);
+    for (const part of [text(`主机：${host}`, `host: ${host}`), text("已尝试 4/4 次", "4 of 4 tries")]) assert.ok(failure.includes(part), failure);
+    assert.ok(failure.endsWith("(SOURCE_NETWORK)"), failure);
+    await screenshot(scene.driver, "agent-23-3d-unresolved-failed");
   });
 });
 

@@ -392,6 +392,31 @@ export async function registerLoopbackSource({ driver, ui }, id, name, template,
   await located(driver, By.css(`[data-source-id=${id}]`));
 }
 
+// Draws a rectangle about the map's middle, `dx` by `dy` pixels each way, as a user does.
+export async function drawRectangle({ driver, ui }, dx, dy) {
+  await ui.click(ui.byText("矩形", "Rectangle"));
+  const map = await located(driver, By.css("[data-testid=map]"));
+  await driver.actions({ async: true })
+    .move({ origin: map, x: -dx, y: -dy }).press().release()
+    .move({ origin: map, x: dx, y: dy, duration: 400 }).press().release()
+    .perform();
+}
+
+// Plans an imagery download of a rectangle drawn on the map at one level, from the source the
+// planner has chosen, approves and starts it, and waits until its job is listed.
+export async function planImageryDownload({ driver, ui }, what, level = 5) {
+  const jobs = () => driver.executeScript("return document.querySelectorAll('[data-job-id]').length;");
+  await drawRectangle({ driver, ui }, 40, 30);
+  await ui.fill(By.css(`input[aria-label=${JSON.stringify(ui.text("最大级别", "Highest level"))}]`), String(level));
+  await ui.fill(By.css(`input[aria-label=${JSON.stringify(ui.text("最小级别", "Lowest level"))}]`), String(level));
+  // A new workspace has no output CRS: the user gives one for the plan.
+  await ui.fill(ui.input("成果坐标系", "Output CRS", `//section[@aria-label=${JSON.stringify(ui.text("影像下载", "Imagery download"))}]`), "EPSG:3857");
+  await ui.click(ui.byText("生成下载计划", "Plan the download"));
+  const before = await jobs();
+  await ui.click(ui.byText("批准并开始", "Approve and start"));
+  await driver.wait(async () => (await jobs()) > before, WAIT_MS, `${what} was not listed`, 200);
+}
+
 // The outputs of the tools as the model's last request carried them back, in order.
 export async function toolOutputs(gateway) {
   const bodies = await gateway.bodies("POST /api/agent/codex/generations/stream");

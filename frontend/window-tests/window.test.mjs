@@ -9,7 +9,7 @@ import { after, before, it } from "node:test";
 import assert from "node:assert/strict";
 import { By, Key, until } from "selenium-webdriver";
 import { censusService, databaseService, descendantsRunning, elicitingServer, endProcesses, freePort, imageService, running, serviceFixture, stopBackgroundRuntime, tiles3dService, tileServer, tinyproxy, vectorTileService, wfsService } from "./fixtures.mjs";
-import { askInConversation, basemapProgram, chooseWindowLanguage, codexCannotRun, conversationEntries, countOf, describe, DONE_FILL, FINISHED, lastAnswer, located, openConversationId, over, pageInvoke, pixelsOf, program, PROXY_VARIABLES, registerLoopbackSource, scenarioSteps, screenshot, serviceFixtureProgram, session, signedInWindow, signIn, startDriver, startupGone, testHome, toolOutputs, WAIT_MS, windowUi } from "./harness.mjs";
+import { askInConversation, basemapProgram, chooseWindowLanguage, codexCannotRun, conversationEntries, countOf, describe, DONE_FILL, drawRectangle, FINISHED, lastAnswer, located, openConversationId, over, pageInvoke, pixelsOf, planImageryDownload, program, PROXY_VARIABLES, registerLoopbackSource, scenarioSteps, screenshot, serviceFixtureProgram, session, signedInWindow, signIn, startDriver, startupGone, testHome, toolOutputs, WAIT_MS, windowUi } from "./harness.mjs";
 // The agent's road through the conversation, in shards of its own.
 import "./agent-road.mjs";
 // A Chinese user's window, started from the environment; the page's Chinese face everywhere.
@@ -118,14 +118,7 @@ describe("signed in: the imagery road, twice in one page session, a failure read
   let planned = 0;
   let outputDir;
 
-  const drawArea = async () => {
-    await ui.click(ui.byText("矩形", "Rectangle"));
-    const map = await located(driver, By.css("[data-testid=map]"));
-    await driver.actions({ async: true })
-      .move({ origin: map, x: -60, y: -40 }).press().release()
-      .move({ origin: map, x: 60, y: 40, duration: 400 }).press().release()
-      .perform();
-  };
+  const drawArea = () => drawRectangle(window, 60, 40);
   const registerSource = (id, name, template) => registerLoopbackSource(window, id, name, template);
   // The names the planner's and the map's source selectors offer.
   const offered = (selector) =>
@@ -496,6 +489,24 @@ describe("signed in: the imagery road, twice in one page session, a failure read
     assert.equal(await (await driver.findElement(ui.byText("开始迁移", "Start the move"))).isEnabled(), false);
     await screenshot(driver, "19f-cache-blocked");
   });
+
+  step("lists the download caches by their source, area and levels, not by ids", async () => {
+    const rows = (list) =>
+      driver.executeScript(`return [...document.querySelectorAll('[data-list=${list}] tbody tr')].map((r) => [...r.querySelectorAll('td')].map((d) => d.textContent));`);
+    const shared = await rows("shared");
+    const jobs = await rows("jobs");
+    const said = JSON.stringify({ shared, jobs });
+    const area = /^-?\d+\.\d{4}, -?\d+\.\d{4}, -?\d+\.\d{4}, -?\d+\.\d{4}$/;
+    // One shared cache a source, named by it, over the areas and levels downloaded from it.
+    assert.deepEqual(shared.map((cells) => cells[0]).sort(), ["Loopback tiles", "Second tiles"], said);
+    for (const cells of shared) assert.match(cells[1], area, said);
+    assert.equal(shared.find((cells) => cells[0] === "Loopback tiles")[2], "4, 5, 6", said);
+    // A download's own cache, where one is kept, by the source and area it was planned with.
+    assert.ok(jobs.every((cells) => ["Loopback tiles", "Second tiles"].includes(cells[0]) && area.test(cells[1])), said);
+    // No id or hash stands for a cache.
+    assert.ok(![...shared, ...jobs].flat().some((cell) => /^[0-9a-f]{8,}$/.test(cell)), said);
+    await screenshot(driver, "19g-cache-listed");
+  });
 });
 
 describe("signed in: an imagery download from a host that does not resolve tells each try as it happens, fails with its host and code, and is cancelled while it retries", {
@@ -526,28 +537,12 @@ describe("signed in: an imagery download from a host that does not resolve tells
       const text = (selector) => e && e.querySelector(selector)?.textContent || null;
       return e && { state: e.dataset.state, attempt: text('[data-fact=attempt]'), failure: text('.job-failure'), record: text('[data-fact=record]'),
         events: [...e.querySelectorAll('.job-events li')].map((li) => li.textContent) };`);
-  const jobCount = () => driver.executeScript("return document.querySelectorAll('[data-job-id]').length;");
   const inRow = (zh, en) => By.xpath(`//li[@data-job-id][1]//button[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`);
   const tryLine = (n) =>
     ui.english
       ? new RegExp(`^Try ${n} of 6 failed: host not resolved at ${host.replace(/\./g, "\\.")} · next try at \\d\\d:\\d\\d:\\d\\d; Cancel stops it$`)
       : new RegExp(`^第 ${n}/6 次请求失败：${host.replace(/\./g, "\\.")} 域名无法解析 · \\d\\d:\\d\\d:\\d\\d 重试，可点“取消”停止$`);
-  const plan = async (what) => {
-    await ui.click(ui.byText("矩形", "Rectangle"));
-    const map = await located(driver, By.css("[data-testid=map]"));
-    await driver.actions({ async: true })
-      .move({ origin: map, x: -40, y: -30 }).press().release()
-      .move({ origin: map, x: 40, y: 30, duration: 400 }).press().release()
-      .perform();
-    await ui.fill(By.css(`input[aria-label=${JSON.stringify(ui.text("最大级别", "Highest level"))}]`), "5");
-    await ui.fill(By.css(`input[aria-label=${JSON.stringify(ui.text("最小级别", "Lowest level"))}]`), "5");
-    // A new workspace has no output CRS: the user gives one for the plan.
-    await ui.fill(ui.input("成果坐标系", "Output CRS", `//section[@aria-label=${JSON.stringify(ui.text("影像下载", "Imagery download"))}]`), "EPSG:3857");
-    await ui.click(ui.byText("生成下载计划", "Plan the download"));
-    const before = await jobCount();
-    await ui.click(ui.byText("批准并开始", "Approve and start"));
-    await driver.wait(async () => (await jobCount()) > before, WAIT_MS, `${what} was not listed`, 200);
-  };
+  const plan = (what) => planImageryDownload(window, what);
 
   step("signs in and registers a source whose host does not resolve", async () => {
     await signIn(window, "60-workspace");
@@ -572,20 +567,27 @@ describe("signed in: an imagery download from a host that does not resolve tells
     for (const n of [3, 4, 5]) assert.ok(told.some((line) => tryLine(n).test(line)), told.join("\n"));
     assert.ok(told.every((line) => [1, 2, 3, 4, 5].some((n) => tryLine(n).test(line))), told.join("\n"));
     const failure = now.failure ?? "";
+    // What failed is what the cause says, told once: a host name that does not resolve.
+    const headline = ui.text("域名无法解析。", "The host name does not resolve.");
+    assert.ok(failure.startsWith(headline), failure);
     for (const part of [
-      ui.text("连接图源时网络中断。", "The network failed while reaching the source."),
-      ui.text("原因：域名无法解析", "cause: host not resolved"),
       ui.text(`主机：${host}`, `host: ${host}`),
       ui.text("已尝试 6/6 次", "6 of 6 tries"),
       ui.text("阶段：下载", "phase: downloading"),
     ])
       assert.ok(failure.includes(part), failure);
+    assert.ok(!failure.includes(ui.text("原因：", "cause:")) && !failure.includes(ui.text("网络中断", "network failed")), failure);
     assert.ok(failure.endsWith("(SOURCE_NETWORK)"), failure);
     // A network failure may pass: the row offers to try again.
     assert.equal(await countOf(driver, inRow("继续", "Resume")), 1);
     await ui.click(inRow("事件", "Events"));
-    const events = (await row()).events;
+    await driver.wait(async () => (await row()).record, WAIT_MS, "no record line");
+    const { events, record } = await row();
     assert.ok(events.some((line) => line.includes(ui.text("第 5/6 次请求失败", "Try 5 of 6 failed"))), events.join("\n"));
+    // The last event says what failed in words, the code beside them.
+    assert.ok(events[0].endsWith(`${ui.text("失败", "Failed")} · ${headline} (SOURCE_NETWORK)`), events.join("\n"));
+    // The record tells the state and when it was made, no internal revision.
+    assert.match(record, ui.english ? /^Record: Failed · created \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/ : /^记录：失败 · 创建于 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
     await screenshot(driver, "61-unresolved-failed");
   });
 
@@ -602,6 +604,8 @@ describe("signed in: an imagery download from a host that does not resolve tells
       .catch(async () => assert.fail(JSON.stringify(await row())));
     const shown = await row();
     assert.ok(!shown.record.includes(ui.text("下载中", "Downloading")), shown.record);
+    // The cancel is told by its state; no code of the record's is shown for it.
+    assert.ok(shown.events[0].endsWith(ui.text("已取消", "Cancelled")) && shown.events.every((line) => !line.includes("CANCELLED")), shown.events.join("\n"));
     assert.equal(shown.attempt, null);
     assert.equal(await countOf(driver, inRow("取消", "Cancel")), 0);
     await screenshot(driver, "63-unresolved-cancelled");
@@ -1087,9 +1091,10 @@ describe("signed in: a vector tile download from the loopback tile server", {
     const [cause, runnerText] = [await causeLine.getText(), await causeLine.getAttribute("title")];
     assert.ok(cause.startsWith(ui.text("下载失败：", "The download failed: ")) && /\([A-Z_]+\)$/.test(cause), cause);
     assert.ok(runnerText && !cause.includes(runnerText), `${cause} | ${runnerText}`);
-    // What refused it: the service's refusal, its status and the host asked.
+    // What refused it: the service's refusal, its status and the address asked, host and port.
     assert.ok(cause.includes(ui.text("数据服务拒绝了请求。", "The data service refused the request.")), cause);
-    assert.ok(cause.includes(" · HTTP 403 · ") && cause.includes(ui.text("主机：loopback", "host: loopback")) && cause.endsWith("(SOURCE_HTTP)"), cause);
+    const asked = new URL(tiles.template.replace(/\{[a-z]\}/g, "0")).host;
+    assert.ok(cause.includes(" · HTTP 403 · ") && cause.includes(ui.text(`主机：${asked}`, `host: ${asked}`)) && cause.endsWith("(SOURCE_HTTP)"), cause);
     assert.equal(await countOf(driver, By.css("[data-task-id] [role=progressbar]")), 0);
     await screenshot(driver, "27b-vector-failed");
 
@@ -4628,6 +4633,29 @@ describe("signed in: imagery sources that serve nothing, an http address refused
     await ui.click(By.xpath(`${editor}//button[normalize-space(.)=${JSON.stringify(ui.text("替换", "Replace it"))}]`));
     await driver.wait(async () => ((await textAt(row("missing"))) ?? "").includes(other), WAIT_MS, "the row does not show the replacement");
     assert.equal((await saved("missing")).endpoint.urlTemplate, other);
+  });
+
+  step("a download from the server answering 404 fails naming the address Preview asked, in both languages", async () => {
+    await registerLoopbackSource({ driver, ui }, "refusing", "Refusing tiles", tiles.template);
+    const chosen = await located(driver, By.css(".plan-form select"));
+    await driver.wait(async () => (await chosen.getText()).includes("Refusing tiles"), WAIT_MS, "the planner did not offer the source");
+    await chosen.findElement(By.xpath(".//option[normalize-space(.)='Refusing tiles']")).click();
+    await planImageryDownload({ driver, ui }, "the refused download");
+    const state = () => driver.executeScript("return document.querySelector('[data-job-id]')?.dataset.state ?? null;");
+    await driver.wait(async () => FINISHED.includes(await state()), WAIT_MS, "the refused download did not end", 200);
+    assert.equal(await state(), "failed");
+    const failure = () => driver.executeScript("return document.querySelector('[data-job-id] .job-failure')?.textContent ?? null;");
+    // Preview said "Asked 127.0.0.1:<port>": the failure names the same address, in either language.
+    const host = new URL(tiles.origin).host;
+    const first = ui.english ? "en" : "zh-CN";
+    for (const language of [first, first === "en" ? "zh-CN" : "en"]) {
+      if (language !== first) await chooseWindowLanguage({ driver, ui }, language);
+      const said = await failure();
+      assert.ok(said?.includes(" · HTTP 404 · ") && said.includes(ui.text(`主机：${host}`, `host: ${host}`)) && !said.includes("loopback"), said);
+      assert.ok(said.endsWith("(SOURCE_UNAVAILABLE)"), said);
+      await screenshot(driver, `s6-refused-download-${language}`);
+    }
+    await chooseWindowLanguage({ driver, ui }, first);
   });
 });
 

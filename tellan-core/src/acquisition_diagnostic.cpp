@@ -268,6 +268,10 @@ std::string diagnostic_host_label(std::string_view host) {
     return host_without_trailing_dots(host);
 }
 
+std::string diagnostic_address(const http::Url& request) {
+    return host_without_trailing_dots(request.host) + port_suffix(request);
+}
+
 SourceDiagnostic source_diagnostic_build(std::string_view role, std::string_view address,
                                          bool authentication_configured) {
     SourceDiagnostic source;
@@ -287,7 +291,10 @@ SourceDiagnostic source_diagnostic_build(std::string_view role, std::string_view
     }
     source.provider = provider_of(host_without_trailing_dots(url->host));
     source.endpoint = endpoint_of(source.provider, lower(serialise_path(url->path)));
-    if (address.find("{s}") == std::string_view::npos) source.host = diagnostic_host_label(url->host);
+    if (address.find("{s}") == std::string_view::npos) {
+        source.host = diagnostic_host_label(url->host);
+        if (!url->host.empty()) source.address = diagnostic_address(*url);
+    }
     source.options = safe_options(query_pairs(url->query));
     source.fingerprint =
         sha256_hex(serialise_bare(*url) + "|" + std::string(role) + "|" + options_text(source.options));
@@ -296,7 +303,7 @@ SourceDiagnostic source_diagnostic_build(std::string_view role, std::string_view
 
 void DiagnosticCell::record_url(std::string_view endpoint, const http::Url& request, bool authentication_configured,
                                 bool response_received, std::uint16_t status,
-                                std::optional<std::string_view> error_code) {
+                                std::optional<std::string_view> error_code, std::optional<RequestTry> tried) {
     std::lock_guard lock(mutex_);
     const bool valid_status = response_received && status >= 100 && status <= 599;
     bool authenticated = authentication_configured || has_credential_query(request);
@@ -323,6 +330,7 @@ void DiagnosticCell::record_url(std::string_view endpoint, const http::Url& requ
         if (authenticated) source.authentication_configured = true;
         if (valid_status && !request.host.empty()) {
             source.host = diagnostic_host_label(request.host);
+            source.address = diagnostic_address(request);
             source.http_status = status;
             source.observed_responses = std::min(source.observed_responses + 1, kMaxExactCount);
             if (status >= 400) source.last_rejection_status = status;
@@ -330,6 +338,20 @@ void DiagnosticCell::record_url(std::string_view endpoint, const http::Url& requ
     }
     if (error_code) {
         set_failure(diagnostic_, *error_code, observed, valid_status ? std::optional<std::uint16_t>(status) : std::nullopt);
+        if (tried) {
+            // The failure's cause and the try it ended on, as an imagery tile's are kept.
+            diagnostic_.network_cause = *error_code == "SOURCE_NETWORK" ? tried->cause : std::nullopt;
+            AttemptDiagnostic attempt;
+            attempt.source = observed.value_or(0);
+            attempt.host = diagnostic_host_label(request.host);
+            if (!request.host.empty()) attempt.address = diagnostic_address(request);
+            attempt.error_code = diagnostic_.error_code.value_or("UNKNOWN");
+            attempt.cause = diagnostic_.network_cause;
+            if (valid_status) attempt.http_status = status;
+            attempt.attempt = tried->attempt;
+            attempt.attempts = tried->attempts;
+            diagnostic_.last_attempt = std::move(attempt);
+        }
     }
 }
 
@@ -347,9 +369,9 @@ void acquisition_set_phase(std::string_view phase) {
 
 void source_diagnostic_from_url(std::string_view endpoint, const http::Url& request, bool authentication_configured,
                                 bool response_received, std::uint16_t status,
-                                std::optional<std::string_view> error_code) {
+                                std::optional<std::string_view> error_code, std::optional<RequestTry> tried) {
     if (auto cell = t_current_diagnostic) {
-        cell->record_url(endpoint, request, authentication_configured, response_received, status, error_code);
+        cell->record_url(endpoint, request, authentication_configured, response_received, status, error_code, tried);
     }
 }
 

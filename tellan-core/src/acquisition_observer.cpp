@@ -105,27 +105,31 @@ void observer_record_preflight(const std::vector<DiskVolumeCheck>& volumes) {
     });
 }
 
-void observer_record_response(std::optional<std::string_view> host, std::uint16_t status) {
+void observer_record_response(const http::Url& request, std::uint16_t status) {
     auto cell = current_diagnostic();
     if (!cell) return;
     const std::uint64_t index = t_source_index.value_or(0);
-    std::string label = host ? diagnostic_host_label(*host) : std::string();
+    std::string label = diagnostic_host_label(request.host);
+    std::optional<std::string> address;
+    if (!request.host.empty()) address = diagnostic_address(request);
     cell->update([&](AcquisitionDiagnostic& d) {
         d.phase = index == 0 ? "base_download" : "overlay_download";
         if (index >= d.sources.size()) return;
         SourceDiagnostic& source = d.sources[index];
         source.host = std::move(label);
+        source.address = std::move(address);
         source.http_status = status;
         source.observed_responses = std::min(source.observed_responses + 1, kMaxExactCount);
         if (status >= 400) source.last_rejection_status = status;
     });
 }
 
-void observer_record_attempt(std::string_view host, AttemptDiagnostic attempt) {
+void observer_record_attempt(const http::Url& request, AttemptDiagnostic attempt) {
     auto cell = current_diagnostic();
     if (!cell) return;
     attempt.source = t_source_index.value_or(0);
-    attempt.host = diagnostic_host_label(host);
+    attempt.host = diagnostic_host_label(request.host);
+    if (!request.host.empty()) attempt.address = diagnostic_address(request);
     cell->update([&](AcquisitionDiagnostic& d) {
         // A try that got no answer is still the source's download under way.
         d.phase = attempt.source == 0 ? "base_download" : "overlay_download";

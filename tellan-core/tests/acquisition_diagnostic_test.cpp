@@ -150,6 +150,14 @@ TEST(DiagnosticTexts, VolumeAndHostLabels) {
         {"192.168.1.1", "private"}, {"169.254.0.9", "private"},  {"MapHost.", "maphost"}, {"", ""},
     };
     for (auto [host, label] : hosts) EXPECT_EQ(diagnostic_host_label(host), label) << host;
+
+    // The address a user reads beside the label: the host and port as asked.
+    const std::pair<const char*, const char*> addresses[] = {
+        {"http://127.0.0.1:18766/0/0/0.png", "127.0.0.1:18766"}, {"http://[::1]:8080/t", "[::1]:8080"},
+        {"https://Tiles.Example.com:443/x", "tiles.example.com"}, {"http://10.1.2.3:80/x", "10.1.2.3"},
+        {"https://MapHost./x", "maphost"},                        {"https://tiles.example.com:8443/", "tiles.example.com:8443"},
+    };
+    for (auto [address, shown] : addresses) EXPECT_EQ(diagnostic_address(*http::parse_url(address)), shown) << address;
 }
 
 TEST(SourceDiagnosticBuild, ClassifiesProvidersAndEndpoints) {
@@ -191,6 +199,7 @@ TEST(SourceDiagnosticBuild, KeepsOnlyHarmlessOptionsAndNoSecrets) {
         {"lang", "zh_cn"}, {"size", ""}, {"style", "7"}, {"x_binding", "x"}, {"y_binding", "literal-or-other"}};
     EXPECT_EQ(s.options, expected);
     EXPECT_EQ(s.host, "tiles.example.com");
+    EXPECT_EQ(s.address, "tiles.example.com");
     EXPECT_FALSE(s.authentication_configured);
     std::string text = json::to_text(s);
     EXPECT_EQ(text.find("secret"), std::string::npos);
@@ -204,6 +213,7 @@ TEST(SourceDiagnosticBuild, KeepsOnlyHarmlessOptionsAndNoSecrets) {
     auto sub = source_diagnostic_build("base", "https://{s}.tile.openstreetmap.org/{z}/{x}/{y}.png", true);
     EXPECT_EQ(sub.provider, "osm");
     EXPECT_FALSE(sub.host.has_value());
+    EXPECT_FALSE(sub.address.has_value());
     EXPECT_TRUE(sub.authentication_configured);
 
     auto bad1 = source_diagnostic_build("base", "::", false);
@@ -247,6 +257,56 @@ TEST(DiagnosticContext, RecordsObservationsOfTheBoundDownload) {
     EXPECT_FALSE(d.failed_source.has_value());
     EXPECT_EQ(d.error_http_status, 503);
     EXPECT_EQ(json::to_text(d).find("s3cret"), std::string::npos);
+}
+
+TEST(DiagnosticContext, KeepsTheCauseAndTheTryAFailedRequestEndedOn) {
+    struct Case {
+        const char* name;
+        const char* address;
+        bool answered;
+        std::uint16_t status;
+        const char* code;
+        std::optional<NetworkCause> cause;
+        std::optional<NetworkCause> kept_cause;
+        std::optional<std::uint16_t> kept_status;
+    };
+    const Case cases[] = {
+        {"unresolved host", "https://tiles.nowhere.invalid/t.json", false, 0, "SOURCE_NETWORK", NetworkCause::dns,
+         NetworkCause::dns, {}},
+        {"answer cut off", "http://127.0.0.1:18766/t.json", true, 200, "SOURCE_NETWORK", NetworkCause::response_body,
+         NetworkCause::response_body, 200},
+        {"refused", "http://127.0.0.1:18766/b.b3dm", true, 404, "SOURCE_HTTP", {}, {}, 404},
+    };
+    for (const auto& c : cases) {
+        auto [ok, d] = with_acquisition_diagnostic(new_acquisition_diagnostic(), [&] {
+            source_diagnostic_from_url("3d-tiles", url(c.address), false, c.answered, c.status, c.code,
+                                       RequestTry{c.cause, 4, 4});
+            return true;
+        });
+        const http::Url address = url(c.address);
+        EXPECT_EQ(d.error_code, c.code) << c.name;
+        EXPECT_EQ(d.network_cause, c.kept_cause) << c.name;
+        ASSERT_TRUE(d.last_attempt.has_value()) << c.name;
+        EXPECT_EQ(d.last_attempt->address, diagnostic_address(address)) << c.name;
+        EXPECT_EQ(d.last_attempt->host, diagnostic_host_label(address.host)) << c.name;
+        EXPECT_EQ(d.last_attempt->cause, c.kept_cause) << c.name;
+        EXPECT_EQ(d.last_attempt->http_status, c.kept_status) << c.name;
+        EXPECT_EQ(d.last_attempt->attempt, 4u) << c.name;
+        EXPECT_EQ(d.last_attempt->attempts, 4u) << c.name;
+        ASSERT_EQ(d.sources.size(), 1u) << c.name;
+        EXPECT_EQ(d.sources[0].address, diagnostic_address(address)) << c.name;
+    }
+    // A record stored before addresses were kept reads as it was.
+    auto stored = read_acquisition_diagnostic(
+        R"({"version":1,"phase":"base_download","sources":[{"role":"base","provider":"custom","endpoint":"3d-tiles",)"
+        R"("fingerprint":"f","host":"loopback","options":{},"authentication_configured":false,"http_status":404,)"
+        R"("last_rejection_status":404,"observed_responses":1}],"storage":[],"storage_checked_at":null,)"
+        R"("failed_source":0,"error_code":"SOURCE_HTTP","error_http_status":404,"additional_sources":0,)"
+        R"("last_attempt":{"source":0,"host":"loopback","error_code":"SOURCE_HTTP","http_status":404,"attempt":1,"attempts":4}})");
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    EXPECT_EQ(stored->sources[0].host, "loopback");
+    EXPECT_FALSE(stored->sources[0].address.has_value());
+    EXPECT_FALSE(stored->last_attempt->address.has_value());
 }
 
 TEST(DiagnosticContext, FollowsTheDownloadToAnotherThread) {
@@ -344,15 +404,15 @@ TEST(AcquisitionObserver, ListsSourcesInOrder) {
 }
 
 TEST(AcquisitionObserver, RecordsResponsesPerSource) {
-    observer_record_response("x", 200);  // no observer bound: nothing happens
+    observer_record_response(url("https://x/"), 200);  // no observer bound: nothing happens
     std::vector<HttpSource> overlays(10, endpoint("o"));
     auto observer = acquisition_observer_new(endpoint("base"), overlays);
     {
         DiagnosticBinding binding(observer);
-        observer_record_response("Tiles.Example.com", 404);
-        observer_record_response("tiles.example.com", 200);
-        with_source_index(2, [] { observer_record_response("127.0.0.1", 500); });
-        with_source_index(10, [] { observer_record_response("ignored", 503); });
+        observer_record_response(url("https://Tiles.Example.com/1/0/0.png"), 404);
+        observer_record_response(url("https://tiles.example.com/1/0/1.png"), 200);
+        with_source_index(2, [] { observer_record_response(url("http://127.0.0.1:18766/1/0/0.png"), 500); });
+        with_source_index(10, [] { observer_record_response(url("https://ignored/"), 503); });
     }
     auto d = observer->snapshot();
     EXPECT_EQ(d.phase, "overlay_download");
@@ -360,7 +420,9 @@ TEST(AcquisitionObserver, RecordsResponsesPerSource) {
     EXPECT_EQ(d.sources[0].last_rejection_status, 404);
     EXPECT_EQ(d.sources[0].observed_responses, 2u);
     EXPECT_EQ(d.sources[0].host, "tiles.example.com");
+    EXPECT_EQ(d.sources[0].address, "tiles.example.com");
     EXPECT_EQ(d.sources[2].host, "loopback");
+    EXPECT_EQ(d.sources[2].address, "127.0.0.1:18766");
     EXPECT_EQ(d.sources[2].last_rejection_status, 500);
     for (std::size_t i = 3; i < d.sources.size(); ++i) EXPECT_EQ(d.sources[i].observed_responses, 0u);
     EXPECT_FALSE(current_source_index().has_value());

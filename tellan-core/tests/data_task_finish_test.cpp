@@ -136,6 +136,19 @@ TEST_F(DataTaskFinish, FailuresCancellationsAndOtherKinds) {
     EXPECT_FALSE(row().diagnostic.has_value());
 }
 
+TEST_F(DataTaskFinish, AnOnlineFailureKeepsTheAddressItAskedUnclassified) {
+    run("online", [] {
+        source_diagnostic_from_url("online-source", *http::parse_url("http://127.0.0.1:18766/wfs"), false, true, 404);
+        return std::expected<json::Value, std::string>(std::unexpected("在线数据返回 HTTP 404"));
+    });
+    EXPECT_EQ(row().status, "failed");
+    auto d = stored_diagnostic();
+    EXPECT_FALSE(d.error_code.has_value());
+    ASSERT_EQ(d.sources.size(), 1u);
+    EXPECT_EQ(d.sources[0].address, "127.0.0.1:18766");
+    EXPECT_EQ(d.sources[0].http_status, 404);
+}
+
 TEST_F(DataTaskFinish, RetriesAnOutcomeThatCannotBeRecordedAndReportsIt) {
     refuse_opens = 2;
     run("vector", [] { return manifest("{}"); });

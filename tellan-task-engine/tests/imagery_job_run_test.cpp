@@ -304,6 +304,11 @@ TEST_P(FailingSourceTest, IsToldTryByTryAndEndsTheJobWithItsCode) {
     EXPECT_EQ(end["last_attempt"]["attempt"].as_u64(), c.tries);
     EXPECT_EQ(end["last_attempt"].find("retry_at"), nullptr);
     EXPECT_EQ(end["last_attempt"]["host"].as_string(), c.host);
+    // The address asked, as the user reads it: the host and port of the request.
+    const std::string origin = c.origin.empty() ? server_.origin() : c.origin;
+    const std::string address = origin.substr(origin.find("://") + 3);
+    EXPECT_EQ(end["last_attempt"]["address"].as_string(), address);
+    EXPECT_EQ(end["sources"].as_array()[0]["address"].as_string(), address);
     EXPECT_GT(end["tiles_tried"].as_u64(), 0u);
     EXPECT_EQ(end["phase"].as_string(), "base_download");
     if (c.status) {

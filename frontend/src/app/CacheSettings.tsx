@@ -5,6 +5,7 @@ import { Fragment, useCallback, useEffect, useState } from "react";
 import { type Language, type TextKey, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { formatBytes } from "../tasks/imagery";
+import { boundsText } from "../tasks/DataDownloadsPanel";
 import { errorText } from "./errorText";
 import { useAction } from "./useAction";
 
@@ -46,6 +47,17 @@ export interface CacheStatus {
   };
   activeJobs: string[];
   operation: CacheOperation | null;
+  // What the caches hold, by the downloads the signed-in account made into them; a cache
+  // without an entry has none it can name.
+  contents?: CacheContent[];
+}
+
+export interface CacheContent {
+  key: string;
+  sourceName: string;
+  bounds: [number, number, number, number];
+  zoomLevels: number[];
+  downloads: number;
 }
 
 export interface CacheRelocationPreflight {
@@ -84,6 +96,18 @@ export function proposedTarget(folder: string): string {
   return `${folder.replace(/\/+$/, "")}/${CACHE_FOLDER_NAME}`;
 }
 
+// A cache's first cells, as the user knows it: its source, area and levels; one whose
+// downloads are not known says so.
+function contentCells(content: CacheContent | undefined, language: Language): string[] {
+  if (!content) return [t(language, "cacheUnnamed"), "—", "—"];
+  return [content.sourceName, boundsText(content.bounds), content.zoomLevels.join(", ")];
+}
+
+// A job's cache by its source name; the short id when the cache names nothing.
+function jobName(jobId: string, contents: Map<string, CacheContent>): string {
+  return contents.get(jobId)?.sourceName ?? jobId.slice(0, 8);
+}
+
 // Rows keyed by their full name (shown as the first cell's tip), or "none" when empty.
 function CacheTable({ language, list, headers, rows }: { language: Language; list: string; headers: TextKey[]; rows: [string, string[]][] }) {
   if (rows.length === 0) return <p className="workspace-empty">{t(language, "cacheNone")}</p>;
@@ -118,7 +142,7 @@ function operationErrorText(operation: CacheOperation, language: Language): stri
   return t(language, "cacheOperationFailedLead") + operation.error;
 }
 
-function OperationView({ language, operation, onCancel }: { language: Language; operation: CacheOperation; onCancel(): void }) {
+function OperationView({ language, operation, contents, onCancel }: { language: Language; operation: CacheOperation; contents: Map<string, CacheContent>; onCancel(): void }) {
   const { progress } = operation;
   const percent = progress.total > 0 ? Math.min(100, Math.floor((progress.checked / progress.total) * 100)) : null;
   const counts: [TextKey, string][] = [
@@ -128,7 +152,7 @@ function OperationView({ language, operation, onCancel }: { language: Language; 
     ["cacheInvalid", progress.invalid.toLocaleString()],
     ["cacheBytes", formatBytes(progress.bytes)],
   ];
-  if (progress.currentJob) counts.push(["cacheCurrentJob", progress.currentJob]);
+  if (progress.currentJob) counts.push(["cacheCurrentJob", jobName(progress.currentJob, contents)]);
   return (
     <section className="cache-operation" aria-label={t(language, "cacheOperation")} data-state={operation.state}>
       <p role="status">
@@ -266,6 +290,7 @@ export function CacheSettings({ language, call }: { language: Language; call: Co
     });
 
   const inventory = status?.inventory;
+  const contents = new Map((status?.contents ?? []).map((content) => [content.key, content]));
   const preflightReady = preflight !== null && preflight.blockers.length === 0;
   return (
     <section className="background-settings cache-settings" aria-label={t(language, "downloadCache")}>
@@ -281,30 +306,38 @@ export function CacheSettings({ language, call }: { language: Language; call: Co
             <dt>{t(language, "cacheUnreadable")}</dt>
             <dd data-fact="unreadable">{inventory!.unreadableEntries}</dd>
             <dt>{t(language, "cacheActiveJobs")}</dt>
-            <dd data-fact="active">{status.activeJobs.length > 0 ? status.activeJobs.join(", ") : t(language, "cacheNone")}</dd>
+            <dd data-fact="active">
+              {status.activeJobs.length > 0 ? status.activeJobs.map((id) => jobName(id, contents)).join(", ") : t(language, "cacheNone")}
+            </dd>
           </dl>
           <h3>{t(language, "cacheSharedCaches")}</h3>
           <CacheTable
             language={language}
             list="shared"
-            headers={["cacheRevision", "cacheTiles", "cacheSize", "cacheExpired"]}
+            headers={["cacheSourceName", "cacheArea", "cacheLevels", "cacheDownloads", "cacheTiles", "cacheSize", "cacheExpired"]}
             rows={inventory!.sharedCaches.map((cache) => [
               cache.revision,
-              [cache.revision.slice(0, 12), cache.tileCount.toLocaleString(), formatBytes(cache.bytes), cache.expiredTiles.toLocaleString()],
+              [
+                ...contentCells(contents.get(cache.revision), language),
+                contents.get(cache.revision)?.downloads.toLocaleString() ?? "—",
+                cache.tileCount.toLocaleString(),
+                formatBytes(cache.bytes),
+                cache.expiredTiles.toLocaleString(),
+              ],
             ])}
           />
           <h3>{t(language, "cacheJobCaches")}</h3>
           <CacheTable
             language={language}
             list="jobs"
-            headers={["cacheJob", "cacheTiles", "cacheSize", "cacheBinding"]}
+            headers={["cacheSourceName", "cacheArea", "cacheLevels", "cacheTiles", "cacheSize", "cacheBinding"]}
             rows={inventory!.jobCaches.map((cache) => [
               cache.jobId,
               [
-                cache.jobId.slice(0, 8),
+                ...contentCells(contents.get(cache.jobId), language),
                 cache.tileCount.toLocaleString(),
                 formatBytes(cache.bytes),
-                cache.sourceRevision ? cache.sourceRevision.slice(0, 12) : cache.bindingPresent ? "—" : t(language, "cacheNone"),
+                t(language, cache.sourceRevision ? "cacheBound" : cache.bindingPresent ? "cacheBindingUnknown" : "cacheNone"),
               ],
             ])}
           />
@@ -381,7 +414,7 @@ export function CacheSettings({ language, call }: { language: Language; call: Co
         </ul>
       )}
 
-      {operation && <OperationView language={language} operation={operation} onCancel={() => void cancel()} />}
+      {operation && <OperationView language={language} operation={operation} contents={contents} onCancel={() => void cancel()} />}
       {failure && (
         <p className="background-failure" role="alert">
           {failure}

@@ -20,6 +20,8 @@ export function errorText(error: unknown, language: Language): string {
 export interface AttemptDiagnostic {
   source?: number;
   host: string;
+  // The host and port asked; records made before it was kept name only the host's label.
+  address?: string | null;
   error_code?: string;
   cause?: string | null;
   http_status?: number | null;
@@ -35,7 +37,7 @@ export interface FailureDiagnostic {
   error_code?: string | null;
   error_http_status?: number | null;
   network_cause?: string | null;
-  sources?: readonly { host?: string | null }[];
+  sources?: readonly { host?: string | null; address?: string | null }[];
   failed_source?: number | null;
   last_attempt?: AttemptDiagnostic | null;
   tiles_tried?: number | null;
@@ -70,32 +72,69 @@ function wordsOf(table: Record<string, TextKey>, name: string, language: Languag
   return key ? t(language, key) : name;
 }
 
+// A network failure whose cause is known, told by that cause.
+const CAUSE_HEADLINE: Record<string, TextKey> = {
+  timeout: "networkTimeout",
+  tls: "networkTls",
+  dns: "networkDns",
+  proxy: "networkProxy",
+  connect: "networkConnect",
+  response_body: "networkResponseBody",
+  request: "networkRequest",
+};
+
 // A network cause in words.
 export function causeText(cause: string, language: Language): string {
   return wordsOf(CAUSE_TEXT, cause, language);
 }
 
-// A failed try as the user reads it while the download goes on: its number, cause and host.
+// The address a request asked, host and port, where the record keeps it; else its host's label.
+const askedOf = (asked: { host?: string | null; address?: string | null } | null | undefined) => asked?.address || asked?.host || null;
+
+// A failed try as the user reads it while the download goes on: its number, cause and address.
 export function attemptText(attempt: AttemptDiagnostic, language: Language): string {
   const cause = attempt.cause ? causeText(attempt.cause, language) : attempt.http_status ? `HTTP ${attempt.http_status}` : (attempt.error_code ?? "");
-  return tf(language, "attemptFailed", { attempt: attempt.attempt, attempts: attempt.attempts, cause, host: attempt.host || "—" });
+  return tf(language, "attemptFailed", { attempt: attempt.attempt, attempts: attempt.attempts, cause, host: askedOf(attempt) ?? "—" });
 }
 
-// A recorded failure as the user reads it: the code's text, the HTTP status, the network's
-// cause, the host asked, the tries and tiles it took, and the phase, then the code.
-export function diagnosticText(code: string, diagnostic: FailureDiagnostic | null | undefined, language: Language): string {
-  const parts = [codeText(code, language) ?? code];
+// What failed, in words: a network failure by its cause when the run knew it, so that the
+// headline claims no more than the cause; else the code's text.
+export function failureHeadline(code: string, diagnostic: FailureDiagnostic | null | undefined, language: Language): string {
+  const cause = networkCause(code, diagnostic);
+  return cause && CAUSE_HEADLINE[cause] ? t(language, CAUSE_HEADLINE[cause]) : (codeText(code, language) ?? code);
+}
+
+function networkCause(code: string, diagnostic: FailureDiagnostic | null | undefined): string | null {
+  if (code !== "SOURCE_NETWORK") return null;
+  return diagnostic?.network_cause ?? diagnostic?.last_attempt?.cause ?? null;
+}
+
+// What the run recorded beside its failure, in the one order every download's failure reads:
+// the HTTP status, the network's cause (where the headline does not already tell it), the
+// address asked, the tries and tiles it took, and the phase.
+export function failureDetails(code: string, diagnostic: FailureDiagnostic | null | undefined, language: Language): string[] {
+  const parts: string[] = [];
   const status = diagnostic?.error_http_status;
   const cause = diagnostic?.network_cause;
   const attempt = diagnostic?.last_attempt ?? null;
   if (status) parts.push(`HTTP ${status}`);
-  if (cause) parts.push(tf(language, "failureCause", { cause: causeText(cause, language) }));
-  // The host is named where the source's answer, or its silence, is the failure.
-  const host = attempt?.host ?? diagnostic?.sources?.[diagnostic.failed_source ?? 0]?.host;
-  if ((status || cause || attempt || code === "SOURCE_NETWORK") && host) parts.push(tf(language, "failureHost", { host }));
+  if (cause && !networkCause(code, diagnostic)) parts.push(tf(language, "failureCause", { cause: causeText(cause, language) }));
+  // The address is named where the source's answer, or its silence, is the failure.
+  const host = failureAddress(diagnostic);
+  if ((status || cause || attempt || code.startsWith("SOURCE_")) && host) parts.push(tf(language, "failureHost", { host }));
   if (attempt && !attempt.retry_at && attempt.attempt > 1)
     parts.push(tf(language, "failureTries", { attempt: attempt.attempt, attempts: attempt.attempts }));
   if (diagnostic?.tiles_tried) parts.push(tf(language, "failureTilesTried", { count: diagnostic.tiles_tried }));
   if (diagnostic?.phase) parts.push(tf(language, "failurePhase", { phase: wordsOf(PHASE_TEXT, diagnostic.phase, language) }));
-  return `${parts.join(" · ")} (${code})`;
+  return parts;
+}
+
+// The address the failed request asked: its newest failed try's, else its source's.
+export function failureAddress(diagnostic: FailureDiagnostic | null | undefined): string | null {
+  return askedOf(diagnostic?.last_attempt) ?? askedOf(diagnostic?.sources?.[diagnostic.failed_source ?? 0]);
+}
+
+// A recorded failure as the user reads it: what failed, what was recorded beside it, then the code.
+export function diagnosticText(code: string, diagnostic: FailureDiagnostic | null | undefined, language: Language): string {
+  return `${[failureHeadline(code, diagnostic, language), ...failureDetails(code, diagnostic, language)].join(" · ")} (${code})`;
 }

@@ -32,7 +32,14 @@ export const CARD_TEXTS = {
   dataOnlineConnection: { "zh-CN": "已保存的在线连接", en: "Saved online connection" },
   dataWholeSource: { "zh-CN": "整个数据源", en: "The whole source" },
   dataEstimate: { "zh-CN": "预计", en: "Estimate" },
-  dataEstimateUnits: { "zh-CN": "{total} 个单元", en: "{total} units" },
+  // What a download's count counts, by kind: the tiles of a vector download, the files of a
+  // 3D Tiles one, the image of a numeric raster.
+  dataEstimateTiles: { "zh-CN": "{total} 个瓦片", en: "{total} tiles" },
+  dataEstimateTile: { "zh-CN": "{total} 个瓦片", en: "{total} tile" },
+  dataEstimateFiles: { "zh-CN": "{total} 个文件", en: "{total} files" },
+  dataEstimateFile: { "zh-CN": "{total} 个文件", en: "{total} file" },
+  dataEstimateImages: { "zh-CN": "{total} 幅影像", en: "{total} images" },
+  dataEstimateImage: { "zh-CN": "{total} 幅影像", en: "{total} image" },
   dataEstimateFeatures: { "zh-CN": "至多 {max} 个要素", en: "At most {max} features" },
   workCommand: { "zh-CN": "后台命令", en: "Background command" },
   cardImageryPlan: { "zh-CN": "影像下载计划", en: "Imagery download plan" },

@@ -5,7 +5,7 @@ import { useWorkspacePermission } from "./useWorkspacePermission";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ConfirmRow } from "../app/ConfirmRow";
 import { DATA_DOWNLOAD_FOCUS_EVENT, listen, raise } from "../app/pageEvents";
-import { type FailureDiagnostic, diagnosticText, errorText } from "../app/errorText";
+import { type FailureDiagnostic, diagnosticText, errorText, failureAddress } from "../app/errorText";
 import { codeText, messageText } from "../app/errorTexts";
 import { type Language, type TextKey, hasText, t, tf } from "../i18n";
 import { FolderPath } from "./FolderPath";
@@ -102,7 +102,9 @@ export function taskErrorText(task: DataTask, language: Language): string {
   const lead = t(language, "dataTaskFailedLead");
   const code = task.diagnostic?.error_code;
   if (task.status === "failed" && code && codeText(code, language) !== null) return lead + diagnosticText(code, task.diagnostic, language);
-  return lead + runText(task.error ?? "", language);
+  // A run that kept only the source it asked names that address beside its own text.
+  const host = task.status === "failed" && !code ? failureAddress(task.diagnostic) : null;
+  return lead + runText(task.error ?? "", language) + (host ? ` · ${tf(language, "failureHost", { host })}` : "");
 }
 
 // A task's kind and state in the page's language; one the page does not know keeps its name.
@@ -152,11 +154,29 @@ export function sourceField(kind: string, spec: DataSpec): { label: TextKey; val
 
 export const boundsText = (bounds: readonly number[]) => bounds.map((n) => n.toFixed(4)).join(", ");
 
+// What a download's count counts, one and many, by kind; an online read is bounded by features.
+const COUNTED: Record<string, [TextKey, TextKey]> = {
+  vector: ["dataEstimateTile", "dataEstimateTiles"],
+  tiles3d: ["dataEstimateFile", "dataEstimateFiles"],
+  raster: ["dataEstimateImage", "dataEstimateImages"],
+};
+
+// The plan's count in words, or null when it has none.
+export function estimateText(task: DataTask, language: Language): string | null {
+  const { total } = task.progress;
+  const max = task.request?.spec.maxFeatures;
+  if (max !== undefined && (task.kind === "online" || total <= 0)) return tf(language, "dataEstimateFeatures", { max: max.toLocaleString() });
+  if (total <= 0) return null;
+  const [one, many] = COUNTED[task.kind] ?? COUNTED.tiles3d;
+  return tf(language, total === 1 ? one : many, { total: total.toLocaleString() });
+}
+
 // What a user approves of a data download: its kind, source, area, what the plan expects to
 // fetch, formats and folder; for a numeric raster its function, bands and CRS.
 export function DataTaskFacts({ language, task, folder }: { language: Language; task: DataTask; folder: string }) {
   const spec = task.request?.spec ?? {};
   const source = sourceField(task.kind, spec);
+  const estimate = estimateText(task, language);
   return (
     <dl className="approval-facts">
       <dt>{t(language, "dataKind")}</dt>
@@ -173,12 +193,10 @@ export function DataTaskFacts({ language, task, folder }: { language: Language; 
       )}
       <dt>{t(language, "dataArea")}</dt>
       <dd data-fact="area">{spec.bounds ? boundsText(spec.bounds) : t(language, "dataWholeSource")}</dd>
-      {(task.progress.total > 0 || spec.maxFeatures !== undefined) && (
+      {estimate !== null && (
         <>
           <dt>{t(language, "dataEstimate")}</dt>
-          <dd data-fact="estimate">
-            {task.progress.total > 0 ? tf(language, "dataEstimateUnits", { total: task.progress.total.toLocaleString() }) : tf(language, "dataEstimateFeatures", { max: spec.maxFeatures!.toLocaleString() })}
-          </dd>
+          <dd data-fact="estimate">{estimate}</dd>
         </>
       )}
       {spec.outputs && (

@@ -5,7 +5,7 @@
 import { useEffect, useRef, useState } from "react";
 import { IMAGERY_RECOVERY_PLANNED_EVENT, raise } from "../app/pageEvents";
 import { ConfirmRow } from "../app/ConfirmRow";
-import { attemptText, diagnosticText, errorText } from "../app/errorText";
+import { attemptText, diagnosticText, errorText, failureHeadline } from "../app/errorText";
 import { type Language, type TextKey, t, tf } from "../i18n";
 import { type CommandCall, readCommandError, schemeAddress } from "../ipc/bridge";
 import { type ArtifactTilesOverlay, type MapOverlays, replaceById, tileLat, tileLon } from "../map/overlays";
@@ -94,6 +94,22 @@ export function failureText(event: JobEvent, language: Language): string {
   return diagnosticText(event.errorCode ?? "", event.diagnostic, language);
 }
 
+const STAGE_TEXT: Record<string, TextKey> = { reprojecting: "stageReprojecting", assembling: "stageAssembling" };
+
+// An event's line after its time and state: the output stage, the tiles done, what failed in
+// words with its code, and the failed try it was written for. A stop the user asked for is
+// told by the state alone.
+export function eventText(event: JobEvent, language: Language): string {
+  const parts: string[] = [];
+  if (event.processingStage) parts.push(STAGE_TEXT[event.processingStage] ? t(language, STAGE_TEXT[event.processingStage]) : event.processingStage);
+  if (event.completedTiles !== undefined) parts.push(`${event.completedTiles}/${event.totalTiles ?? "?"}`);
+  const code = failureCode(event);
+  if (code) parts.push(`${failureHeadline(code, event.diagnostic, language)} (${code})`);
+  const attempt = attemptEvent(event);
+  if (attempt) parts.push(attemptText(attempt, language));
+  return parts.map((part) => ` · ${part}`).join("");
+}
+
 // The failed try an event of the running job was written for; the same record carried into a
 // later change of state is not told again.
 function attemptEvent(event: JobEvent) {
@@ -120,7 +136,7 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
   const [open, setOpen] = useState(false);
   const [discarding, setDiscarding] = useState(false);
   // The job's record as read when its details were opened; null when the ledger has none.
-  const [record, setRecord] = useState<(Job & { version?: number }) | null | undefined>(undefined);
+  const [record, setRecord] = useState<Job | null | undefined>(undefined);
   const events = jobs.events[job.jobId] ?? [];
   // Named as a user planned it: the plan's source, over its area; the short id until it is read.
   const stored = jobs.plans?.[job.planId] ?? null;
@@ -234,7 +250,7 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
   useEffect(() => {
     if (!open) return;
     let current = true;
-    call<(Job & { version?: number }) | null>("jobs_get", { jobId: job.jobId }).then(
+    call<Job | null>("jobs_get", { jobId: job.jobId }).then(
       (read) => {
         if (!current) return;
         setRecord(read);
@@ -353,7 +369,6 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
             ? tf(language, "jobRecord", {
                 state: t(language, JOB_STATE_TEXT[record.state]),
                 created: record.createdAt.replace("T", " ").slice(0, 19),
-                version: record.version ?? "—",
               })
             : t(language, "jobRecordMissing")}
         </p>
@@ -363,10 +378,7 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
           {shownEvents(events).map((event) => (
             <li key={event.seq} className={failureCode(event) ? "job-event-failure" : undefined}>
               <time>{event.occurredAt.slice(11, 19)}</time> {t(language, JOB_STATE_TEXT[event.state])}
-              {event.processingStage ? ` · ${event.processingStage}` : ""}
-              {event.completedTiles !== undefined ? ` · ${event.completedTiles}/${event.totalTiles ?? "?"}` : ""}
-              {event.errorCode ? ` · ${event.errorCode}` : ""}
-              {attemptEvent(event) ? ` · ${attemptText(attemptEvent(event)!, language)}` : ""}
+              {eventText(event, language)}
             </li>
           ))}
         </ol>

@@ -45,7 +45,7 @@ TEST_F(CacheCommands, EachCommandFollowsItsRowAndAnswersThroughTheDispatcher) {
     EXPECT_TRUE(Resolved(harness_.call("cache_inventory"),
                          R"({"directory":")" + cache.string() +
                              R"(","inventory":{"jobCaches":[],"sharedCaches":[],"totalBytes":0,"unreadableEntries":0},)"
-                             R"("activeJobs":[],"operation":null})"));
+                             R"("activeJobs":[],"operation":null,"contents":[]})"));
     EXPECT_TRUE(Rejected(harness_.call_json("cache_maintenance_status", R"({"operationId":"none"})"),
                          "CACHE_OPERATION_MISSING", "未找到缓存维护记录"));
     // Arguments of the wrong kind are refused before a body runs.

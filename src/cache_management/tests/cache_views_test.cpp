@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "app/tests/imagery_plan_fixture.hpp"
 #include "cache_management/cache_views.hpp"
+#include "tellan/core/shared_tile_cache.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "cache_state_fixture.hpp"
 
@@ -41,9 +43,43 @@ TEST(CacheInventory, AFreshInstallationHasAnEmptyCacheBesideTheLedger) {
     EXPECT_EQ(json::to_text(*status),
               R"({"directory":")" + s.cache.string() +
                   R"(","inventory":{"jobCaches":[],"sharedCaches":[],"totalBytes":0,"unreadableEntries":0},)"
-                  R"("activeJobs":[],"operation":null})");
+                  R"("activeJobs":[],"operation":null,"contents":[]})");
     s.sign_out();
     EXPECT_EQ(code_of(cache_inventory(s.state)), "AUTH_REQUIRED");
+}
+
+// Each cache is listed by what the user downloaded into it: the source's name, the area and
+// the levels; a shared cache by every download that filled it. Another account's download
+// names nothing.
+TEST(CacheInventory, NamesEachCacheByTheSourceAreaAndLevelsOfItsDownloads) {
+    CacheState s;
+    const auto& ledger_path = s.app().ledger_path;
+    app::testing::ImageryPlans plans(ledger_path, "named");
+    const auto west = plans.approved("a", "user-1", "conv-0001", {116.2, 39.8, 116.3, 39.9});
+    const auto east = plans.approved("b", "user-1", "conv-0001", {116.3, 39.85, 116.45, 40.0});
+    const auto foreign = plans.approved("c", "user-2", "conv-0002");
+    // The shared cache the runs keep tiles in: the one of the source as registered.
+    auto ledger = task_engine::ledger_open(ledger_path).value();
+    const std::string revision = core::shared_cache_key(
+        task_engine::ledger_source_get(ledger, plans.source().id).value().value().endpoint, {});
+    std::vector<std::string> jobs;
+    for (const auto* plan : {&west, &east}) jobs.push_back(plans.job(*plan, "user-1").jobId);
+    jobs.push_back(plans.job(foreign, "user-2", "conv-0002").jobId);
+    for (const auto& job : jobs) core::testing::make_plan_cache(s.cache / job, core::testing::three_tiles(), std::nullopt);
+    core::testing::make_shared_cache(s.cache / "shared" / revision, core::testing::three_tiles());
+
+    auto status = cache_inventory(s.state).value();
+    auto content = [&](const std::string& key) -> std::optional<CacheContent> {
+        for (const auto& c : status.contents)
+            if (c.key == key) return c;
+        return std::nullopt;
+    };
+    const std::vector<std::uint8_t> levels{10};
+    EXPECT_EQ(content(jobs[0]), (CacheContent{jobs[0], "OSM", {116.2, 39.8, 116.3, 39.9}, levels, 1}));
+    EXPECT_EQ(content(jobs[1]), (CacheContent{jobs[1], "OSM", {116.3, 39.85, 116.45, 40.0}, levels, 1}));
+    EXPECT_EQ(content(revision), (CacheContent{revision, "OSM", {116.2, 39.8, 116.45, 40.0}, levels, 2}));
+    EXPECT_EQ(content(jobs[2]), std::nullopt);
+    EXPECT_EQ(status.contents.size(), 3u);
 }
 
 TEST(CacheInventory, ReportsTheTreeTheRunningJobsAndTheRunningOperation) {
@@ -77,10 +113,11 @@ TEST(CacheInventory, ReportsTheTreeTheRunningJobsAndTheRunningOperation) {
         kJobA, a, std::string(64, 'a'), kJobB, b, kRevision, shared, std::string(64, 'c'), stale, a + b + shared + stale);
     const std::string operation = json::to_text(*status.operation);
     EXPECT_EQ(json::to_text(status), R"({"directory":")" + s.cache.string() + R"(","inventory":)" + inventory +
-                                         R"(,"activeJobs":["job-1","job-2"],"operation":)" + operation + "}");
+                                         R"(,"activeJobs":["job-1","job-2"],"operation":)" + operation +
+                                         R"(,"contents":[]})");
     // The value form keeps every object's members in ascending order of their keys.
     const std::string sorted = json::to_text(json::to_value(status));
-    EXPECT_TRUE(sorted.starts_with(R"({"activeJobs":["job-1","job-2"],"directory":")")) << sorted;
+    EXPECT_TRUE(sorted.starts_with(R"({"activeJobs":["job-1","job-2"],"contents":[],"directory":")")) << sorted;
     EXPECT_NE(sorted.find(R"({"bindingPresent":true,"bytes":)" + std::to_string(a) + R"(,"jobId":")"),
               std::string::npos)
         << sorted;

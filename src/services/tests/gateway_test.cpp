@@ -281,15 +281,17 @@ TEST(Uploads, KeepOnlyWhatTheGatewayDeclares) {
 TEST(Uploads, DownloadDetailLevels) {
     const std::string event =
         R"([{"download_kind":"raster","reason":"provider","client_version":"1","diagnostic_status":"on",)"
-        R"("diagnostic":{"network_cause":"dns","sources":[{"endpoint":"overpass"},{"endpoint":"wms"}]}},)"
+        R"("diagnostic":{"network_cause":"dns","last_attempt":{"host":"loopback","address":"127.0.0.1:8080"},)"
+        R"("sources":[{"endpoint":"overpass","host":"loopback","address":"127.0.0.1:8080"},{"endpoint":"wms"}]}},)"
         R"({"download_kind":"vector","reason":"disk"}])";
+    // The address asked never leaves this machine; the host label beside it does.
     const char* expected[] = {
         R"([{"reason":"unknown"},{"reason":"disk"}])",
         R"([{"download_kind":"unknown","reason":"unknown"},{"download_kind":"vector","reason":"disk"}])",
         R"([{"download_kind":"raster","reason":"provider"},{"download_kind":"vector","reason":"disk"}])",
-        R"([{"client_version":"1","diagnostic":{"sources":[{"endpoint":"external-protocol"},{"endpoint":"wms"}]},"diagnostic_status":"on","download_kind":"raster","reason":"provider"},{"diagnostic":null,"download_kind":"vector","reason":"disk"}])",
-        R"([{"client_version":"1","diagnostic":{"network_cause":"dns","sources":[{"endpoint":"external-protocol"},{"endpoint":"wms"}]},"diagnostic_status":"on","download_kind":"raster","reason":"provider"},{"diagnostic":null,"download_kind":"vector","reason":"disk"}])",
-        R"([{"client_version":"1","diagnostic":{"network_cause":"dns","sources":[{"endpoint":"overpass"},{"endpoint":"wms"}]},"diagnostic_status":"on","download_kind":"raster","reason":"provider"},{"download_kind":"vector","reason":"disk"}])",
+        R"([{"client_version":"1","diagnostic":{"last_attempt":{"host":"loopback"},"sources":[{"endpoint":"external-protocol","host":"loopback"},{"endpoint":"wms"}]},"diagnostic_status":"on","download_kind":"raster","reason":"provider"},{"diagnostic":null,"download_kind":"vector","reason":"disk"}])",
+        R"([{"client_version":"1","diagnostic":{"last_attempt":{"host":"loopback"},"network_cause":"dns","sources":[{"endpoint":"external-protocol","host":"loopback"},{"endpoint":"wms"}]},"diagnostic_status":"on","download_kind":"raster","reason":"provider"},{"diagnostic":null,"download_kind":"vector","reason":"disk"}])",
+        R"([{"client_version":"1","diagnostic":{"last_attempt":{"host":"loopback"},"network_cause":"dns","sources":[{"endpoint":"overpass","host":"loopback"},{"endpoint":"wms"}]},"diagnostic_status":"on","download_kind":"raster","reason":"provider"},{"download_kind":"vector","reason":"disk"}])",
     };
     for (std::uint64_t level = 0; level <= 5; ++level) {
         SCOPED_TRACE(level);

@@ -248,6 +248,13 @@ CoreError classify_network_error(int curl_code, std::string_view text, bool answ
     return e;
 }
 
+std::optional<NetworkCause> curl_network_cause(int curl_code, std::string_view text, bool answered) {
+    const CoreError error = classify_network_error(curl_code, text, answered);
+    if (error.diagnostic)
+        if (const auto* network = std::get_if<NetworkFailure>(&*error.diagnostic)) return network->cause;
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------------------
 
 struct TileFetchLoop::State {
@@ -444,7 +451,7 @@ struct TileFetchLoop::State {
         if (retry_in) attempt.retry_at = format_rfc3339(UtcTime::from_unix(UtcTime::now().plus_nanos(retry_in->count()).seconds));
         {
             SourceIndexBinding binding(f.request.source_index);
-            observer_record_attempt(f.current.host, std::move(attempt));
+            observer_record_attempt(f.current, std::move(attempt));
         }
         if (attempt_failed) attempt_failed();
     }
@@ -475,8 +482,7 @@ struct TileFetchLoop::State {
         }
         {
             SourceIndexBinding binding(f.request.source_index);
-            observer_record_response(f.current.host.empty() ? std::nullopt : std::optional<std::string_view>(f.current.host),
-                                     static_cast<std::uint16_t>(status));
+            observer_record_response(f.current, static_cast<std::uint16_t>(status));
         }
         if (status >= 300 && status <= 399) return redirect(f);
         if (status == 429 || (status >= 500 && status <= 599)) {

@@ -7,6 +7,7 @@
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/text.hpp"
 #include "tellan/core/acquisition_diagnostic.hpp"
+#include "tellan/core/imagery/tile_fetch.hpp"
 #include "tellan/tiles3d/ion.hpp"
 #include "tellan/tiles3d/resource.hpp"
 
@@ -101,7 +102,9 @@ std::expected<IonEndpoint, std::string> request_ion_endpoint(const IonRequest& r
     auto end = client->stream("GET", address, nullptr, receiver);
     const auto endpoint_url = http::parse_url(address);
     if (end.status == 0) {
-        core::source_diagnostic_from_url("ion-endpoint", *endpoint_url, true, false, 0, "SOURCE_NETWORK");
+        // One try, its cause read from libcurl's text.
+        core::source_diagnostic_from_url("ion-endpoint", *endpoint_url, true, false, 0, "SOURCE_NETWORK",
+                                         core::RequestTry{core::curl_network_cause(0, end.error.value_or(""), false)});
         return std::unexpected("Cesium Ion connection failed");
     }
     const bool answered_ok = end.status >= 200 && end.status <= 299;

@@ -36,6 +36,7 @@
 #include "tellan/base/http/url.hpp"
 #include "tellan/base/process/cores.hpp"
 #include "tellan/core/acquisition_diagnostic.hpp"
+#include "tellan/core/imagery/tile_fetch.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/tiles3d/connection_rule.hpp"
 #include "tellan/tiles3d/implicit.hpp"
@@ -580,7 +581,9 @@ struct Loop {
             // so that the proxy never looks the name up.
             auto target = tested_target(f.url);
             if (!target) {
-                report(f, false, 0, target.error() == kNotPublicRefusal ? core::kPrivateAddressFailure : "SOURCE_NETWORK");
+                // A host refused for its addresses, or one that resolved to none.
+                if (target.error() == kNotPublicRefusal) report(f, false, 0, core::kPrivateAddressFailure);
+                else report(f, false, 0, "SOURCE_NETWORK", core::NetworkCause::dns);
                 return std::unexpected(target.error());
             }
             if (options.proxy) {
@@ -635,14 +638,20 @@ struct Loop {
         return {};
     }
 
-    // One HTTP outcome for the acquisition diagnostic of the calling thread, when one is bound.
-    void report(const Fetch& f, bool answered, long status, std::optional<std::string_view> code) const {
+    // One HTTP outcome for the acquisition diagnostic of the calling thread, when one is bound;
+    // a failure with its network cause and the try it ended on.
+    void report(const Fetch& f, bool answered, long status, std::optional<std::string_view> code,
+                std::optional<core::NetworkCause> cause = std::nullopt) const {
         if (!core::current_diagnostic()) return;
         auto url = http::parse_url(f.url);
         if (!url) return;
         const bool authenticated = !options.limits.headers.empty() && download_same_origin(f.url, options.tilesetUrl);
+        std::optional<core::RequestTry> tried;
+        if (code)
+            tried = core::RequestTry{cause, static_cast<std::uint32_t>(f.attempt + 1),
+                                     static_cast<std::uint32_t>(options.limits.max_retries + 1)};
         core::source_diagnostic_from_url("3d-tiles", *url, authenticated, answered, static_cast<std::uint16_t>(status),
-                                         code);
+                                         code, tried);
     }
 
     // One finished transfer: a redirect to follow, a retry, a failure or a body.
@@ -658,13 +667,14 @@ struct Loop {
         const bool too_large = resource && (code == CURLE_FILESIZE_EXCEEDED || (code == CURLE_WRITE_ERROR && f.too_large) ||
                                             f.body.size() > options.limits.max_resource_bytes);
         if (status == 0) {
-            if (last && code != CURLE_ABORTED_BY_CALLBACK) report(f, false, 0, "SOURCE_NETWORK");
+            if (last && code != CURLE_ABORTED_BY_CALLBACK)
+                report(f, false, 0, "SOURCE_NETWORK", core::curl_network_cause(code, "", false));
         } else {
             const bool failed = status < 200 || status > 399;
             const bool permanent_status = !((status >= 200 && status <= 399) || (status >= 500 && status <= 599) ||
                                             status == 408 || status == 429);
             if (code != CURLE_OK && !too_large && last)
-                report(f, true, status, "SOURCE_NETWORK");
+                report(f, true, status, "SOURCE_NETWORK", core::curl_network_cause(code, "", true));
             else
                 report(f, true, status,
                        failed && (permanent_status || last) ? std::optional<std::string_view>("SOURCE_HTTP") : std::nullopt);

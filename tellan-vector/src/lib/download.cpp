@@ -229,9 +229,15 @@ private:
         done(std::move(result));
     }
 
-    void observe(Job& j, bool received, long status, std::optional<std::string_view> code) {
+    // A failure is recorded with its cause and the try it ended on.
+    void observe(Job& j, bool received, long status, std::optional<std::string_view> code,
+                 std::optional<core::NetworkCause> cause = std::nullopt) {
         const bool auth = !client_.headers.empty() || !client_.queryParameters.empty();
-        core::source_diagnostic_from_url(j.label, j.parsed, auth, received, static_cast<std::uint16_t>(status), code);
+        std::optional<core::RequestTry> tried;
+        if (code)
+            tried = core::RequestTry{cause, static_cast<std::uint32_t>(j.attempt + 1),
+                                     static_cast<std::uint32_t>(client_.retries + 1)};
+        core::source_diagnostic_from_url(j.label, j.parsed, auth, received, static_cast<std::uint16_t>(status), code, tried);
     }
 
     static size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -343,7 +349,7 @@ private:
             const bool interrupted = j.head_done && status >= 200 && status <= 299;
             if (interrupted) observe(j, true, status, std::nullopt);
             if (last) {
-                observe(j, false, 0, "SOURCE_NETWORK");
+                observe(j, false, 0, "SOURCE_NETWORK", core::curl_network_cause(code, j.error, interrupted));
                 return finish(j, request_failed(interrupted ? "Vector response body interrupted"
                                                             : "Connection failed or timed out"));
             }

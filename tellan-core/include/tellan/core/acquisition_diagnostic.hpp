@@ -30,6 +30,9 @@ struct SourceDiagnostic {
     std::string endpoint;
     std::string fingerprint;
     std::optional<std::string> host;
+    // The address asked, host and port as the request had it: what the user reads. Kept on
+    // this machine; uploads leave it out.
+    std::optional<std::string> address;
     std::map<std::string, std::string> options;
     bool authentication_configured = false;
     std::optional<std::uint16_t> http_status;
@@ -53,6 +56,7 @@ struct StorageDiagnostic {
 struct AttemptDiagnostic {
     std::uint64_t source = 0;                  // position in `sources`
     std::string host;                          // host label of the request's address
+    std::optional<std::string> address;        // host and port as the request had them
     std::string error_code;
     std::optional<NetworkCause> cause;         // no answer came
     std::optional<std::uint16_t> http_status;  // the answer that failed
@@ -95,7 +99,7 @@ constexpr auto json_record(json::tag<SourceDiagnostic>) {
     using S = SourceDiagnostic;
     return record<S>("SourceDiagnostic", rejecting, field("role", &S::role), field("provider", &S::provider),
                      field("endpoint", &S::endpoint), field("fingerprint", &S::fingerprint), field("host", &S::host),
-                     field("options", &S::options),
+                     field("address", &S::address).skip_if_none().defaulted(), field("options", &S::options),
                      field("authentication_configured", &S::authentication_configured),
                      field("http_status", &S::http_status),
                      field("last_rejection_status", &S::last_rejection_status),
@@ -114,7 +118,8 @@ constexpr auto json_record(json::tag<AttemptDiagnostic>) {
     using namespace json::decl;
     using A = AttemptDiagnostic;
     return record<A>("AttemptDiagnostic", rejecting, field("source", &A::source), field("host", &A::host),
-                     field("error_code", &A::error_code), field("cause", &A::cause).skip_if_none(),
+                     field("address", &A::address).skip_if_none().defaulted(), field("error_code", &A::error_code),
+                     field("cause", &A::cause).skip_if_none(),
                      field("http_status", &A::http_status).skip_if_none(), field("attempt", &A::attempt),
                      field("attempts", &A::attempts), field("retry_at", &A::retry_at).skip_if_none());
 }
@@ -153,10 +158,21 @@ std::optional<std::uint16_t> diagnostic_http_status(std::string_view text);
 std::string diagnostic_volume_label(std::string_view path);
 // "loopback", "private", or the host name in lower case without trailing dots.
 std::string diagnostic_host_label(std::string_view host);
+// The host as the request wrote it (lower case, IPv6 in brackets, no trailing dots), with
+// ":" and the port when the address names one.
+std::string diagnostic_address(const http::Url& request);
 // Provider, endpoint kind, host label, harmless query options and fingerprint of an
 // address (a tile template or a request address).
 SourceDiagnostic source_diagnostic_build(std::string_view role, std::string_view address,
                                          bool authentication_configured);
+
+// The try a data download's request ended on: the network's cause when no answer came, and
+// its number among the tries the run gives a request.
+struct RequestTry {
+    std::optional<NetworkCause> cause;
+    std::uint32_t attempt = 1;
+    std::uint32_t attempts = 1;
+};
 
 // One download's diagnostic behind a lock. The data downloads and the imagery observer
 // both report into a cell bound to the running download (see DiagnosticBinding).
@@ -176,7 +192,8 @@ public:
 
     // Records one response of a request address under the caller's endpoint label.
     void record_url(std::string_view endpoint, const http::Url& request, bool authentication_configured,
-                    bool response_received, std::uint16_t status, std::optional<std::string_view> error_code);
+                    bool response_received, std::uint16_t status, std::optional<std::string_view> error_code,
+                    std::optional<RequestTry> tried = std::nullopt);
 
 private:
     mutable std::mutex mutex_;
@@ -218,10 +235,12 @@ auto with_acquisition_diagnostic(AcquisitionDiagnostic diagnostic, Download&& do
 void acquisition_set_phase(std::string_view phase);
 
 // Records one HTTP exchange of a data download with the bound cell: the source (by the
-// origin of the address only), its answer, and the error code when there is one.
+// origin of the address only), its answer, and the error code when there is one. With the
+// try it ended on, a failure also keeps its cause and the try as the newest failed one.
 void source_diagnostic_from_url(std::string_view endpoint, const http::Url& request, bool authentication_configured,
                                 bool response_received, std::uint16_t status,
-                                std::optional<std::string_view> error_code = std::nullopt);
+                                std::optional<std::string_view> error_code = std::nullopt,
+                                std::optional<RequestTry> tried = std::nullopt);
 
 // The failure code of a download refused because its address reaches this machine or a
 // private network; the classification keeps it, so the failure names its cause.

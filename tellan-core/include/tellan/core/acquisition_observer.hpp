@@ -53,14 +53,14 @@ void observer_record_estimate(const std::filesystem::path& output_directory,
 // Replaces the storage entries with the volumes of the storage check.
 void observer_record_preflight(const std::vector<DiskVolumeCheck>& volumes);
 
-// One tile response of the source being downloaded.
-void observer_record_response(std::optional<std::string_view> host, std::uint16_t status);
+// One tile response of the source being downloaded, to the address requested.
+void observer_record_response(const http::Url& request, std::uint16_t status);
 
-// One failed try of a tile request of the source being downloaded, whose host is given as
-// requested; `attempt.source` and the host's label are filled in here. A try of a lower
+// One failed try of a tile request of the source being downloaded, to the address requested;
+// `attempt.source`, the host's label and the address are filled in here. A try of a lower
 // number than the one on record for the same source is not kept, so that tiles retrying side
 // by side do not flip the record back and forth.
-void observer_record_attempt(std::string_view host, AttemptDiagnostic attempt);
+void observer_record_attempt(const http::Url& request, AttemptDiagnostic attempt);
 
 // One more tile asked of the sources (cached tiles are not counted).
 void observer_count_tile_tried();

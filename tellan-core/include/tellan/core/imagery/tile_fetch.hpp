@@ -44,6 +44,8 @@ std::optional<std::chrono::nanoseconds> retry_after_delay(
 // The coded error of a transfer that failed: `curl_code` is libcurl's result, `text` its
 // error text, `answered` whether a status line had arrived before the failure.
 CoreError classify_network_error(int curl_code, std::string_view text, bool answered);
+// The network's cause in that error; none for a request that was not valid.
+std::optional<NetworkCause> curl_network_cause(int curl_code, std::string_view text, bool answered);
 
 class TileFetchLoop {
 public:
