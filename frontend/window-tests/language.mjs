@@ -308,3 +308,89 @@ describe("signed in: the 3D preview's credit and its attributions draw Chinese i
     await screenshot(driver, "3d-lang-credits");
   });
 });
+
+// The texts the page's canvases draw, with the font each is drawn in, recorded from the moment
+// this runs (the map draws its labels on canvases in the system's faces).
+const recordCanvasText = (driver) =>
+  driver.executeScript(`
+    if (window.__canvasText) return;
+    window.__canvasText = [];
+    for (const kind of [window.CanvasRenderingContext2D, window.OffscreenCanvasRenderingContext2D].filter(Boolean))
+      for (const name of ["fillText", "strokeText"]) {
+        const draw = kind.prototype[name];
+        kind.prototype[name] = function (text, ...rest) {
+          window.__canvasText.push({ font: this.font, text: String(text) });
+          return draw.call(this, text, ...rest);
+        };
+      }`);
+
+// The pixels each of `texts` draws alone on a canvas in `font`: a character no face has is
+// drawn as the same empty box as any other such.
+const drawnPixels = (driver, font, texts) =>
+  driver.executeScript(`
+    const [font, texts] = arguments;
+    const canvas = document.createElement("canvas");
+    canvas.width = 48;
+    canvas.height = 32;
+    const context = canvas.getContext("2d", { willReadFrequently: true });
+    return texts.map((text) => {
+      context.clearRect(0, 0, canvas.width, canvas.height);
+      context.font = font;
+      context.textBaseline = "middle";
+      context.fillText(text, 4, 16);
+      const { data } = context.getImageData(0, 0, canvas.width, canvas.height);
+      return Array.from(data.filter((_, i) => i % 4 === 3)).join(",");
+    });`, font, texts);
+
+describe("a Chinese user whose basemap is lost: the map's degree labels, drawn on its canvas in a system face, draw Chinese in glyphs, not boxes, where the system has no Chinese face", {
+  skip: !basemapProgram && "TELLAN_DESKTOP_BASEMAP_PROGRAM is not set",
+}, () => {
+  const step = scenarioSteps();
+  let basemap;
+  let window;
+  let driver;
+  let ui;
+  let labels = [];
+
+  before(async () => {
+    basemap = await tileServer([236, 226, 200]);
+    await basemap.refuse(503);
+    window = await signedInWindow(basemapProgram, { ...chineseUser(mkdtempSync(join(artefacts, "no-locales-"))),
+      TELLAN_TEST_BASEMAP_ORIGIN: basemap.origin });
+    ({ driver, ui } = window);
+  });
+
+  after(async () => {
+    await window?.close();
+    await basemap?.close();
+  });
+
+  step("signs in to a map whose basemap does not load: the degree lines and their labels stand in for it", async () => {
+    await recordCanvasText(driver);
+    await signIn(window, "lang-20-workspace");
+    assert.equal(ui.english, false);
+    await located(driver, By.css("[data-notice=basemap]"));
+    await driver.wait(async () => {
+      labels = (await driver.executeScript("return window.__canvasText")).filter(({ text }) => text.includes("°"));
+      return labels.length > 0;
+    }, WAIT_MS, "the map drew no degree labels");
+    await screenshot(driver, "lang-21-degree-labels");
+  });
+
+  step("the labels' font draws Chinese characters each in its own glyph", async () => {
+    const fonts = [...new Set(labels.map(({ font }) => font))];
+    // The labels' own Chinese where they have some, else the words Chinese maps label degrees with.
+    const han = [...new Set(labels.map(({ text }) => text).join("").match(/\p{Script=Han}/gu) ?? [])];
+    const characters = han.length >= 2 ? han : [..."北纬东经"];
+    // Private-use characters, which no face has: the box a character without a glyph draws.
+    const boxes = ["\ue000", "\ue001"];
+    for (const font of fonts) {
+      const [box, otherBox, ...drawn] = await drawnPixels(driver, font, [...boxes, ...characters]);
+      assert.equal(box, otherBox, `${font}: two characters without a glyph draw unlike`);
+      const asBoxes = characters.filter((_, i) => drawn[i] === box);
+      assert.deepEqual(asBoxes, [], `${font} draws ${asBoxes.join("")} as boxes; the web process draws with ${
+        mappedFrom(webProcess(window), join(window.home, "data", "fonts")).length} of the program's fonts`);
+      assert.equal(new Set(drawn).size, characters.length, `${font}: ${characters.join("")} do not each draw a glyph of their own`);
+    }
+  });
+});

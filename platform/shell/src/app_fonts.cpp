@@ -6,6 +6,7 @@
 #include <woff2/decode.h>
 #include <woff2/output.h>
 
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string_view>
@@ -81,9 +82,42 @@ KeptFonts keep_web_fonts(const std::filesystem::path& folder, std::span<const We
     return kept;
 }
 
+std::string font_configuration(std::string_view base, const std::filesystem::path& folder) {
+    auto xml_text = [](std::string_view text) {
+        std::string out;
+        for (char c : text) out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+        return out;
+    };
+    return fmt::format(
+        "<?xml version=\"1.0\"?>\n"
+        "<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
+        "<!-- Written by Tellan Agent at each start: the configuration fontconfig reads otherwise, and\n"
+        "     the program's own fonts. -->\n"
+        "<fontconfig>\n"
+        "  <include>{}</include>\n"
+        "  <dir>{}</dir>\n"
+        "</fontconfig>\n",
+        xml_text(base), xml_text(folder.string()));
+}
+
+std::filesystem::path font_configuration_file(const std::filesystem::path& folder) {
+    std::filesystem::path file = folder.lexically_normal();
+    if (!file.has_filename()) file = file.parent_path();
+    return file.concat(".conf");
+}
+
 ShellResult<void> add_application_fonts(const std::filesystem::path& folder) {
-    if (!FcConfigAppFontAddDir(nullptr, reinterpret_cast<const FcChar8*>(folder.c_str())))
-        return std::unexpected(fmt::format("fontconfig cannot read the fonts of {}", folder.string()));
+    const std::filesystem::path file = font_configuration_file(folder);
+    // What fontconfig would read: the file the environment names, else its own by name. One
+    // naming this file was handed down by an earlier start of the program.
+    const char* named = std::getenv("FONTCONFIG_FILE");
+    std::string_view base = named && *named && std::filesystem::path(named) != file ? named : "fonts.conf";
+    if (auto written = fs::atomic_write(file, font_configuration(base, folder)); !written)
+        return std::unexpected(fmt::format("{}: {}", file.string(), written.error()));
+    // The web view's processes inherit the environment as it is when they start.
+    if (::setenv("FONTCONFIG_FILE", file.c_str(), 1) != 0) return std::unexpected("cannot set FONTCONFIG_FILE");
+    // Read again by this process, which may have read its configuration already.
+    if (!FcInitReinitialize()) return std::unexpected(fmt::format("fontconfig cannot read {}", file.string()));
     // A font map made before this call still holds the fonts it found then.
     if (PangoFontMap* map = pango_cairo_font_map_get_default(); PANGO_IS_FC_FONT_MAP(map))
         pango_fc_font_map_config_changed(PANGO_FC_FONT_MAP(map));

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 namespace tellan::shell {
 namespace {
@@ -48,17 +49,17 @@ int unknown_glyphs(const char* text) {
     return unknown;
 }
 
-// The file fontconfig picks for a sans-serif face with the character; empty when the face it
-// picks has none.
-std::string file_for(FcChar32 character) {
+// The file fontconfig picks for a sans-serif face with the character, in `config` (this
+// process's by default); empty when the face it picks has none.
+std::string file_for(FcChar32 character, FcConfig* config = nullptr) {
     FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
     FcCharSet* set = FcCharSetCreate();
     FcCharSetAddChar(set, character);
     FcPatternAddCharSet(pattern, FC_CHARSET, set);
-    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcConfigSubstitute(config, pattern, FcMatchPattern);
     FcDefaultSubstitute(pattern);
     FcResult result;
-    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+    FcPattern* match = FcFontMatch(config, pattern, &result);
     FcChar8* file = nullptr;
     FcCharSet* has = nullptr;
     std::string found;
@@ -71,14 +72,53 @@ std::string file_for(FcChar32 character) {
     return found;
 }
 
+// fontconfig's configuration as a process started now reads it, from the file FONTCONFIG_FILE
+// names or its own.
+struct StartedConfig {
+    FcConfig* config = FcInitLoadConfigAndFonts();
+    ~StartedConfig() { FcConfigDestroy(config); }
+
+    // The font files it draws with.
+    std::set<std::string> files() const {
+        std::set<std::string> found;
+        if (FcFontSet* set = FcConfigGetFonts(config, FcSetSystem))
+            for (int i = 0; i < set->nfont; ++i)
+                if (FcChar8* file = nullptr; FcPatternGetString(set->fonts[i], FC_FILE, 0, &file) == FcResultMatch)
+                    found.insert(reinterpret_cast<char*>(file));
+        return found;
+    }
+};
+
+fsys::path named_file() {
+    const char* named = std::getenv("FONTCONFIG_FILE");
+    return named ? named : "";
+}
+
 class AppFontsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = fsys::temp_directory_path() / ("tellan-fonts-" + std::to_string(::getpid())) / "fonts";
+        root_ = fsys::temp_directory_path() / ("tellan-fonts-" + std::to_string(::getpid()));
+        folder_ = root_ / "fonts";
+        if (const char* named = std::getenv("FONTCONFIG_FILE")) named_ = named;
     }
-    void TearDown() override { fsys::remove_all(folder_.parent_path()); }
+    // The environment and fontconfig as they were: the configuration written named no more.
+    void TearDown() override {
+        if (named_) ::setenv("FONTCONFIG_FILE", named_->c_str(), 1);
+        else ::unsetenv("FONTCONFIG_FILE");
+        FcInitReinitialize();
+        fsys::remove_all(root_);
+    }
 
+    // The system's font files, as a process started without the program's configuration reads them.
+    std::set<std::string> system_files() const {
+        if (named_) ::setenv("FONTCONFIG_FILE", named_->c_str(), 1);
+        else ::unsetenv("FONTCONFIG_FILE");
+        return StartedConfig().files();
+    }
+
+    fsys::path root_;
     fsys::path folder_;
+    std::optional<std::string> named_;
 };
 
 TEST_F(AppFontsTest, GtksTextDrawsChineseInThePagesFaceOnceAdded) {
@@ -97,6 +137,78 @@ TEST_F(AppFontsTest, GtksTextDrawsChineseInThePagesFaceOnceAdded) {
     if (!system_face) {
         for (FcChar32 character : {0x65B0u /* 新 */, 0x636Eu /* 据 */, 0x62E9u /* 择 */})
             EXPECT_EQ(fsys::path(file_for(character)).parent_path(), folder_) << std::hex << character;
+    }
+}
+
+// The web view's processes, started after the fonts are added, read fontconfig's
+// configuration on their own: they find the page's face where the dialogs do, and still every
+// face of the system's.
+TEST_F(AppFontsTest, AProcessStartedAfterwardsDrawsWithThePagesFaceBesideTheSystemsFaces) {
+    const std::set<std::string> system = system_files();
+    ASSERT_FALSE(system.empty()) << "the system has no fonts";
+    const bool system_face = !file_for(0x65B0, StartedConfig().config).empty();
+
+    auto kept = keep_web_fonts(folder_, page_face());
+    ASSERT_FALSE(kept.files.empty());
+    ASSERT_TRUE(add_application_fonts(folder_));
+    EXPECT_EQ(named_file(), root_ / "fonts.conf");
+
+    StartedConfig started;
+    std::set<std::string> expected = system;
+    for (const auto& file : kept.files) expected.insert(file.string());
+    EXPECT_EQ(started.files(), expected);
+    if (!system_face) {
+        for (FcChar32 character : {0x5317u /* 北 */, 0x7ECFu /* 经 */, 0x65B0u /* 新 */})
+            EXPECT_EQ(fsys::path(file_for(character, started.config)).parent_path(), folder_) << std::hex << character;
+    }
+}
+
+// What the configuration reads besides the page's fonts: the configuration the process would
+// have read, whatever the user's environment named, once each.
+TEST_F(AppFontsTest, TheWrittenConfigurationReadsWhatFontconfigWouldHaveRead) {
+    auto face = page_face();
+    ASSERT_GE(face.size(), 3u);
+    // A configuration of the user's own: the system's, and a folder of fonts of theirs.
+    const fsys::path own_fonts = root_ / "own fonts";
+    auto own = keep_web_fonts(own_fonts, std::span(face).subspan(2, 1));
+    ASSERT_EQ(own.files.size(), 1u);
+    const fsys::path own_config = root_ / "own.conf";
+    std::ofstream(own_config) << "<?xml version=\"1.0\"?>\n<fontconfig><include>fonts.conf</include><dir>"
+                              << own_fonts.string() << "</dir></fontconfig>\n";
+
+    struct Case {
+        const char* what;
+        std::string folder;
+        // FONTCONFIG_FILE when the program starts; the file its fonts' configuration is written to
+        // stands for itself.
+        std::optional<fsys::path> named;
+        bool own_fonts;
+    };
+    const fsys::path written = root_ / "fonts.conf";
+    const Case cases[] = {
+        {"nothing named", "fonts", std::nullopt, false},
+        {"a folder whose name holds XML's own characters", "fonts & <faces>", std::nullopt, false},
+        {"the user's own configuration", "fonts", own_config, true},
+        {"the configuration an earlier start wrote and handed down", "fonts", written, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::set<std::string> system = system_files();
+        const fsys::path folder = root_ / c.folder;
+        auto kept = keep_web_fonts(folder, std::span(face).first(2));
+        ASSERT_EQ(kept.files.size(), 2u);
+        if (c.named == written) {
+            ASSERT_TRUE(add_application_fonts(folder));
+        }
+        if (c.named) ::setenv("FONTCONFIG_FILE", c.named->c_str(), 1);
+        ASSERT_TRUE(add_application_fonts(folder));
+        EXPECT_EQ(named_file(), font_configuration_file(folder));
+
+        std::set<std::string> expected = system;
+        for (const auto& file : kept.files) expected.insert(file.string());
+        if (c.own_fonts) expected.insert(own.files[0].string());
+        EXPECT_EQ(StartedConfig().files(), expected);
+        fsys::remove_all(folder);
     }
 }
 

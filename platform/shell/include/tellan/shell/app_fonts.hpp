@@ -1,7 +1,9 @@
-// The page's own faces made known to GTK's text, so that the native dialogs, menus and
-// tooltips the program opens draw what the page draws: Chinese too, where the system has no
-// Chinese face. The page carries its faces as WOFF2, which GTK's text engine cannot shape
-// from: they are kept unpacked, as the OpenType files they hold, in a folder of the program's.
+// The page's own faces made known to GTK's text and to the web view's, so that the native
+// dialogs, menus and tooltips the program opens, and the text the page draws on its canvases in
+// the system's faces (the map's labels), draw what the page draws: Chinese too, where the
+// system has no Chinese face. The page carries its faces as WOFF2, which GTK's text engine
+// cannot shape from: they are kept unpacked, as the OpenType files they hold, in a folder of
+// the program's.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tellan/shell/shell_types.hpp"
@@ -37,8 +40,19 @@ struct KeptFonts {
 // folder's other files, those of earlier builds, are removed.
 KeptFonts keep_web_fonts(const std::filesystem::path& folder, std::span<const WebFont> fonts);
 
-// Adds the fonts of `folder` to those GTK draws with, beside the system's (fontconfig's
-// application fonts; its cache of the folder makes later starts cheap).
+// The fontconfig configuration that reads `base` (a configuration file as FONTCONFIG_FILE
+// names one: a path, or a name looked up where fontconfig keeps its own) and adds the fonts of
+// `folder`.
+std::string font_configuration(std::string_view base, const std::filesystem::path& folder);
+
+// The configuration add_application_fonts writes for `folder`: beside it, as <folder>.conf.
+std::filesystem::path font_configuration_file(const std::filesystem::path& folder);
+
+// Adds the fonts of `folder` to those GTK draws with, beside the system's, and to those of the
+// processes the program starts, the web view's among them, which read fontconfig's
+// configuration on their own and draw the canvases' text: writes font_configuration_file,
+// reading what FONTCONFIG_FILE named or fontconfig's own, and names it in FONTCONFIG_FILE.
+// Call it before the web view starts.
 ShellResult<void> add_application_fonts(const std::filesystem::path& folder);
 
 }  // namespace tellan::shell

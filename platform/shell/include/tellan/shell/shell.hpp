@@ -62,8 +62,8 @@ struct ShellOptions {
     // The languages the pages are told the user prefers, the first the page's
     // navigator.language; none leaves the web view's own.
     std::vector<std::string> languages;
-    // Fonts of the program's that GTK draws with beside the system's (add_application_fonts),
-    // added before anything is drawn.
+    // Fonts of the program's that GTK and the web view draw with beside the system's
+    // (add_application_fonts), added before anything is drawn or the web view starts.
     std::optional<std::filesystem::path> font_folder;
 };
 
