@@ -30,6 +30,15 @@ json::Value page_tool(World& world, std::uint32_t channel = 1) {
     return tool;
 }
 
+// A turn of the conversation whose model calls gdal_connect, then answers `after`.
+std::future<app::InvokeReply> gdal_step_turn(World& world, const std::string& run, std::uint32_t channel,
+                                             const std::string& after) {
+    world.gateway.script_generation(
+        {{"generation", generation_record("", R"([{"id":"call_gdal","function":{"name":"gdal_connect","arguments":"{}"}}])"), 0}});
+    world.gateway.script_generation(text_answer(after));
+    return world.call("codex_turn", world.turn_args(run, channel));
+}
+
 std::size_t generation_requests(World& world) {
     return world.gateway.bodies("POST /api/agent/codex/generations/stream").size();
 }
@@ -90,10 +99,7 @@ TEST(CodexControl, AToolCallIsAnsweredThroughCodexCommandAndABadOneNeverReachesT
 TEST(CodexControl, ADesktopStepTakenBeforeAReloadIsOfferedAgainAndItsLaterAnswerIsTaken) {
     SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
     World world("desktop-step");
-    world.gateway.script_generation(
-        {{"generation", generation_record("", R"([{"id":"call_gdal","function":{"name":"gdal_connect","arguments":"{}"}}])"), 0}});
-    world.gateway.script_generation(text_answer("connected"));
-    auto turn = world.call("codex_turn", world.turn_args(uuid(23), 1));
+    auto turn = gdal_step_turn(world, uuid(23), 1, "connected");
     const json::Value tool = page_tool(world);
     ASSERT_TRUE(tool.is_object());
     EXPECT_EQ(tool["tool"].as_string(), "gdal_connect");
@@ -129,15 +135,12 @@ TEST(CodexControl, ADesktopStepsDeadlineWaitsWhileAPageShowsItsCardAndRunsOnceNo
     using namespace std::chrono_literals;
     World world("step-deadline");
     world.codex->tool_deadline = 2s;
-    const std::string gdal = R"([{"id":"call_gdal","function":{"name":"gdal_connect","arguments":"{}"}}])";
     for (const bool shown : {false, true}) {
         SCOPED_TRACE(shown ? "shown, then its page gone" : "never shown");
         const std::uint32_t channel = shown ? 2 : 1;
         const std::string run = uuid(shown ? 25 : 24);
-        world.gateway.script_generation({{"generation", generation_record("", gdal), 0}});
-        world.gateway.script_generation(text_answer("told"));
         const auto started = std::chrono::steady_clock::now();
-        auto turn = world.call("codex_turn", world.turn_args(run, channel));
+        auto turn = gdal_step_turn(world, run, channel, "told");
         const json::Value tool = page_tool(world, channel);
         ASSERT_TRUE(tool.is_object());
         const std::size_t asked = generation_requests(world);
@@ -174,10 +177,7 @@ TEST(CodexControl, TurnsWaitingOnACardCountTowardThePoolAndTheNextIsRefusedNamin
     world.codex->host_pool_size = 1;
     const std::string other = "7f0e8a52-1c1d-4f7e-9a0b-3c2d1e0f9a12";
     world.bind(other);
-    world.gateway.script_generation(
-        {{"generation", generation_record("", R"([{"id":"call_gdal","function":{"name":"gdal_connect","arguments":"{}"}}])"), 0}});
-    world.gateway.script_generation(text_answer("connected"));
-    auto waiting = world.call("codex_turn", world.turn_args(uuid(26), 1));
+    auto waiting = gdal_step_turn(world, uuid(26), 1, "connected");
     const json::Value tool = page_tool(world);
     ASSERT_TRUE(tool.is_object());
     auto refused = world.call("codex_turn", world.turn_args(uuid(27), 2, "hello", other)).get();
