@@ -9,6 +9,15 @@ namespace {
 
 std::atomic<std::size_t> test_turn_limit{0};
 
+// The message of CODEX_TURN_LIMIT: the limit, and the conversations waiting on a card if any.
+std::string turn_limit_message(std::size_t limit, const std::vector<std::string>& waiting) {
+    std::string message = "同时运行的会话已达上限（" + std::to_string(limit) + " 个）。";
+    if (waiting.empty()) return message + "请等其中一个会话结束或停止它，再发送。";
+    message += "等待卡片回答的会话：";
+    for (std::size_t i = 0; i < waiting.size(); ++i) message += (i ? "、" : "") + waiting[i];
+    return message + "。请先回答或停止其中一个会话，再发送。";
+}
+
 }  // namespace
 
 void use_test_turn_limit(std::size_t limit) {
@@ -43,14 +52,6 @@ Result<std::unique_ptr<BusyConversationGuard>> admit_conversation(const std::sha
 TurnSlot::~TurnSlot() {
     std::lock_guard lock(busy_->mutex);
     --busy_->turns;
-}
-
-std::string turn_limit_message(std::size_t limit, const std::vector<std::string>& waiting) {
-    std::string message = "同时运行的会话已达上限（" + std::to_string(limit) + " 个）。";
-    if (waiting.empty()) return message + "请等其中一个会话结束或停止它，再发送。";
-    message += "等待卡片回答的会话：";
-    for (std::size_t i = 0; i < waiting.size(); ++i) message += (i ? "、" : "") + waiting[i];
-    return message + "。请先回答或停止其中一个会话，再发送。";
 }
 
 Result<std::unique_ptr<TurnSlot>> admit_turn(CodexState& state, const std::string& owner) {

@@ -119,9 +119,6 @@ private:
 // message names the conversations of the owner's runs that wait on the user's card.
 Result<std::unique_ptr<TurnSlot>> admit_turn(CodexState& state, const std::string& owner);
 
-// The message of CODEX_TURN_LIMIT: the limit, and the conversations waiting on a card if any.
-std::string turn_limit_message(std::size_t limit, const std::vector<std::string>& waiting);
-
 // CODEX_BUSY while closing ("应用正在准备更新，请稍后发送。") or while the key is busy (`busy_message`).
 Result<std::unique_ptr<BusyConversationGuard>> admit_conversation(const std::shared_ptr<BusyConversations>& busy,
                                                                   const std::string& key, bool check_closing,
