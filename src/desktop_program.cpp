@@ -342,6 +342,14 @@ int run_desktop_program(int argc, char** argv, const app::SetupSteps& steps) {
         if (ec == std::errc() && end == text.data() + text.size() && ms > 0)
             codex_runtime::use_test_tool_deadline(std::chrono::milliseconds(ms));
     }
+    // And a smaller bound of the turns running at once, which a few conversations waiting on
+    // cards reach.
+    if (const char* limit = std::getenv("TELLAN_TEST_TURN_LIMIT"); automation && limit) {
+        std::size_t turns = 0;
+        const std::string_view text(limit);
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), turns);
+        if (ec == std::errc() && end == text.data() + text.size() && turns > 0) codex_runtime::use_test_turn_limit(turns);
+    }
     const app::WindowShell shell{desktop_shell::register_desktop_shell, desktop_shell::run_desktop_window};
     return app::run(args, steps, &shell);
 }

@@ -290,8 +290,12 @@ const CASES: Case[] = [
       await act(async () => typeIn(scope(), "Value of header X-Key", "hdr-s3cret"));
       await act(async () => buttonIn(scope(), "Save").click());
       await settle();
+      // Under the step's id, so that the step offered again after a reload saves its one connection.
       expect(p.called("tiles3d_connection_prepare")).toEqual([
-        { draft: { name: "City", kind: "direct", tilesetUrl: "https://3d.example/tileset.json", assetId: null, requiredHeaders: ["X-Key"], requiredQuery: [] } },
+        {
+          draft: { name: "City", kind: "direct", tilesetUrl: "https://3d.example/tileset.json", assetId: null, requiredHeaders: ["X-Key"], requiredQuery: [] },
+          stepId: expect.stringMatching(/:r-1:call-tiles3d_connection_prepare$/),
+        },
       ]);
       expect(p.called("tiles3d_connection_save")).toEqual([{ connectionId: "t3-1", token: null, headers: { "X-Key": "hdr-s3cret" }, removeHeaders: null, query: null }]);
     },
@@ -421,6 +425,33 @@ describe("the desktop's steps from the conversation", () => {
     expect(p.called("native_tool_call")).toEqual([]);
     await act(async () => q("[data-testid=desktop-step-cancel]")!.click());
     expect(await answer).toMatchObject({ code: "USER_INPUT_CANCELLED" });
+  });
+
+  it("tells the run that this page holds the step, so that its deadline waits for the user", async () => {
+    const p = program({ codex_command: () => null });
+    const conversationId = crypto.randomUUID();
+    const event = { type: "tool", runId: "r-3", requestId: "q-7", callId: "c-7", tool: "gdal_connect", arguments: {} };
+    const answer = desktopStepHook(conversationId, p.call)(event, "gdal_connect", {}).then(() => null, (error: unknown) => error);
+    await settle();
+    expect(p.called("codex_command")).toEqual([{ runId: "r-3", command: { type: "userInputState", requestId: "q-7", waiting: true } }]);
+    // A run that can no longer be told leaves the step waiting for the user all the same.
+    const refused = program({ codex_command: () => Promise.reject({ code: "CODEX_RUN_NOT_FOUND", message: "本轮对话已结束" }) });
+    const held = desktopStepHook(conversationId, refused.call)({ ...event, requestId: "q-8", callId: "c-8" }, "gdal_connect", {}).then(
+      () => null,
+      (error: unknown) => error,
+    );
+    await settle();
+    await act(async () =>
+      view.root().render(
+        <Cards.Provider value={{ language: "en", call: p.call, store: memoryStore(), conversationId, permission: "confirmEach", tellAgent: async () => true }}>
+          <Steps conversationId={conversationId} />
+        </Cards.Provider>,
+      ),
+    );
+    expect(scope().querySelectorAll("[data-testid=desktop-step]")).toHaveLength(2);
+    for (const card of [...scope().querySelectorAll<HTMLElement>("[data-testid=desktop-step-cancel]")]) await act(async () => card.click());
+    expect(await answer).toMatchObject({ code: "USER_INPUT_CANCELLED" });
+    expect(await held).toMatchObject({ code: "USER_INPUT_CANCELLED" });
   });
 
   it("waits on one card for a call delivered twice, and closing the dialog leaves the step open", async () => {

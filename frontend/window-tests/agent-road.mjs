@@ -1286,3 +1286,126 @@ for (const completing of [true, false]) agentScenario(`agent road: desktop steps
     });
   }
 });
+
+// The deadline of a desktop step, and the bound of the turns that run at once, as a user meets
+// them: a step whose save was refused is offered again after a reload and saves one connection;
+// a step no window holds any more (its page reloaded into another conversation) ends at the
+// deadline and the agent is told who can act; and with two conversations waiting on their cards
+// a third is refused, naming the two, each opening where its card waits.
+const HOLDING_DEADLINE_MS = 12_000;
+agentScenario("agent road: desktop steps completed once across a reload, ended by their deadline once no window holds them, and turns bounded while they wait", {
+  binary: program,
+  skip: !program && "TELLAN_DESKTOP_PROGRAM is not set",
+  env: async () => ({ TELLAN_TEST_TOOL_DEADLINE_MS: String(HOLDING_DEADLINE_MS), TELLAN_TEST_TURN_LIMIT: "2" }),
+}, (scene, road) => {
+  const { step } = scene;
+  const SIGNED_IN = "signs in through the browser and shows the workspace";
+  step(SIGNED_IN, {}, () => signIn(scene.window, "hold-00-workspace"));
+  const cardOf = (tool) => `[data-testid=desktop-step][data-tool=${tool}]`;
+  const dialogOf = (tool) => `//div[@data-testid='desktop-step-dialog'][@data-tool='${tool}']`;
+  const reload = async () => {
+    await scene.driver.navigate().refresh();
+    await startupGone(scene.driver);
+  };
+  // Opens a conversation of the history, as a user does.
+  const openFromHistory = async (conversationId) => {
+    await scene.ui.click(scene.ui.byText("对话", "Conversation"));
+    await scene.ui.click(scene.ui.byText("会话历史…", "Conversation history…"));
+    await scene.ui.click(By.css(`[role=dialog] .conversation-list li[data-conversation-id="${conversationId}"] button`));
+    await scene.driver.wait(async () => (await openConversationId(scene.driver)) === conversationId, WAIT_MS, "the conversation did not open", 200);
+  };
+  // The agent hosts this window's program runs, counted from outside: the Node.js processes
+  // running the host script of this window's home (not the reaper that starts each).
+  const hosts = () => spawnSync("pgrep", ["-af", "codex-host.mjs"], { encoding: "utf8" }).stdout
+    .split("\n").filter((line) => line.includes(`${scene.window.home}/`) && /^node/.test(line.split(" ")[1]?.split("/").at(-1) ?? "")).length;
+
+  step("tiles3d_connection_prepare: a save refused for its missing header, the page reloaded, and the step offered again saves one connection", { needs: [SIGNED_IN] }, async () => {
+    await road.newConversation("hold-tiles3d", "fullAccess");
+    const args = { name: "City 3D", kind: "direct", tilesetUrl: "https://tiles.example.com/tileset.json", requiredHeaders: ["X-Api-Key"] };
+    await road.ask("Keep a connection to the city's 3D tiles.", [{ toolCalls: [{ name: "tiles3d_connection_prepare", arguments: args }] }, { deltas: ["Saved."] }]);
+    const tool = "tiles3d_connection_prepare";
+    const save = By.xpath(`${dialogOf(tool)}//button[normalize-space(.)=${JSON.stringify(scene.ui.text("保存", "Save"))}]`);
+    const listed = async () => ((await pageInvoke(scene.driver, "tiles3d_connections_list", {})).value ?? []).filter((c) => c.name === "City 3D");
+    await scene.ui.click(By.css(`${cardOf(tool)} [data-testid=desktop-step-open]`));
+    // Saved without the header's value: refused, and the connection stays prepared.
+    await scene.ui.click(save);
+    await located(scene.driver, By.xpath(`${dialogOf(tool)}//*[@role='alert']`));
+    const prepared = await listed();
+    assert.deepEqual(prepared.map((c) => c.credentialReady), [false], JSON.stringify(prepared));
+    await screenshot(scene.driver, "hold-01-tiles3d-refused");
+    await reload();
+    await scene.ui.click(By.css(`${cardOf(tool)} [data-testid=desktop-step-open]`))
+      .catch((error) => assert.fail(`the step's card did not come back after the reload: ${error.message}`));
+    await scene.ui.fill(scene.ui.input("请求头 X-Api-Key 的值", "Value of header X-Api-Key", dialogOf(tool)), "key-of-the-city");
+    await screenshot(scene.driver, "hold-02-tiles3d-again");
+    await scene.ui.click(save);
+    assert.deepEqual(await road.answer(), { text: "Saved.", error: null });
+    const told = await road.told(tool);
+    const saved = await listed();
+    assert.deepEqual(saved.map((c) => [c.id, c.credentialReady]), [[prepared[0].id, true]], `saved twice: ${JSON.stringify(saved)}`);
+    assert.equal(told.connectionId, prepared[0].id, JSON.stringify(told));
+    assert.ok(!JSON.stringify(told).includes("key-of-the-city"), "the model was told the header's value");
+  });
+
+  step("gdal_connect: its step holds past the deadline while the window holds it, and ends at it once the page reloads into another conversation, the agent told USER_INPUT_REQUIRED", { needs: [SIGNED_IN] }, async () => {
+    const { conversationId } = await road.newConversation("hold-unseen", "fullAccess");
+    await road.ask("Use gdal_connect for me.", [{ toolCalls: [{ name: "gdal_connect", arguments: {} }] }]);
+    await located(scene.driver, By.css(cardOf("gdal_connect")));
+    // The user turns to another conversation; the window still holds the step past the deadline.
+    await road.newConversation("hold-elsewhere", "fullAccess");
+    await scene.gateway.generation({ deltas: ["No window showed the step."] });
+    await scene.driver.sleep(HOLDING_DEADLINE_MS + 3000);
+    assert.deepEqual((await road.outputs()).filter((o) => o.tool === "gdal_connect"), [], "the step ended while the window held it");
+    // Reloaded, the page opens the other conversation: no window holds the step now.
+    await reload();
+    const told = await road.told("gdal_connect");
+    assert.deepEqual(refusalOf(told), {
+      code: "USER_INPUT_REQUIRED",
+      message: "没有窗口显示此桌面步骤的卡片（页面已关闭或重新载入，或未打开此会话），步骤已结束；请用户打开此会话后再试。",
+    }, JSON.stringify(told));
+    await openFromHistory(conversationId);
+    assert.deepEqual(await road.answer(), { text: "No window showed the step.", error: null });
+    assert.equal(await countOf(scene.driver, By.css(cardOf("gdal_connect"))), 0, "the ended step's card still waits");
+    const line = await located(scene.driver, By.css("[data-testid=tool-line][data-tool=gdal_connect]"));
+    assert.equal(await line.getAttribute("data-code"), "USER_INPUT_REQUIRED");
+    await screenshot(scene.driver, "hold-03-unseen-ended");
+  });
+
+  step("two conversations waiting on their cards hold the two places: a third is refused naming both, each opening its card, and sent again once one is answered", { needs: [SIGNED_IN] }, async () => {
+    const waiting = [];
+    for (const [name, tool, args] of [["hold-bound-1", "gdal_connect", {}], ["hold-bound-2", "mcp_connect", { name: "Archive", url: "https://mcp.example.com/mcp" }]]) {
+      const { conversationId } = await road.newConversation(name, "fullAccess");
+      // Only the call: the model's next answer is queued once this conversation is answered.
+      await road.ask(`Use ${tool} for me.`, [{ toolCalls: [{ name: tool, arguments: args }] }]);
+      await located(scene.driver, By.css(cardOf(tool)));
+      waiting.push({ conversationId, tool, question: `Use ${tool} for me.` });
+    }
+    const { conversationId: third } = await road.newConversation("hold-bound-3", "fullAccess");
+    await road.ask("Say hello.");
+    const answer = await road.answer();
+    const notice = await located(scene.driver, By.css(".conversation-messages > li:last-child [data-testid=turn-limit]"));
+    assert.equal(await (await notice.findElement(By.css("p"))).getText(), scene.ui.text(
+      "已有 2 个会话在运行，达到可同时运行的上限，这条消息没有发送。下列会话在等待你在卡片上回答，占着运行的位置：回答或停止其中一个，再发送这条消息。",
+      "2 conversations are running, as many as can run at once, so this message was not sent. These wait for your answer on a card and hold their places: answer or stop one of them, then send this message again."));
+    const named = await scene.driver.executeScript(`return [...arguments[0].querySelectorAll("li")].map((li) => [li.dataset.conversationId, li.textContent]);`, notice);
+    const byId = (a, b) => a[0].localeCompare(b[0]);
+    assert.deepEqual(named.toSorted(byId), waiting.map((w) => [w.conversationId, `${scene.ui.text("新会话", "New conversation")} · ${w.question}`]).toSorted(byId),
+      JSON.stringify(answer));
+    assert.equal(hosts(), 2, "agent hosts beside the two places");
+    await screenshot(scene.driver, "hold-04-bound-refused");
+    // The first named opens where its card waits; the user declines the step there.
+    await scene.ui.click(By.css(`[data-testid=turn-limit] li[data-conversation-id="${waiting[0].conversationId}"] button`));
+    await scene.driver.wait(async () => (await openConversationId(scene.driver)) === waiting[0].conversationId, WAIT_MS, "the named conversation did not open", 200);
+    await scene.gateway.generation({ deltas: ["Not connected."] });
+    await scene.ui.click(By.css(`${cardOf(waiting[0].tool)} [data-testid=desktop-step-cancel]`));
+    assert.deepEqual(await road.answer(), { text: "Not connected.", error: null });
+    // Its place is free: the third conversation's message goes now.
+    await openFromHistory(third);
+    await road.ask("Say hello.", [{ deltas: ["Hello."] }]);
+    assert.deepEqual(await road.answer(), { text: "Hello.", error: null });
+    await openFromHistory(waiting[1].conversationId);
+    await scene.gateway.generation({ deltas: ["Not connected."] });
+    await scene.ui.click(By.css(`${cardOf(waiting[1].tool)} [data-testid=desktop-step-cancel]`));
+    assert.deepEqual(await road.answer(), { text: "Not connected.", error: null });
+  });
+});

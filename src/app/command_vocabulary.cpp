@@ -256,7 +256,7 @@ constexpr VocabularyEntry kVocabulary[] = {
     {"sql_connections_list", CommandKind::synchronous, false, "state: state AppState; services: state ServiceState"},
     {"sql_objects_search", CommandKind::asynchronous, false, "connectionId: string; request: any"},
     {"sql_query", CommandKind::asynchronous, false, "connectionId: string; sql: string"},
-    {"tiles3d_connection_prepare", CommandKind::synchronous, false, "state: state AppState; services: state ServiceState; draft: ConnectionDraft"},
+    {"tiles3d_connection_prepare", CommandKind::synchronous, false, "state: state AppState; services: state ServiceState; draft: ConnectionDraft; stepId: string or null"},
     {"tiles3d_connection_remove", CommandKind::synchronous, false, "state: state AppState; services: state ServiceState; connectionId: string"},
     {"tiles3d_connection_save", CommandKind::synchronous, false, "state: state AppState; services: state ServiceState; connectionId: string; token: string or null; headers: map of string or null; removeHeaders: list of string or null; query: map of string or null"},
     {"tiles3d_connection_test", CommandKind::asynchronous, false, "connectionId: string"},

@@ -5,6 +5,30 @@
 #include <thread>
 
 namespace tellan::codex_runtime {
+namespace {
+
+std::atomic<std::size_t> test_turn_limit{0};
+
+// The message of CODEX_TURN_LIMIT: the limit, and the conversations waiting on a card if any.
+std::string turn_limit_message(std::size_t limit, const std::vector<std::string>& waiting) {
+    std::string message = "同时运行的会话已达上限（" + std::to_string(limit) + " 个）。";
+    if (waiting.empty()) return message + "请等其中一个会话结束或停止它，再发送。";
+    message += "等待卡片回答的会话：";
+    for (std::size_t i = 0; i < waiting.size(); ++i) message += (i ? "、" : "") + waiting[i];
+    return message + "。请先回答或停止其中一个会话，再发送。";
+}
+
+}  // namespace
+
+void use_test_turn_limit(std::size_t limit) {
+    std::size_t unset = 0;
+    test_turn_limit.compare_exchange_strong(unset, std::max<std::size_t>(1, limit));
+}
+
+std::size_t host_pool_size_for_program(std::size_t usual) {
+    const std::size_t limit = test_turn_limit.load();
+    return limit > 0 ? limit : usual;
+}
 
 CodexState::CodexState(std::filesystem::path root)
     : folder(std::move(root)),
@@ -23,6 +47,38 @@ Result<std::unique_ptr<BusyConversationGuard>> admit_conversation(const std::sha
     if (check_closing && busy->closing.load()) return fail("CODEX_BUSY", "应用正在准备更新，请稍后发送。");
     if (!busy->keys.insert(key).second) return fail("CODEX_BUSY", busy_message);
     return std::make_unique<BusyConversationGuard>(busy, key);
+}
+
+TurnSlot::~TurnSlot() {
+    std::lock_guard lock(busy_->mutex);
+    --busy_->turns;
+}
+
+Result<std::unique_ptr<TurnSlot>> admit_turn(CodexState& state, const std::string& owner) {
+    std::lock_guard lock(state.busy->mutex);
+    if (state.busy->turns < state.host_pool_size) {
+        ++state.busy->turns;
+        return std::make_unique<TurnSlot>(state.busy);
+    }
+    std::vector<std::string> waiting;
+    {
+        std::lock_guard runs(state.live_runs->mutex);
+        for (const auto& [id, run] : state.live_runs->runs) {
+            if (run.owner != owner) continue;
+            bool asks = false;
+            if (run.waits) {
+                std::lock_guard held(run.waits->mutex);
+                asks = !run.waits->open.empty();
+            }
+            if (!asks && run.review) {
+                std::lock_guard held(run.review->monitor.lock);
+                asks = run.review->held.has_value();
+            }
+            if (asks && std::ranges::find(waiting, run.conversation_id) == waiting.end())
+                waiting.push_back(run.conversation_id);
+        }
+    }
+    return fail("CODEX_TURN_LIMIT", turn_limit_message(state.host_pool_size, waiting));
 }
 
 Result<std::unique_ptr<QuitGuard>> codex_state_quit_guard(CodexState& state) {

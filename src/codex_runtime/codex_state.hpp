@@ -23,6 +23,15 @@
 
 namespace tellan::codex_runtime {
 
+// A run's host requests that wait on the user: the steps, questions and approvals the page was
+// handed and that are not answered yet, and those of them whose card a page shows (the page
+// paused their deadline with "userInputState").
+struct UserWaits {
+    std::mutex mutex;
+    std::set<std::string> open;
+    std::set<std::string> shown;
+};
+
 struct LiveRun {
     std::string owner;
     std::string conversation_id;
@@ -31,6 +40,8 @@ struct LiveRun {
     std::shared_ptr<std::atomic<bool>> stop_requested;
     // The run's execution review; none for runs that keep no such state.
     std::shared_ptr<ExecutionReview> review;
+    // What the run waits on the user for; none for runs that keep no such state.
+    std::shared_ptr<UserWaits> waits;
 };
 
 struct LiveRuns {
@@ -47,6 +58,8 @@ struct BusyConversations {
     std::mutex mutex;
     std::set<std::string> keys;
     std::atomic<bool> closing{false};
+    // The turns running, each with its host.
+    std::size_t turns = 0;
 };
 
 struct CodexState {
@@ -64,8 +77,12 @@ struct CodexState {
     std::vector<std::chrono::milliseconds> receipt_retry_waits{std::chrono::milliseconds(500), std::chrono::seconds(1),
                                                                std::chrono::seconds(2), std::chrono::seconds(4)};
     // Hosts kept for the next turn of their conversation: at most this many stay pooled (the
-    // least recently used goes first), and one unused this long ends.
+    // least recently used goes first), and one unused this long ends. A turn holds its host,
+    // and Codex's processes under it, also while it waits on the user's card, so at most this
+    // many turns run at once.
     std::size_t host_pool_size = 8;
+    // The deadline of the agent's tool calls in place of the host's own; none: the host's.
+    std::optional<std::chrono::milliseconds> tool_deadline;
     std::chrono::milliseconds host_idle_limit = std::chrono::minutes(10);
     std::shared_ptr<LiveRuns> live_runs = std::make_shared<LiveRuns>();
     std::shared_ptr<HostPool> hosts = std::make_shared<HostPool>();
@@ -85,6 +102,22 @@ private:
     std::shared_ptr<BusyConversations> busy_;
     std::string key_;
 };
+
+// A running turn's place among the turns the pool's size allows; leaving frees it.
+class TurnSlot {
+public:
+    explicit TurnSlot(std::shared_ptr<BusyConversations> busy) : busy_(std::move(busy)) {}
+    TurnSlot(const TurnSlot&) = delete;
+    TurnSlot& operator=(const TurnSlot&) = delete;
+    ~TurnSlot();
+
+private:
+    std::shared_ptr<BusyConversations> busy_;
+};
+
+// A place for one more turn, or CODEX_TURN_LIMIT once `host_pool_size` turns run, whose
+// message names the conversations of the owner's runs that wait on the user's card.
+Result<std::unique_ptr<TurnSlot>> admit_turn(CodexState& state, const std::string& owner);
 
 // CODEX_BUSY while closing ("应用正在准备更新，请稍后发送。") or while the key is busy (`busy_message`).
 Result<std::unique_ptr<BusyConversationGuard>> admit_conversation(const std::shared_ptr<BusyConversations>& busy,
@@ -123,6 +156,12 @@ struct CodexQuitHold {
     std::mutex lock;
     std::unique_ptr<QuitGuard> held;
 };
+
+// The window tests' bound of the turns running at once in place of the pool's size, so that
+// a few conversations waiting on cards reach it; set once at start-up under test automation.
+void use_test_turn_limit(std::size_t limit);
+// The pool's size the program's agent state takes: that bound, else the usual one.
+std::size_t host_pool_size_for_program(std::size_t usual);
 
 // Stops every pooled host.
 void codex_state_reset(CodexState& state);

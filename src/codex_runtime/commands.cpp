@@ -200,6 +200,7 @@ void add_setup_steps(app::SetupSteps& steps) {
     steps.managed_state.push_back(
         {"CodexState", [](app::ManagedState& state, const app::AppState& app) -> std::expected<void, std::string> {
              auto codex = std::make_shared<CodexState>(app.data_dir / "codex-runtime");
+             codex->host_pool_size = host_pool_size_for_program(codex->host_pool_size);
              state.manage<CodexState>(codex);
              // Receipts a program that died left running end now: their turns are gone.
              std::error_code ec;

@@ -28,6 +28,24 @@ const std::string* text_of(const json::Value& value, std::string_view key) {
     return member && member->is_string() ? &member->as_string() : nullptr;
 }
 
+// An answer ends its request's wait on the user; "userInputState" says whether a page shows the
+// card of a request that waits on the user.
+void note_user_waits(UserWaits& waits, const std::string& type, const json::Value& command) {
+    const std::string* request = text_of(command, "requestId");
+    if (!request) return;
+    std::lock_guard lock(waits.mutex);
+    if (type == program_line_type<"response">) {
+        waits.open.erase(*request);
+        waits.shown.erase(*request);
+    } else if (type == program_line_type<"userInputState">) {
+        const json::Value* waiting = command.find("waiting");
+        if (waiting && waiting->is_bool() && waiting->as_bool() && waits.open.contains(*request))
+            waits.shown.insert(*request);
+        else
+            waits.shown.erase(*request);
+    }
+}
+
 json::Value texts(const std::vector<std::string>& items) {
     json::Array out;
     for (const auto& item : items) out.emplace_back(item);
@@ -64,6 +82,7 @@ Result<void> codex_command_deliver(CodexState& codex, const std::string& owner, 
                                 json::Value(json::Array{value ? *value : json::Value(), error ? *error : json::Value()}));
         }
         if (type == program_line_type<"interrupt"> && it->second.stop_requested->exchange(true)) return {};
+        if (it->second.waits) note_user_waits(*it->second.waits, type, command);
         writer = it->second.writer;
     }
     if (auto recorded = execution_receipts::receipt_tool_reply_record(codex.receipts_path, owner, run_id, command);

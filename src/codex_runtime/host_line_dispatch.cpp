@@ -177,9 +177,22 @@ LoopEnd HostLineDispatch::forward(json::Value line, bool request) {
     if (request)
         if (auto* interactions = run_.turn.state.try_get<mcp_interaction::McpInteractions>())
             mcp_interaction::agent_elicitation_track(*interactions, run_.turn.owner, run_.turn.conversation_id, run_.turn.run_id, line);
+    note_user_wait(line);
     if (!run_.events) return std::nullopt;
     if (auto sent = run_.events(std::move(line)); !sent) return Result<json::Value>(std::unexpected(sent.error()));
     return std::nullopt;
+}
+
+// A request the user answers on a card (a question or an approval, or a tool the host marks as
+// the user's step) waits on the user until its answer.
+void HostLineDispatch::note_user_wait(const json::Value& line) {
+    const std::string* type = text_member(line, "type");
+    const std::string* request = text_member(line, "requestId");
+    const json::Value* step = line.is_object() ? line.find("userStep") : nullptr;
+    if (!type || !request || !(*type == "request" || (*type == "tool" && step && step->is_bool() && step->as_bool())))
+        return;
+    std::lock_guard lock(run_.turn.shared->waits->mutex);
+    run_.turn.shared->waits->open.insert(*request);
 }
 
 LoopEnd HostLineDispatch::respond(json::Value request_id, json::Value value) {

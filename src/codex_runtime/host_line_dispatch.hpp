@@ -55,6 +55,7 @@ private:
     LoopEnd observe_and_forward(json::Value line);
     // `request`: a "request" line, whose elicitation the program tracks.
     LoopEnd forward(json::Value line, bool request);
+    void note_user_wait(const json::Value& line);
     bool refuse_tool(const json::Value& line);
 
     HostLineRun run_;

@@ -103,6 +103,9 @@ private:
         auto admitted = admit_conversation(codex.busy, key, true, "此会话正在处理上一轮请求");
         if (!admitted) return std::unexpected(admitted.error());
         busy_guard = std::move(*admitted);
+        auto slot = admit_turn(codex, owner);
+        if (!slot) return std::unexpected(slot.error());
+        turn_slot = std::move(*slot);
         fork = request.mode == "fork";
         if (fork) {
             const std::string* source = text_member(request.arguments, "sourceConversationId");
@@ -202,7 +205,7 @@ private:
                 return fail("CODEX_BUSY", "请求编号已经在执行");
             }
             codex.live_runs->runs[request.run_id] =
-                LiveRun{owner, request.conversation_id, key, writer, shared->stop, shared->review};
+                LiveRun{owner, request.conversation_id, key, writer, shared->stop, shared->review, shared->waits};
         }
         inbox = std::make_shared<Inbox>();
         std::lock_guard lock(slot->mutex);
@@ -225,7 +228,8 @@ private:
                                            {"sqliteHome", db.string()},
                                            {"toolsFile", prep->files->tools_file.string()},
                                            {"capabilities", prep->capabilities},
-                                           {"toolDeadlineMs", host_tool_deadline_option()}});
+                                           {"toolDeadlineMs", codex.tool_deadline ? json::Value(codex.tool_deadline->count())
+                                                                                  : host_tool_deadline_option()}});
         json::Value params = json::object({
             {"conversationId", request.conversation_id},
             {"threadKey", thread_key},
@@ -277,6 +281,8 @@ private:
             }
             if (gate->holding())
                 if (auto ended = gate->review_step()) return std::move(*ended);
+            waits->release_unviewed(
+                [this] { return codex_stream::run_stream_viewed(*codex.run_streams, owner, request.run_id); });
             std::optional<json::Value> line = gate->take_replay();
             if (!line) {
                 bool closed = false;
@@ -337,6 +343,7 @@ private:
     std::string thread_key;
     std::string key;
     std::unique_ptr<BusyConversationGuard> busy_guard;
+    std::unique_ptr<TurnSlot> turn_slot;
     std::unique_ptr<BusyConversationGuard> source_guard;
     bool fork = false;
     std::string source_conversation;

@@ -47,6 +47,7 @@ struct TurnShared {
     std::mutex last_error_mutex;
     std::optional<CommandError> last_model_error;
     std::shared_ptr<ExecutionReview> review = std::make_shared<ExecutionReview>();
+    std::shared_ptr<UserWaits> waits = std::make_shared<UserWaits>();
     // The run's event sink for the request threads, closed when the turn ends: a thread that
     // outlives the turn sends nothing.
     std::mutex sink_mutex;

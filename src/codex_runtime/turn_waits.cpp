@@ -1,5 +1,6 @@
 #include "codex_runtime/turn_waits.hpp"
 
+#include <set>
 #include <thread>
 
 #include "app/managed_state.hpp"
@@ -104,6 +105,19 @@ LoopEnd TurnWaits::cancel(const std::string* request_id) {
         if (auto it = turn_.shared->cancels.find(*request_id); it != turn_.shared->cancels.end()) it->second->store(true);
     }
     return std::nullopt;
+}
+
+void TurnWaits::release_unviewed(const std::function<bool()>& viewed) {
+    std::set<std::string> released;
+    {
+        // Under the lock: a page that reconnects shows its cards again only after this.
+        std::lock_guard lock(turn_.shared->waits->mutex);
+        if (turn_.shared->waits->shown.empty() || viewed()) return;
+        released.swap(turn_.shared->waits->shown);
+    }
+    for (const auto& request : released)
+        (void)host_write_line(*turn_.shared->writer,
+                              program_line<"userInputState">({{"requestId", request}, {"waiting", false}}));
 }
 
 LoopEnd TurnWaits::start_plugin_hook(json::Value line) {

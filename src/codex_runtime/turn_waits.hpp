@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,9 @@ public:
     LoopEnd start_plugin_hook(json::Value line);
     // "backgroundWaitCancel" and "pluginHookMcpCancel": the request the line names is cancelled.
     LoopEnd cancel(const std::string* request_id);
+    // The cards a page showed, once no page takes the run's events (`viewed` false): their
+    // deadlines run again, from their full length, until a page shows them again.
+    void release_unviewed(const std::function<bool()>& viewed);
 
 private:
     std::shared_ptr<std::atomic<bool>> register_cancel(const std::string& request_id);

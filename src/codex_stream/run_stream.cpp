@@ -357,6 +357,13 @@ std::optional<Result<void>> run_stream_live_work(
     return work(stream->db, it == stream->requests.end() ? json::Value() : it->second);
 }
 
+bool run_stream_viewed(RunStreamStore& store, const std::string& owner, const std::string& run) {
+    std::shared_ptr<RunStream> stream = store.live(owner, run);
+    if (!stream) return false;
+    std::lock_guard lock(stream->mutex);
+    return static_cast<bool>(stream->forwarder);
+}
+
 Result<json::Value> run_stream_replay(RunStreamStore& store, const std::string& owner, const std::string& run,
                                       const std::string& conversation, std::uint64_t after_sequence,
                                       const Forwarder& forwarder, std::size_t page_size) {

@@ -160,6 +160,10 @@ std::optional<Result<void>> run_stream_live_work(
     RunStreamStore& store, const std::string& owner, const std::string& run, const std::string& request,
     const std::function<Result<void>(sqlite::Database&, const json::Value&)>& work);
 
+// Whether a page takes the live run's events: false once the page it sent them to is gone
+// (until a page reconnects), and for a run that is not live.
+bool run_stream_viewed(RunStreamStore& store, const std::string& owner, const std::string& run);
+
 // Replays the events after `after_sequence` to `forwarder`, then (for a live run) makes it the
 // run's forwarder: {status, result, error, repliedRequestIds, pendingCallbacks}.
 Result<json::Value> run_stream_replay(RunStreamStore& store, const std::string& owner, const std::string& run,

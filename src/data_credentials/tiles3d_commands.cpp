@@ -39,10 +39,12 @@ Tiles3dStore store_of(const app::AppState& app, const services::ServiceState& se
 }
 
 Result<Tiles3dConnection> prepare_command(CommandContext& ctx, Managed<app::AppState> app,
-                                          Managed<services::ServiceState> services, ConnectionDraft draft) {
+                                          Managed<services::ServiceState> services, ConnectionDraft draft,
+                                          std::optional<std::string> stepId) {
     auto owner = app::signed_in_user_id(ctx.state);
     if (!owner) return std::unexpected(owner.error());
-    return prepare_tiles3d_connection(store_of(*app, *services), *owner, draft);
+    return prepare_tiles3d_connection(store_of(*app, *services), *owner, draft,
+                                      stepId ? std::optional<std::string_view>(*stepId) : std::nullopt);
 }
 
 Result<Tiles3dConnection> save_command(CommandContext& ctx, Managed<app::AppState> app,
@@ -204,7 +206,7 @@ Result<json::Value> test_tiles3d_connection(const ResolvedConnection& resolved, 
 }
 
 void add_tiles3d_commands(app::CommandTable& table) {
-    table.add("tiles3d_connection_prepare", app::sync_command(&prepare_command, {"state", "services", "draft"}));
+    table.add("tiles3d_connection_prepare", app::sync_command(&prepare_command, {"state", "services", "draft", "stepId"}));
     table.add("tiles3d_connection_save",
               app::sync_command(&save_command,
                                 {"state", "services", "connectionId", "token", "headers", "removeHeaders", "query"}));

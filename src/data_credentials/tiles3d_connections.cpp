@@ -134,12 +134,23 @@ Result<void> write_profile(sqlite::Database& db, const Tiles3dConnection& c, con
     return {};
 }
 
+// The id of a step's connection: UUID-shaped (version 8, name-based) from the owner and the step.
+std::string step_connection_id(std::string_view owner, std::string_view step) {
+    std::string hex = sha256_hex(owner_key(owner) + ":tiles3d-step:" + std::string(step)).substr(0, 32);
+    hex[12] = '8';
+    hex[16] = "89ab"[hex[16] % 4];
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
+}
+
 }  // namespace
 
 std::string write_tiles3d_secrets_text(const Tiles3dSecrets& secrets) { return json::to_text(secrets); }
 
 Result<Tiles3dConnection> prepare_tiles3d_connection(const Tiles3dStore& store, std::string_view owner,
-                                                     const ConnectionDraft& draft) {
+                                                     const ConnectionDraft& draft, std::optional<std::string_view> step) {
+    if (step && (step->empty() || step->size() > 512 || has_control(*step)))
+        return std::unexpected(invalid("桌面步骤标识无效"));
     const std::string name(text::trim(draft.name));
     if (name.empty() || name.size() > 160 || has_control(name)) return std::unexpected(invalid("请输入连接名称"));
     if (draft.kind != "direct" && draft.kind != "mvt" && draft.kind != "cesiumIon")
@@ -166,13 +177,25 @@ Result<Tiles3dConnection> prepare_tiles3d_connection(const Tiles3dStore& store, 
         if (!query_name(q)) return std::unexpected(invalid("查询参数名称无效"));
     c.requiredHeaders = draft.requiredHeaders;
     c.requiredQuery = draft.requiredQuery;
-    c.id = random_uuid_v4();
+    c.id = step ? step_connection_id(owner, *step) : random_uuid_v4();
     c.revision = random_uuid_v4();
     c.credentialReady = credential_complete(c, {});
 
     std::lock_guard lock(store_lock());
     auto db = open_store(store);
     if (!db) return std::unexpected(db.error());
+    if (step) {
+        // The step's connection from before keeps its stored secrets for the new draft.
+        auto before = get_row(*db, owner, c.id);
+        if (before) {
+            if (before->secret_ref)
+                if (auto secrets = read_secret(store, owner, *before->secret_ref))
+                    c.credentialReady = credential_complete(c, *secrets);
+            if (auto written = write_profile(*db, c, before->secret_ref); !written) return std::unexpected(written.error());
+            return c;
+        }
+        if (before.error().code != "DATA_CONNECTION_NOT_FOUND") return std::unexpected(before.error());
+    }
     auto insert = db->prepare("INSERT INTO tiles3d_connections(id,owner_id,profile_json,secret_ref) VALUES(?1,?2,?3,NULL)");
     if (!insert) return std::unexpected(storage_error());
     insert->bind(1, c.id).bind(2, owner).bind(3, json::to_text(c));

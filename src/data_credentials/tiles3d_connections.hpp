@@ -51,8 +51,12 @@ struct SecretsChange {
 // The secret's compact text: token, headers, query, map entries in key order.
 std::string write_tiles3d_secrets_text(const Tiles3dSecrets& secrets);
 
+// A draft prepared for a desktop step (`step`, the step's own id) is that step's one
+// connection: preparing it again, as a step offered again after a page reload does, replaces
+// the draft of the same connection instead of adding another.
 Result<Tiles3dConnection> prepare_tiles3d_connection(const Tiles3dStore& store, std::string_view owner,
-                                                     const ConnectionDraft& draft);
+                                                     const ConnectionDraft& draft,
+                                                     std::optional<std::string_view> step = std::nullopt);
 Result<Tiles3dConnection> save_tiles3d_connection(const Tiles3dStore& store, std::string_view owner,
                                                   std::string_view id, const SecretsChange& change);
 Result<void> remove_tiles3d_connection(const Tiles3dStore& store, std::string_view owner, std::string_view id);

@@ -37,7 +37,7 @@ import {
   readPanelWidths,
   readTheme,
 } from "./layout";
-import { type Conversation, openConversation } from "./conversations";
+import { type Conversation, listConversations, openConversation, selectConversation } from "./conversations";
 import { ConversationView } from "./ConversationView";
 import { ConversationHistory } from "./ConversationHistory";
 import { shellChannel, useCesiumMcp, useOpenLayersMcp, usePageTools } from "../agent/pageTools";
@@ -118,12 +118,18 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
   // The whole window follows the conversation opened: drawn as a transition, the page keeps
   // drawing frames while it renders.
   const openFromHistory = (next: Conversation) => startTransition(() => setConversation(next));
+  const openById = (id: string) => {
+    const next = listConversations(store).find((c) => c.id === id);
+    if (!next) return;
+    selectConversation(store, id);
+    openFromHistory(next);
+  };
   const [area, setArea] = useState<Area | null>(null);
   const [olMap, setOlMap] = useState<OlMap | null>(null);
   const openLayersMcp = useOpenLayersMcp(olMap, (key) => store.getItem(key));
   const [scene3d] = useState(() => new Scene3dHost());
   const cesiumMcp = useCesiumMcp(scene3d, call, conversation.id, (key) => store.getItem(key));
-  const runTool = usePageTools(call, conversation.id, desktop, openLayersMcp, cesiumMcp, desktopStepHook(conversation.id));
+  const runTool = usePageTools(call, conversation.id, desktop, openLayersMcp, cesiumMcp, desktopStepHook(conversation.id, call));
   const [overlays, setOverlays] = useState<MapOverlays>(NO_OVERLAYS);
   const [requested, setRequested] = useState<RequestedDialog | null>(null);
   const [viewDialog, setViewDialog] = useState<ViewDialog | null>(null);
@@ -313,6 +319,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
                       channel={shellChannel}
                       runTool={runTool}
                       map={olCardMap(setOverlays, olMap)}
+                      onOpenConversation={openById}
                     />
                   ) : null}
                   {current === "memory" && desktop ? <MemoryView language={language} call={call} conversationId={conversation.id} /> : null}

@@ -25,6 +25,7 @@ import { raise } from "./pageEvents";
 import { QueuedMessages } from "./QueuedMessages";
 import { ModelText } from "./ModelText";
 import { TextBlocks } from "./TextBlocks";
+import { TURN_LIMIT, TurnLimitNotice, turnLimitOf } from "./TurnLimitNotice";
 import { hasHiddenCharacters, VisibleText } from "./VisibleText";
 import { askUserQuestions, askUserResult, ElicitationForm, UserInputForm } from "./TurnRequestForms";
 import { useConversationChecks } from "./conversationChecks";
@@ -92,7 +93,7 @@ function runtimeCapabilities(call: CommandCall): Promise<Record<string, unknown>
 // A turn refused before the agent ran sent none of its attachments: they go back to the
 // composer, to be sent again (with another model, for images the model cannot read).
 const restored = (sent: DraftAttachment[]) => (list: DraftAttachment[]) => [...sent.filter((a) => !list.some((b) => b.id === a.id)), ...list];
-const UNSENT_CODES = new Set(["CHANNEL_IMAGE_UNSUPPORTED", "IMAGE_LIMIT", "IMAGE_NOT_FOUND", "IMAGE_INVALID", "ATTACHMENT_LIMIT", "ATTACHMENT_NOT_FOUND", "ATTACHMENT_INVALID"]);
+const UNSENT_CODES = new Set([TURN_LIMIT, "CHANNEL_IMAGE_UNSUPPORTED", "IMAGE_LIMIT", "IMAGE_NOT_FOUND", "IMAGE_INVALID", "ATTACHMENT_LIMIT", "ATTACHMENT_NOT_FOUND", "ATTACHMENT_INVALID"]);
 
 
 const APPROVAL_METHODS = new Set([
@@ -123,6 +124,8 @@ interface Props {
   runTool(event: TurnEvent): Promise<unknown>;
   // The map the cards show their areas and results on.
   map?: CardMap;
+  // Opens another conversation (one a refusal names).
+  onOpenConversation?(conversationId: string): void;
 }
 
 // What is asked, in the request's own terms; the model's justification is kept apart, so the
@@ -165,7 +168,7 @@ function sendsOnKey(e: KeyboardEvent<HTMLTextAreaElement>): boolean {
   return e.key === "Enter" && (e.ctrlKey || e.metaKey) && !e.nativeEvent.isComposing && e.keyCode !== 229;
 }
 
-export function ConversationView({ language, call, store, conversationId, channel, runTool, map }: Props) {
+export function ConversationView({ language, call, store, conversationId, channel, runTool, map, onOpenConversation }: Props) {
   const hintId = useId();
   const [messages, setMessages] = useState<ChatMessage[]>(() => readChat(store, conversationId).messages);
   const [draft, setDraft] = useState("");
@@ -468,7 +471,12 @@ export function ConversationView({ language, call, store, conversationId, channe
                 ))}
               </ul>
             )}
-            {m.error && <p className="conversation-error" role="alert">{errorText(m.error, language)}</p>}
+            {m.error &&
+              (turnLimitOf(m.error) ? (
+                <TurnLimitNotice language={language} store={store} limit={turnLimitOf(m.error)!} onOpen={onOpenConversation} />
+              ) : (
+                <p className="conversation-error" role="alert">{errorText(m.error, language)}</p>
+              ))}
             {m.error?.code === "QUOTA_EXCEEDED" && (
               <button type="button" onClick={() => raise(PAYMENT_OPEN_EVENT)}>
                 {t(language, "openPayments")}

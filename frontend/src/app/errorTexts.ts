@@ -527,6 +527,10 @@ const ERROR_TEXTS: Record<string, Texts> = {
     "zh-CN": "与原执行的连接已中断，提交结果尚未核实，不能判断成功或失败。",
     en: "The connection to the original run was lost; submitted operation outcomes are unverified.",
   },
+  CODEX_TURN_LIMIT: {
+    "zh-CN": "同时运行的会话已达上限，请先回答或停止其中一个会话，再发送。",
+    en: "As many conversations are running as can run at once; answer or stop one of them, then send again.",
+  },
   CODEX_TOOL_OUTCOME_UNKNOWN: {
     "zh-CN": "工具执行结果未知，本轮已结束",
     en: "The tool's outcome is unknown; this turn has ended.",

@@ -117,4 +117,13 @@ export const CARD_TEXTS = {
     en: "This connector is switched off: it starts, and lists its tools, only once you enable it.",
   },
   stepSkillEnable: { "zh-CN": "启用此 Skill", en: "Enable this skill" },
+  turnLimitWaiting: {
+    "zh-CN": "已有 {count} 个会话在运行，达到可同时运行的上限，这条消息没有发送。下列会话在等待你在卡片上回答，占着运行的位置：回答或停止其中一个，再发送这条消息。",
+    en: "{count} conversations are running, as many as can run at once, so this message was not sent. These wait for your answer on a card and hold their places: answer or stop one of them, then send this message again.",
+  },
+  turnLimitBusy: {
+    "zh-CN": "已有 {count} 个会话在运行，达到可同时运行的上限，这条消息没有发送。请等其中一个结束或停止它，再发送这条消息。",
+    en: "{count} conversations are running, as many as can run at once, so this message was not sent. Wait for one of them to end, or stop it, then send this message again.",
+  },
+  turnLimitWaitingList: { "zh-CN": "等待卡片回答的会话", en: "Conversations waiting on a card" },
 } as const;

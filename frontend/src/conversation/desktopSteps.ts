@@ -7,6 +7,7 @@ import { useEffect, useState } from "react";
 import type { DesktopTool } from "../agent/toolDeclarations";
 import { DESKTOP_TOOLS, type DesktopStep as StepHook } from "../agent/toolExecutor";
 import type { TurnEvent } from "../agent/turnStream";
+import type { CommandCall } from "../ipc/bridge";
 
 export { DESKTOP_TOOLS };
 export type { DesktopTool };
@@ -83,11 +84,17 @@ export function useDesktopSteps(conversationId: string): DesktopStep[] {
   return steps;
 }
 
-// The executor's hook for the desktop's tools of a window turn in `conversationId`.
-export function desktopStepHook(conversationId: string): StepHook {
+// The executor's hook for the desktop's tools of a window turn in `conversationId`. With `call`,
+// the run is told that this page holds the step for the user ("userInputState"): the step's
+// deadline does not run while a page holds it, and runs again once no page does.
+export function desktopStepHook(conversationId: string, call?: CommandCall): StepHook {
   return (event: TurnEvent, tool: string, args: Record<string, unknown>): Promise<unknown> => {
     if (!isDesktopTool(tool)) return Promise.reject(new Error(`${tool} is not a desktop step`));
     const id = `${conversationId}:${String(event.runId ?? "")}:${String(event.callId ?? event.requestId ?? crypto.randomUUID())}`;
-    return openDesktopStep({ id, conversationId, tool, args });
+    const answer = openDesktopStep({ id, conversationId, tool, args });
+    if (call && typeof event.runId === "string" && typeof event.requestId === "string")
+      // A run that has ended, or a link that broke, leaves the deadline to the run.
+      call("codex_command", { runId: event.runId, command: { type: "userInputState", requestId: event.requestId, waiting: true } }).catch(() => undefined);
+    return answer;
   };
 }

@@ -220,11 +220,13 @@ interface Tiles3dConnectionsProps {
   call: CommandCall;
   // A draft to open the form with, and who hears of the connection it saved or of its cancel.
   initial?: Tiles3dForm;
+  // The desktop step the form saves for: preparing again for it replaces its one connection.
+  stepId?: string;
   onSaved?(connection: Tiles3dConnection): void;
   onCancel?(): void;
 }
 
-export function Tiles3dConnections({ language, call, initial, onSaved, onCancel }: Tiles3dConnectionsProps) {
+export function Tiles3dConnections({ language, call, initial, stepId, onSaved, onCancel }: Tiles3dConnectionsProps) {
   const [connections, setConnections] = useState<Tiles3dConnection[] | null>(null);
   const [adding, setAdding] = useState(initial !== undefined);
   const [form, setForm] = useState<Tiles3dForm>(initial ?? EMPTY_TILES3D);
@@ -250,7 +252,7 @@ export function Tiles3dConnections({ language, call, initial, onSaved, onCancel 
   // not given its secrets stays listed as missing its credential.
   const save = () =>
     run(async () => {
-      const prepared = await call<Tiles3dConnection>("tiles3d_connection_prepare", { draft: tiles3dDraft(form) });
+      const prepared = await call<Tiles3dConnection>("tiles3d_connection_prepare", { draft: tiles3dDraft(form), ...(stepId ? { stepId } : {}) });
       try {
         const saved = await call<Tiles3dConnection>("tiles3d_connection_save", tiles3dSecretsArgs(prepared.id, secrets));
         closeForm();

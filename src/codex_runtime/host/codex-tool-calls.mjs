@@ -12,10 +12,18 @@ const TOOL_DEADLINE_MS = 180_000;
 const REQUEST_DEADLINE_MS = 600_000;
 
 // The tools that are the user's to do: a question, and the desktop's own steps they complete in
-// a form of the window. They wait as long as the user takes, and their requests say so
-// (`userStep`), so that a page reloaded meanwhile offers them again. Their records say so: the
-// question is the interactive tool, the steps are the desktop's.
+// a form of the window. Their requests say so (`userStep`), so that a page reloaded meanwhile
+// offers them again. Their records say so: the question is the interactive tool, the steps are
+// the desktop's.
 export const USER_STEP_TOOLS = new Set(TOOL_RECORDS.filter((r) => r.policy === "interactive" || r.kind === "desktop").map((r) => r.name));
+// The question waits as long as the user takes. A desktop step has the tools' deadline, which
+// does not run while the page shows its card ("userInputState"): a step no page shows ends.
+export const DESKTOP_STEP_TOOLS = new Set(TOOL_RECORDS.filter((r) => r.kind === "desktop").map((r) => r.name));
+export const STEP_UNSEEN = {
+  code: "USER_INPUT_REQUIRED",
+  message: "没有窗口显示此桌面步骤的卡片（页面已关闭或重新载入，或未打开此会话），步骤已结束；请用户打开此会话后再试。",
+  outcomeUnknown: false,
+};
 
 const WAIT_STATES = new Set(["queued", "downloading", "processing", "verifying", "completed", "partial", "failed", "cancelled", "paused"]);
 // The tools whose results hand off background work the program's wait follows, each with the
@@ -24,8 +32,9 @@ const WAIT_TOOLS = new Map(TOOL_RECORDS.filter((r) => r.delivery === "background
 // A call of a native connector's tool through `mcp_call` is a call of that tool.
 const nativeToolOf = (tool, args) => (tool === "mcp_call" && TELLAN_POLICY.nativeConnectors.includes(args?.connectorId) ? args?.toolName : tool);
 
-// Whether the call is the user's to do.
+// Whether the call is the user's to do, and whether it is a desktop step.
 export const isUserStep = (tool, args) => USER_STEP_TOOLS.has(nativeToolOf(tool, args));
+export const isDesktopStep = (tool, args) => DESKTOP_STEP_TOOLS.has(nativeToolOf(tool, args));
 
 export const BACKGROUND_WAIT_DETACHED = { error: "BACKGROUND_WAIT_DETACHED", state: "unknown", verified: false };
 
@@ -103,6 +112,7 @@ export function createToolCalls({ getRun, policy, allowed, ask, send, callbacks,
         if (catalog && tool === CONTEXT_TOOL.function.name) return catalog.context(args);
         catalog?.observe(tool);
         const userStep = isUserStep(tool, args);
+        const desktopStep = isDesktopStep(tool, args);
         const answer = await ask(
           HOST_LINE.tool,
           {
@@ -115,7 +125,8 @@ export function createToolCalls({ getRun, policy, allowed, ask, send, callbacks,
             threadId: params.threadId,
             ...(userStep ? { userStep: true } : {}),
           },
-          userStep ? 0 : toolDeadlineMs,
+          userStep && !desktopStep ? 0 : toolDeadlineMs,
+          desktopStep ? { expiry: STEP_UNSEEN } : {},
         );
         const native = answer?.result ?? answer;
         return run.capabilities.runtimePolicyNative === true ? waitInBackground(tool, args, native) : native;

@@ -1,6 +1,8 @@
 // Real turns answered through the control commands: the program, Node.js running the host,
 // Codex 0.159.2 and the gateway fixture.
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "codex_stream/callbacks.hpp"
@@ -20,12 +22,25 @@ bool of_type(const json::Value& event, std::string_view type) {
 }
 
 // The tool call the page was handed, once it was; null when none came.
-json::Value page_tool(World& world) {
+json::Value page_tool(World& world, std::uint32_t channel = 1) {
     json::Value tool;
-    if (!world.pages.wait_for(1, [](const json::Value& e) { return of_type(e, "tool"); })) return tool;
-    for (const auto& e : world.pages.events(1))
+    if (!world.pages.wait_for(channel, [](const json::Value& e) { return of_type(e, "tool"); })) return tool;
+    for (const auto& e : world.pages.events(channel))
         if (of_type(e, "tool")) tool = e;
     return tool;
+}
+
+// A turn of the conversation whose model calls gdal_connect, then answers `after`.
+std::future<app::InvokeReply> gdal_step_turn(World& world, const std::string& run, std::uint32_t channel,
+                                             const std::string& after) {
+    world.gateway.script_generation(
+        {{"generation", generation_record("", R"([{"id":"call_gdal","function":{"name":"gdal_connect","arguments":"{}"}}])"), 0}});
+    world.gateway.script_generation(text_answer(after));
+    return world.call("codex_turn", world.turn_args(run, channel));
+}
+
+std::size_t generation_requests(World& world) {
+    return world.gateway.bodies("POST /api/agent/codex/generations/stream").size();
 }
 
 TEST(CodexControl, AToolCallIsAnsweredThroughCodexCommandAndABadOneNeverReachesThePage) {
@@ -84,10 +99,7 @@ TEST(CodexControl, AToolCallIsAnsweredThroughCodexCommandAndABadOneNeverReachesT
 TEST(CodexControl, ADesktopStepTakenBeforeAReloadIsOfferedAgainAndItsLaterAnswerIsTaken) {
     SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
     World world("desktop-step");
-    world.gateway.script_generation(
-        {{"generation", generation_record("", R"([{"id":"call_gdal","function":{"name":"gdal_connect","arguments":"{}"}}])"), 0}});
-    world.gateway.script_generation(text_answer("connected"));
-    auto turn = world.call("codex_turn", world.turn_args(uuid(23), 1));
+    auto turn = gdal_step_turn(world, uuid(23), 1, "connected");
     const json::Value tool = page_tool(world);
     ASSERT_TRUE(tool.is_object());
     EXPECT_EQ(tool["tool"].as_string(), "gdal_connect");
@@ -113,6 +125,82 @@ TEST(CodexControl, ADesktopStepTakenBeforeAReloadIsOfferedAgainAndItsLaterAnswer
     const auto outputs = call_outputs(world);
     ASSERT_EQ(outputs.size(), 1u);
     EXPECT_NE(outputs[0].find(R"("connectorId":"gdal-1")"), std::string::npos) << outputs[0];
+}
+
+// A desktop step has the tools' deadline, which does not run while a page shows its card: a
+// step no page shows ends at it, and the model is told who can act; one shown outlasts it, and
+// once its page is gone (reloaded away, closed) its deadline runs again, from its full length.
+TEST(CodexControl, ADesktopStepsDeadlineWaitsWhileAPageShowsItsCardAndRunsOnceNoneDoes) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    using namespace std::chrono_literals;
+    World world("step-deadline");
+    world.codex->tool_deadline = 2s;
+    for (const bool shown : {false, true}) {
+        SCOPED_TRACE(shown ? "shown, then its page gone" : "never shown");
+        const std::uint32_t channel = shown ? 2 : 1;
+        const std::string run = uuid(shown ? 25 : 24);
+        const auto started = std::chrono::steady_clock::now();
+        auto turn = gdal_step_turn(world, run, channel, "told");
+        const json::Value tool = page_tool(world, channel);
+        ASSERT_TRUE(tool.is_object());
+        const std::size_t asked = generation_requests(world);
+        if (shown) {
+            // The page holds the step's card, as its hook says.
+            const json::Value holds = json::object({{"type", "userInputState"}, {"requestId", tool["requestId"]}, {"waiting", true}});
+            ASSERT_TRUE(world.call("codex_command", json::object({{"runId", run}, {"command", holds}})).get().ok);
+            EXPECT_EQ(turn.wait_for(5s), std::future_status::timeout) << "the step shown ended at the deadline";
+            EXPECT_EQ(generation_requests(world), asked) << "the model was told of a step the user still has open";
+            {
+                std::lock_guard lock(world.pages.mutex);
+                world.pages.closed[channel] = 0;
+            }
+        }
+        ASSERT_EQ(turn.wait_for(60s), std::future_status::ready) << "the step's turn did not end at its deadline";
+        auto ended = turn.get();
+        ASSERT_TRUE(ended.ok) << ended.json;
+        EXPECT_EQ(reply_value(ended)["text"].as_string(), "told");
+        EXPECT_GE(std::chrono::steady_clock::now() - started, shown ? 7s : 2s);
+        // The turn's own call is the last the thread holds.
+        const auto outputs = call_outputs(world);
+        ASSERT_EQ(outputs.size(), shown ? 2u : 1u);
+        EXPECT_NE(outputs.back().find(R"("error":"USER_INPUT_REQUIRED")"), std::string::npos) << outputs.back();
+        EXPECT_NE(outputs.back().find("没有窗口显示此桌面步骤的卡片"), std::string::npos) << outputs.back();
+    }
+}
+
+// Each turn holds its host and Codex's processes under it, also while it waits on a card: at
+// the pool's size a turn of another conversation is refused, naming the conversation that
+// waits, and runs once that one has its answer.
+TEST(CodexControl, TurnsWaitingOnACardCountTowardThePoolAndTheNextIsRefusedNamingThem) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    World world("turn-limit");
+    world.codex->host_pool_size = 1;
+    const std::string other = "7f0e8a52-1c1d-4f7e-9a0b-3c2d1e0f9a12";
+    world.bind(other);
+    auto waiting = gdal_step_turn(world, uuid(26), 1, "connected");
+    const json::Value tool = page_tool(world);
+    ASSERT_TRUE(tool.is_object());
+    auto refused = world.call("codex_turn", world.turn_args(uuid(27), 2, "hello", other)).get();
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.json, json::to_text(json::object(
+                                {{"code", "CODEX_TURN_LIMIT"},
+                                 {"message", std::string("同时运行的会话已达上限（1 个）。等待卡片回答的会话：") + kConversation +
+                                                 "。请先回答或停止其中一个会话，再发送。"}})));
+    EXPECT_EQ(world.host_pid(other), 0) << "the refused turn started a host";
+    {
+        std::lock_guard lock(world.codex->hosts->mutex);
+        EXPECT_EQ(world.codex->hosts->hosts.size(), 1u);
+    }
+    const json::Value connected = json::object({{"type", "response"},
+                                                {"requestId", tool["requestId"]},
+                                                {"value", json::object({{"result", json::object({{"connectorId", "gdal-1"}})}})}});
+    ASSERT_TRUE(world.call("codex_command", json::object({{"runId", uuid(26)}, {"command", connected}})).get().ok);
+    auto answered = waiting.get();
+    ASSERT_TRUE(answered.ok) << answered.json;
+    world.gateway.script_generation(text_answer("hello back"));
+    auto after = world.call("codex_turn", world.turn_args(uuid(28), 3, "hello", other)).get();
+    ASSERT_TRUE(after.ok) << after.json;
+    EXPECT_EQ(reply_value(after)["text"].as_string(), "hello back");
 }
 
 TEST(CodexControl, ARefusalThePageAnswersReachesTheModelWithItsCodeAndStaysStoredWithIt) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "app/account.hpp"
 #include "app/command_vocabulary.hpp"
@@ -175,6 +176,44 @@ TEST_F(Tiles3dConnections, SecretsLiveInTheCredentialStoreAndChangeTheRevision) 
     ASSERT_TRUE(remove(c.id).ok);
     EXPECT_EQ(credentials_->size(), 0u);
     EXPECT_TRUE(Rejected(remove(c.id), "DATA_CONNECTION_NOT_FOUND", "三维连接不存在或不属于当前账号"));
+}
+
+// A desktop step whose save was refused is offered again (after a page reload) and saved: the
+// step's one connection takes the new draft and keeps the secrets stored for it. Other steps,
+// other owners and drafts with no step each get a connection of their own.
+TEST_F(Tiles3dConnections, AStepPreparedAgainKeepsItsOneConnection) {
+    const std::string draft = R"({"draft":["City","direct","https://a/t.json",null,["X-Key"],[]],"stepId":"c1:r1:call-7"})";
+    auto first = connection_of(harness_.call_json("tiles3d_connection_prepare", draft));
+    EXPECT_TRUE(Rejected(save(first.id), "DATA_CREDENTIAL_REQUIRED", "请填写 Access Token 和连接要求的请求头"));
+    auto again = connection_of(harness_.call_json(
+        "tiles3d_connection_prepare", R"({"draft":["City 3D","direct","https://a/t2.json",null,["X-Key"],[]],"stepId":"c1:r1:call-7"})"));
+    EXPECT_EQ(again.id, first.id);
+    EXPECT_NE(again.revision, first.revision);
+    EXPECT_EQ(again.tilesetUrl, "https://a/t2.json");
+    ASSERT_TRUE(save(again.id, R"(,"headers":{"X-Key":"k1"})").ok);
+    // Offered once more, the secrets saved for the step still complete it.
+    auto saved = connection_of(harness_.call_json("tiles3d_connection_prepare", draft));
+    EXPECT_EQ(saved.id, first.id);
+    EXPECT_TRUE(saved.credentialReady);
+    ASSERT_EQ(list().size(), 1u);
+    EXPECT_EQ(list()[0].name, "City");
+
+    auto other = connection_of(harness_.call_json(
+        "tiles3d_connection_prepare", R"({"draft":["City","direct","https://a/t.json",null,[],[]],"stepId":"c1:r1:call-8"})"));
+    auto plain = prepared(R"(["City","direct","https://a/t.json",null,[],[]])");
+    auto plain_again = prepared(R"(["City","direct","https://a/t.json",null,[],[]])");
+    owner_ = "bob";
+    auto theirs = connection_of(harness_.call_json("tiles3d_connection_prepare", draft));
+    ASSERT_TRUE(remove(theirs.id).ok);
+    owner_ = "alice";
+    EXPECT_EQ((std::set<std::string>{first.id, other.id, plain.id, plain_again.id, theirs.id}).size(), 5u);
+    EXPECT_EQ(list().size(), 4u);
+    for (const char* step : {R"("")", R"("a\nb")"})
+        EXPECT_TRUE(Rejected(harness_.call_json("tiles3d_connection_prepare",
+                                                R"({"draft":["City","direct","https://a/t.json",null,[],[]],"stepId":)" +
+                                                    std::string(step) + "}"),
+                             "DATA_CONNECTION_INVALID", "桌面步骤标识无效"))
+            << step;
 }
 
 TEST_F(Tiles3dConnections, ListIsPerOwnerNewestFirst) {

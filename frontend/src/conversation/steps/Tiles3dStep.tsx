@@ -7,5 +7,6 @@ import { tiles3dAnswer, tiles3dFormOf } from "./stepForms";
 
 export function Tiles3dStep({ step, onDone, onCancel }: StepProps) {
   const { language, call } = useCards();
-  return <Tiles3dConnections language={language} call={call} initial={tiles3dFormOf(step.args)} onSaved={(connection) => onDone(tiles3dAnswer(connection))} onCancel={onCancel} />;
+  // Prepared under the step's id: the step offered again after a reload saves its one connection.
+  return <Tiles3dConnections language={language} call={call} initial={tiles3dFormOf(step.args)} stepId={step.id} onSaved={(connection) => onDone(tiles3dAnswer(connection))} onCancel={onCancel} />;
 }

@@ -18,7 +18,7 @@ import { codexEnvironment } from "../codex-start.mjs";
 import { inputWaitDeadline } from "../codex-input-wait.mjs";
 import { createTurnInterrupt } from "../codex-control.mjs";
 import { createProgramRequests } from "../codex-requests.mjs";
-import { createToolCalls } from "../codex-tool-calls.mjs";
+import { STEP_UNSEEN, createToolCalls } from "../codex-tool-calls.mjs";
 import { undeclaredPart } from "./declared-lines.mjs";
 import { RuntimePolicy } from "../runtime-policy.mjs";
 import {
@@ -92,7 +92,7 @@ test("a deadline paused twice and resumed once restarts with its full length", (
   none.close();
 });
 
-test("the user's steps wait past the tool deadline and their late answers are taken; other tools time out", async () => {
+test("a desktop step's deadline stops while the page shows its card and ends the step no page shows; a question has none", async () => {
   const clock = fakeTimers();
   const sent = [];
   const requests = createProgramRequests({ send: (m) => sent.push(m), requestDeadline: (ms, expire) => inputWaitDeadline(ms, expire, clock) });
@@ -103,25 +103,41 @@ test("the user's steps wait past the tool deadline and their late answers are ta
   policy.begin({ conversationId: "c1", runId: "r1", input: "set up the source" }, { model: "m" });
   const run = { threadId: "t1", capabilities: {}, params: { conversationId: "c1" } };
   const calls = createToolCalls({ getRun: () => run, policy, allowed: new Set(names), ask: requests.ask, send: () => {}, callbacks: requests.callbacks, refreshFacts: async () => null });
+  // Each call, whether it is the user's, and what the page does with its card: shows it
+  // throughout, shows it and then goes away, or never shows it.
   const cases = [
-    ["source_configure", { id: "s1" }, true],
-    ["tiles3d_connection_prepare", { name: "City", kind: "direct" }, true],
-    ["mcp_call", { connectorId: "builtin-data-downloads", toolName: "data_download_load", arguments: { taskId: "t1" } }, true],
-    ["ask_user", { questions: [{ id: "q1", question: "Which CRS?" }] }, true],
-    ["schedules_create", { name: "nightly" }, false],
+    ["source_configure", { id: "s1" }, true, "shown"],
+    ["tiles3d_connection_prepare", { name: "City", kind: "direct" }, true, "left"],
+    ["mcp_call", { connectorId: "builtin-data-downloads", toolName: "data_download_load", arguments: { taskId: "t1" } }, true, "unseen"],
+    ["ask_user", { questions: [{ id: "q1", question: "Which CRS?" }] }, true, "unseen"],
+    ["schedules_create", { name: "nightly" }, false, "unseen"],
   ];
   const answers = cases.map(([tool, args], i) => calls.serverRequest({ method: "item/tool/call", params: { threadId: "t1", tool, arguments: args, callId: `call-${i}` } }));
   while (sent.filter((m) => m.type === "tool").length < cases.length) await new Promise((resolve) => setImmediate(resolve));
   const asked = sent.filter((m) => m.type === "tool");
-  // Only the tool that is not the user's has a deadline, and it runs out.
-  assert.deepEqual([...clock.timers.values()].map((t) => t.ms), [180_000]);
   assert.deepEqual(asked.map((m) => m.userStep === true), cases.map(([, , step]) => step));
+  // Every call but the question has the tools' deadline.
+  assert.deepEqual([...clock.timers.values()].map((t) => t.ms), [180_000, 180_000, 180_000, 180_000]);
+  const waiting = (i, on) => requests.answer({ type: "userInputState", requestId: asked[i].requestId, waiting: on });
+  waiting(0, true);
+  waiting(1, true);
+  assert.equal(clock.timers.size, 2, "a card shown still has its deadline running");
+  // The page that showed the second card is gone: its deadline runs again from its full length.
+  waiting(1, false);
+  assert.deepEqual([...clock.timers.values()].map((t) => t.ms), [180_000, 180_000, 180_000]);
   clock.fire();
-  // The user finishes the forms long after; each answer is taken.
+  // The user finishes the forms long after: the card shown throughout and the question take
+  // the answer; the others had ended.
   for (const m of asked) requests.answer({ type: "response", requestId: m.requestId, value: { result: { done: m.tool, callId: m.callId } } });
   const told = (await Promise.all(answers)).map((answer) => [answer.success, JSON.parse(answer.contentItems[0].text)]);
-  assert.deepEqual(told.slice(0, 4), asked.slice(0, 4).map((m) => [true, { done: m.tool, callId: m.callId }]));
-  assert.deepEqual([told[4][0], told[4][1].error, told[4][1].message], [false, "OPERATION_RESULT_UNKNOWN", "tool timed out"]);
+  const outcome = ([success, result]) => (success ? ["answered", result.done] : [result.error, result.message]);
+  assert.deepEqual(told.map(outcome), [
+    ["answered", "source_configure"],
+    ["USER_INPUT_REQUIRED", STEP_UNSEEN.message],
+    ["USER_INPUT_REQUIRED", STEP_UNSEEN.message],
+    ["answered", "ask_user"],
+    ["OPERATION_RESULT_UNKNOWN", "tool timed out"],
+  ]);
   assert.deepEqual(sent.map((m) => undeclaredPart("host", m)).filter(Boolean), []);
   policy.flush();
   fs.rmSync(home, { recursive: true, force: true });
