@@ -3822,8 +3822,13 @@ function updatePage(driver) {
   return { alertText, shown };
 }
 
-// Checks and downloads version B from the application settings, with its progress.
-async function downloadB({ driver, ui }) {
+// Checks and downloads version B from the application settings, with its progress; with
+// `found`, once the check the page makes at its start has told of B, as a user who saw its
+// notice would (a check of the user's while that one runs is refused as busy).
+async function downloadB({ driver, ui }, { found = false } = {}) {
+  if (found)
+    await driver.wait(async () => /0\.3\.0/.test(await driver.executeScript(
+      "return document.querySelector('[data-testid=update-notice]')?.textContent ?? ''")), WAIT_MS, "no update notice", 200);
   const { shown } = updatePage(driver);
   await ui.click(By.css(".account-menu-button"));
   await ui.click(ui.byText("应用设置…", "Application settings…"));
@@ -3957,7 +3962,7 @@ const endingAtOnce = (dir) => {
 updateScenario("signed in: an update whose new version ends at once is gone back from: the version it replaced starts again", endingAtOnce, ["0.2.17", "0.3.0"], (step, scene) => {
   step("signs in through the browser and shows the workspace", () => signIn(scene.window, "57-workspace"));
 
-  step("checks and downloads version B", () => downloadB(scene));
+  step("checks and downloads version B", () => downloadB(scene, { found: true }));
 
   step("installs B, which ends at once: A starts again, takes the install root back, removes B once its window is shown and says why", async () => {
     await scene.ui.click(scene.ui.byText("安装更新并重启", "Install and restart"));
@@ -3985,7 +3990,7 @@ updateScenario("signed in: an update whose new version hangs before its window i
   // This user reads the page in Chinese: so does the window that comes after the update.
   step("chooses Chinese for the page", () => chooseWindowLanguage(scene.window, "zh-CN"));
 
-  step("checks and downloads version B", () => downloadB(scene));
+  step("checks and downloads version B", () => downloadB(scene, { found: true }));
 
   step("installs B, which shows no window: a start of the program meanwhile waits instead of starting B again; at the limit B is ended, and A starts again, takes the root back and says why", async () => {
     const { root, driver } = scene;
@@ -4043,7 +4048,7 @@ const anotherBuild = (dir) => {
 updateScenario("signed in: an update whose new version crashes right after its window is gone back from: the version it replaced was kept and starts again", anotherBuild, ["0.2.17", "0.3.0"], (step, scene) => {
   step("signs in through the browser and shows the workspace", () => signIn(scene.window, "61-workspace"));
 
-  step("checks and downloads version B", () => downloadB(scene));
+  step("checks and downloads version B", () => downloadB(scene, { found: true }));
 
   step("installs B, which shows its window; A is kept while B has not proved itself", async () => {
     const { root, driver } = scene;
