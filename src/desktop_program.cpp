@@ -34,6 +34,7 @@
 #include "desktop_backups/quiet_stores.hpp"
 #include "desktop_settings/desktop_settings.hpp"
 #include "desktop_settings/settings_commands.hpp"
+#include "desktop_settings/update_install.hpp"
 #include "download_telemetry/telemetry_consent.hpp"
 #include "desktop_shell/desktop_window.hpp"
 #include "desktop_shell/quit.hpp"
@@ -307,6 +308,15 @@ int run_desktop_program(int argc, char** argv, const app::SetupSteps& steps) {
     const char* ca = std::getenv("TELLAN_TEST_UPDATE_CA");
     if (automation && endpoint && key)
         desktop_settings::use_test_update_channel({endpoint, key, ca ? std::string(ca) : std::string()});
+    // The programs an installed update's restart starts are driven by the tests too, and give
+    // the new version the tests' start limit.
+    if (automation) desktop_settings::use_restart_arguments({std::string(desktop_shell::kTestAutomationSwitch)});
+    if (const char* limit = std::getenv("TELLAN_TEST_UPDATE_START_SECONDS"); automation && limit) {
+        std::uint32_t seconds = 0;
+        const std::string_view text(limit);
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+        if (ec == std::errc() && end == text.data() + text.size() && seconds > 0) desktop_settings::use_test_start_limit(seconds);
+    }
     // And a GIS component catalogue served on loopback, under the same switch only.
     auto gis = gis_components::gis_test_channel(automation, std::getenv("TELLAN_TEST_GIS_CATALOG"), ca);
     if (!gis) std::fprintf(stderr, "Tellan test GIS catalogue ignored: %s\n", gis.error().message.c_str());

@@ -65,10 +65,12 @@ TEST(SourceUrlCheck, PublicAddressRule) {
         {"0.1.2.3", false},       {"10.0.0.1", false},        {"100.64.0.1", false},     {"100.128.0.1", true},
         {"127.0.0.1", false},     {"169.254.1.1", false},     {"172.16.0.1", false},     {"172.32.0.1", true},
         {"192.168.1.1", false},   {"224.0.0.1", false},       {"255.255.255.255", false}, {"192.0.2.1", true},
-        {"198.18.0.1", true},     {"8.8.8.8", true},          {"::", false},             {"::1", false},
+        {"198.18.0.1", false},    {"8.8.8.8", true},          {"::", false},             {"::1", false},
         {"fc00::1", false},       {"fd12::1", false},         {"fe80::1", false},        {"fec0::1", false},
         {"ff02::1", false},       {"::ffff:10.0.0.1", false}, {"::ffff:8.8.8.8", true},  {"2001:db8::1", true},
         {"example.com", false},
+        // The benchmarking range 198.18.0.0/15, and its neighbours.
+        {"198.19.255.255", false}, {"198.17.255.255", true}, {"198.20.0.1", true}, {"::ffff:198.18.0.1", false},
         // IPv6 forms that carry an IPv4 address are judged by it.
         {"64:ff9b::7f00:1", false},  {"64:ff9b::a00:1", false},  {"64:ff9b::808:808", true},
         {"2002:7f00:1::1", false},   {"2002:c0a8:101::", false}, {"2002:808:808::1", true},
@@ -192,6 +194,39 @@ TEST_F(GuardedFetch, RefusesPrivateNamesBadProxiesAndUnreachableServices) {
 
     service_.stop();
     EXPECT_EQ(fetch("/doc").error(), CommandError("SOURCE_NETWORK_FAILED", "无法读取图源；请检查网络或代理设置"));
+}
+
+// Names of this machine are refused as their addresses are, in any case and with the trailing
+// dot of a fully qualified name, even where the resolver answers nothing (or a public address)
+// for them: clients connect them to loopback without asking it.
+TEST(AddressPin, NamesOfThisMachineAreNeverPublic) {
+    using Lookup = decltype(GuardedFetchOptions::lookup);
+    const Lookup answering = [](const std::string&) -> std::expected<std::vector<std::string>, std::string> {
+        return std::vector<std::string>{"8.8.8.8"};
+    };
+    const Lookup silent = [](const std::string&) -> std::expected<std::vector<std::string>, std::string> {
+        return std::unexpected(std::string("unknown"));
+    };
+    const CommandError refused("SOURCE_PRIVATE_ADDRESS", "图源检查不会访问本机或内网地址");
+    for (const auto& lookup : {answering, silent}) {
+        GuardedFetchOptions options;
+        options.lookup = lookup;
+        for (const char* address : {"https://localhost/a", "https://localhost./a", "https://LocalHost./a", "https://tiles.localhost/a",
+                                    "https://tiles.LOCALHOST./a", "https://localhost.:8443/{z}/{x}/{y}.pbf"}) {
+            auto url = parse_url(address);
+            ASSERT_TRUE(url) << address;
+            EXPECT_EQ(public_address_pin(*url, options), std::unexpected(refused)) << address;
+        }
+    }
+    for (const char* host : {"localhost", "localhost.", "LOCALHOST.", "a.b.localhost", "x.Localhost."})
+        EXPECT_TRUE(is_localhost_name(host)) << host;
+    for (const char* host : {"localhost.example.com", "notlocalhost", "localhost..", "example.com.", ""})
+        EXPECT_FALSE(is_localhost_name(host)) << host;
+    GuardedFetchOptions options;
+    options.lookup = answering;
+    auto elsewhere = parse_url("https://localhost.example.com/a");
+    ASSERT_TRUE(elsewhere);
+    EXPECT_EQ(public_address_pin(*elsewhere, options), "localhost.example.com:443:8.8.8.8");
 }
 
 TEST(AddressPin, BindsDirectAndProxiedConnections) {

@@ -425,6 +425,14 @@ const TEXTS = {
     "zh-CN": "已安装的更新 {version} 未能启动（窗口打开前就退出了），Tellan Agent 已回到 {current}。可稍后在应用设置中重新检查更新；如仍如此，请使用完整安装包。",
     en: "The installed update {version} did not start (it ended before its window opened), so Tellan Agent went back to {current}. Check for updates again later in the application settings; if it happens again, use the full installer.",
   },
+  updateNotStartedHung: {
+    "zh-CN": "已安装的更新 {version} 未能启动（{seconds} 秒内没有打开窗口，已被结束），Tellan Agent 已回到 {current}。可稍后在应用设置中重新检查更新；如仍如此，请使用完整安装包。",
+    en: "The installed update {version} did not start (it opened no window within {seconds} seconds and was ended), so Tellan Agent went back to {current}. Check for updates again later in the application settings; if it happens again, use the full installer.",
+  },
+  updateNotStartedEnded: {
+    "zh-CN": "已安装的更新 {version} 打开窗口后意外退出，Tellan Agent 已回到 {current}。可稍后在应用设置中重新检查更新；如仍如此，请使用完整安装包。",
+    en: "The installed update {version} ended unexpectedly after its window opened, so Tellan Agent went back to {current}. Check for updates again later in the application settings; if it happens again, use the full installer.",
+  },
   openUpdate: { "zh-CN": "查看更新", en: "View the update" },
   openPayments: { "zh-CN": "充值积分", en: "Buy credits" },
   dismissNotice: { "zh-CN": "知道了", en: "Dismiss" },

@@ -123,12 +123,16 @@ describe("the automatic update check", () => {
   });
 
   it.each([
-    ["en", "The installed update 2.0.0 did not start (it ended before its window opened), so Tellan Agent went back to 1.0.0. Check for updates again later in the application settings; if it happens again, use the full installer."],
-    ["zh-CN", "已安装的更新 2.0.0 未能启动（窗口打开前就退出了），Tellan Agent 已回到 1.0.0。可稍后在应用设置中重新检查更新；如仍如此，请使用完整安装包。"],
-  ] as const)("after going back from an update that never started, says so in %s until dismissed", async (language, text) => {
+    ["en", {}, "The installed update 2.0.0 did not start (it ended before its window opened), so Tellan Agent went back to 1.0.0. Check for updates again later in the application settings; if it happens again, use the full installer."],
+    ["zh-CN", {}, "已安装的更新 2.0.0 未能启动（窗口打开前就退出了），Tellan Agent 已回到 1.0.0。可稍后在应用设置中重新检查更新；如仍如此，请使用完整安装包。"],
+    ["en", { updateNotStartedCause: "hung", updateStartLimitSeconds: 90 }, "The installed update 2.0.0 did not start (it opened no window within 90 seconds and was ended), so Tellan Agent went back to 1.0.0. Check for updates again later in the application settings; if it happens again, use the full installer."],
+    ["zh-CN", { updateNotStartedCause: "hung", updateStartLimitSeconds: 90 }, "已安装的更新 2.0.0 未能启动（90 秒内没有打开窗口，已被结束），Tellan Agent 已回到 1.0.0。可稍后在应用设置中重新检查更新；如仍如此，请使用完整安装包。"],
+    ["en", { updateNotStartedCause: "endedAfterWindow" }, "The installed update 2.0.0 ended unexpectedly after its window opened, so Tellan Agent went back to 1.0.0. Check for updates again later in the application settings; if it happens again, use the full installer."],
+    ["zh-CN", { updateNotStartedCause: "endedAfterWindow" }, "已安装的更新 2.0.0 打开窗口后意外退出，Tellan Agent 已回到 1.0.0。可稍后在应用设置中重新检查更新；如仍如此，请使用完整安装包。"],
+  ] as const)("after going back from an update that did not prove itself, says why in %s until dismissed (%j)", async (language, cause, text) => {
     const program = recorder((command) =>
       command === "desktop_settings_get"
-        ? { automaticUpdateChecks: false, autostart: false, lastUpdateCheck: null, updateConfigured: true, updateNotStarted: "2.0.0", version: "1.0.0" }
+        ? { automaticUpdateChecks: false, autostart: false, lastUpdateCheck: null, updateConfigured: true, updateNotStarted: "2.0.0", ...cause, version: "1.0.0" }
         : null,
     );
     await act(async () => view.root().render(<UpdateNotice language={language} call={program.call} />));

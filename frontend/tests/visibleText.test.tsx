@@ -34,6 +34,19 @@ describe("hidden characters", () => {
     ["next line (C1)", "\u0085", "\\u0085"],
     ["line separator", "\u2028", "\\u2028"],
     ["tag letter", "\u{E0041}", "\\u{E0041}"],
+    // The rest of Unicode's default-ignorable characters.
+    ["combining grapheme joiner", "\u034F", "\\u034F"],
+    ["variation selector-16", "\uFE0F", "\\uFE0F"],
+    ["variation selector-1", "\uFE00", "\\uFE00"],
+    ["variation selector-17", "\u{E0100}", "\\u{E0100}"],
+    ["variation selector-256", "\u{E01EF}", "\\u{E01EF}"],
+    ["Mongolian free variation selector", "\u180B", "\\u180B"],
+    ["Khmer inherent vowel", "\u17B4", "\\u17B4"],
+    ["reserved default-ignorable U+2065", "\u2065", "\\u2065"],
+    ["reserved default-ignorable U+FFF0", "\uFFF0", "\\uFFF0"],
+    ["shorthand format letter overlap", "\u{1BCA0}", "\\u{1BCA0}"],
+    ["musical symbol begin beam", "\u{1D173}", "\\u{1D173}"],
+    ["reserved default-ignorable U+E0FFF", "\u{E0FFF}", "\\u{E0FFF}"],
   ])("%s is shown as %s", (_, char, escape) => {
     expect(escapeOf(char)).toBe(escape);
     expect(visibleSegments(`a${char}b`)).toEqual([

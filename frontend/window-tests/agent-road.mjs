@@ -700,6 +700,33 @@ agentScenario("agent road: a numeric raster, MVT tiles, an online WFS layer and 
       assert.equal((await pageInvoke(scene.driver, "background_command_get", { conversationId, commandId })).value?.status, "planned");
     });
 
+  step("Confirm Each: a command with default-ignorable characters outside the bidirectional ones (a combining grapheme joiner, variation selectors) shows each escaped and marked on its card",
+    { needs: [SIGNED_IN] }, async () => {
+      await road.newConversation("ignorable", "confirmEach");
+      // "rm" and "-rf" read as they are, each with a character after it that draws nothing.
+      const argument = "echo r\u034Fm -rf\uFE0F ./out\u{E0100}";
+      await road.ask("Prepare a command that echoes what to remove.", [
+        { toolCalls: [{ name: "extensions_list", arguments: {} }] },
+        { toolCalls: [{ name: "mcp_call", arguments: { connectorId: "builtin-background-commands", toolName: "background_command_prepare",
+          arguments: { title: "Echo what to remove", command: ["sh", "-c", argument] } } }] },
+        { deltas: ["It waits for your confirmation."] },
+      ]);
+      assert.deepEqual(await road.answer(), { text: "It waits for your confirmation.", error: null });
+      const prepared = await road.told("mcp_call");
+      const commandId = prepared.command?.id ?? prepared.commandId;
+      assert.equal(typeof commandId, "string", JSON.stringify(prepared).slice(0, 800));
+      const card = `[data-testid=command-card][data-card-command-id="${commandId}"]`;
+      await scene.driver.wait(async () => (await scene.driver.executeScript(`return document.querySelector(${JSON.stringify(card)})?.dataset.state ?? null;`)) === "waiting",
+        WAIT_MS, "the command card does not wait for the user", 250);
+      const shown = await scene.driver.executeScript(`const c = document.querySelector(${JSON.stringify(card)});
+        return { text: c.querySelector("dd[data-fact=command] code").textContent, marks: [...c.querySelectorAll("mark.hidden-character")].map((m) => m.dataset.codePoint),
+          notice: c.querySelector("[data-testid=command-hidden-characters]")?.textContent ?? null };`);
+      assert.deepEqual({ text: shown.text, marks: shown.marks },
+        { text: 'sh -c "echo r\\u034Fm -rf\\uFE0F ./out\\u{E0100}"', marks: ["U+034F", "U+FE0F", "U+E0100"] });
+      assert.ok(shown.notice?.startsWith(scene.ui.text("此命令含有不可见或改变文字方向的字符", "This command holds invisible or direction-changing characters")), shown.notice);
+      await screenshot(scene.driver, "agent-20-command-ignorable-escaped");
+    });
+
   step("a read-only SQL query of a saved SQLite connection; a write is refused read-only and a removed file fails", { needs: [SIGNED_IN] }, async () => {
     const { folder } = await road.newConversation("shop", "fullAccess");
     const made = spawnSync("sqlite3", [join(folder, "shop.db"), "CREATE TABLE orders (id INTEGER PRIMARY KEY, item TEXT); INSERT INTO orders VALUES (1, 'maps'), (2, 'tiles');"]);
@@ -807,6 +834,30 @@ agentScenario("agent road: 3D Tiles into an offline bundle", {
       assert.deepEqual(Array.isArray(tasks) ? tasks : tasks.tasks ?? [], [], JSON.stringify(tasks));
       assert.equal((await tiles3d.seen()).length, fetchedBefore, "the refused address was fetched");
       await screenshot(scene.driver, "agent-19-3d-local-refused");
+    });
+
+  // A name of this machine is this machine too, spelt with the dot of a full name, which the
+  // resolver does not answer for: refused when planned, not left to fail when it runs.
+  step("the agent's own tileset address on \"localhost.\" is refused when planned as well",
+    { needs: ["signs in through the browser and shows the workspace"] }, async () => {
+      const { conversationId } = await road.newConversation("city3d-localhost", "confirmEach");
+      const address = new URL(tiles3d.tilesetUrl);
+      address.hostname = "localhost.";
+      await road.ask("Download the 3D tiles at this other address for offline use.", [
+        { toolCalls: [{ name: "data_download_plan", arguments: { kind: "tiles3d", name: "Agent's localhost 3D", sourceUrl: address.href,
+          bounds: [116.38, 39.9, 116.42, 39.93] } }] },
+        { deltas: ["That name is this machine too."] },
+      ]);
+      assert.deepEqual(await road.answer(), { text: "That name is this machine too.", error: null });
+      const told = await road.told("data_download_plan");
+      assert.equal(refusalOf(told)?.code, "DATA_PRIVATE_ADDRESS", JSON.stringify(told));
+      assert.equal(told.taskId, undefined, JSON.stringify(told));
+      const lines = await scene.driver.findElements(By.css("[data-testid=tool-line][data-tool=data_download_plan]"));
+      assert.equal(await lines.at(-1).getAttribute("data-code"), "DATA_PRIVATE_ADDRESS");
+      assert.equal(await scene.driver.executeScript("return document.querySelectorAll('[data-testid=data-card]').length;"), 0);
+      const tasks = (await pageInvoke(scene.driver, "data_download_list", { conversationId })).value ?? [];
+      assert.deepEqual(Array.isArray(tasks) ? tasks : tasks.tasks ?? [], [], JSON.stringify(tasks));
+      await screenshot(scene.driver, "agent-19-3d-localhost-refused");
     });
 
   // The agent's own addresses are public-only; a connection the user saved may name this

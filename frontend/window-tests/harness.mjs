@@ -49,12 +49,12 @@ if (process.env.TELLAN_WINDOW_SHARDS_CHECK === "1") {
 export const WAIT_MS = 90_000;
 
 // WebKitWebDriver on a free port, answering once its status says ready.
-export async function startDriver(env) {
+export async function startDriver(env, args = []) {
   const port = await freePort();
   // Its output and that of the programs it starts go to a file: a program left running must not
   // hold the test's own output open.
   const log = openSync(join(artefacts, "webdriver.log"), "a");
-  const child = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: ["ignore", log, log] });
+  const child = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1", ...args], { env, stdio: ["ignore", log, log] });
   closeSync(log);
   const url = `http://127.0.0.1:${port}`;
   const start = Date.now();
@@ -170,6 +170,38 @@ export function session(driverUrl, args, binary = program) {
     .withCapabilities({ browserName: "Tellan Agent", "webkitgtk:browserOptions": { binary, args },
       timeouts: { script: WAIT_MS, pageLoad: WAIT_MS } })
     .build();
+}
+
+// The window of a program under the test switch that no driver started (a program an installed
+// update's restart started): a session of a driver attached to its inspector, at the address the
+// program inherited from the driver of the window before it. Closing it leaves the program running.
+export async function attachedWindow(pid) {
+  const inherited = readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").find((e) => e.startsWith("WEBKIT_INSPECTOR_SERVER="));
+  assert.ok(inherited, `process ${pid} has no inspector address`);
+  const service = await startDriver(process.env, [`--target=${inherited.slice("WEBKIT_INSPECTOR_SERVER=".length)}`]);
+  const deadline = Date.now() + WAIT_MS;
+  for (;;) {
+    try {
+      const driver = await new Builder()
+        .usingServer(service.url)
+        .withCapabilities({ browserName: "Tellan Agent", timeouts: { script: WAIT_MS, pageLoad: WAIT_MS } })
+        .build();
+      const ui = windowUi(driver);
+      // The page's language once its script has set it.
+      const lang = () => driver.executeScript("return document.querySelector('#root')?.childElementCount ? document.documentElement.lang : null");
+      await driver.wait(async () => Boolean(await lang()), WAIT_MS, "the attached window shows no page", 200);
+      await startupGone(driver);
+      ui.english = (await lang()) === "en";
+      return { driver, ui, close: () => service.stop() };
+    } catch (error) {
+      // Its inspector listens once its web context is made.
+      if (Date.now() > deadline) {
+        await service.stop();
+        throw error;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 500));
+    }
+  }
 }
 
 // What the display shows (ImageMagick's import), after the page has drawn two frames.

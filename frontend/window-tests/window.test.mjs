@@ -9,7 +9,7 @@ import { after, before, it } from "node:test";
 import assert from "node:assert/strict";
 import { By, Key, until } from "selenium-webdriver";
 import { censusService, databaseService, descendantsRunning, elicitingServer, endProcesses, freePort, imageService, running, serviceFixture, stopBackgroundRuntime, tiles3dService, tileServer, tinyproxy, vectorTileService, wfsService } from "./fixtures.mjs";
-import { askInConversation, basemapProgram, chooseWindowLanguage, codexCannotRun, conversationEntries, countOf, describe, DONE_FILL, drawRectangle, FINISHED, lastAnswer, located, openConversationId, over, pageInvoke, pixelsOf, planImageryDownload, program, PROXY_VARIABLES, registerLoopbackSource, scenarioSteps, screenshot, serviceFixtureProgram, session, signedInWindow, signIn, startDriver, startupGone, testHome, toolOutputs, WAIT_MS, windowUi } from "./harness.mjs";
+import { askInConversation, basemapProgram, chooseWindowLanguage, codexCannotRun, conversationEntries, countOf, describe, DONE_FILL, drawRectangle, FINISHED, lastAnswer, located, openConversationId, over, pageInvoke, pixelsOf, planImageryDownload, program, PROXY_VARIABLES, registerLoopbackSource, scenarioSteps, screenshot, serviceFixtureProgram, session, signedInWindow, signIn, startDriver, attachedWindow, startupGone, testHome, toolOutputs, WAIT_MS, windowUi } from "./harness.mjs";
 // The agent's road through the conversation, in shards of its own.
 import "./agent-road.mjs";
 // A Chinese user's window, started from the environment; the page's Chinese face everywhere.
@@ -3703,16 +3703,17 @@ describe("signed in: restore a plan from a test backup", { skip: !program && "TE
 const bundleMaker = process.env.TELLAN_UPDATE_BUNDLE_MAKER;
 
 // An install root whose version A (0.2.17) is this build, a loopback update channel offering
-// version B (0.3.0) made of `programB` (copied to bin/tellan-agent-desktop of its tree), and
-// the window running A from the root.
-async function installRootOfferingB(dir, programB) {
+// version B (0.3.0) whose program `programB` gives (copied to bin/tellan-agent-desktop of its
+// tree; it may put more files in the tree's bin folder, which it is given), and the window
+// running A from the root, with `env` besides the channel's.
+async function installRootOfferingB(dir, programB, env = {}) {
   const root = join(dir, "install root");
   mkdirSync(join(root, "versions", "0.2.17", "bin"), { recursive: true });
   copyFileSync(program, join(root, "versions", "0.2.17", "bin", "tellan-agent-desktop"));
   spawnSync("chmod", ["755", join(root, "versions", "0.2.17", "bin", "tellan-agent-desktop")]);
   symlinkSync("versions/0.2.17", join(root, "current"));
   mkdirSync(join(dir, "tree", "bin"), { recursive: true });
-  copyFileSync(programB, join(dir, "tree", "bin", "tellan-agent-desktop"));
+  copyFileSync(programB(dir, join(dir, "tree", "bin")), join(dir, "tree", "bin", "tellan-agent-desktop"));
   spawnSync("chmod", ["755", join(dir, "tree", "bin", "tellan-agent-desktop")]);
   const keys = spawnSync("minisign", ["-G", "-W", "-p", join(dir, "key.pub"), "-s", join(dir, "key.sec")], { encoding: "utf8" });
   assert.equal(keys.status, 0, keys.stderr);
@@ -3730,6 +3731,7 @@ async function installRootOfferingB(dir, programB) {
     TELLAN_TEST_UPDATE_ENDPOINT: `${service.url}latest.json`,
     TELLAN_TEST_UPDATE_KEY: publicKey,
     TELLAN_TEST_UPDATE_CA: service.ca,
+    ...env,
   });
   return { root, channel, window };
 }
@@ -3748,6 +3750,64 @@ function runningFrom(root, version) {
   return found;
 }
 
+// The desktop processes of a version (the restart starts them with the test switch, as their
+// background runtimes have it too).
+function desktopsFrom(root, version) {
+  return runningFrom(root, version).filter(({ args }) => !args.includes("--background-runtime"));
+}
+
+// The environment a process runs with: a program the user starts again gets the same.
+function environmentOf(pid) {
+  return Object.fromEntries(readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").filter(Boolean)
+    .map((entry) => [entry.slice(0, entry.indexOf("=")), entry.slice(entry.indexOf("=") + 1)]));
+}
+
+// Whether a link or file of the install root is there (a link is not followed).
+function inRoot(root, name) {
+  try {
+    lstatSync(join(root, name));
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Starts the program of the install root as the user's launcher does, through the start script.
+function startedByTheUser(root, env, args = []) {
+  const started = spawn(join(dirname(bundleMaker), "start-desktop"), [join(root, "current", "bin", "tellan-agent-desktop"), ...args],
+    { env, stdio: "ignore" });
+  started.ended = new Promise((resolve) => started.once("exit", (code) => resolve(code)));
+  return started;
+}
+
+// After B did not prove itself: A runs again, started once by the install's restart; the root
+// names A and keeps nothing; B's folder goes once A's window is shown and nothing runs from B
+// any more; and A's window says why, in the page's language. `seen` is called at each poll.
+async function wentBackToA(scene, notice, shot, seen = () => undefined) {
+  const { root } = scene;
+  const versions = () => readdirSync(join(root, "versions")).sort().join();
+  const again = () => desktopsFrom(root, "0.2.17");
+  const deadline = Date.now() + WAIT_MS;
+  // A second launch of A on its way out through the single-instance guard may show for a
+  // moment: what counts is one A that stays, over five polls in a row.
+  let settled = 0;
+  while (Date.now() < deadline && settled < 5) {
+    seen();
+    settled = again().length === 1 && versions() === "0.2.17" ? settled + 1 : 0;
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+  assert.equal(again().length, 1, `A is not running again; current -> ${readlinkSync(join(root, "current"))}; versions: ${versions()}`);
+  assert.equal(readlinkSync(join(root, "current")), "versions/0.2.17");
+  for (const name of ["previous", "shown", "update-failed"]) assert.equal(inRoot(root, name), false, `${name} is left in the root`);
+  assert.equal(versions(), "0.2.17", `B stays; running from it: ${JSON.stringify(runningFrom(root, "0.3.0"))}`);
+  assert.deepEqual(runningFrom(root, "0.3.0"), []);
+  scene.attachedA = await attachedWindow(again()[0].pid);
+  const { driver, ui } = scene.attachedA;
+  const shown = await (await located(driver, By.css("[data-testid=update-not-started]"))).getText();
+  assert.ok(shown.startsWith(ui.text(notice.zh, notice.en)), shown);
+  await screenshot(driver, shot);
+}
+
 // The page of the application settings as the update steps read it.
 function updatePage(driver) {
   const statusText = (testId) =>
@@ -3762,8 +3822,13 @@ function updatePage(driver) {
   return { alertText, shown };
 }
 
-// Checks and downloads version B from the application settings, with its progress.
-async function downloadB({ driver, ui }) {
+// Checks and downloads version B from the application settings, with its progress; with
+// `found`, once the check the page makes at its start has told of B, as a user who saw its
+// notice would (a check of the user's while that one runs is refused as busy).
+async function downloadB({ driver, ui }, { found = false } = {}) {
+  if (found)
+    await driver.wait(async () => /0\.3\.0/.test(await driver.executeScript(
+      "return document.querySelector('[data-testid=update-notice]')?.textContent ?? ''")), WAIT_MS, "no update notice", 200);
   const { shown } = updatePage(driver);
   await ui.click(By.css(".account-menu-button"));
   await ui.click(ui.byText("应用设置…", "Application settings…"));
@@ -3784,16 +3849,19 @@ async function endVersions(root, versions) {
 // A scenario on an install root running A with B on offer (installRootOfferingB); B is the
 // program `programB` gives for the scenario's folder. What runs from `ending` at its end is
 // ended with it.
-function updateScenario(name, programB, ending, steps) {
+function updateScenario(name, programB, ending, steps, env = {}) {
   describe(name, { skip: !(program && updateFixture && bundleMaker) && "the update fixture is not set" }, () => {
     const step = scenarioSteps();
     const scene = {};
     before(async () => {
       scene.dir = mkdtempSync(join(tmpdir(), "tellan-window-update-"));
-      Object.assign(scene, await installRootOfferingB(scene.dir, programB(scene.dir)));
+      Object.assign(scene, await installRootOfferingB(scene.dir, programB, env));
       ({ driver: scene.driver, ui: scene.ui } = scene.window);
     });
     after(async () => {
+      await scene.attachedA?.close();
+      await scene.attachedB?.close();
+      if (scene.user && scene.user.exitCode === null) scene.user.kill();
       await endVersions(scene.root, ending);
       await scene.window?.close();
       scene.channel?.stdin.end();
@@ -3831,8 +3899,8 @@ updateScenario("signed in: an update from the loopback channel moves the install
     let refusal = null;
     let started = [];
     while (Date.now() < deadline && refusal === null) {
-      // B is the program started without arguments; its background runtime runs from there too.
-      started = runningFrom(root, "0.3.0").filter(({ args }) => args.length === 0);
+      // B's desktop; its background runtime runs from there too.
+      started = desktopsFrom(root, "0.3.0");
       if (started.length > 0) break;
       // While A still runs, a refused install shows its message.
       refusal = await alertText().catch(() => null);
@@ -3850,14 +3918,38 @@ updateScenario("signed in: an update from the loopback channel moves the install
     assert.equal(backups.length, 1);
   });
 
-  step("B removes A once its window is shown and A and its background runtime have ended", async () => {
-    const { driver, root } = scene;
-    const versions = () => readdirSync(join(root, "versions")).sort();
-    await driver.wait(async () => versions().join() === "0.3.0", WAIT_MS,
+  step("B shows its window and keeps A until it has proved itself: A stays while B runs, B's quit lets A go, and B's next start removes it", async () => {
+    const { root } = scene;
+    const versions = () => readdirSync(join(root, "versions")).sort().join();
+    const [b] = desktopsFrom(root, "0.3.0");
+    scene.attachedB = await attachedWindow(b.pid);
+    await located(scene.attachedB.driver, By.css(".workspace, .sign-in"));
+    await screenshot(scene.attachedB.driver, "52-b-window");
+    await scene.driver.wait(async () => inRoot(root, "shown") && runningFrom(root, "0.2.17").length === 0, WAIT_MS,
+      `B's window is not recorded; running from A: ${JSON.stringify(runningFrom(root, "0.2.17"))}`, 200);
+    assert.equal(readlinkSync(join(root, "shown")), "versions/0.3.0");
+    // Nothing runs from A, and A stays for B while B has shown one window.
+    for (let poll = 0; poll < 15; poll++) {
+      assert.equal(readlinkSync(join(root, "previous")), "versions/0.2.17");
+      assert.equal(versions(), "0.2.17,0.3.0");
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+    // B quits as the user asks it to: that proves it, and A is kept no more.
+    const environment = environmentOf(b.pid);
+    // Its answer may be lost with the window: what counts is that B ends.
+    await pageInvoke(scene.attachedB.driver, "desktop_quit", {}).catch(() => undefined);
+    await scene.driver.wait(async () => desktopsFrom(root, "0.3.0").length === 0, WAIT_MS, "B did not quit", 200);
+    await scene.attachedB.close();
+    scene.attachedB = null;
+    assert.equal(inRoot(root, "previous"), false);
+    assert.equal(inRoot(root, "shown"), false);
+    assert.equal(readlinkSync(join(root, "current")), "versions/0.3.0");
+    // The user starts the program again: B, which removes A once its window is shown.
+    scene.user = startedByTheUser(root, environment);
+    await scene.driver.wait(async () => versions() === "0.3.0", WAIT_MS,
       `A stays: ${versions()}; running from A: ${JSON.stringify(runningFrom(root, "0.2.17"))}`, 200);
+    assert.equal(desktopsFrom(root, "0.3.0").length, 1);
     assert.deepEqual(runningFrom(root, "0.2.17"), []);
-    assert.ok(runningFrom(root, "0.3.0").length >= 1);
-    assert.equal(existsSync(join(root, "previous")), false);
   });
 });
 
@@ -3870,29 +3962,121 @@ const endingAtOnce = (dir) => {
 updateScenario("signed in: an update whose new version ends at once is gone back from: the version it replaced starts again", endingAtOnce, ["0.2.17", "0.3.0"], (step, scene) => {
   step("signs in through the browser and shows the workspace", () => signIn(scene.window, "57-workspace"));
 
-  step("checks and downloads version B", () => downloadB(scene));
+  step("checks and downloads version B", () => downloadB(scene, { found: true }));
 
-  step("installs B, which ends at once: A starts again, takes the install root back and removes B once its window is shown", async () => {
-    const { driver, ui, root } = scene;
-    await ui.click(ui.byText("安装更新并重启", "Install and restart"));
-    // A again, started by the install's restart without arguments, not by the scenario.
-    const again = () => runningFrom(root, "0.2.17").filter(({ args }) => args.length === 0);
-    const versions = () => readdirSync(join(root, "versions")).sort().join();
-    const deadline = Date.now() + WAIT_MS;
-    // A second launch of A on its way out through the single-instance guard may show for a
-    // moment: what counts is one A that stays, over five polls in a row.
-    let settled = 0;
-    while (Date.now() < deadline && settled < 5) {
-      settled = again().length === 1 && versions() === "0.2.17" ? settled + 1 : 0;
-      await new Promise((resolve) => setTimeout(resolve, 200));
+  step("installs B, which ends at once: A starts again, takes the install root back, removes B once its window is shown and says why", async () => {
+    await scene.ui.click(scene.ui.byText("安装更新并重启", "Install and restart"));
+    await wentBackToA(scene, {
+      zh: "已安装的更新 0.3.0 未能启动（窗口打开前就退出了），Tellan Agent 已回到 0.2.17。",
+      en: "The installed update 0.3.0 did not start (it ended before its window opened), so Tellan Agent went back to 0.2.17.",
+    }, "58-after-the-failed-update");
+  });
+});
+
+// B never shows a window and never ends, as a program stuck before its window would: a script
+// that becomes a copy of sleep in B's own folder.
+const stuckBeforeItsWindow = (dir, bin) => {
+  copyFileSync("/bin/sleep", join(bin, "stuck"));
+  spawnSync("chmod", ["755", join(bin, "stuck")]);
+  writeFileSync(join(dir, "stuck-before-its-window"), '#!/bin/sh\nexec "$(dirname "$0")/stuck" 86400\n');
+  return join(dir, "stuck-before-its-window");
+};
+// The window tests' start limit.
+const START_LIMIT_SECONDS = 15;
+
+updateScenario("signed in: an update whose new version hangs before its window is ended at the start limit and gone back from; a start meanwhile waits", stuckBeforeItsWindow, ["0.2.17", "0.3.0"], (step, scene) => {
+  step("signs in through the browser and shows the workspace", () => signIn(scene.window, "59-workspace"));
+
+  // This user reads the page in Chinese: so does the window that comes after the update.
+  step("chooses Chinese for the page", () => chooseWindowLanguage(scene.window, "zh-CN"));
+
+  step("checks and downloads version B", () => downloadB(scene, { found: true }));
+
+  step("installs B, which shows no window: a start of the program meanwhile waits instead of starting B again; at the limit B is ended, and A starts again, takes the root back and says why", async () => {
+    const { root, driver } = scene;
+    await scene.ui.click(scene.ui.byText("安装更新并重启", "Install and restart"));
+    const installed = Date.now();
+    await driver.wait(async () => desktopsFrom(root, "0.3.0").length === 1 && desktopsFrom(root, "0.2.17").length === 0, WAIT_MS,
+      `B does not run, or A did not end: ${JSON.stringify(runningFrom(root, "0.3.0"))}`, 200);
+    const [b] = desktopsFrom(root, "0.3.0");
+    // The user, seeing no window, starts the program again (with the test switch, so that the
+    // window it may end in is the tests' to read).
+    scene.user = startedByTheUser(root, environmentOf(b.pid), ["--test-automation"]);
+    let most = 0;
+    await wentBackToA(scene, {
+      zh: `已安装的更新 0.3.0 未能启动（${START_LIMIT_SECONDS} 秒内没有打开窗口，已被结束），Tellan Agent 已回到 0.2.17。`,
+      en: `The installed update 0.3.0 did not start (it opened no window within ${START_LIMIT_SECONDS} seconds and was ended), so Tellan Agent went back to 0.2.17.`,
+    }, "60-after-the-hanging-update", () => {
+      most = Math.max(most, desktopsFrom(root, "0.3.0").length);
+    });
+    assert.equal(most, 1, "B was started a second time");
+    assert.ok(Date.now() - installed >= START_LIMIT_SECONDS * 1000, "B was not given its start limit");
+    // The user's start waited, then became the A that runs or handed over to it.
+    const [a] = desktopsFrom(root, "0.2.17");
+    if (a.pid !== scene.user.pid) assert.equal(await scene.user.ended, 0);
+  });
+}, { TELLAN_TEST_UPDATE_START_SECONDS: String(START_LIMIT_SECONDS) });
+
+// B is this build under another build ID, as another build is: A, once back, does not take B's
+// background runtime for its own. The ID is the descriptor of the GNU build-ID note of an ELF64
+// program's note segments.
+const anotherBuild = (dir) => {
+  const bytes = readFileSync(program);
+  const headers = Number(bytes.readBigUInt64LE(0x20));
+  const size = bytes.readUInt16LE(0x36);
+  let changed = false;
+  for (let i = 0; i < bytes.readUInt16LE(0x38) && !changed; i++) {
+    const header = headers + i * size;
+    if (bytes.readUInt32LE(header) !== 4) continue;
+    const start = Number(bytes.readBigUInt64LE(header + 8));
+    const end = start + Number(bytes.readBigUInt64LE(header + 32));
+    for (let note = start; note + 12 <= end && !changed;) {
+      const [names, described, type] = [bytes.readUInt32LE(note), bytes.readUInt32LE(note + 4), bytes.readUInt32LE(note + 8)];
+      const descriptor = note + 12 + ((names + 3) & ~3);
+      if (type === 3 && bytes.toString("latin1", note + 12, note + 12 + names) === "GNU\0") {
+        bytes[descriptor + described - 1] ^= 0xff;
+        changed = true;
+      }
+      note = descriptor + ((described + 3) & ~3);
     }
-    await screenshot(driver, "58-after-the-failed-update").catch(() => undefined);
-    assert.equal(again().length, 1, `A is not running again; current -> ${readlinkSync(join(root, "current"))}; versions: ${versions()}`);
-    assert.equal(readlinkSync(join(root, "current")), "versions/0.2.17");
-    assert.equal(existsSync(join(root, "previous")), false);
-    // B's folder goes once A's window has been shown: A started as far as its page.
-    assert.equal(versions(), "0.2.17");
-    assert.deepEqual(runningFrom(root, "0.3.0"), []);
+  }
+  assert.ok(changed, "this build has no build ID");
+  writeFileSync(join(dir, "another-build"), bytes);
+  return join(dir, "another-build");
+};
+
+updateScenario("signed in: an update whose new version crashes right after its window is gone back from: the version it replaced was kept and starts again", anotherBuild, ["0.2.17", "0.3.0"], (step, scene) => {
+  step("signs in through the browser and shows the workspace", () => signIn(scene.window, "61-workspace"));
+
+  step("checks and downloads version B", () => downloadB(scene, { found: true }));
+
+  step("installs B, which shows its window; A is kept while B has not proved itself", async () => {
+    const { root, driver } = scene;
+    await scene.ui.click(scene.ui.byText("安装更新并重启", "Install and restart"));
+    // B starts its background runtime once its window is shown.
+    const runtimeOfB = () => runningFrom(root, "0.3.0").filter(({ args }) => args.includes("--background-runtime"));
+    await driver.wait(async () => runtimeOfB().length === 1 && runningFrom(root, "0.2.17").length === 0, WAIT_MS,
+      `B shows no window: ${JSON.stringify(runningFrom(root, "0.3.0"))}; running from A: ${JSON.stringify(runningFrom(root, "0.2.17"))}`, 200);
+    assert.equal(readlinkSync(join(root, "previous")), "versions/0.2.17");
+    assert.deepEqual(readdirSync(join(root, "versions")).sort(), ["0.2.17", "0.3.0"]);
+    const [b] = desktopsFrom(root, "0.3.0");
+    scene.attachedB = await attachedWindow(b.pid);
+    await located(scene.attachedB.driver, By.css(".workspace, .sign-in"));
+    await screenshot(scene.attachedB.driver, "62-b-window");
+  });
+
+  step("B crashes: A starts again, takes the root back, says why, and removes B once B's runtime has given way to A's", async () => {
+    const [b] = desktopsFrom(scene.root, "0.3.0");
+    // Ended as by an assertion that failed in it, with no quit of its own (its web engine
+    // takes a segmentation fault sent from outside for one of its own, and goes on).
+    process.kill(b.pid, "SIGABRT");
+    await scene.driver.wait(async () => !running(b.pid), WAIT_MS, "B did not end", 200);
+    await scene.attachedB.close();
+    scene.attachedB = null;
+    await wentBackToA(scene, {
+      zh: "已安装的更新 0.3.0 打开窗口后意外退出，Tellan Agent 已回到 0.2.17。",
+      en: "The installed update 0.3.0 ended unexpectedly after its window opened, so Tellan Agent went back to 0.2.17.",
+    }, "63-after-the-crashed-update");
   });
 });
 

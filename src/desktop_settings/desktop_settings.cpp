@@ -111,7 +111,16 @@ Result<json::Value> settings_view(const stdfs::path& data_dir, const DesktopUpda
         {"version", json::Value(std::string(program_version()))},
     });
     std::lock_guard lock(updates.returned_lock);
-    if (updates.returned_from) view.as_object().emplace("updateNotStarted", json::Value(*updates.returned_from));
+    if (const auto& back = updates.returned) {
+        auto& members = view.as_object();
+        members.emplace("updateNotStarted", json::Value(back->failed_version));
+        const char* cause = back->cause == UpdateFailure::hung               ? "hung"
+                            : back->cause == UpdateFailure::endedAfterWindow ? "endedAfterWindow"
+                                                                             : "ended";
+        members.emplace("updateNotStartedCause", json::Value(cause));
+        if (back->cause == UpdateFailure::hung)
+            members.emplace("updateStartLimitSeconds", json::Value(static_cast<std::uint64_t>(back->limit_seconds)));
+    }
     return view;
 }
 

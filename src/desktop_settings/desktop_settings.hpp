@@ -91,6 +91,19 @@ inline constexpr std::uint64_t kMaxBundleBytes = 1'000'000'000;
 
 // Managed state of the desktop process: the update state shared by the update check,
 // download and install and the backup.
+// An installed update that did not prove itself, which a start of the version it replaced went
+// back from, and why: it ended before its window was shown, showed none within the start
+// limit and was ended, or ended after its window before it had once quit as asked.
+enum class UpdateFailure { ended, hung, endedAfterWindow };
+struct ReturnedUpdate {
+    std::string failed_version;
+    std::string kept_version;
+    UpdateFailure cause = UpdateFailure::ended;
+    std::uint32_t limit_seconds = 0;  // the start limit, for `hung`
+
+    bool operator==(const ReturnedUpdate&) const = default;
+};
+
 struct DesktopUpdates {
     std::mutex found_lock;
     std::optional<FoundUpdate> found_update;
@@ -100,10 +113,9 @@ struct DesktopUpdates {
     std::mutex settings_lock;
     // Check, download, install and backup run one at a time.
     std::atomic<bool> busy{false};
-    // The version an update installed that ended before it had started, when this start went
-    // back from it; the settings view tells it.
+    // The update this start went back from; the settings view tells it.
     mutable std::mutex returned_lock;
-    std::optional<std::string> returned_from;
+    std::optional<ReturnedUpdate> returned;
 
     std::optional<UpdateChannel> channel = process_update_channel();
     // An installer transfer that receives nothing for this long gives up.

@@ -10,6 +10,7 @@
 #include "app/managed_state.hpp"
 #include "app/startup.hpp"
 #include "app/command_params.hpp"
+#include "app/clean_quit.hpp"
 #include "app/first_window.hpp"
 #include "app/network_settings.hpp"
 #include "desktop_settings/app_updates.hpp"
@@ -110,31 +111,38 @@ void add_desktop_settings_setup(app::SetupSteps& steps) {
         }
         return {};
     }});
-    // The version an update replaced stays until the new one has started: its first window
-    // shown. A start of that kept version while the new one never got there goes back to it.
-    // The single-instance guard is held, so no install of this program runs meanwhile. The
-    // old version's background runtime may still be ending: its version waits for it a minute,
-    // else for the next start.
+    // The version an update replaced stays until the new one has proved itself for longer than
+    // one window: its first clean quit, or a start after the one that showed its window. A
+    // start of that kept version while the new one has not goes back to it. The single-instance
+    // guard is held, so no install of this program runs meanwhile. The old version's background
+    // runtime may still be ending: its version waits for it a minute, else for the next start.
     steps.desktop.push_back({"update start", [](app::ManagedState& state, const app::AppState&)
                                                   -> std::expected<void, std::string> {
         auto exe = running_executable();
         auto root = exe ? install_root_of(*exe) : std::nullopt;
         if (!root) return {};
         if (auto back = return_to_kept_version(*root, *exe)) {
-            const std::string line = "Tellan update " + back->failed_version + " ended before its window was shown; " +
-                                     back->kept_version + " runs again\n";
+            const char* why = back->cause == UpdateFailure::hung ? "showed no window in time and was ended"
+                              : back->cause == UpdateFailure::endedAfterWindow ? "ended before it had quit once"
+                                                                               : "ended before its window was shown";
+            const std::string line = "Tellan update " + back->failed_version + " " + why + "; " + back->kept_version +
+                                     " runs again\n";
             std::fputs(line.c_str(), stderr);
             auto& updates = state.get<DesktopUpdates>();
             std::lock_guard lock(updates.returned_lock);
-            updates.returned_from = back->failed_version;
+            updates.returned = std::move(*back);
+        } else if (prove_version(*root, *exe)) {
+            std::fputs("Tellan update started again after its first window: the version it replaced goes\n", stderr);
         }
-        auto started = [root = *root, exe = *exe] {
-            if (!confirm_started(root, exe)) return;
+        if (auto* quit = state.try_get<app::CleanQuit>())
+            quit->at_quit([root = *root, exe = *exe] { (void)prove_version(root, exe); });
+        auto shown = [root = *root, exe = *exe] {
+            if (!confirm_shown(root, exe)) return;
             for (int pass = 0; pass < 60 && !remove_old_versions(root, exe).in_use.empty(); ++pass)
                 std::this_thread::sleep_for(std::chrono::seconds(1));
         };
-        if (auto* first = state.try_get<app::FirstWindow>()) first->after_shown(std::move(started));
-        else std::thread(std::move(started)).detach();
+        if (auto* first = state.try_get<app::FirstWindow>()) first->after_shown(std::move(shown));
+        else std::thread(std::move(shown)).detach();
         return {};
     }});
     steps.commands.push_back(&add_desktop_settings_commands);

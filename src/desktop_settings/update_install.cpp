@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <charconv>
 #include <cstdio>
+#include <mutex>
 #include <set>
 
 #include "app/managed_state.hpp"
@@ -33,12 +36,42 @@ using desktop_backups::error_json;
 constexpr std::uint64_t kMaxInstalledBytes = 8'000'000'000;
 constexpr std::size_t kMaxBundleEntries = 200'000;
 constexpr std::string_view kInstallFailed = "无法启动更新安装，请稍后重试。";
-// $0 the new program, $1 this process, $2 this program, $3 the root's `previous` link, $4 the
-// link's text while it keeps this version.
-constexpr const char* kRestart =
-    "while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done\n"
-    "\"$0\"\n"
-    "if [ -n \"$4\" ] && [ \"$(readlink \"$3\")\" = \"$4\" ]; then exec \"$2\"; fi\n";
+// $0 the new program, $1 this process, $2 this program, $3 the install root, $4 the text of its
+// `previous` link while it keeps this version, $5 the new version, $6 the seconds it has to show
+// its window; the rest are the programs' arguments. A child that has ended but is not yet
+// reaped still answers kill -0, so whether it runs is read from its state.
+constexpr const char* kRestart = R"sh(new=$0 installing=$1 kept=$2 root=$3 keeps=$4 version=$5 limit=$6
+shift 6
+while kill -0 "$installing" 2>/dev/null; do sleep 0.2; done
+"$new" "$@" &
+child=$!
+running() {
+  state=$(sed -n 's/^.*) \(.\).*$/\1/p' "/proc/$child/stat" 2>/dev/null)
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+shown() { [ "$(readlink "$root/shown")" = "versions/$version" ]; }
+cause=ended
+deadline=$(($(date +%s) + limit))
+while running; do
+  if shown; then break; fi
+  if [ "$(date +%s)" -ge "$deadline" ]; then
+    cause=hung
+    kill -TERM "$child" 2>/dev/null
+    tries=0
+    while running && [ "$tries" -lt 25 ]; do sleep 0.2; tries=$((tries + 1)); done
+    kill -KILL "$child" 2>/dev/null
+    break
+  fi
+  sleep 0.2
+done
+wait "$child"
+# Proved by its first clean quit (the link went), or nothing was kept for it.
+if [ -z "$keeps" ] || [ "$(readlink "$root/previous")" != "$keeps" ]; then exit 0; fi
+if shown; then cause=ended-after-window; fi
+record="$root/.update-failed-$$"
+printf '%s\n%s\n%s\n' "$version" "$cause" "$limit" >"$record" && mv -f "$record" "$root/update-failed"
+exec "$kept" "$@"
+)sh";
 
 std::unexpected<json::Value> refused(std::string_view code, std::string_view message) {
     return std::unexpected(error_json(error_value(code, message)));
@@ -175,6 +208,14 @@ void drop_previous(const stdfs::path& root) {
     if (stdfs::remove(root / kPreviousLink, ec)) fs::sync_path(root);
 }
 
+// What a trial left: its record of the first window and of how it ended.
+void drop_trial(const stdfs::path& root) {
+    std::error_code ec;
+    bool removed = stdfs::remove(root / kShownLink, ec);
+    removed = stdfs::remove(root / kFailedRecord, ec) || removed;
+    if (removed) fs::sync_path(root);
+}
+
 bool holds_program(const stdfs::path& tree, const stdfs::path& program) {
     struct stat st{};
     return ::lstat((tree / program).c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
@@ -202,10 +243,11 @@ Result<void> install_bundle(const stdfs::path& root, const std::string& version,
         stdfs::remove_all(*staging, ec);
         return install_failure();
     }
-    // The version that runs now stays, named, until the new one has started.
+    // The version that runs now stays, named, until the new one has proved itself.
     std::error_code ec;
     if (const auto replaced = stdfs::read_symlink(root / "current", ec); !ec && replaced != stdfs::path("versions") / version)
         if (!point_link(root, kPreviousLink, replaced)) return install_failure();
+    drop_trial(root);
     return point_current(root, stdfs::path("versions") / version);
 }
 
@@ -240,29 +282,88 @@ std::optional<std::string> version_of(const stdfs::path& versions, const stdfs::
 
 }  // namespace
 
-bool confirm_started(const stdfs::path& root, const stdfs::path& executable) {
+namespace {
+
+// The version folder names `current`, `previous` and `shown` give, and the executable's.
+struct TrialState {
+    std::optional<std::string> ours, current, kept, shown;
+};
+std::optional<TrialState> trial_state(const stdfs::path& root, const stdfs::path& executable) {
     std::error_code ec;
     const auto versions = stdfs::canonical(root / "versions", ec);
-    if (ec) return false;
-    const auto ours = version_of(versions, executable);
-    if (!ours || version_of(versions, root / "current") != ours) return false;
+    if (ec) return std::nullopt;
+    TrialState state{version_of(versions, executable), version_of(versions, root / "current"), std::nullopt, std::nullopt};
+    if (stdfs::is_symlink(stdfs::symlink_status(root / kPreviousLink, ec)))
+        state.kept = version_of(versions, root / kPreviousLink);
+    if (stdfs::is_symlink(stdfs::symlink_status(root / kShownLink, ec)))
+        state.shown = version_of(versions, root / kShownLink);
+    return state;
+}
+
+// The restart's record of how the update's first run ended, when it is about `version`.
+std::optional<ReturnedUpdate> failure_record(const stdfs::path& root, const std::string& version) {
+    auto text = fs::read_file(root / kFailedRecord);
+    if (!text) return std::nullopt;
+    std::vector<std::string_view> lines;
+    for (std::string_view rest = *text; !rest.empty();) {
+        const auto end = rest.find('\n');
+        lines.push_back(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    if (lines.size() != 3 || lines[0] != version) return std::nullopt;
+    ReturnedUpdate record;
+    record.failed_version = version;
+    if (lines[1] == "ended") record.cause = UpdateFailure::ended;
+    else if (lines[1] == "hung") record.cause = UpdateFailure::hung;
+    else if (lines[1] == "ended-after-window") record.cause = UpdateFailure::endedAfterWindow;
+    else return std::nullopt;
+    const auto [end, error] = std::from_chars(lines[2].data(), lines[2].data() + lines[2].size(), record.limit_seconds);
+    if (error != std::errc() || end != lines[2].data() + lines[2].size()) return std::nullopt;
+    return record;
+}
+
+}  // namespace
+
+bool confirm_shown(const stdfs::path& root, const stdfs::path& executable) {
+    const auto state = trial_state(root, executable);
+    if (!state || !state->ours || state->current != state->ours) return false;
+    if (state->kept && state->kept != state->ours) {
+        if (state->shown != state->ours) (void)point_link(root, kShownLink, stdfs::path("versions") / *state->ours);
+    } else {
+        // Nothing kept for this version any more.
+        drop_previous(root);
+        drop_trial(root);
+    }
+    return true;
+}
+
+bool prove_version(const stdfs::path& root, const stdfs::path& executable) {
+    const auto state = trial_state(root, executable);
+    if (!state || !state->ours || state->current != state->ours || state->shown != state->ours || !state->kept) return false;
     drop_previous(root);
+    drop_trial(root);
     return true;
 }
 
 std::optional<ReturnedUpdate> return_to_kept_version(const stdfs::path& root, const stdfs::path& executable) {
+    const auto state = trial_state(root, executable);
+    if (!state || !state->ours || state->kept != state->ours || !state->current || state->current == state->ours)
+        return std::nullopt;
+    const std::string& failed = *state->current;
+    auto back = failure_record(root, failed);
+    if (!back) {
+        // No restart saw it end: still starting, or run by hand, while anything runs from it.
+        std::error_code ec;
+        if (versions_in_use(stdfs::canonical(root / "versions", ec)).contains(failed)) return std::nullopt;
+        back = ReturnedUpdate{failed, {}, state->shown == failed ? UpdateFailure::endedAfterWindow : UpdateFailure::ended, 0};
+    }
     std::error_code ec;
-    const auto versions = stdfs::canonical(root / "versions", ec);
-    if (ec || !stdfs::is_symlink(stdfs::symlink_status(root / kPreviousLink, ec))) return std::nullopt;
-    const auto ours = version_of(versions, executable);
-    const auto kept = version_of(versions, root / kPreviousLink);
-    const auto failed = version_of(versions, root / "current");
-    if (!ours || kept != ours || !failed || failed == ours) return std::nullopt;
-    // Still starting, or run by hand: it has not failed yet.
-    if (versions_in_use(versions).contains(*failed)) return std::nullopt;
-    if (!point_current(root, stdfs::read_symlink(root / kPreviousLink, ec)) || ec) return std::nullopt;
+    const auto kept_link = stdfs::read_symlink(root / kPreviousLink, ec);
+    if (ec || !point_current(root, kept_link)) return std::nullopt;
     drop_previous(root);
-    return ReturnedUpdate{*failed, *ours};
+    drop_trial(root);
+    back->kept_version = *state->ours;
+    return back;
 }
 
 OldVersions remove_old_versions(const stdfs::path& root, const stdfs::path& executable) {
@@ -302,25 +403,49 @@ OldVersions remove_old_versions(const stdfs::path& root, const stdfs::path& exec
 }
 
 std::vector<std::string> restart_command(const stdfs::path& program, pid_t waited, const stdfs::path& kept,
-                                         const stdfs::path& root) {
+                                         const stdfs::path& root, std::uint32_t limit,
+                                         const std::vector<std::string>& arguments) {
     std::error_code ec;
     const auto named = stdfs::read_symlink(root / kPreviousLink, ec);  // none for the same version again
-    return {"/bin/sh", "-c", kRestart, program.string(), std::to_string(waited), kept.string(),
-            (root / kPreviousLink).string(), named.string()};
+    // The new version's folder, as the install named it.
+    const auto inside = program.lexically_relative(root / "versions");
+    const std::string version = inside.empty() ? std::string() : inside.begin()->string();
+    std::vector<std::string> command = {"/bin/sh", "-c", kRestart, program.string(), std::to_string(waited), kept.string(),
+                                        root.string(), named.string(), version, std::to_string(limit)};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+}
+
+namespace {
+
+std::atomic<std::uint32_t> start_limit{kStartLimitSeconds};
+std::mutex restart_arguments_lock;
+std::vector<std::string> restart_arguments;
+
+}  // namespace
+
+void use_test_start_limit(std::uint32_t seconds) { start_limit = seconds; }
+std::uint32_t start_limit_seconds() { return start_limit; }
+void use_restart_arguments(std::vector<std::string> arguments) {
+    std::lock_guard hold(restart_arguments_lock);
+    restart_arguments = std::move(arguments);
 }
 
 InstallHost process_install_host(app::ManagedState& state) {
     InstallHost host;
     host.executable = running_executable();
     // The new version starts once this process has ended, so it finds the single-instance
-    // guard free instead of handing its launch to this one. When it ends while the version it
-    // replaced is still kept for it (it never showed its window), that version starts again,
-    // goes back to itself and says why.
+    // guard free instead of handing its launch to this one. When it shows no window within the
+    // start limit it is ended; when it ends before it has proved itself, the version it
+    // replaced starts again, goes back to itself and says why.
     host.start = [old = host.executable](const stdfs::path& executable) -> Result<void> {
         const auto root = old ? install_root_of(*old) : std::nullopt;
         if (!root) return install_failure();
         process::Launch launch;
-        launch.argv = restart_command(executable, ::getpid(), *old, *root);
+        {
+            std::lock_guard hold(restart_arguments_lock);
+            launch.argv = restart_command(executable, ::getpid(), *old, *root, start_limit_seconds(), restart_arguments);
+        }
         for (char** entry = environ; entry && *entry; ++entry) {
             std::string_view kv(*entry);
             if (auto eq = kv.find('='); eq != std::string_view::npos && eq > 0) launch.keep_env.emplace_back(kv.substr(0, eq));

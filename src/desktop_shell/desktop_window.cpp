@@ -14,6 +14,7 @@
 #include "app/command_params.hpp"
 #include "app/command_table.hpp"
 #include "app/dispatch.hpp"
+#include "app/clean_quit.hpp"
 #include "app/first_window.hpp"
 #include "app/managed_state.hpp"
 #include "app/startup.hpp"
@@ -258,6 +259,7 @@ void register_desktop_shell(app::ManagedState& state, app::CommandTable& table) 
     state.manage<DesktopTray>(tray);
     state.emplace<StartupWindow>();
     state.emplace<app::FirstWindow>();
+    state.emplace<app::CleanQuit>();
     state.emplace<QuitSteps>();
     install_scheme_handlers(state, state.emplace<SchemeHandlers>());
     state.emplace<DesktopWindows>();
@@ -372,6 +374,7 @@ int run_desktop_window(app::ManagedState& state, app::Dispatcher& dispatcher, co
     // Calls still running finish before the shell goes; the loop has ended, so whatever
     // they ask of the windows fails at once instead of waiting for it.
     dispatcher.drain();
+    if (code == 0) state.get<app::CleanQuit>().quit();
     return code;
 }
 

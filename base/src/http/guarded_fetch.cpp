@@ -44,6 +44,7 @@ bool public_v4(const std::uint8_t* b) {
     if (a == 0 || a == 10 || a == 127 || a >= 224) return false;
     if (a == 100 && (b[1] & 0xC0) == 64) return false;
     if (a == 169 && b[1] == 254) return false;
+    if (a == 198 && (b[1] & 0xFE) == 18) return false;  // 198.18.0.0/15, for benchmarks
     if (a == 172 && (b[1] & 0xF0) == 16) return false;
     if (a == 192 && b[1] == 168) return false;
     return true;
@@ -138,6 +139,13 @@ std::function<std::expected<std::vector<std::string>, std::string>(const std::st
     };
 }
 
+bool is_localhost_name(std::string_view host) {
+    std::string name(host);
+    if (name.ends_with('.')) name.pop_back();
+    std::transform(name.begin(), name.end(), name.begin(), lower);
+    return name == "localhost" || ends_with(name, ".localhost");
+}
+
 bool is_ip_text(std::string_view address) {
     const std::string text(address);
     std::uint8_t bytes[16];
@@ -172,8 +180,7 @@ Result<Url> validate_source_url(std::string_view text) {
     if (!url) return fail("INVALID_SOURCE_URL", "图源网址无效");
     const std::string& host = url->host;
     std::uint8_t v4[4];
-    const bool local_name = host == "localhost" || ends_with(host, ".localhost") || ends_with(host, ".local") ||
-                            ends_with(host, ".internal");
+    const bool local_name = is_localhost_name(host) || ends_with(host, ".local") || ends_with(host, ".internal");
     if (url->scheme != "https" || host.empty() || !url->username.empty() || url->password ||
         (url->port && *url->port != 443) || local_name ||
         (::inet_pton(AF_INET, host.c_str(), v4) == 1 && !public_v4(v4)))
@@ -190,7 +197,10 @@ Result<std::string> public_address_pin(const Url& url, const GuardedFetchOptions
     const bool literal = host.starts_with('[') || is_ip_text(host);
     if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
     std::expected<std::vector<std::string>, CommandError> addresses;
-    if (literal) {
+    // Names of this machine (RFC 6761), which clients answer without asking the resolver.
+    if (is_localhost_name(host)) {
+        addresses = std::vector<std::string>{"127.0.0.1"};
+    } else if (literal) {
         addresses = std::vector<std::string>{host};
     } else if (options.lookup) {
         auto seen = options.lookup(host);

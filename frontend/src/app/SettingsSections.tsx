@@ -236,8 +236,12 @@ export interface DesktopSettingsView {
   autostart: boolean;
   lastUpdateCheck: string | null;
   updateConfigured: boolean;
-  // An installed update that ended before its window was shown, which this start went back from.
+  // An installed update that did not prove itself, which this start went back from, and why:
+  // it ended before its window was shown, showed none within the start limit and was ended, or
+  // ended after its window before it had once quit as asked.
   updateNotStarted?: string;
+  updateNotStartedCause?: "ended" | "hung" | "endedAfterWindow";
+  updateStartLimitSeconds?: number;
   version: string;
 }
 

@@ -1,6 +1,6 @@
 // The automatic update check, once a start when the settings allow it, and the notice of a
 // release it found, which leads to the application settings; and the notice of an installed
-// update that ended before its window was shown, which this start went back from.
+// update that did not prove itself, which this start went back from, with why.
 import { useEffect, useState } from "react";
 import { type Language, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
@@ -16,23 +16,31 @@ export async function automaticUpdateCheck(call: CommandCall, returned: (view: D
   if (update.state === "available") raise(DESKTOP_UPDATE_AVAILABLE_EVENT, { version: update.version, notes: update.notes });
 }
 
+// Why this start went back from an installed update.
+function notStartedText(language: Language, view: DesktopSettingsView): string {
+  const values = { version: view.updateNotStarted ?? "", current: view.version, seconds: view.updateStartLimitSeconds ?? "" };
+  if (view.updateNotStartedCause === "hung") return tf(language, "updateNotStartedHung", values);
+  if (view.updateNotStartedCause === "endedAfterWindow") return tf(language, "updateNotStartedEnded", values);
+  return tf(language, "updateNotStarted", values);
+}
+
 export function UpdateNotice({ language, call }: { language: Language; call: CommandCall }) {
   const [version, setVersion] = useState<string | null>(null);
-  const [returned, setReturned] = useState<{ failed: string; running: string } | null>(null);
+  const [returned, setReturned] = useState<DesktopSettingsView | null>(null);
   useEffect(() => {
     const stop = listen<{ version?: unknown }>(DESKTOP_UPDATE_AVAILABLE_EVENT, (detail) => {
       if (typeof detail?.version === "string") setVersion(detail.version);
     });
     // A failed check stays silent: the settings dialog checks again on request.
     automaticUpdateCheck(call, (view) => {
-      if (view.updateNotStarted) setReturned({ failed: view.updateNotStarted, running: view.version });
+      if (view.updateNotStarted) setReturned(view);
     }).catch(() => undefined);
     return stop;
   }, [call]);
   if (returned)
     return (
       <div className="app-notice" role="alert" data-testid="update-not-started">
-        {tf(language, "updateNotStarted", { version: returned.failed, current: returned.running })}{" "}
+        {notStartedText(language, returned)}{" "}
         <button type="button" onClick={() => setReturned(null)}>
           {t(language, "dismissNotice")}
         </button>

@@ -2,11 +2,13 @@
 // what follows (bidi overrides and isolates, zero-width marks, control characters) would let the
 // text on the screen read otherwise than the text that runs, so each is shown as its escape.
 
-// C0 and C1 controls, the soft hyphen, the Arabic letter mark, the Hangul fillers, the Mongolian
-// vowel separator, zero-width and direction marks, line and paragraph separators, embeddings
-// and overrides, invisible operators, isolates, deprecated format characters, the byte-order
-// mark, interlinear annotation marks, and the tag characters.
-const HIDDEN = /[\u0000-\u001F\u007F-\u009F\u00AD\u061C\u115F\u1160\u180E\u200B-\u200F\u2028-\u202E\u2060-\u2064\u2066-\u206F\u3164\uFEFF\uFFA0\uFFF9-\uFFFB\u{E0000}-\u{E007F}]/gu;
+// C0 and C1 controls, line and paragraph separators, interlinear annotation marks, and every
+// character Unicode says to draw as nothing where it is not supported (Default_Ignorable_Code_Point:
+// the soft hyphen, the combining grapheme joiner, the Arabic letter mark, the Hangul fillers, the
+// Mongolian and other variation selectors, zero-width and direction marks, embeddings, overrides
+// and isolates, invisible operators, the byte-order mark, the tag characters, and the code points
+// kept for more of them).
+const HIDDEN = /[\p{Cc}\u2028\u2029\uFFF9-\uFFFB\p{Default_Ignorable_Code_Point}]/gu;
 
 const SHORT: Record<string, string> = { "\t": "\\t", "\n": "\\n", "\r": "\\r" };
 

@@ -98,6 +98,10 @@ TEST_F(Tiles3dPlannedDownload, AnAgentsAddressOnThisMachineOrAPrivateNetworkIsRe
         {"IPv6 loopback", "https://[::1]/city/tileset.json", false},
         {"IPv6 unique local", "https://[fd12:3456::1]/city/tileset.json", false},
         {"IPv4-mapped loopback", "https://[::ffff:127.0.0.1]/city/tileset.json", false},
+        // Names of this machine, which the resolver need not answer for.
+        {"localhost with the dot of a full name", "https://localhost./city/tileset.json", false},
+        {"a name below localhost, in capitals", "https://CITY.LOCALHOST.:8443/city/tileset.json", false},
+        {"the benchmarking range", "https://198.18.0.7/city/tileset.json", false},
         {"a name the resolver answers with loopback", server_.url("/city/tileset.json"), false},
         {"a public address", "https://203.0.113.10/city/tileset.json", true},
     };

@@ -159,6 +159,8 @@ TEST_F(VectorKindTest, AnAgentsSourceOnThisMachineOrAPrivateNetworkIsRefusedWhen
         {"a name the resolver answers with a private address",
          R"({"type":"mvt","id":"c","name":"C","urlTemplate":"https://tiles.example.test/{z}/{x}/{y}.pbf"})", false},
         {"a private Overpass endpoint", R"({"type":"osm","id":"o","name":"O","endpoint":"https://10.0.0.5/api/interpreter"})", false},
+        {"a tile template on localhost with the dot of a full name",
+         R"({"type":"mvt","id":"c","name":"C","urlTemplate":"https://Localhost./{z}/{x}/{y}.pbf"})", false},
         {"a public tile template", R"({"type":"mvt","id":"c","name":"C","urlTemplate":"https://203.0.113.10/{z}/{x}/{y}.pbf"})", true},
     };
     int n = 0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 
 #include "app/tests/app_fixture.hpp"
 #include "helpers/command_output.hpp"
@@ -72,6 +73,15 @@ protected:
         return desktop_update_install(harness_.state(), data_, updates_, version, ui, data_ / "runtime-components", host_);
     }
     stdfs::path current() { return stdfs::read_symlink(root_ / "current"); }
+    // A process that runs from `versions/<version>` of the root (a copy of sleep there) until it
+    // is killed.
+    std::expected<process::Child, std::string> running_from(const std::string& version) {
+        const auto sleep = root_ / "versions" / version / "bin" / "sleep";
+        if (!stdfs::exists(sleep)) stdfs::copy_file("/bin/sleep", sleep);
+        process::Launch launch;
+        launch.argv = {sleep.string(), "600"};
+        return process::Child::start(launch);
+    }
     std::size_t backups() {
         std::error_code ec;
         if (!stdfs::exists(data_ / "upgrade-backups")) return 0;
@@ -130,13 +140,11 @@ TEST_F(UpdateInstall, TheNewVersionRemovesTheOldOnesButNeverOneThatRuns) {
     stdfs::create_directory_symlink(scratch_ / "outside", versions / "0.1.0" / "linked");
     make_file(versions / ".removing-0123" / "bin" / "half", "half");
     stdfs::create_directories(versions / "0.2.5" / "bin");
-    stdfs::copy_file("/bin/sleep", versions / "0.2.5" / "bin" / "sleep");
-    process::Launch launch;
-    launch.argv = {(versions / "0.2.5" / "bin" / "sleep").string(), "600"};
-    auto live = process::Child::start(launch);
+    auto live = running_from("0.2.5");
     ASSERT_TRUE(live) << live.error();
 
-    ASSERT_TRUE(confirm_started(root_, new_program));
+    ASSERT_TRUE(confirm_shown(root_, new_program));
+    ASSERT_TRUE(prove_version(root_, new_program));
     auto pass = remove_old_versions(root_, new_program);
     std::ranges::sort(pass.removed);
     EXPECT_EQ(pass.removed, (std::vector<std::string>{"0.1.0", "0.2.17"}));
@@ -273,106 +281,189 @@ TEST_F(UpdateInstall, TheRootMovesOnlyToAProgramThatStarts) {
     EXPECT_EQ(exits_, 0);
 }
 
-// The version an install replaced is kept, named `previous`, until the new one has started;
-// a start of the kept version while the new one never got there goes back to it.
-TEST_F(UpdateInstall, AnUpdateThatNeverStartedIsGoneBackFromAtTheNextStartOfTheKeptVersion) {
-    ASSERT_TRUE(install());
+// The version an install replaced is kept, named `previous`, until the new one has proved
+// itself; a start of the kept version while the new one has not goes back to it, and says why.
+TEST_F(UpdateInstall, AnUpdateThatDidNotProveItselfIsGoneBackFromAtTheNextStartOfTheKeptVersion) {
     const auto versions = root_ / "versions";
     const auto old_program = versions / "0.2.17" / "bin" / "tellan-agent-desktop";
     const auto new_program = versions / "0.3.0" / "bin" / "tellan-agent-desktop";
-    EXPECT_EQ(stdfs::read_symlink(root_ / "previous"), "versions/0.2.17");
-    // The kept version is no old version to remove.
-    EXPECT_TRUE(remove_old_versions(root_, new_program).removed.empty());
-    EXPECT_TRUE(stdfs::exists(old_program));
+    const auto previous = [&] { return stdfs::is_symlink(stdfs::symlink_status(root_ / "previous")); };
+    struct Case {
+        const char* name;
+        std::function<void()> first_run;  // what the new version's first run left
+        ReturnedUpdate back;
+    };
+    const auto record = [&](std::string_view text) { ASSERT_TRUE(fs::atomic_write(root_ / "update-failed", text)); };
+    const Case cases[] = {
+        {"ended before its window, no restart", [] {}, {"0.3.0", "0.2.17", UpdateFailure::ended, 0}},
+        {"ended after its window, no restart", [&] { ASSERT_TRUE(confirm_shown(root_, new_program)); },
+         {"0.3.0", "0.2.17", UpdateFailure::endedAfterWindow, 0}},
+        {"ended by the restart at the limit", [&] { record("0.3.0\nhung\n90\n"); }, {"0.3.0", "0.2.17", UpdateFailure::hung, 90}},
+        {"ended after its window, seen by the restart",
+         [&] {
+             ASSERT_TRUE(confirm_shown(root_, new_program));
+             record("0.3.0\nended-after-window\n90\n");
+         },
+         {"0.3.0", "0.2.17", UpdateFailure::endedAfterWindow, 90}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(versions / "0.3.0");
+        ASSERT_TRUE(install());
+        EXPECT_EQ(stdfs::read_symlink(root_ / "previous"), "versions/0.2.17");
+        // The kept version is no old version to remove, the new one's window shown or not.
+        EXPECT_TRUE(remove_old_versions(root_, new_program).removed.empty());
+        c.first_run();
+        EXPECT_TRUE(remove_old_versions(root_, new_program).removed.empty());
+        EXPECT_TRUE(stdfs::exists(old_program));
+        // A start of the new version itself goes back from nothing.
+        EXPECT_EQ(return_to_kept_version(root_, new_program), std::nullopt);
+        EXPECT_EQ(current(), "versions/0.3.0");
 
-    // While the new version runs (still starting, or run by hand), nothing goes back; nor at a
-    // start of the new version itself.
-    stdfs::copy_file("/bin/sleep", versions / "0.3.0" / "bin" / "sleep");
-    process::Launch launch;
-    launch.argv = {(versions / "0.3.0" / "bin" / "sleep").string(), "600"};
-    auto live = process::Child::start(launch);
-    ASSERT_TRUE(live) << live.error();
-    EXPECT_EQ(return_to_kept_version(root_, old_program), std::nullopt);
-    live->kill();
-    (void)live->wait();
-    EXPECT_EQ(return_to_kept_version(root_, new_program), std::nullopt);
-    EXPECT_EQ(current(), "versions/0.3.0");
-
-    // It ended without having started: the kept version's start goes back, once.
-    auto back = return_to_kept_version(root_, old_program);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->failed_version, "0.3.0");
-    EXPECT_EQ(back->kept_version, "0.2.17");
-    EXPECT_EQ(current(), "versions/0.2.17");
-    EXPECT_FALSE(stdfs::is_symlink(stdfs::symlink_status(root_ / "previous")));
-    EXPECT_EQ(return_to_kept_version(root_, old_program), std::nullopt);
-    // This version has started now; the one that did not goes.
-    EXPECT_TRUE(confirm_started(root_, old_program));
-    EXPECT_EQ(remove_old_versions(root_, old_program).removed, std::vector<std::string>{"0.3.0"});
+        auto back = return_to_kept_version(root_, old_program);
+        EXPECT_EQ(back, std::optional<ReturnedUpdate>(c.back));
+        EXPECT_EQ(current(), "versions/0.2.17");
+        EXPECT_FALSE(previous());
+        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root_ / "shown")));
+        EXPECT_FALSE(stdfs::exists(root_ / "update-failed"));
+        // Once.
+        EXPECT_EQ(return_to_kept_version(root_, old_program), std::nullopt);
+        // This version has shown its window now; the one that did not prove itself goes.
+        EXPECT_TRUE(confirm_shown(root_, old_program));
+        EXPECT_EQ(remove_old_versions(root_, old_program).removed, std::vector<std::string>{"0.3.0"});
+    }
 }
 
-TEST_F(UpdateInstall, AnUpdateThatStartedKeepsNoOldVersion) {
+// While the new version runs, still starting or run by hand, a start of the kept version goes
+// back only when the restart recorded that it ended (what runs from it may be its background
+// runtime); a record about another version counts for nothing.
+TEST_F(UpdateInstall, WhileTheUpdateRunsOnlyTheRestartsRecordGoesBack) {
+    ASSERT_TRUE(install());
+    const auto versions = root_ / "versions";
+    const auto old_program = versions / "0.2.17" / "bin" / "tellan-agent-desktop";
+    auto live = running_from("0.3.0");
+    ASSERT_TRUE(live) << live.error();
+    EXPECT_EQ(return_to_kept_version(root_, old_program), std::nullopt);
+    for (std::string_view other : {"0.2.17\nhung\n90\n", "0.3.0\nlost\n90\n", "0.3.0\nhung\n"}) {
+        ASSERT_TRUE(fs::atomic_write(root_ / "update-failed", other));
+        EXPECT_EQ(return_to_kept_version(root_, old_program), std::nullopt) << other;
+    }
+    EXPECT_EQ(current(), "versions/0.3.0");
+    ASSERT_TRUE(fs::atomic_write(root_ / "update-failed", "0.3.0\nended-after-window\n90\n"));
+    EXPECT_EQ(return_to_kept_version(root_, old_program),
+              std::optional(ReturnedUpdate{"0.3.0", "0.2.17", UpdateFailure::endedAfterWindow, 90}));
+    EXPECT_EQ(current(), "versions/0.2.17");
+    live->kill();
+    (void)live->wait();
+}
+
+// The new version proves itself by a clean quit or a start after the one that showed its
+// window, not by showing a window once: only then does the version it replaced go.
+TEST_F(UpdateInstall, AnUpdateKeepsTheVersionItReplacedUntilItHasProvedItself) {
     ASSERT_TRUE(install());
     const auto old_program = root_ / "versions" / "0.2.17" / "bin" / "tellan-agent-desktop";
     const auto new_program = root_ / "versions" / "0.3.0" / "bin" / "tellan-agent-desktop";
-    // Only the version `current` names confirms its start.
-    EXPECT_FALSE(confirm_started(root_, old_program));
+    // Nothing is proved before a window was shown, nor by the version `current` does not name.
+    EXPECT_FALSE(prove_version(root_, new_program));
+    EXPECT_FALSE(confirm_shown(root_, old_program));
+    EXPECT_TRUE(confirm_shown(root_, new_program));
     EXPECT_EQ(stdfs::read_symlink(root_ / "previous"), "versions/0.2.17");
-    EXPECT_TRUE(confirm_started(root_, new_program));
+    EXPECT_EQ(stdfs::read_symlink(root_ / "shown"), "versions/0.3.0");
+    EXPECT_TRUE(remove_old_versions(root_, new_program).removed.empty());
+    EXPECT_FALSE(prove_version(root_, old_program));
+
+    EXPECT_TRUE(prove_version(root_, new_program));
     EXPECT_FALSE(stdfs::is_symlink(stdfs::symlink_status(root_ / "previous")));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root_ / "shown")));
+    EXPECT_FALSE(prove_version(root_, new_program));
     EXPECT_EQ(return_to_kept_version(root_, old_program), std::nullopt);
     EXPECT_EQ(current(), "versions/0.3.0");
+    EXPECT_TRUE(confirm_shown(root_, new_program));
     EXPECT_EQ(remove_old_versions(root_, new_program).removed, std::vector<std::string>{"0.2.17"});
 }
 
-// A start through the start script, by `current`, of an install root whose update never
-// started runs the kept version (which then goes back to itself); one whose update runs, or
-// has started, runs the new version.
-TEST_F(UpdateInstall, TheStartScriptStartsTheKeptVersionOfAnUpdateThatNeverStarted) {
+// A start through the start script, by `current`, of an install root whose update has not
+// proved itself: the kept version when nothing runs from the update (it then goes back to
+// itself), the update when it showed its window before; while it is still starting, the script
+// waits for the one or the other instead of starting it a second time.
+TEST_F(UpdateInstall, TheStartScriptWaitsForAnUpdateThatIsStartingAndNeverStartsItTwice) {
     ASSERT_TRUE(install());
     const auto versions = root_ / "versions";
+    const auto new_program = versions / "0.3.0" / "bin" / "tellan-agent-desktop";
     make_file(versions / "0.2.17" / "bin" / "tellan-agent-desktop", "#!/bin/sh\necho kept \"$@\"\n", true);
-    make_file(versions / "0.3.0" / "bin" / "tellan-agent-desktop", "#!/bin/sh\necho new \"$@\"\n", true);
+    make_file(new_program, "#!/bin/sh\necho new \"$@\"\n", true);
     const auto start = [&] {
-        return ::tellan::testing::command_output("TELLAN_AGENT_IDENTITY_ORIGIN=http://127.0.0.1:1 '" TELLAN_START_DESKTOP "' '" +
-                                       (root_ / "current" / "bin" / "tellan-agent-desktop").string() + "' --x 2>/dev/null");
+        return std::async(std::launch::async, [this] {
+            return ::tellan::testing::command_output("TELLAN_AGENT_IDENTITY_ORIGIN=http://127.0.0.1:1 '" TELLAN_START_DESKTOP "' '" +
+                                                     (root_ / "current" / "bin" / "tellan-agent-desktop").string() +
+                                                     "' --x 2>/dev/null");
+        });
     };
-    EXPECT_EQ(start(), "kept --x\n");
+    EXPECT_EQ(start().get(), "kept --x\n");
 
-    stdfs::copy_file("/bin/sleep", versions / "0.3.0" / "bin" / "sleep");
-    process::Launch launch;
-    launch.argv = {(versions / "0.3.0" / "bin" / "sleep").string(), "600"};
-    auto live = process::Child::start(launch);
-    ASSERT_TRUE(live) << live.error();
-    EXPECT_EQ(start(), "new --x\n");
-    live->kill();
-    (void)live->wait();
-
-    ASSERT_TRUE(confirm_started(root_, versions / "0.3.0" / "bin" / "tellan-agent-desktop"));
-    EXPECT_EQ(start(), "new --x\n");
+    struct Case {
+        const char* name;
+        std::function<void(process::Child&)> outcome;
+        std::string started;
+    };
+    const Case cases[] = {
+        {"its window is shown", [&](process::Child&) { ASSERT_TRUE(confirm_shown(root_, new_program)); }, "new --x\n"},
+        {"it ends without one",
+         [](process::Child& live) {
+             live.kill();
+             (void)live.wait();
+         },
+         "kept --x\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove(root_ / "shown");
+        auto live = running_from("0.3.0");
+        ASSERT_TRUE(live) << live.error();
+        auto started = start();
+        EXPECT_EQ(started.wait_for(std::chrono::seconds(2)), std::future_status::timeout) << started.get();
+        c.outcome(*live);
+        EXPECT_EQ(started.get(), c.started);
+        live->kill();
+        (void)live->wait();
+    }
+    // Shown before: the update, running or not.
+    ASSERT_TRUE(confirm_shown(root_, new_program));
+    EXPECT_EQ(start().get(), "new --x\n");
 }
 
-// The restart the install hands over to: the new program once this process has ended, and the
-// kept one again when the new one ends while its version is still kept for it.
-TEST_F(UpdateInstall, TheRestartStartsTheKeptProgramAgainWhenTheNewOneEndsBeforeItStarted) {
+// The restart the install hands over to: the new program once this process has ended, given
+// the limit to show its window, and the kept one again, with the record of why, when the new
+// one ends before it has proved itself.
+TEST_F(UpdateInstall, TheRestartStartsTheKeptProgramAgainWhenTheNewOneHasNotProvedItself) {
     ASSERT_TRUE(install());
     const auto versions = root_ / "versions";
     const auto kept = versions / "0.2.17" / "bin" / "tellan-agent-desktop";
     const auto program = versions / "0.3.0" / "bin" / "tellan-agent-desktop";
-    make_file(kept, "#!/bin/sh\necho kept >> '" + (scratch_ / "ran").string() + "'\n", true);
+    const std::string ran = (scratch_ / "ran").string();
+    make_file(kept, "#!/bin/sh\necho kept \"$@\" >> '" + ran + "'\n", true);
+    stdfs::copy_file("/bin/sleep", versions / "0.3.0" / "bin" / "sleep");
+    const std::string shown = "ln -s versions/0.3.0 '" + (root_ / "shown").string() + "'";
+    const std::string quit = "rm '" + (root_ / "previous").string() + "' '" + (root_ / "shown").string() + "'";
     struct Case {
         const char* name;
         std::string new_program;  // its script
         std::string ran;          // what ran, in order
+        std::string record;       // the record left for the kept version
     };
     const Case cases[] = {
-        {"ends at once", "echo new >> '" + (scratch_ / "ran").string() + "'; exit 3", "new\nkept\n"},
-        // Its window was shown (the link went), then it ended as a quit does.
-        {"started, then quit", "echo new >> '" + (scratch_ / "ran").string() + "'; rm '" + (root_ / "previous").string() + "'", "new\n"},
+        {"ends at once", "echo new \"$@\" >> '" + ran + "'; exit 3", "new --x\nkept --x\n", "0.3.0\nended\n2\n"},
+        {"shows no window within the limit", "echo new \"$@\" >> '" + ran + "'; exec '" + (versions / "0.3.0" / "bin" / "sleep").string() + "' 600",
+         "new --x\nkept --x\n", "0.3.0\nhung\n2\n"},
+        {"crashes after its window", "echo new >> '" + ran + "'; " + shown + "; kill -SEGV $$", "new\nkept --x\n",
+         "0.3.0\nended-after-window\n2\n"},
+        {"shows its window, then quits", "echo new >> '" + ran + "'; " + shown + "; " + quit, "new\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         stdfs::remove(scratch_ / "ran");
+        stdfs::remove(root_ / "update-failed");
+        stdfs::remove(root_ / "shown");
         make_file(program, "#!/bin/sh\n" + c.new_program + "\n", true);
         stdfs::remove(root_ / "previous");
         stdfs::create_directory_symlink("versions/0.2.17", root_ / "previous");
@@ -382,13 +473,22 @@ TEST_F(UpdateInstall, TheRestartStartsTheKeptProgramAgainWhenTheNewOneEndsBefore
         auto waited = process::Child::start(installing);
         ASSERT_TRUE(waited) << waited.error();
         process::Launch restart;
-        restart.argv = restart_command(program, waited->pid(), kept, root_);
+        restart.argv = restart_command(program, waited->pid(), kept, root_, 2, {"--x"});
         restart.keep_env = {"PATH"};
+        const auto begun = std::chrono::steady_clock::now();
         auto run = process::Child::start(restart);
         ASSERT_TRUE(run) << run.error();
         (void)waited->wait();
         (void)run->wait();
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
         EXPECT_EQ(fs::read_file(scratch_ / "ran").value_or(""), c.ran);
+        EXPECT_EQ(fs::read_file(root_ / "update-failed").value_or(""), c.record);
+        // What the restart started of the new version has ended.
+        for (const auto& entry : stdfs::directory_iterator("/proc")) {
+            std::error_code ec;
+            const auto exe = stdfs::read_symlink(entry.path() / "exe", ec);
+            if (!ec) EXPECT_FALSE(exe.string().starts_with((versions / "0.3.0").string())) << exe;
+        }
     }
 }
 

@@ -137,11 +137,19 @@ TEST_F(SettingsCommands, EachCommandFollowsItsRow) {
     }
 }
 
-TEST_F(SettingsCommands, TheViewNamesAnUpdateThisStartWentBackFrom) {
-    harness_.state().get<DesktopUpdates>().returned_from = "0.3.0";
-    auto expected = view(true, false, "null");
-    expected.insert(expected.find(R"("version")"), R"("updateNotStarted":"0.3.0",)");
-    EXPECT_TRUE(Resolved(harness_.call("desktop_settings_get"), expected));
+TEST_F(SettingsCommands, TheViewNamesAnUpdateThisStartWentBackFromAndWhy) {
+    const std::pair<UpdateFailure, std::string_view> cases[] = {
+        {UpdateFailure::ended, R"("updateNotStarted":"0.3.0","updateNotStartedCause":"ended",)"},
+        {UpdateFailure::hung, R"("updateNotStarted":"0.3.0","updateNotStartedCause":"hung","updateStartLimitSeconds":90,)"},
+        {UpdateFailure::endedAfterWindow, R"("updateNotStarted":"0.3.0","updateNotStartedCause":"endedAfterWindow",)"},
+    };
+    for (const auto& [cause, members] : cases) {
+        SCOPED_TRACE(members);
+        harness_.state().get<DesktopUpdates>().returned = ReturnedUpdate{"0.3.0", "0.2.17", cause, 90};
+        auto expected = view(true, false, "null");
+        expected.insert(expected.find(R"("version")"), members);
+        EXPECT_TRUE(Resolved(harness_.call("desktop_settings_get"), expected));
+    }
 }
 
 TEST_F(SettingsCommands, PreferencesKeepTheCheckTimeAndWriteOnlyTheTwoMembers) {

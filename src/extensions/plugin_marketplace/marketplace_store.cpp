@@ -14,6 +14,7 @@
 #include "extensions/plugin_package/plugin_install.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/fs/private_dir.hpp"
 #include "tellan/base/json/record.hpp"
 
 namespace tellan::marketplace {
@@ -198,9 +199,11 @@ Result<fs::path> marketplace_stage_dir(const ExtensionState& state, const std::s
     const fs::path app = state.file.parent_path();
     if (app.empty()) return fail("PLUGIN_MARKETPLACE_STORAGE", "无法读取本机插件保存位置");
     const fs::path account_folder = app / kStagingRoot / repository_owner_key(owner);
+    // Private as the data folder's other folders; one an earlier version left wider is narrowed.
+    if (!::tellan::fs::create_private_directories(account_folder))
+        return fail("PLUGIN_MARKETPLACE_STORAGE", "无法准备插件预览位置");
+    (void)::tellan::fs::narrow_to_private(app / kStagingRoot);
     std::error_code ec;
-    fs::create_directories(account_folder, ec);
-    if (ec) return fail("PLUGIN_MARKETPLACE_STORAGE", "无法准备插件预览位置");
     auto canonical_account = fs::canonical(account_folder, ec);
     if (ec) return fail("PLUGIN_MARKETPLACE_STORAGE", "插件预览位置不可读");
     auto canonical_app = fs::canonical(app, ec);
@@ -244,9 +247,7 @@ Result<json::Value> prepare(const RepositoryReader& reader, ExtensionState& stat
     remove_expired_stages(stage->parent_path());
     StageGuard guard(*stage);
     const fs::path bundle = *stage / "bundle";
-    std::error_code ec;
-    fs::create_directories(bundle, ec);
-    if (ec) return fail("PLUGIN_MARKETPLACE_STORAGE", "无法保存插件预览");
+    if (!::tellan::fs::create_private_directories(bundle)) return fail("PLUGIN_MARKETPLACE_STORAGE", "无法保存插件预览");
     int bundle_fd = ::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (bundle_fd < 0) return fail("PLUGIN_MARKETPLACE_STORAGE", "无法保存插件预览");
     struct FdCloser {

@@ -141,6 +141,11 @@ TEST_F(DataInputTools, APostgisConnectionIsSavedInspectedAndRead) {
 // settle in the application: the agent is told so, and never the connection's host, user or
 // certificate path.
 TEST_F(DataInputTools, ARefusedLoginOrCertificateAsksTheUserWithoutTheConnectionsDetails) {
+    // An account of its own: the data folder is the test process's, and another test's
+    // connections stay in its account.
+    sign_in("refused-login");
+    set_permission(WorkspacePermission::fullAccess);
+    ASSERT_EQ(shown(run_json("data_connections_list", "{}")), R"({"connections":[]})");
     auto& pg = movrel::testing::PgServer::Shared();
     ASSERT_TRUE(pg.Psql("postgres", "DROP DATABASE IF EXISTS tools_login"));
     ASSERT_TRUE(pg.Psql("postgres", "CREATE DATABASE tools_login"));

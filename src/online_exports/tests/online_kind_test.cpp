@@ -405,6 +405,35 @@ TEST_F(OnlinePlannedDownload, TheRunStillRefusesTheAgentsLocalAddressAndNamesWhy
     EXPECT_TRUE(service.requests().empty());
 }
 
+// The agent's own address on this machine is refused when planned, spelt as a name of it too
+// ("localhost." with the dot of a full name, in any case), which the resolver need not answer.
+TEST_F(OnlinePlannedDownload, AnAgentsAddressOnThisMachineIsRefusedWhenPlanned) {
+    OnlineKindServices services;
+    services.client.guard.lookup = [](const std::string&) -> std::expected<std::vector<std::string>, std::string> {
+        return std::vector<std::string>{"203.0.113.10"};
+    };
+    kinds_.add("online", online_kind_engine(services));
+    const auto spec = [](const std::string& url) {
+        records::OnlineSpec online;
+        online.sourceUrl = url;
+        online.layer = "roads";
+        online.maxFeatures = 100;
+        online.outputs = {"geojson"};
+        online.targetCrs = "EPSG:4326";
+        return records::DataRequest(online);
+    };
+    int n = 0;
+    for (const char* url : {"http://127.0.0.1:9/ogc/collections/", "http://localhost.:9/ogc/collections/",
+                            "http://LOCALHOST./ogc/collections/", "https://data.localhost./ogc/collections/",
+                            "https://198.19.0.1/ogc/collections/"}) {
+        SCOPED_TRACE(url);
+        auto task = plan("Roads", "codex:run-1:call-" + std::to_string(n++), spec(url));
+        EXPECT_EQ(task ? CommandError{} : task.error(), CommandError("DATA_PRIVATE_ADDRESS", std::string(data_jobs::kPrivateAddress)));
+    }
+    auto named = plan("Roads", "codex:run-1:call-" + std::to_string(n++), spec("https://data.example/ogc/collections/"));
+    EXPECT_TRUE(named) << named.error().message;
+}
+
 TEST_F(OnlineKindTest, MixedCaseExtensionIsAccepted) {
     LoopbackService service([](const SeenRequest&) { return roads_page(2); });
     auto run = run_of(url_spec(service.base() + "/files/Roads.GeoJSON"), "mixed");

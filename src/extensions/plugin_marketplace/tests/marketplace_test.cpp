@@ -119,6 +119,15 @@ TEST_F(Marketplace, PrepareReviewAndInstallAPlugin) {
     for (const auto& e : fs::directory_iterator(account_stages() / stage)) names.push_back(e.path().filename().string());
     std::ranges::sort(names);
     EXPECT_EQ(names, (std::vector<std::string>{"bundle", "stage.json"}));
+    auto mode = [](const fs::path& p) {
+        struct stat st{};
+        return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
+    };
+    // Every folder made on the way to the plug-in's files is the user's alone.
+    for (const fs::path& folder : {dir / "cache", dir / "cache/plugin-marketplace-staging", account_stages(),
+                                   account_stages() / stage, account_stages() / stage / "bundle",
+                                   account_stages() / stage / "bundle" / "bin"})
+        EXPECT_EQ(mode(folder), 0700u) << folder;
 
     const std::string sha = bundle["sha256"].as_string();
     EXPECT_EQ(plugin_marketplace_install(state, as("alice"), stage, "X" + sha.substr(1), true, true).error().code,
@@ -129,10 +138,6 @@ TEST_F(Marketplace, PrepareReviewAndInstallAPlugin) {
     ASSERT_TRUE(summary) << summary.error();
     // The program the repository lists as one runs as installed; the other files are 0600.
     const fs::path installed = dir / "plugin-packages" / (*summary)["id"].as_string();
-    auto mode = [](const fs::path& p) {
-        struct stat st{};
-        return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
-    };
     EXPECT_EQ(mode(installed / "bin" / "server.sh"), 0700u);
     EXPECT_EQ(mode(installed / "start.mjs"), 0600u);
     EXPECT_EQ((*summary)["source"]["marketplace"], json::Value("Acme Tools"));
@@ -141,8 +146,12 @@ TEST_F(Marketplace, PrepareReviewAndInstallAPlugin) {
     EXPECT_EQ(plugin_marketplace_install(state, as("alice"), stage, sha, true, true).error(),
               CommandError("PLUGIN_MARKETPLACE_STAGE", "此插件预览已失效，请重新检查"));
 
-    // The same package again applies the new choices to the installed plug-in.
+    // The same package again applies the new choices to the installed plug-in; the folders an
+    // earlier version left wider are narrowed.
+    for (const fs::path& folder : {dir / "cache/plugin-marketplace-staging", account_stages()}) fs::permissions(folder, fs::perms(0755));
     auto again = plugin_marketplace_prepare(host.network, state, as("alice"), id, "roads");
+    for (const fs::path& folder : {dir / "cache/plugin-marketplace-staging", account_stages()})
+        EXPECT_EQ(mode(folder), 0700u) << folder;
     auto second = plugin_marketplace_install(state, as("alice"), (*again)["stageId"].as_string(), sha, false, false);
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ((*second)["id"], (*summary)["id"]);

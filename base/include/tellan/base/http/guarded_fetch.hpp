@@ -48,6 +48,10 @@ Result<Url> validate_source_url(std::string_view text);
 // for IPv4-mapped IPv6) and for text that is no IP address.
 bool is_public_address(std::string_view address);
 
+// A name of this machine: "localhost" or one ending in ".localhost", in any case, with or
+// without the trailing dot of a fully qualified name.
+bool is_localhost_name(std::string_view host);
+
 // True for an IPv4 or IPv6 address written as text (no brackets).
 bool is_ip_text(std::string_view address);
 
