@@ -72,5 +72,5 @@ if grep -E '^(GTEST|GMOCK|GTest|benchmark|TILES3D_S2)[A-Za-z_]*:' "$scratch/CMak
   fail "the build of scripts/run looks for the tests' packages"
 fi
 
-echo "scripts/run: $steps build steps, linking $programs"
+echo "scripts/run: $steps build steps, linking $linked"
 [ "$failures" -eq 0 ]
