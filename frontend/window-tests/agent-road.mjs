@@ -696,6 +696,9 @@ agentScenario("agent road: a numeric raster, MVT tiles, an online WFS layer and 
       const bodiesBefore = (await scene.gateway.bodies("POST /api/agent/codex/generations/stream")).length;
       await scene.gateway.generation({ deltas: ["Not run."] });
       await scene.ui.click(By.css(`${card} [data-testid=command-card-decline]`));
+      // The command is stopped before the decline is told.
+      await scene.driver.wait(async () => (await scene.driver.executeScript(`return document.querySelector(${JSON.stringify(card)})?.dataset.state ?? null;`)) === "declined",
+        WAIT_MS, "the command card was not declined", 250);
       assert.deepEqual(await road.answer(), { text: "Not run.", error: null });
       const sentence = scene.ui.text("我已在卡片中拒绝这条后台命令：它没有运行。", "I declined the background command on its card: it was not run.");
       await located(scene.driver, By.xpath(`//li[@data-role="user"][normalize-space(.)=${JSON.stringify(sentence)}]`));
