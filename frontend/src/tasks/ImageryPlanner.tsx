@@ -93,6 +93,11 @@ export function ImageryPlanner({
   const [plan, setPlan] = useState<StoredPlan | null>(null);
   // The recovery the shown plan is, when it is one.
   const [recovery, setRecovery] = useState<RecoveryPlan | null>(null);
+  // A recovery asked for in a job's row further down is brought into view.
+  const approval = useRef<HTMLElement>(null);
+  useEffect(() => {
+    if (recovery) approval.current?.scrollIntoView?.({ block: "nearest" });
+  }, [recovery]);
   const { busy, failure, setFailure, run } = useAction(language);
   const crs = useWorkspaceCrs(call, conversationId, (targetCrs) => setForm((f) => ({ ...f, targetCrs })));
   // The workspace's permission: with full access a plan starts without an approval of its own.
@@ -261,7 +266,7 @@ export function ImageryPlanner({
   if (plan) {
     const body = plan.plan;
     return (
-      <section className="panel-section approval" aria-label={t(language, "approval")}>
+      <section className="panel-section approval" aria-label={t(language, "approval")} ref={approval}>
         <h3>{t(language, "approval")}</h3>
         <PlanFacts language={language} plan={body} folder={body.spec.outputDirectory}>
           {recovery && (
