@@ -31,7 +31,7 @@ import { type Scene3dHost, closeIonTerrain, openIonTerrain, terrainConnection } 
 import { DATA_CONNECTION_CLOSED_EVENT, listen } from "../app/pageEvents";
 import { PLAN_OUTLINE_EVENT } from "../agent/toolExecutor";
 import { type Area, type Polygon, areaBounds } from "./area";
-import { BasemapHealth, artifactTilesSource, basemapSource, registeredSource } from "./basemap";
+import { BasemapNotice, artifactTilesSource, basemapSource, registeredSource } from "./basemap";
 import { makeGraticule } from "./graticule";
 import type { RegisteredSource } from "../tasks/imagery";
 import { type MapOverlays, NO_OVERLAYS, jobGridFeatures, planFeatures } from "./overlays";
@@ -194,6 +194,9 @@ export function MapView({
   const [sources, setSources] = useState<RegisteredSource[]>([]);
   const [shownSource, setShownSource] = useState<RegisteredSource["descriptor"] | null>(null);
   const [basemapFailing, setBasemapFailing] = useState(false);
+  // The notice of a lost basemap holds while nothing of the user's own fills the map instead.
+  const [basemapNotice, setBasemapNotice] = useState(false);
+  const notice = useRef<BasemapNotice | null>(null);
   // Dismissed, the notice of a lost basemap stays away for the page's session.
   const [basemapNoticeDismissed, setBasemapNoticeDismissed] = useState(false);
   // Degrees and their labels: what places the map when there is no basemap to read.
@@ -228,8 +231,8 @@ export function MapView({
     const layers: BaseLayer[] = [];
     // The preview has no program to fetch tiles through.
     if (desktop) {
-      const health = new BasemapHealth(setBasemapFailing);
-      layers.push(new TileLayer({ source: basemapSource(call, queue.current, health.outcome), zIndex: 0 }));
+      notice.current = new BasemapNotice(setBasemapFailing, setBasemapNotice);
+      layers.push(new TileLayer({ source: basemapSource(call, queue.current, notice.current.basemapOutcome), zIndex: 0 }));
     }
     layers.push(graticule.current);
     layers.push(sourceLayer.current);
@@ -330,14 +333,20 @@ export function MapView({
 
   // A registered source over the basemap, its tiles through the map's queue.
   useEffect(() => {
+    const outcome = notice.current?.showSource(shownSource !== null);
     sourceLayer.current.setSource(
       shownSource
-        ? registeredSource(call, queue.current, {
-            id: shownSource.id,
-            attribution: shownSource.attribution,
-            minZoom: shownSource.minZoom,
-            maxZoom: shownSource.maxZoom,
-          })
+        ? registeredSource(
+            call,
+            queue.current,
+            {
+              id: shownSource.id,
+              attribution: shownSource.attribution,
+              minZoom: shownSource.minZoom,
+              maxZoom: shownSource.maxZoom,
+            },
+            outcome,
+          )
         : null,
     );
   }, [shownSource, call]);
@@ -611,7 +620,7 @@ export function MapView({
           {notice3d}
         </p>
       )}
-      {basemapFailing && !basemapNoticeDismissed && (
+      {basemapNotice && !basemapNoticeDismissed && (
         <div className="map-notice" role="status" data-notice="basemap">
           <p>
             {t(language, "basemapFailing")} {t(language, sources.length > 0 ? "basemapOwnSource" : "basemapAddSource")}
