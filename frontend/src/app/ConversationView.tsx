@@ -19,6 +19,7 @@ import { PermissionMode } from "../conversation/PermissionMode";
 import { OutputCrsSetting } from "../conversation/OutputCrsSetting";
 import { applyToolEvent, keptLines, type ToolLine } from "../conversation/toolLines";
 import { ToolLines } from "../conversation/ToolLines";
+import { useOpensAtLatest } from "./openAtLatest";
 import { type CardKind, workKey } from "../conversation/workStates";
 import { useWorkspace } from "../tasks/useWorkspacePermission";
 import { PAYMENT_OPEN_EVENT } from "../views/AccountPages";
@@ -444,6 +445,8 @@ export function ConversationView({ language, call, store, conversationId, channe
   const liveRun = turn ? runIdRef.current : null;
   const shownRuns = new Set([...messages.filter((m) => m.role === "assistant").map((m) => m.id), ...(liveRun ? [liveRun] : [])]);
   const workOf = (runId: string) => work.filter((w) => w.runId === runId);
+  const conversationElement = useRef<HTMLDivElement>(null);
+  useOpensAtLatest(conversationElement, conversationId);
   const shownCards = useMemo(() => new Set(work.map((w) => workKey({ kind: w.kind as CardKind, id: w.id }))), [work]);
   const cards: CardContext = { language, call, store, conversationId, permission, map, tellAgent };
   const underMessage = (runId: string, tools: ToolLine[] | undefined) => (
@@ -455,7 +458,7 @@ export function ConversationView({ language, call, store, conversationId, channe
 
   return (
     <Cards.Provider value={cards}>
-    <div className="conversation" data-conversation-id={conversationId}>
+    <div className="conversation" data-conversation-id={conversationId} ref={conversationElement}>
       <ModelPicker language={language} call={call} conversationId={conversationId} existingConversation={existingConversation} />
       <PermissionMode workspace={workspace} setPermission={setPermission} />
       {workspace && <OutputCrsSetting language={language} call={call} conversationId={conversationId} saved={workspace.outputCrs ?? null} />}

@@ -36,6 +36,7 @@ import { makeGraticule } from "./graticule";
 import type { RegisteredSource } from "../tasks/imagery";
 import { type MapOverlays, NO_OVERLAYS, jobGridFeatures, planFeatures } from "./overlays";
 import { TileQueue } from "./tileQueue";
+import { type KeptArea, MAP_SESSION_PREFIX, keepInMapSession, keptAreaOf, readMapSession } from "./mapSession";
 import {
   DATA_PREVIEW_EVENT,
   type DataPreviewRequest,
@@ -46,27 +47,6 @@ import {
 } from "./raster";
 
 export type DrawMode = "none" | "rectangle" | "polygon";
-
-// The map's session of a conversation: where it looked and the source it showed.
-export const MAP_SESSION_PREFIX = "tellan-map-session-1:";
-export interface MapSession {
-  center: [number, number];
-  zoom: number;
-  sourceId: string | null;
-}
-
-export function readMapSession(text: string | null): MapSession | null {
-  try {
-    const value = JSON.parse(text ?? "null") as Partial<MapSession> | null;
-    const [lon, lat] = Array.isArray(value?.center) ? value.center : [];
-    const zoom = value?.zoom;
-    if (typeof lon !== "number" || typeof lat !== "number" || typeof zoom !== "number") return null;
-    if (![lon, lat, zoom].every(Number.isFinite) || Math.abs(lon) > 180 || Math.abs(lat) > 90 || zoom < 0 || zoom > 22) return null;
-    return { center: [lon, lat], zoom, sourceId: typeof value?.sourceId === "string" ? value.sourceId : null };
-  } catch {
-    return null;
-  }
-}
 
 interface MapViewProps {
   language: Language;
@@ -292,8 +272,12 @@ export function MapView({
   // eslint-disable-next-line react-hooks/exhaustive-deps
   useEffect(loadSources, [desktop, call, sourcesRevision]);
 
-  // The conversation's session: its view now, its source once the sources are read.
+  // The conversation's session: its view now, its source once the sources are read, and its
+  // area, once its saved range is read (a conversation that kept none keeps the area shown).
   const wantedSource = useRef<string | null>(null);
+  const wantedArea = useRef<KeptArea | undefined>(undefined);
+  // The area the session brought back: the view is the session's, not fitted to it.
+  const restoredArea = useRef<Area | null>(null);
   const sessionKey = conversationId && store ? `${MAP_SESSION_PREFIX}${conversationId}` : null;
   useEffect(() => {
     const current = map.current;
@@ -303,6 +287,28 @@ export function MapView({
     if (session.sourceId === null) setShownSource(null);
     current.getView().setCenter(fromLonLat(session.center));
     current.getView().setZoom(session.zoom);
+    const kept = session.area;
+    wantedArea.current = kept;
+    if (!kept) return;
+    let reading = true;
+    const restore = (polygons: Polygon[], boundaryId?: string) => {
+      if (!reading || wantedArea.current !== kept) return;
+      wantedArea.current = undefined;
+      restoredArea.current = { polygons, bounds: areaBounds(polygons), ...(boundaryId ? { boundaryId } : {}) };
+      onAreaRef.current(restoredArea.current);
+    };
+    if ("polygons" in kept) restore(kept.polygons);
+    else
+      call<{ geometry: { polygons: Polygon[] } }>("boundaries_get", { conversationId, boundaryId: kept.boundaryId }).then(
+        (stored) => restore(stored.geometry.polygons, kept.boundaryId),
+        // A range removed since is not brought back.
+        () => {
+          if (wantedArea.current === kept) wantedArea.current = undefined;
+        },
+      );
+    return () => {
+      reading = false;
+    };
     // Read once per conversation and map.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [sessionKey, made]);
@@ -320,9 +326,13 @@ export function MapView({
     const zoom = view?.getZoom();
     if (!sessionKey || !center || zoom === undefined) return;
     const [lon, lat] = toLonLat(center);
-    const session: MapSession = { center: [lon, lat], zoom, sourceId: shownSource?.id ?? wantedSource.current };
-    store!.setItem(sessionKey, JSON.stringify(session));
-  }, [sessionKey, store, shownSource]);
+    keepInMapSession(store!, conversationId, {
+      center: [lon, lat],
+      zoom,
+      sourceId: shownSource?.id ?? wantedSource.current,
+      area: wantedArea.current ?? keptAreaOf(area),
+    });
+  }, [sessionKey, store, conversationId, shownSource, area]);
   useEffect(writeSession, [writeSession]);
   useEffect(() => {
     const current = map.current;
@@ -369,8 +379,10 @@ export function MapView({
   useEffect(() => {
     const source = areaSource.current;
     source.clear();
+    if (area) wantedArea.current = undefined;
     if (!area) return;
     source.addFeatures(areaFeatures(area));
+    if (area === restoredArea.current) return;
     const view = map.current?.getView();
     const size = map.current?.getSize();
     if (view && size && area !== drawnArea.current)

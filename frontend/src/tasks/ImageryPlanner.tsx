@@ -14,6 +14,7 @@ import { type Language, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { Area } from "../map/area";
 import { OutputCrsField, useWorkspaceCrs } from "./OutputCrsField";
+import { keepInMapSession, keptPlannerSource } from "../map/mapSession";
 import { approveImageryPlan } from "./imageryApproval";
 import { PlanFacts } from "./PlanFacts";
 import { PLAN_EDIT_EVENT, planForEditing, takePlanEdit } from "./planEdit";
@@ -114,13 +115,19 @@ export function ImageryPlanner({
     setConflicts(next);
   };
 
+  // The source the user set the planner to in this conversation, kept with its map session.
+  const chosenSource = () => keptPlannerSource(store, conversationId);
+  const chooseSource = (sourceId: string) => {
+    if (store) keepInMapSession(store, conversationId, { plannerSourceId: sourceId });
+    setForm(clampZoom({ ...form, sourceId }, sources.find((s) => s.descriptor.id === sourceId)?.descriptor));
+  };
   useEffect(() => {
     call<RegisteredSource[]>("sources_list").then(
       (list) => {
         setSources(list);
         const first = list.find((s) => s.descriptor.bulkDownloadAllowed) ?? list[0];
         setForm((f) => {
-          const kept = list.find((s) => s.descriptor.id === f.sourceId) ?? first;
+          const kept = list.find((s) => s.descriptor.id === (f.sourceId || chosenSource())) ?? first;
           return kept ? clampZoom({ ...f, sourceId: kept.descriptor.id }, kept.descriptor) : f;
         });
       },
@@ -128,6 +135,12 @@ export function ImageryPlanner({
     );
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [call, sourcesRevision]);
+  // Another conversation brings back the source it was set to.
+  useEffect(() => {
+    const chosen = sources.find((s) => s.descriptor.id === chosenSource());
+    if (chosen) setForm((f) => clampZoom({ ...f, sourceId: chosen.descriptor.id }, chosen.descriptor));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [conversationId]);
 
   useEffect(
     () =>
@@ -331,17 +344,7 @@ export function ImageryPlanner({
         <div className="plan-form">
           <label>
             {t(language, "source")}
-            <select
-              value={form.sourceId}
-              onChange={(e) =>
-                setForm(
-                  clampZoom(
-                    { ...form, sourceId: e.target.value },
-                    sources.find((s) => s.descriptor.id === e.target.value)?.descriptor,
-                  ),
-                )
-              }
-            >
+            <select value={form.sourceId} onChange={(e) => chooseSource(e.target.value)}>
               {sources.map(({ descriptor }) => (
                 <option key={descriptor.id} value={descriptor.id}>
                   {descriptor.displayName}
