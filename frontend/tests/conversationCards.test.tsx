@@ -8,7 +8,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { memoryStore } from "./memoryStore";
 import { buttonIn, settle, useContainer, waitFor } from "./render";
 import { ConversationView } from "../src/app/ConversationView";
-import { keptLines } from "../src/conversation/toolLines";
+import { keptLines, type ToolLine } from "../src/conversation/toolLines";
 import { chatHistory, PLAN_PRESENTATION_PREFIX, type PresentedWork, readChat, readPresentation, writeChat } from "../src/app/conversationRecords";
 import type { TurnEvent } from "../src/agent/turnStream";
 import type { CardMap } from "../src/conversation/cardContext";
@@ -380,21 +380,10 @@ describe("cards of the other work the workspace holds for the user", () => {
   ] as const)("%s declined: its record ends cancelled, and the card, its tool line, the panel row and the heading read that one state", async (kind, id, testId, tool, ending, row, waitingText, text) => {
     const work = heldWork();
     const p = program({ answers: work.answers });
-    const store = memoryStore();
     // The agent's call that made the work, as its line was kept: its answer said the work waits.
     const answer = kind === "command" ? { command: { ...command }, confirmationRequired: true } : { ...dataTask, requiresConfirmation: true };
-    writeChat(store, cid, { messages: [{ id: "r0", role: "assistant", text: "Waiting for you.", tools: keptLines([{ id: "l1", tool, state: "done", result: answer }]) }] });
-    store.setItem(PLAN_PRESENTATION_PREFIX + cid, JSON.stringify({ items: [{ kind, id, tool, runId: "r0", approval: true }] }));
     const headings: (string | null)[] = [];
-    act(() =>
-      root().render(
-        <>
-          <ConversationView language="en" call={p.call} store={store} conversationId={cid} channel={p.channel} runTool={async () => null} />
-          <DataDownloadsPanel language="en" call={p.call} conversationId={cid} />
-          <BackgroundCommandsPanel language="en" call={p.call} conversationId={cid} onState={(state) => void headings.push(state)} />
-        </>,
-      ),
-    );
+    waitingBeside(kind, id, p, memoryStore(), { made: { id: "l1", tool, state: "done", result: answer }, onCommands: (state) => void headings.push(state) });
     const card = () => q(`[data-testid=${testId}]`)!;
     const line = () => q("[data-testid=tool-line] .tool-line-summary")?.textContent ?? "";
     await waitFor(() => card()?.dataset.state === "waiting");
@@ -492,16 +481,24 @@ const FOLLOWED: Followed[] = [
   },
 ];
 
-// The conversation whose earlier turn left the work waiting on its card, beside the tasks panel.
-function waitingBeside(kind: Followed["kind"], id: string, p: ReturnType<typeof program>, store: ReturnType<typeof memoryStore>) {
-  writeChat(store, cid, { messages: [{ id: "r0", role: "assistant", text: "Waiting for you." }] });
-  store.setItem(PLAN_PRESENTATION_PREFIX + cid, JSON.stringify({ items: [{ kind, id, tool: "t", runId: "r0", approval: true }] }));
+// The conversation whose earlier turn left the work waiting on its card, beside the tasks panel;
+// `made`: the line of the call that made it, as the turn kept it; `onCommands`: the commands
+// section's heading as the panel tells it.
+function waitingBeside(
+  kind: Followed["kind"],
+  id: string,
+  p: ReturnType<typeof program>,
+  store: ReturnType<typeof memoryStore>,
+  { made, onCommands }: { made?: ToolLine; onCommands?: (state: string | null) => void } = {},
+) {
+  writeChat(store, cid, { messages: [{ id: "r0", role: "assistant", text: "Waiting for you.", ...(made ? { tools: keptLines([made]) } : {}) }] });
+  store.setItem(PLAN_PRESENTATION_PREFIX + cid, JSON.stringify({ items: [{ kind, id, tool: made?.tool ?? "t", runId: "r0", approval: true }] }));
   act(() =>
     root().render(
       <>
         <ConversationView language="en" call={p.call} store={store} conversationId={cid} channel={p.channel} runTool={async () => null} />
         <DataDownloadsPanel language="en" call={p.call} conversationId={cid} />
-        <BackgroundCommandsPanel language="en" call={p.call} conversationId={cid} />
+        <BackgroundCommandsPanel language="en" call={p.call} conversationId={cid} onState={onCommands} />
       </>,
     ),
   );

@@ -87,7 +87,7 @@ describe("conversation column", () => {
     vi.stubGlobal("ResizeObserver", class { constructor(grown: () => void) { observers.push(grown); } observe() {} disconnect() {} });
     try {
       const p = program();
-      const columnRoot = createRoot(column);
+      let columnRoot = createRoot(column);
       act(() => columnRoot.render(<ConversationView language="en" call={p.call} store={store} conversationId={cid} channel={p.channel} runTool={async () => null} />));
       await settle();
       expect(column.scrollTop).toBe(5000);
@@ -95,12 +95,22 @@ describe("conversation column", () => {
       height = 6200;
       act(() => observers.forEach((grown) => grown()));
       expect(column.scrollTop).toBe(6200);
-      // The user scrolls: the place is theirs.
-      column.dispatchEvent(new Event("wheel"));
-      column.scrollTop = 100;
+      // Scrolled away from its end (a scroll bar, a control brought into view): the place stays.
+      column.scrollTop = 300;
+      column.dispatchEvent(new Event("scroll"));
       height = 7000;
       act(() => observers.forEach((grown) => grown()));
-      expect(column.scrollTop).toBe(100);
+      expect(column.scrollTop).toBe(300);
+      act(() => columnRoot.unmount());
+
+      // Opened again, and the user scrolls with the wheel: the place is theirs from then on.
+      act(() => (columnRoot = createRoot(column)).render(<ConversationView language="en" call={p.call} store={store} conversationId={cid} channel={p.channel} runTool={async () => null} />));
+      await settle();
+      expect(column.scrollTop).toBe(7000);
+      column.dispatchEvent(new Event("wheel"));
+      height = 7400;
+      act(() => observers.forEach((grown) => grown()));
+      expect(column.scrollTop).toBe(7000);
       act(() => columnRoot.unmount());
     } finally {
       vi.unstubAllGlobals();

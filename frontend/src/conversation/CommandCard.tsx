@@ -38,36 +38,28 @@ export function CommandCard({ work }: { work: PresentedWork & { kind: "command" 
       setCommand(await work());
       raise(BACKGROUND_COMMAND_CHANGED_EVENT);
     });
+  // The command as it is now while it still waits; null once it was started or ended elsewhere.
+  const stillPlanned = async () => {
+    const fresh = await current();
+    return fresh.status === "planned" ? fresh : null;
+  };
   const approve = () =>
     run(() =>
-      startOnce(
-        async () => {
-          const fresh = await current();
-          return fresh.status === "planned" ? fresh : null;
-        },
-        async (planned) => {
-          const started = await confirmCommand(call, conversationId, planned);
-          setCommand(started);
-          raise(BACKGROUND_COMMAND_CHANGED_EVENT);
-          await decide("approved", started.id);
-        },
-      ),
+      startOnce(stillPlanned, async (planned) => {
+        const started = await confirmCommand(call, conversationId, planned);
+        setCommand(started);
+        raise(BACKGROUND_COMMAND_CHANGED_EVENT);
+        await decide("approved", started.id);
+      }),
     );
-
-  // Only a command that still waits is declined: one started meanwhile is left to its stop.
+  // A command started meanwhile is not declined: it is left to its stop.
   const decline = () =>
     run(() =>
-      startOnce(
-        async () => {
-          const fresh = await current();
-          return fresh.status === "planned" ? fresh : null;
-        },
-        async (planned) => {
-          setCommand(await call<BackgroundCommand>("background_command_stop", { conversationId, commandId: planned.id }));
-          raise(BACKGROUND_COMMAND_CHANGED_EVENT);
-          await decide("declined");
-        },
-      ),
+      startOnce(stillPlanned, async (planned) => {
+        setCommand(await call<BackgroundCommand>("background_command_stop", { conversationId, commandId: planned.id }));
+        raise(BACKGROUND_COMMAND_CHANGED_EVENT);
+        await decide("declined");
+      }),
     );
 
   const waiting = command?.status === "planned" && !decision;

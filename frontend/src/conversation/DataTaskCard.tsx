@@ -56,36 +56,28 @@ export function DataTaskCard({ work }: { work: PresentedWork & { kind: "dataDown
       raise(DATA_DOWNLOAD_CHANGED_EVENT, { conversationId });
       await read();
     });
+  // The task as it is now while it still waits; null once it was started or ended elsewhere.
+  const stillPending = async () => {
+    const fresh = await current();
+    return fresh?.status === "pending" ? fresh : null;
+  };
   const approve = () =>
     run(() =>
-      startOnce(
-        async () => {
-          const fresh = await current();
-          return fresh?.status === "pending" ? fresh : null;
-        },
-        async (pending) => {
-          const started = await startDataTask(call, conversationId, pending, permission === "fullAccess");
-          setTask(started);
-          raise(DATA_DOWNLOAD_CHANGED_EVENT, { conversationId });
-          await decide("approved", started.id);
-        },
-      ),
+      startOnce(stillPending, async (pending) => {
+        const started = await startDataTask(call, conversationId, pending, permission === "fullAccess");
+        setTask(started);
+        raise(DATA_DOWNLOAD_CHANGED_EVENT, { conversationId });
+        await decide("approved", started.id);
+      }),
     );
-
-  // Only a task that still waits is declined: one started meanwhile is left to its cancel.
+  // A task started meanwhile is not declined: it is left to its cancel.
   const decline = () =>
     run(() =>
-      startOnce(
-        async () => {
-          const fresh = await current();
-          return fresh?.status === "pending" ? fresh : null;
-        },
-        async (pending) => {
-          setTask(await call<DataTask>("data_download_cancel", { conversationId, taskId: pending.id }));
-          raise(DATA_DOWNLOAD_CHANGED_EVENT, { conversationId });
-          await decide("declined");
-        },
-      ),
+      startOnce(stillPending, async (pending) => {
+        setTask(await call<DataTask>("data_download_cancel", { conversationId, taskId: pending.id }));
+        raise(DATA_DOWNLOAD_CHANGED_EVENT, { conversationId });
+        await decide("declined");
+      }),
     );
 
   const waiting = task?.status === "pending" && !decision;
