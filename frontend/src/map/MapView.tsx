@@ -276,8 +276,9 @@ export function MapView({
   // area, once its saved range is read (a conversation that kept none keeps the area shown).
   const wantedSource = useRef<string | null>(null);
   const wantedArea = useRef<KeptArea | undefined>(undefined);
-  // The area the session brought back: the view is the session's, not fitted to it.
-  const restoredArea = useRef<Area | null>(null);
+  // An area drawn, or brought back by the session: the view is where the user was looking or
+  // where the session left it, not fitted to the area.
+  const unfitted = useRef<Area | null>(null);
   const sessionKey = conversationId && store ? `${MAP_SESSION_PREFIX}${conversationId}` : null;
   useEffect(() => {
     const current = map.current;
@@ -294,8 +295,8 @@ export function MapView({
     const restore = (polygons: Polygon[], boundaryId?: string) => {
       if (!reading || wantedArea.current !== kept) return;
       wantedArea.current = undefined;
-      restoredArea.current = { polygons, bounds: areaBounds(polygons), ...(boundaryId ? { boundaryId } : {}) };
-      onAreaRef.current(restoredArea.current);
+      unfitted.current = { polygons, bounds: areaBounds(polygons), ...(boundaryId ? { boundaryId } : {}) };
+      onAreaRef.current(unfitted.current);
     };
     if ("polygons" in kept) restore(kept.polygons);
     else
@@ -374,18 +375,16 @@ export function MapView({
   }, [shownSource, mode3d, scene3d, desktop, language]);
 
   // The drawn or imported area, and the view fitted to a new one that came from elsewhere (a
-  // file, a saved range): an area just drawn is where the user was looking, and stays there.
-  const drawnArea = useRef<Area | null>(null);
+  // file, a saved range).
   useEffect(() => {
     const source = areaSource.current;
     source.clear();
     if (area) wantedArea.current = undefined;
     if (!area) return;
     source.addFeatures(areaFeatures(area));
-    if (area === restoredArea.current) return;
     const view = map.current?.getView();
     const size = map.current?.getSize();
-    if (view && size && area !== drawnArea.current)
+    if (view && size && area !== unfitted.current)
       view.fit(transformExtent(area.bounds, "EPSG:4326", "EPSG:3857"), { padding: [40, 40, 40, 40], maxZoom: 16 });
   }, [area, made]);
 
@@ -575,7 +574,7 @@ export function MapView({
     draw.on("drawend", (event) => {
       const drawn = areaOf(event.feature);
       setMode("none");
-      drawnArea.current = drawn;
+      unfitted.current = drawn;
       if (drawn) onAreaRef.current(drawn);
     });
     // Escape leaves the drawing, as the hint says.
