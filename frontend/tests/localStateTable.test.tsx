@@ -265,6 +265,20 @@ describe("the map session, boundary bookmarks and planning conflicts", () => {
     expect(center()).toEqual([10, 50]);
   });
 
+  it("shows the session's source again when the sources were read before the map was made", async () => {
+    const store = memoryStore();
+    store.setItem(`${MAP_SESSION_PREFIX}c-1`, JSON.stringify({ center: [116.4, 39.9], zoom: 9, sourceId: "loop" }));
+    const sources = ["broken", "loop"].map((id) => ({ descriptor: { id, displayName: `${id} tiles`, attribution: "", license: "", bulkDownloadAllowed: true, minZoom: 0, maxZoom: 14 }, endpoint: { urlTemplate: "" } }));
+    let map: OlMap | null = null;
+    const call = (async (command: string) => (command === "sources_list" ? sources : null)) as CommandCall;
+    await act(async () =>
+      view.root().render(<MapView language="en" desktop call={call} area={null} onArea={() => undefined} conversationId="c-1" store={store} onMap={(m) => (map = m)} />),
+    );
+    await waitFor(() => map !== null);
+    await settle();
+    expect(view.container().querySelector<HTMLSelectElement>("select[aria-label='Map imagery']")!.value).toBe("loop");
+  });
+
   it("keeps what the user made across a reload: a drawn area by its polygons, a saved range by its id read again from the program, the view where it was, and the planner's source", async () => {
     const store = memoryStore();
     const square = [[[116.3, 39.9], [116.5, 39.9], [116.5, 40.1], [116.3, 40.1], [116.3, 39.9]]] as Area["polygons"][number];

@@ -638,10 +638,11 @@ describe("signed in: an imagery download from a host that does not resolve tells
     assert.ok(seen?.recovery?.endsWith(ui.text("补下缺失瓦片", "fetch the missing tiles")) && seen.inView, JSON.stringify(seen));
     await screenshot(driver, "63b-recovery-shown");
     await ui.click(By.xpath(`${approval}//button[normalize-space(.)=${JSON.stringify(discard)}]`));
-    const before = await jobCount();
+    const jobs = () => countOf(driver, By.css("[data-job-id]"));
+    const before = await jobs();
     await ui.click(inRow("放弃", "Discard"));
     await ui.click(inRow("确认丢弃", "Discard it"));
-    await driver.wait(async () => (await jobCount()) === before - 1, WAIT_MS, "the discarded job stayed listed");
+    await driver.wait(async () => (await jobs()) === before - 1, WAIT_MS, "the discarded job stayed listed");
   });
 
   step("the failed download offers Resume and Discard, nothing to fetch apart or export, and Resume answers by trying again", async () => {
@@ -727,12 +728,7 @@ describe("signed in: the imagery road across a reload keeps the drawn area, the 
   });
 
   step("draws an area and sets the planner to the user's source, the second in its list", async () => {
-    await ui.click(ui.byText("矩形", "Rectangle"));
-    const map = await located(driver, By.css("[data-testid=map]"));
-    await driver.actions({ async: true })
-      .move({ origin: map, x: -50, y: -30 }).press().release()
-      .move({ origin: map, x: 50, y: 30, duration: 400 }).press().release()
-      .perform();
+    await drawRectangle(window, 50, 30);
     await driver.wait(async () => (drawn = await areaShown()) !== null, WAIT_MS, "no area was drawn");
     const planner = await located(driver, By.css(".plan-form select"));
     assert.equal(await chosenIn(".plan-form select"), "Broken tiles");

@@ -313,6 +313,7 @@ export function MapView({
     // Read once per conversation and map.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [sessionKey, made]);
+  // Read again once the session is: the sources may have come before the map was made.
   useEffect(() => {
     const wanted = wantedSource.current;
     if (wanted === null) return;
@@ -320,7 +321,7 @@ export function MapView({
     if (!found) return;
     wantedSource.current = null;
     setShownSource(found.descriptor);
-  }, [sources]);
+  }, [sources, sessionKey, made]);
   const writeSession = useCallback(() => {
     const view = map.current?.getView();
     const center = view?.getCenter();
