@@ -690,13 +690,13 @@ describe("signed in: the imagery road across a reload keeps the drawn area, the 
   const chosenIn = (selector) => driver.executeScript(`const e = document.querySelector(arguments[0]); return e ? e.selectedOptions[0]?.textContent ?? null : null;`, selector);
   const mapChoice = () => chosenIn(`select[aria-label=${JSON.stringify(ui.text("地图图源", "Map imagery"))}]`);
   const areaShown = () => driver.executeScript("return document.querySelector('[data-testid=area-bounds]')?.textContent ?? null;");
-  // Two levels in or out: basemap tiles asked for and lost meanwhile, the user's own tiles drawn,
-  // and no notice at any moment.
-  const lostWithoutNotice = async (what, zoom, shot) => {
+  // Two levels in: basemap tiles asked for and lost meanwhile, the user's own tiles drawn, and no
+  // notice at any moment.
+  const lostWithoutNotice = async (what, shot) => {
     const asked = await basemap.requested();
     let said = await notice();
     for (let i = 0; i < 2 && said === null; i++) {
-      await ui.click(By.css(zoom));
+      await ui.click(By.css(".ol-zoom-in"));
       said = await notice();
     }
     await driver.wait(async () => (said ??= await notice()) !== null || (await basemap.requested()) >= asked + 4, WAIT_MS, `no more basemap tiles were asked for ${what}`, 200);
@@ -724,7 +724,7 @@ describe("signed in: the imagery road across a reload keeps the drawn area, the 
     await driver.wait(async () => (await select.getText()).includes("Loopback tiles"), WAIT_MS, "the map did not offer the source");
     await select.findElement(By.xpath(".//option[normalize-space(.)='Loopback tiles']")).click();
     await driver.wait(async () => (await notice()) === null, WAIT_MS, "the notice stayed over the user's own tiles", 200);
-    await lostWithoutNotice("while the user's tiles load", ".ol-zoom-in", "65b-own-tiles");
+    await lostWithoutNotice("while the user's tiles load", "65b-own-tiles");
   });
 
   step("draws an area and sets the planner to the user's source, the second in its list", async () => {
@@ -761,7 +761,8 @@ describe("signed in: the imagery road across a reload keeps the drawn area, the 
     await driver.wait(async () => (await chosenIn(".plan-form select")) === "Loopback tiles", WAIT_MS, "the planner switched source", 200)
       .catch(async () => assert.fail(`the planner reads ${await chosenIn(".plan-form select")}`));
     await driver.wait(async () => (await mapChoice()) === "Loopback tiles", WAIT_MS, "the map switched source", 200);
-    await lostWithoutNotice("after the reload", ".ol-zoom-out", "65c-own-tiles-after-reload");
+    // Levels not seen before the reload: their basemap tiles are asked for, and lost.
+    await lostWithoutNotice("after the reload", "65c-own-tiles-after-reload");
     if (messages > 0) {
       assert.equal((await conversationEntries(driver)).length, messages);
       const place = await driver.executeScript(`const c = document.querySelector('.workspace-sidebar');
