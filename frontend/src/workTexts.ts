@@ -10,6 +10,10 @@ export const WORK_TEXTS = {
   recoveryOf: { "zh-CN": "恢复任务", en: "Recovers job" },
   recoveryMode_retryMissing: { "zh-CN": "补下缺失瓦片", en: "fetch the missing tiles" },
   recoveryMode_exportAvailable: { "zh-CN": "仅导出已缓存瓦片（不联网）", en: "export the cached tiles only (offline)" },
+  recoveryPlanned: {
+    "zh-CN": "恢复计划（{mode}）已在“影像下载”中等待：请在那里开始。",
+    en: "The recovery plan ({mode}) waits in Imagery download: start it there.",
+  },
   planningConflict: { "zh-CN": "规划条件冲突", en: "Planning conditions conflict" },
   planningConflictText: {
     "zh-CN": "坐标系 {crs} 与输出格式 {formats} 不能同时成立：MBTiles、瓦片 GeoPackage 和原始瓦片固定使用 EPSG:3857。",

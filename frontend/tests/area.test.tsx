@@ -169,7 +169,8 @@ describe("saved ranges", () => {
     area = rectangleArea(0, 0, 1, 1);
     await render();
     await act(async () => listed.click());
-    expect(area).toEqual({ polygons: [square], bounds: [116.3, 39.9, 116.5, 40.1] });
+    // Brought back as the saved range it is, which the map's session keeps by its id.
+    expect(area).toEqual({ polygons: [square], bounds: [116.3, 39.9, 116.5, 40.1], boundaryId: "range-0" });
   });
 
   // Renders the panel over the program, keeping the area it hands out.

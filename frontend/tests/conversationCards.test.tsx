@@ -1,12 +1,14 @@
 // The cards of the conversation over a program stand-in: a plan the agent makes waits under its
 // message with what the user agrees to; approving it records the approval and starts the job
-// once, declining records nothing; either way the agent is told, now or as the next turn; and
-// the card's state comes back from its record after a reload.
+// once; declining a plan records nothing, declining a command or a download ends it cancelled;
+// either way the agent is told, now or as the next turn; and the card's state comes back from
+// its record after a reload.
 import { act } from "react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { memoryStore } from "./memoryStore";
 import { buttonIn, settle, useContainer, waitFor } from "./render";
 import { ConversationView } from "../src/app/ConversationView";
+import { keptLines, type ToolLine } from "../src/conversation/toolLines";
 import { chatHistory, PLAN_PRESENTATION_PREFIX, type PresentedWork, readChat, readPresentation, writeChat } from "../src/app/conversationRecords";
 import type { TurnEvent } from "../src/agent/turnStream";
 import type { CardMap } from "../src/conversation/cardContext";
@@ -373,20 +375,46 @@ describe("cards of the other work the workspace holds for the user", () => {
   });
 
   it.each([
-    ["dataDownload", "data-card", { data_download_get: () => dataTask }, "You declined this download: nothing was started or recorded."],
-    ["command", "command-card", { background_command_get: () => command }, "You declined this command: it did not run."],
-  ] as const)("%s declined: nothing is called but the agent", async (kind, testId, read, text) => {
-    const store = memoryStore();
-    writeChat(store, cid, { messages: [{ id: "r0", role: "assistant", text: "Waiting for you." }] });
-    store.setItem(PLAN_PRESENTATION_PREFIX + cid, JSON.stringify({ items: [{ kind, id: kind === "command" ? "cmd-1" : "d-1", tool: "t", runId: "r0", approval: true }] }));
-    const p = program({ answers: read });
-    mount(p, store);
-    await waitFor(() => q(`[data-testid=${testId}]`)?.dataset.state === "waiting");
-    const before = p.calls.length;
+    ["dataDownload", "d-1", "data-card", "data_download_plan", "data_download_cancel", "Online features · Cancelled", "Waiting for approval", "You declined this download: it was cancelled and nothing was downloaded."],
+    ["command", "cmd-1", "command-card", "background_command_prepare", "background_command_stop", "Cancelled", "Awaiting confirmation", "You declined this command: it did not run."],
+  ] as const)("%s declined: its record ends cancelled, and the card, its tool line, the panel row and the heading read that one state", async (kind, id, testId, tool, ending, row, waitingText, text) => {
+    const work = heldWork();
+    const p = program({ answers: work.answers });
+    // The agent's call that made the work, as its line was kept: its answer said the work waits.
+    const answer = kind === "command" ? { command: { ...command }, confirmationRequired: true } : { ...dataTask, requiresConfirmation: true };
+    const headings: (string | null)[] = [];
+    waitingBeside(kind, id, p, memoryStore(), { made: { id: "l1", tool, state: "done", result: answer }, onCommands: (state) => void headings.push(state) });
+    const card = () => q(`[data-testid=${testId}]`)!;
+    const line = () => q("[data-testid=tool-line] .tool-line-summary")?.textContent ?? "";
+    await waitFor(() => card()?.dataset.state === "waiting");
+    expect(line()).toBe(waitingText);
     await act(async () => q(`[data-testid=${testId}-decline]`)!.click());
     await settle();
-    expect(p.calls.slice(before).map((c) => c.command).filter((c) => !c.startsWith("codex_") && c !== "desktop_runtime_capabilities")).toEqual([]);
+    expect(p.named(ending)).toEqual([{ conversationId: cid, [kind === "command" ? "commandId" : "taskId"]: id }]);
     expect(q("[data-testid=card-declined]")!.textContent).toBe(text);
+    expect(card().textContent).not.toContain(waitingText);
+    expect(card().textContent).not.toContain("This waits for your approval.");
+    expect(line()).toBe("Cancelled");
+    const listed = q(kind === "command" ? `[data-command-id=${id}]` : `[data-task-id=${id}]`)!;
+    expect(listed.dataset.state).toBe("cancelled");
+    expect(listed.textContent).toContain(row);
+    expect(listed.textContent).not.toContain(waitingText);
+    if (kind === "command") expect(headings.at(-1)).toBe("Cancelled 1");
+    expect(p.named("codex_turn")).toHaveLength(1);
+  });
+
+  it.each([
+    ["dataDownload", "d-1", "data-card", "data_download_cancel", (held: ReturnType<typeof heldWork>["held"]) => (held.task = { ...held.task, status: "queued" }), "queued"],
+    ["command", "cmd-1", "command-card", "background_command_stop", (held: ReturnType<typeof heldWork>["held"]) => (held.command = { ...held.command, status: "running" }), "running"],
+  ] as const)("%s: Decline on a card whose work another view started meanwhile ends nothing and records no decline", async (kind, id, testId, ending, startQuietly, started) => {
+    const { work, p } = await waitingCard(kind, id, testId);
+    startQuietly(work.held);
+    await act(async () => q(`[data-testid=${testId}-decline]`)!.click());
+    await settle();
+    expect(p.named(ending)).toEqual([]);
+    expect(p.named("codex_turn")).toEqual([]);
+    expect(q(`[data-testid=${testId}]`)!.dataset.state).toBe(started);
+    expect(q("[data-testid=card-declined]")).toBeNull();
   });
 });
 
@@ -401,6 +429,9 @@ function heldWork() {
     background_command_get: () => held.command,
     background_command_list: () => ({ commands: [held.command], total: 1, nextOffset: null }),
     background_command_start: () => (held.command = { ...held.command, status: "running" }),
+    // A planned command's stop cancels it; a started one is asked to stop.
+    background_command_stop: () => (held.command = { ...held.command, status: held.command.status === "planned" ? "cancelled" : "stopping" }),
+    data_download_cancel: () => (held.task = { ...held.task, status: "cancelled" }),
     jobs_for_plan: () => held.job,
     jobs_get: () => held.job,
     jobs_start: () => (held.job = job),
@@ -450,16 +481,24 @@ const FOLLOWED: Followed[] = [
   },
 ];
 
-// The conversation whose earlier turn left the work waiting on its card, beside the tasks panel.
-function waitingBeside(kind: Followed["kind"], id: string, p: ReturnType<typeof program>, store: ReturnType<typeof memoryStore>) {
-  writeChat(store, cid, { messages: [{ id: "r0", role: "assistant", text: "Waiting for you." }] });
-  store.setItem(PLAN_PRESENTATION_PREFIX + cid, JSON.stringify({ items: [{ kind, id, tool: "t", runId: "r0", approval: true }] }));
+// The conversation whose earlier turn left the work waiting on its card, beside the tasks panel;
+// `made`: the line of the call that made it, as the turn kept it; `onCommands`: the commands
+// section's heading as the panel tells it.
+function waitingBeside(
+  kind: Followed["kind"],
+  id: string,
+  p: ReturnType<typeof program>,
+  store: ReturnType<typeof memoryStore>,
+  { made, onCommands }: { made?: ToolLine; onCommands?: (state: string | null) => void } = {},
+) {
+  writeChat(store, cid, { messages: [{ id: "r0", role: "assistant", text: "Waiting for you.", ...(made ? { tools: keptLines([made]) } : {}) }] });
+  store.setItem(PLAN_PRESENTATION_PREFIX + cid, JSON.stringify({ items: [{ kind, id, tool: made?.tool ?? "t", runId: "r0", approval: true }] }));
   act(() =>
     root().render(
       <>
         <ConversationView language="en" call={p.call} store={store} conversationId={cid} channel={p.channel} runTool={async () => null} />
         <DataDownloadsPanel language="en" call={p.call} conversationId={cid} />
-        <BackgroundCommandsPanel language="en" call={p.call} conversationId={cid} />
+        <BackgroundCommandsPanel language="en" call={p.call} conversationId={cid} onState={onCommands} />
       </>,
     ),
   );

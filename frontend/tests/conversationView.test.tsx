@@ -1,6 +1,7 @@
 // The conversation column over a program stand-in: a whole turn with a tool and an approval,
 // and a turn resumed after a reload.
 import { act } from "react";
+import { createRoot } from "react-dom/client";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { memoryStore } from "./memoryStore";
 import { ConversationView, SPENDING_EVENT } from "../src/app/ConversationView";
@@ -73,6 +74,49 @@ async function resumed(
 const button = (text: string) => [...container().querySelectorAll("button")].find((b) => b.textContent === text)!;
 
 describe("conversation column", () => {
+  it("opens at its latest message, kept there while what loads above grows it, until the user scrolls", async () => {
+    const store = memoryStore();
+    writeChat(store, cid, { messages: Array.from({ length: 30 }, (_, i) => ({ id: `m${i}`, role: i % 2 ? ("assistant" as const) : ("user" as const), text: `message ${i}` })) });
+    // The column the conversation scrolls in, as tall as its content says.
+    let height = 5000;
+    const column = document.createElement("div");
+    column.style.overflowY = "auto";
+    Object.defineProperty(column, "scrollHeight", { get: () => height });
+    container().append(column);
+    const observers: (() => void)[] = [];
+    vi.stubGlobal("ResizeObserver", class { constructor(grown: () => void) { observers.push(grown); } observe() {} disconnect() {} });
+    try {
+      const p = program();
+      let columnRoot = createRoot(column);
+      act(() => columnRoot.render(<ConversationView language="en" call={p.call} store={store} conversationId={cid} channel={p.channel} runTool={async () => null} />));
+      await settle();
+      expect(column.scrollTop).toBe(5000);
+      // Cards read their work and the conversation grows: still at its end.
+      height = 6200;
+      act(() => observers.forEach((grown) => grown()));
+      expect(column.scrollTop).toBe(6200);
+      // Scrolled away from its end (a scroll bar, a control brought into view): the place stays.
+      column.scrollTop = 300;
+      column.dispatchEvent(new Event("scroll"));
+      height = 7000;
+      act(() => observers.forEach((grown) => grown()));
+      expect(column.scrollTop).toBe(300);
+      act(() => columnRoot.unmount());
+
+      // Opened again, and the user scrolls with the wheel: the place is theirs from then on.
+      act(() => (columnRoot = createRoot(column)).render(<ConversationView language="en" call={p.call} store={store} conversationId={cid} channel={p.channel} runTool={async () => null} />));
+      await settle();
+      expect(column.scrollTop).toBe(7000);
+      column.dispatchEvent(new Event("wheel"));
+      height = 7400;
+      act(() => observers.forEach((grown) => grown()));
+      expect(column.scrollTop).toBe(7000);
+      act(() => columnRoot.unmount());
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it("shows a command the runtime asks to run with its hidden characters escaped, and says it holds them", async () => {
     const p = program();
     act(() => root().render(<ConversationView language="en" call={p.call} store={memoryStore()} conversationId={cid} channel={p.channel} runTool={async () => null} />));

@@ -5,7 +5,7 @@ import { errorText } from "../src/app/errorText";
 import { codeText, knownCodes, knownMessageRows } from "../src/app/errorTexts";
 import { t } from "../src/i18n";
 import { AreaError, areaFromGeoJson } from "../src/map/area";
-import { BASEMAP_FAILURES_SHOWN, BasemapHealth } from "../src/map/basemap";
+import { BASEMAP_FAILURES_SHOWN, BasemapHealth, BasemapNotice } from "../src/map/basemap";
 import { failureMessages, programCodes, programFiles } from "./programCodes";
 
 describe("failure texts", () => {
@@ -124,5 +124,35 @@ describe("basemap health", () => {
     expect(seen).toEqual([true]);
     health.outcome(true);
     expect(seen).toEqual([true, false]);
+  });
+  it("holds the notice of a lost basemap only while nothing of the user's own fills the map", () => {
+    const basemap: boolean[] = [];
+    const notice: boolean[] = [];
+    const map = new BasemapNotice((failing) => basemap.push(failing), (shown) => notice.push(shown));
+    const fail = (outcome: (loaded: boolean) => void, times = BASEMAP_FAILURES_SHOWN) => {
+      for (let i = 0; i < times; i++) outcome(false);
+    };
+    fail(map.basemapOutcome);
+    expect([basemap, notice]).toEqual([[true], [true]]);
+    // The user shows a source of their own: the notice goes before its first tile arrives, and
+    // more lost basemap tiles do not bring it back while the source's tiles load.
+    const own = map.showSource(true);
+    expect(notice).toEqual([true, false]);
+    own(true);
+    fail(map.basemapOutcome, 3 * BASEMAP_FAILURES_SHOWN);
+    expect(notice).toEqual([true, false]);
+    // Its tiles fail as well: nothing fills the map, and the notice holds again.
+    fail(own);
+    expect(notice).toEqual([true, false, true]);
+    // Another source shown: the earlier one's late tiles tell nothing.
+    const other = map.showSource(true);
+    fail(own);
+    other(true);
+    expect(notice).toEqual([true, false, true, false]);
+    map.showSource(false);
+    expect(notice).toEqual([true, false, true, false, true]);
+    // Basemap tiles arrive again: no notice, whatever is shown.
+    map.basemapOutcome(true);
+    expect([basemap, notice.at(-1)]).toEqual([[true, false], false]);
   });
 });

@@ -7,7 +7,7 @@ import { rectangleArea } from "../src/map/area";
 import { type MapOverlays, NO_OVERLAYS, planFeatures, tileLat, tileLon } from "../src/map/overlays";
 import { diagnosticText } from "../src/app/errorText";
 import { TasksPanel } from "../src/tasks/TasksPanel";
-import { eventText } from "../src/tasks/JobsPanel";
+import { eventText, jobOffers } from "../src/tasks/JobsPanel";
 import { EVENTS_SHOWN, type JobEvent, buildTaskSpec, diskBudget, jobProgress, planEstimate } from "../src/tasks/imagery";
 import { raise } from "../src/app/pageEvents";
 import { WORKSPACE_CHANGED_EVENT } from "../src/tasks/useWorkspacePermission";
@@ -503,7 +503,25 @@ describe("imagery road", () => {
     expect(view.container().querySelector(`section[aria-label="${imagery}"]`)!.closest("details")).toBeNull();
   });
 
-  it("says why a job failed in the page's language, offering a resume where one can help and a discard where not", async () => {
+  it.each([
+    // state, failure code, tiles counted done: resume, fetch the missing tiles, export the cached tiles, discard
+    ["failed on the network before any tile", "failed", "SOURCE_NETWORK", 0, [true, false, false, true]],
+    ["failed on the network with tiles cached", "failed", "SOURCE_NETWORK", 7, [true, true, true, true]],
+    ["failed with a 404 before any tile", "failed", "SOURCE_NOT_FOUND", 0, [false, true, false, true]],
+    ["cancelled before any tile", "cancelled", null, 0, [false, true, false, true]],
+    ["cancelled with tiles cached", "cancelled", null, 3, [false, true, true, true]],
+    ["partial", "partial", null, 0, [false, true, true, false]],
+    ["paused", "paused", null, 2, [true, false, false, false]],
+    ["completed", "completed", null, 9, [false, false, false, false]],
+  ] as const)("a job %s is offered what its state and cache allow", (_, state, code, done, [resume, retryMissing, exportAvailable, discard]) => {
+    const events: JobEvent[] = [
+      { jobId: "j", seq: 1, occurredAt: "2026-01-01T10:00:00Z", state: "downloading", completedTiles: done, totalTiles: 9 },
+      { jobId: "j", seq: 2, occurredAt: "2026-01-01T10:00:09Z", state, ...(code ? { errorCode: code } : {}) },
+    ];
+    expect(jobOffers({ jobId: "j", planId: "p", state, createdAt: "2026-01-01T10:00:00Z" }, events)).toEqual({ resume, retryMissing, exportAvailable, discard });
+  });
+
+  it("says why a job failed in the page's language, offering what can help: a resume where one can, a recovery plan where not, and a discard", async () => {
     for (const [language, texts] of [
       // The network's cause is the headline: it is not told twice.
       ["en", { network: "The server refused the connection.", cause: "cause:", tile: "The source returned a tile that is not a usable image." }],
@@ -565,9 +583,12 @@ describe("imagery road", () => {
       expect(row("job-tile").querySelector(".job-state")!.textContent).toBe("job-tile");
       expect(row("job-tile").querySelector("[data-fact=area]")).toBeNull();
       const resume = language === "en" ? "Resume" : "继续";
-      expect([...row("job-tile").querySelectorAll("button")].map((b) => b.textContent)).not.toContain(resume);
       const discard = language === "en" ? "Discard" : "放弃";
-      expect([...row("job-net").querySelectorAll("button")].map((b) => b.textContent)).not.toContain(discard);
+      const [missing, cached] = language === "en" ? ["Fetch the missing tiles", "Export the cached tiles only"] : ["补下缺失瓦片", "仅导出已缓存瓦片"];
+      const offered = (id: string) => [...row(id).querySelectorAll(".panel-actions button")].map((b) => b.textContent).filter((label) => [resume, discard, missing, cached].includes(label!));
+      // Neither job cached a tile: nothing to export, and the network failure resumes.
+      expect(offered("job-net")).toEqual([resume, discard]);
+      expect(offered("job-tile")).toEqual([missing, discard]);
       await act(async () => button(resume, row("job-net")).click());
       await settle();
       expect(calls).toContain("jobs_resume job-net");
@@ -630,6 +651,9 @@ describe("imagery road", () => {
     expect(row("job-gaps").querySelector('[role="alert"]')!.textContent).toBe("connection lost (IPC_CLOSED)");
     await act(async () => button("Fetch the missing tiles", row("job-gaps")).click());
     await waitFor(() => view.container().querySelector('[data-fact="recovery"]') !== null);
+    // The press answers in the row: where the plan waits.
+    expect(row("job-gaps").querySelector('[role="alert"]')).toBeNull();
+    expect(row("job-gaps").querySelector('[data-fact="recovered"]')!.textContent).toBe("The recovery plan (fetch the missing tiles) waits in Imagery download: start it there.");
     const asked = calls.filter(([name]) => name === "imagery_recovery_plan").map(([, args]) => args);
     expect(asked).toHaveLength(2);
     expect(asked[1]).toEqual({ conversationId: "c-1", jobId: "job-gaps", mode: "retryMissing", executionId: asked[0].executionId });

@@ -16,7 +16,8 @@ import { DURABLE_PREFIXES, LocalStateStore, RECORDS_STORE, UI_STATE_DATABASE, is
 import type { CommandCall } from "../src/ipc/bridge";
 import type OlMap from "ol/Map";
 import { fromLonLat, toLonLat } from "ol/proj";
-import { MAP_SESSION_PREFIX, MapView, readMapSession } from "../src/map/MapView";
+import { MapView } from "../src/map/MapView";
+import { KEPT_AREA_MAX_BYTES, MAP_SESSION_PREFIX, keptAreaOf, readMapSession } from "../src/map/mapSession";
 import { AreaPanel, BOUNDARY_BOOKMARKS_PREFIX, type BoundaryBookmark, BOOKMARKS_KEPT, readBookmarks, withBookmark } from "../src/map/AreaPanel";
 import type { Area } from "../src/map/area";
 import { ImageryPlanner } from "../src/tasks/ImageryPlanner";
@@ -42,7 +43,7 @@ const KEYS: { name: string; store: "database" | "thumbnails" | "keyValue"; keptB
   { name: "tellan-agent-legacy-chat-imported-0.1", store: "database", keptBy: "none: this page never wrote an older chat form to import" },
   { name: "tellan-agent-pending-generations-0.1", store: "database", keptBy: "app/conversationRecords.ts" },
   { name: "tellan-agent-workspace-list-0.1", store: "database", keptBy: "views/WorkspaceList.tsx" },
-  { name: "tellan-map-session-1:", store: "database", keptBy: "map/MapView.tsx" },
+  { name: "tellan-map-session-1:", store: "database", keptBy: "map/mapSession.ts" },
   { name: "tellan-agent-plan-presentation-1:", store: "database", keptBy: "app/conversationRecords.ts" },
   { name: "tellan-agent-task-queue-1:", store: "database", keptBy: "app/conversationRecords.ts" },
   { name: "tellan.boundary-bookmarks.v1:", store: "database", keptBy: "map/AreaPanel.tsx" },
@@ -262,6 +263,91 @@ describe("the map session, boundary bookmarks and planning conflicts", () => {
     expect(store.getItem(`${MAP_SESSION_PREFIX}c-2`)).not.toBeNull();
     await render("c-1");
     expect(center()).toEqual([10, 50]);
+  });
+
+  it("shows the session's source again when the sources were read before the map was made", async () => {
+    const store = memoryStore();
+    store.setItem(`${MAP_SESSION_PREFIX}c-1`, JSON.stringify({ center: [116.4, 39.9], zoom: 9, sourceId: "loop" }));
+    const sources = ["broken", "loop"].map((id) => ({ descriptor: { id, displayName: `${id} tiles`, attribution: "", license: "", bulkDownloadAllowed: true, minZoom: 0, maxZoom: 14 }, endpoint: { urlTemplate: "" } }));
+    let map: OlMap | null = null;
+    const call = (async (command: string) => (command === "sources_list" ? sources : null)) as CommandCall;
+    await act(async () =>
+      view.root().render(<MapView language="en" desktop call={call} area={null} onArea={() => undefined} conversationId="c-1" store={store} onMap={(m) => (map = m)} />),
+    );
+    await waitFor(() => map !== null);
+    await settle();
+    expect(view.container().querySelector<HTMLSelectElement>("select[aria-label='Map imagery']")!.value).toBe("loop");
+  });
+
+  it("keeps what the user made across a reload: a drawn area by its polygons, a saved range by its id read again from the program, the view where it was, and the planner's source", async () => {
+    const store = memoryStore();
+    const square = [[[116.3, 39.9], [116.5, 39.9], [116.5, 40.1], [116.3, 40.1], [116.3, 39.9]]] as Area["polygons"][number];
+    const drawn: Area = { polygons: [square], bounds: [116.3, 39.9, 116.5, 40.1] };
+    const sources = ["broken", "loop"].map((id) => ({ descriptor: { id, displayName: id, attribution: "", license: "", bulkDownloadAllowed: true, minZoom: 0, maxZoom: 14 }, endpoint: { urlTemplate: "" } }));
+    const asked: string[] = [];
+    const call = (async (command: string, args: Record<string, unknown> = {}) => {
+      asked.push(command);
+      if (command === "boundaries_get") return { boundaryId: args.boundaryId, name: "Beijing", geometry: { polygons: [square] } };
+      if (command === "sources_list") return sources;
+      return command === "output_directory_suggest" ? "/w/c-1" : null;
+    }) as CommandCall;
+    let map: OlMap | null = null;
+    let shown: Area | null = null;
+    // The page: the map over the area the page holds, and the planner beside it.
+    const page = (area: Area | null) =>
+      act(async () =>
+        view.root().render(
+          <>
+            <MapView language="en" desktop={false} call={call} area={area} onArea={(a) => (shown = a)} conversationId="c-1" store={store} onMap={(m) => (map = m)} />
+            <ImageryPlanner language="en" call={call} conversationId="c-1" area={area} onPlan={() => undefined} onStarted={() => undefined} store={store} />
+          </>,
+        ),
+      );
+    // A page load, holding nothing, then the area the user draws or picks.
+    const load = async (area: Area | null = null) => {
+      map = null;
+      await act(async () => view.root().render(<p />));
+      await page(null);
+      await waitFor(() => map !== null);
+      await settle();
+      if (area) await page(area);
+    };
+    const center = () => toLonLat(map!.getView().getCenter()!).map((n) => Number(n.toFixed(2)));
+    const planned = () => view.container().querySelector<HTMLSelectElement>(".plan-form select")!.value;
+
+    await load(drawn);
+    await act(async () => {
+      map!.getView().setCenter(fromLonLat([100, 30]));
+      map!.dispatchEvent("moveend");
+    });
+    const select = view.container().querySelector<HTMLSelectElement>(".plan-form select")!;
+    expect(select.value).toBe("broken");
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value")!.set!.call(select, "loop");
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    expect(readMapSession(store.getItem(`${MAP_SESSION_PREFIX}c-1`))).toMatchObject({ area: { polygons: [square] }, plannerSourceId: "loop" });
+
+    // The page loads again with nothing in hand: the area comes back where the map was left.
+    await load();
+    expect(shown).toEqual(drawn);
+    expect(center()).toEqual([100, 30]);
+    expect(planned()).toBe("loop");
+    expect(asked).not.toContain("boundaries_get");
+
+    // A saved range is kept by its id and read from the program again.
+    await load({ ...drawn, boundaryId: "range-1" });
+    expect(readMapSession(store.getItem(`${MAP_SESSION_PREFIX}c-1`))).toMatchObject({ area: { boundaryId: "range-1" }, plannerSourceId: "loop" });
+    shown = null;
+    await load();
+    await waitFor(() => shown !== null);
+    expect(shown).toEqual({ ...drawn, boundaryId: "range-1" });
+    expect(asked).toContain("boundaries_get");
+
+    // An area too detailed to keep whole is not kept.
+    const detailed: Area = { polygons: [[Array.from({ length: KEPT_AREA_MAX_BYTES / 10 }, (_, i) => [116 + i / 1e6, 39.9] as [number, number])]], bounds: [116, 39.9, 117, 39.9] };
+    expect(keptAreaOf(detailed)).toBeUndefined();
+    expect(keptAreaOf(null)).toBeUndefined();
   });
 
   it("bookmarks a conversation's range for the account and brings it into another conversation", async () => {

@@ -10,6 +10,7 @@ import { readChat } from "../src/app/conversationRecords";
 import type { TurnEvent } from "../src/agent/turnStream";
 import { applyToolEvent, KEPT_DETAIL_CHARS, keptLines, type ToolLine } from "../src/conversation/toolLines";
 import { ToolLines } from "../src/conversation/ToolLines";
+import { publishWorkState } from "../src/conversation/workStates";
 
 const { container, root } = useContainer();
 
@@ -120,6 +121,27 @@ describe("a tool call's line", () => {
       act(() => root().render(<ToolLines lines={[line]} language={language} />));
       expect(container().querySelector(".tool-line-summary")?.textContent ?? "").toBe(text);
     }
+  });
+
+  it("reads the state of work shown as a card as the card reads it now, even from a line kept with its answer cut", () => {
+    // jobs_start answered the job queued; its plan's card has since seen it fail.
+    const started = lineAfter(answered({ jobId: "job-9", planId: "tool-9", state: "queued", totalTiles: 4 }));
+    const [kept] = keptLines([{ ...started, result: { jobId: "job-9", planId: "tool-9", state: "queued", totalTiles: 4, rows: Array.from({ length: 3000 }, (_, i) => i) } }]);
+    expect(typeof kept.result).toBe("string");
+    const shown = (lines: ToolLine[], cards: string[], language: "en" | "zh-CN" = "en") => {
+      act(() => root().render(<ToolLines lines={lines} language={language} cards={new Set(cards)} />));
+      return [...container().querySelectorAll(".tool-line-summary")].map((e) => e.textContent);
+    };
+    // No card: the answer's own state. A card that has not read its job yet: no state at all.
+    expect(shown([started], [])).toEqual(["4 tiles · Queued"]);
+    expect(shown([started, { ...kept, id: "k" }], ["plan:tool-9"])).toEqual(["4 tiles", "4 tiles · 3,000 rows"]);
+    act(() => publishWorkState({ kind: "plan", id: "tool-9" }, "failed"));
+    expect(shown([started, { ...kept, id: "k" }], ["plan:tool-9"])).toEqual(["4 tiles · Failed", "4 tiles · Failed · 3,000 rows"]);
+    expect(shown([started], ["plan:tool-9"], "zh-CN")).toEqual(["4 个瓦片 · 失败"]);
+    // A command's line names its command through the connector's own arguments.
+    const stopped = { ...lineAfter(answered({ status: "stopping" })), tool: "background_command_stop", connectorId: "builtin-background-commands", arguments: { toolName: "background_command_stop", arguments: { commandId: "cmd-9" } } };
+    act(() => publishWorkState({ kind: "command", id: "cmd-9" }, "cancelled"));
+    expect(shown([stopped], ["command:cmd-9"])).toEqual(["Cancelled"]);
   });
 
   it("reads the figures an earlier version kept without naming keys or the lengths of lists", () => {

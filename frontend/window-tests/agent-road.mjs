@@ -641,6 +641,10 @@ agentScenario("agent road: a numeric raster, MVT tiles, an online WFS layer and 
         return FINISHED.includes(now?.state);
       }, WAIT_MS, () => `the card did not follow the download to its end: ${seen.join(" → ")}`, 100);
       assert.equal(seen.at(-1), "completed", seen.join(" → "));
+      // The plan's line reads the download's end as its card does, no longer its wait.
+      const ended = scene.ui.text("已完成", "Completed");
+      await scene.driver.wait(async () => (await scene.driver.executeScript(`return [...document.querySelectorAll('[data-testid=tool-line][data-tool=data_download_plan] .tool-line-summary')].at(-1)?.textContent ?? "";`)).includes(ended),
+        WAIT_MS, "the plan's tool line does not read the download's end", 200);
       assert.equal(await scene.driver.executeScript("return window.__cardsNotReloaded === true;"), true, "the page was reloaded");
       const after = await cardState();
       assert.equal(after.approve, false, "the card still offers Approve");
@@ -692,12 +696,29 @@ agentScenario("agent road: a numeric raster, MVT tiles, an online WFS layer and 
       const bodiesBefore = (await scene.gateway.bodies("POST /api/agent/codex/generations/stream")).length;
       await scene.gateway.generation({ deltas: ["Not run."] });
       await scene.ui.click(By.css(`${card} [data-testid=command-card-decline]`));
+      // The command is stopped before the decline is told.
+      await scene.driver.wait(async () => (await scene.driver.executeScript(`return document.querySelector(${JSON.stringify(card)})?.dataset.state ?? null;`)) === "declined",
+        WAIT_MS, "the command card was not declined", 250);
       assert.deepEqual(await road.answer(), { text: "Not run.", error: null });
       const sentence = scene.ui.text("我已在卡片中拒绝这条后台命令：它没有运行。", "I declined the background command on its card: it was not run.");
       await located(scene.driver, By.xpath(`//li[@data-role="user"][normalize-space(.)=${JSON.stringify(sentence)}]`));
       const told = (await scene.gateway.bodies("POST /api/agent/codex/generations/stream")).slice(bodiesBefore).join("\n");
       assert.ok(told.includes(scene.ui.text(`拒绝后台命令 ${commandId}`, `declined the background command ${commandId}`)), told.slice(-1500));
-      assert.equal((await pageInvoke(scene.driver, "background_command_get", { conversationId, commandId })).value?.status, "planned");
+      // The decline ended the command: its record, its card, the line of the call that prepared
+      // it, its row and the section's heading read it cancelled, none of them still waiting.
+      assert.equal((await pageInvoke(scene.driver, "background_command_get", { conversationId, commandId })).value?.status, "cancelled");
+      const [cancelled, awaiting] = [scene.ui.text("已取消", "Cancelled"), scene.ui.text("待确认", "Awaiting confirmation")];
+      const cardText = await (await located(scene.driver, By.css(card))).getText();
+      assert.ok(cardText.includes(cancelled) && !cardText.includes(awaiting), cardText);
+      const preparedLine = () => scene.driver.executeScript(`return [...document.querySelectorAll('[data-testid=tool-line][data-tool=background_command_prepare] .tool-line-summary')].at(-1)?.textContent ?? "";`);
+      await scene.driver.wait(async () => (await preparedLine()) === cancelled, WAIT_MS, "the tool line does not read the command cancelled", 200)
+        .catch(async (error) => assert.fail(`${error.message}: ${await preparedLine()}`));
+      const row = await located(scene.driver, By.css(`li[data-command-id="${commandId}"]`));
+      await scene.driver.wait(async () => (await row.getAttribute("data-state")) === "cancelled", WAIT_MS, "the panel's row does not read the command cancelled", 200);
+      assert.ok(!(await row.getText()).includes(awaiting), await row.getText());
+      const heading = await located(scene.driver, By.css("details[data-section=backgroundCommands] .task-section-state"));
+      assert.equal(await heading.getText(), `${cancelled} 1`);
+      await screenshot(scene.driver, "agent-20b-command-declined");
     });
 
   step("Confirm Each: a command with default-ignorable characters outside the bidirectional ones (a combining grapheme joiner, variation selectors) shows each escaped and marked on its card",

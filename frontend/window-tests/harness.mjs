@@ -141,7 +141,8 @@ export async function located(driver, locator) {
       "const d = arguments[0].closest('details.task-section:not([open]), details.conversation-actions:not([open])'); return d && d.querySelector(':scope > summary');", element,
     ).catch(() => null);
     if (!summary) break;
-    // As a user scrolls to the menu's title first: at the column's top the sticky tabs cover it.
+    // Scrolled to first, as a user does when the column shows its end: at its top edge the
+    // column's sticky tabs would cover it.
     await driver.executeScript("arguments[0].scrollIntoView({ block: 'center', inline: 'nearest' });", summary);
     await summary.click();
   }

@@ -610,6 +610,170 @@ describe("signed in: an imagery download from a host that does not resolve tells
     assert.equal(await countOf(driver, inRow("取消", "Cancel")), 0);
     await screenshot(driver, "63-unresolved-cancelled");
   });
+
+  // Neither download cached a tile: what each row offers of what can help, and what each press says.
+  const HELP = [["继续", "Resume"], ["补下缺失瓦片", "Fetch the missing tiles"], ["仅导出已缓存瓦片", "Export the cached tiles only"], ["放弃", "Discard"]];
+  const help = () => HELP.map(([zh, en]) => ui.text(zh, en));
+  const offered = () => driver.executeScript(`const e = document.querySelector('[data-job-id]');
+      return e && { state: e.dataset.state, attempt: e.querySelector('[data-fact=attempt]')?.textContent ?? null,
+        offered: [...e.querySelectorAll('.panel-actions button')].map((b) => b.textContent).filter((label) => arguments[0].includes(label)),
+        said: e.querySelector('[data-fact=recovered]')?.textContent ?? null, refused: e.querySelector('[role=alert]')?.textContent ?? null };`,
+  HELP.map(([zh, en]) => ui.text(zh, en)));
+
+  step("the cancelled download offers Fetch the missing tiles and Discard: the recovery plan is shown and the row says where, and Discard takes the job away", async () => {
+    const [, missing, , discard] = help();
+    let now = await offered();
+    assert.deepEqual([now.state, now.offered], ["cancelled", [missing, discard]]);
+    await ui.click(inRow("补下缺失瓦片", "Fetch the missing tiles"));
+    await driver.wait(async () => (now = await offered()).said !== null, WAIT_MS, "the press said nothing", 200)
+      .catch((error) => assert.fail(`${error.message}: ${JSON.stringify(now)}`));
+    assert.deepEqual([now.said, now.refused],
+      [ui.text("恢复计划（补下缺失瓦片）已在“影像下载”中等待：请在那里开始。", "The recovery plan (fetch the missing tiles) waits in Imagery download: start it there."), null]);
+    // The plan it speaks of waits for approval, brought into the tasks column's view.
+    const approval = `//section[@aria-label=${JSON.stringify(ui.text("确认下载", "Approve the download"))}]`;
+    const seen = await driver.executeScript(`const section = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+      const column = document.querySelector('.workspace-tasks').getBoundingClientRect();
+      const box = section?.getBoundingClientRect();
+      return section && { recovery: section.querySelector('[data-fact=recovery]')?.textContent ?? null, inView: box.top >= column.top - 1 && box.top < column.bottom };`, approval);
+    assert.ok(seen?.recovery?.endsWith(ui.text("补下缺失瓦片", "fetch the missing tiles")) && seen.inView, JSON.stringify(seen));
+    await screenshot(driver, "63b-recovery-shown");
+    await ui.click(By.xpath(`${approval}//button[normalize-space(.)=${JSON.stringify(discard)}]`));
+    const jobs = () => countOf(driver, By.css("[data-job-id]"));
+    const before = await jobs();
+    await ui.click(inRow("放弃", "Discard"));
+    await ui.click(inRow("确认丢弃", "Discard it"));
+    await driver.wait(async () => (await jobs()) === before - 1, WAIT_MS, "the discarded job stayed listed");
+  });
+
+  step("the failed download offers Resume and Discard, nothing to fetch apart or export, and Resume answers by trying again", async () => {
+    const [resume, , , discard] = help();
+    let now = await offered();
+    assert.deepEqual([now.state, now.offered], ["failed", [resume, discard]]);
+    await ui.click(inRow("继续", "Resume"));
+    await driver.wait(async () => (now = await offered()).attempt !== null, WAIT_MS, "the resumed download told no try", 200)
+      .catch((error) => assert.fail(`${error.message}: ${JSON.stringify(now)}`));
+    assert.ok(["queued", "downloading"].includes(now.state) && now.refused === null, JSON.stringify(now));
+    await screenshot(driver, "63c-resumed");
+    await ui.click(inRow("取消", "Cancel"));
+    await driver.wait(async () => (await offered()).state === "cancelled", WAIT_MS, "the resumed download was not cancelled", 200);
+  });
+});
+
+describe("signed in: the imagery road across a reload keeps the drawn area, the chosen sources and the place at the latest message, and the lost basemap's notice leaves while the user's own tiles fill the map", {
+  skip: !basemapProgram && "TELLAN_DESKTOP_BASEMAP_PROGRAM is not set",
+}, () => {
+  const step = scenarioSteps();
+  const ownColour = [90, 170, 60];
+  let basemap;
+  let own;
+  let window;
+  let driver;
+  let ui;
+
+  before(async () => {
+    basemap = await tileServer([236, 226, 200]);
+    // The basemap is lost from the start: nothing of it is kept to show.
+    await basemap.refuse(503);
+    own = await tileServer(ownColour);
+    window = await signedInWindow(basemapProgram, { TELLAN_TEST_BASEMAP_ORIGIN: basemap.origin });
+    ({ driver, ui } = window);
+  });
+
+  after(async () => {
+    await window?.close();
+    await basemap?.close();
+    await own?.close();
+  });
+
+  const notice = () => driver.executeScript("return document.querySelector('[data-notice=basemap]')?.textContent ?? null;");
+  const mapSelect = () => By.css(`select[aria-label=${JSON.stringify(ui.text("地图图源", "Map imagery"))}]`);
+  const chosenIn = (selector) => driver.executeScript(`const e = document.querySelector(arguments[0]); return e ? e.selectedOptions[0]?.textContent ?? null : null;`, selector);
+  const mapChoice = () => chosenIn(`select[aria-label=${JSON.stringify(ui.text("地图图源", "Map imagery"))}]`);
+  const areaShown = () => driver.executeScript("return document.querySelector('[data-testid=area-bounds]')?.textContent ?? null;");
+  // Two levels in: basemap tiles asked for and lost meanwhile, the user's own tiles drawn, and no
+  // notice at any moment.
+  const lostWithoutNotice = async (what, shot) => {
+    const asked = await basemap.requested();
+    let said = await notice();
+    for (let i = 0; i < 2 && said === null; i++) {
+      await ui.click(By.css(".ol-zoom-in"));
+      said = await notice();
+    }
+    await driver.wait(async () => (said ??= await notice()) !== null || (await basemap.requested()) >= asked + 4, WAIT_MS, `no more basemap tiles were asked for ${what}`, 200);
+    await driver.wait(async () => {
+      said ??= await notice();
+      await screenshot(driver, shot);
+      return said !== null || pixelsOf(shot, ownColour) > 10_000;
+    }, WAIT_MS, `the user's own tiles are not drawn ${what}`, 250);
+    assert.equal(said, null, `the notice came back ${what}`);
+  };
+  let drawn = null;
+  let messages = 0;
+
+  step("signs in over a lost basemap, which the map says, and registers a source that does not resolve before the user's own", async () => {
+    await signIn(window, "65-workspace");
+    await driver.wait(async () => (await notice()) !== null, WAIT_MS, "the map said nothing of the lost basemap");
+    assert.ok((await notice()).includes(ui.text("底图瓦片无法加载", "Basemap tiles cannot be loaded")), await notice());
+    await registerLoopbackSource(window, "aaa-broken", "Broken tiles", "http://tiles.broken.invalid/{z}/{x}/{y}.png");
+    await registerLoopbackSource(window, "loopback", "Loopback tiles", own.template);
+    await screenshot(driver, "65a-basemap-lost");
+  });
+
+  step("the user's own source shown on the map: the notice leaves, and lost basemap tiles do not bring it back while its tiles load", async () => {
+    const select = await located(driver, mapSelect());
+    await driver.wait(async () => (await select.getText()).includes("Loopback tiles"), WAIT_MS, "the map did not offer the source");
+    await select.findElement(By.xpath(".//option[normalize-space(.)='Loopback tiles']")).click();
+    await driver.wait(async () => (await notice()) === null, WAIT_MS, "the notice stayed over the user's own tiles", 200);
+    await lostWithoutNotice("while the user's tiles load", "65b-own-tiles");
+  });
+
+  step("draws an area and sets the planner to the user's source, the second in its list", async () => {
+    await drawRectangle(window, 50, 30);
+    await driver.wait(async () => (drawn = await areaShown()) !== null, WAIT_MS, "no area was drawn");
+    const planner = await located(driver, By.css(".plan-form select"));
+    assert.equal(await chosenIn(".plan-form select"), "Broken tiles");
+    await planner.findElement(By.xpath(".//option[normalize-space(.)='Loopback tiles']")).click();
+    assert.equal(await chosenIn(".plan-form select"), "Loopback tiles");
+  });
+
+  step("a conversation long enough to scroll: two long answers", async (t) => {
+    const cannot = codexCannotRun();
+    if (cannot) return t.skip(cannot);
+    await ui.click(ui.byText("对话", "Conversation"));
+    for (const n of [1, 2]) {
+      await window.identity.generation({ deltas: Array.from({ length: 120 }, (_, i) => `Answer ${n}, sentence ${i + 1}. `) });
+      await askInConversation(window, `Question ${n}`);
+      let answer = null;
+      await driver.wait(async () => (answer = await lastAnswer(driver)) !== null, 3 * WAIT_MS, `answer ${n} did not come`, 500);
+      assert.deepEqual([answer.text.trim().endsWith(`Answer ${n}, sentence 120.`), answer.error], [true, null], answer.text.slice(-200));
+    }
+    const column = await driver.executeScript("const c = document.querySelector('.workspace-sidebar'); return [c.scrollHeight, c.clientHeight];");
+    assert.ok(column[0] > 2 * column[1], `the conversation does not scroll: ${column}`);
+    messages = (await conversationEntries(driver)).length;
+  });
+
+  step("after a reload the area, both sources and the place at the latest message are as the user left them, and the notice stays away", async () => {
+    await driver.navigate().refresh();
+    await startupGone(driver);
+    await driver.wait(async () => (await areaShown()) !== null, WAIT_MS, "the drawn area is gone after the reload")
+      .catch(() => assert.fail("the drawn area is gone after the reload"));
+    assert.equal(await areaShown(), drawn);
+    await driver.wait(async () => (await chosenIn(".plan-form select")) === "Loopback tiles", WAIT_MS, "the planner switched source", 200)
+      .catch(async () => assert.fail(`the planner reads ${await chosenIn(".plan-form select")}`));
+    await driver.wait(async () => (await mapChoice()) === "Loopback tiles", WAIT_MS, "the map switched source", 200);
+    // Levels not seen before the reload: their basemap tiles are asked for, and lost.
+    await lostWithoutNotice("after the reload", "65c-own-tiles-after-reload");
+    if (messages > 0) {
+      assert.equal((await conversationEntries(driver)).length, messages);
+      const place = await driver.executeScript(`const c = document.querySelector('.workspace-sidebar');
+        const last = [...document.querySelectorAll('.conversation-messages > li')].at(-1).getBoundingClientRect();
+        const box = c.getBoundingClientRect();
+        return { top: c.scrollTop, end: c.scrollHeight - c.clientHeight, lastTop: last.top, lastBottom: last.bottom, boxTop: box.top, boxBottom: box.bottom };`);
+      assert.ok(place.top > 0 && place.end - place.top <= 2, JSON.stringify(place));
+      assert.ok(place.lastBottom > place.boxTop && place.lastTop < place.boxBottom, `the latest message is out of view: ${JSON.stringify(place)}`);
+    }
+    await screenshot(driver, "65d-after-reload");
+  });
 });
 
 // The 3D scenario runs on its own (CTest's frontend-window-3d), which counts its skip for a

@@ -1,7 +1,7 @@
 // The conversation column: its model, messages, the composer, stop, and the questions a turn
 // puts to the user. A turn left running by an earlier page load resumes after its last stored
 // number.
-import { type KeyboardEvent, useId, useLayoutEffect, useRef, useState } from "react";
+import { type KeyboardEvent, useId, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { SPENDING_CHANGED_EVENT } from "../agent/toolExecutor";
 import { isAskUser, isShownRequest, TurnStream, type TurnEvent } from "../agent/turnStream";
 import { answerText, applyTurnEvent, EMPTY_TURN_VIEW, stageText, type TurnView } from "../agent/turnView";
@@ -19,6 +19,8 @@ import { PermissionMode } from "../conversation/PermissionMode";
 import { OutputCrsSetting } from "../conversation/OutputCrsSetting";
 import { applyToolEvent, keptLines, type ToolLine } from "../conversation/toolLines";
 import { ToolLines } from "../conversation/ToolLines";
+import { useOpensAtLatest } from "./openAtLatest";
+import { type CardKind, workKey } from "../conversation/workStates";
 import { useWorkspace } from "../tasks/useWorkspacePermission";
 import { PAYMENT_OPEN_EVENT } from "../views/AccountPages";
 import { raise } from "./pageEvents";
@@ -446,17 +448,20 @@ export function ConversationView({ language, call, store, conversationId, channe
   const liveRun = turn ? runIdRef.current : null;
   const shownRuns = new Set([...messages.filter((m) => m.role === "assistant").map((m) => m.id), ...(liveRun ? [liveRun] : [])]);
   const workOf = (runId: string) => work.filter((w) => w.runId === runId);
+  const conversationElement = useRef<HTMLDivElement>(null);
+  useOpensAtLatest(conversationElement, conversationId);
+  const shownCards = useMemo(() => new Set(work.map((w) => workKey({ kind: w.kind as CardKind, id: w.id }))), [work]);
   const cards: CardContext = { language, call, store, conversationId, permission, map, tellAgent };
   const underMessage = (runId: string, tools: ToolLine[] | undefined) => (
     <>
-      <ToolLines lines={tools ?? []} language={language} />
+      <ToolLines lines={tools ?? []} language={language} cards={shownCards} />
       {workOf(runId).length > 0 && <ConversationWork language={language} store={store} conversationId={conversationId} call={call} items={workOf(runId)} />}
     </>
   );
 
   return (
     <Cards.Provider value={cards}>
-    <div className="conversation" data-conversation-id={conversationId}>
+    <div className="conversation" data-conversation-id={conversationId} ref={conversationElement}>
       <ModelPicker language={language} call={call} conversationId={conversationId} existingConversation={existingConversation} />
       <PermissionMode workspace={workspace} setPermission={setPermission} />
       {workspace && <OutputCrsSetting language={language} call={call} conversationId={conversationId} saved={workspace.outputCrs ?? null} />}

@@ -129,8 +129,9 @@ export interface PresentedWork {
   decision?: WorkDecision;
 }
 
-// What the user decided on a card: the approval and what it started, or a decline (which
-// the program never hears of); `told` once the agent has been told.
+// What the user decided on a card: the approval and what it started, or a decline (a
+// declined command or download is stopped or cancelled before it is recorded; a declined plan
+// is never started); `told` once the agent has been told.
 export interface WorkDecision {
   answer: "approved" | "declined";
   at: string;

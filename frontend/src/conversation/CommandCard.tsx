@@ -1,6 +1,7 @@
 // A background command the agent prepared, as a card under its message: the command and its
 // folder, confirm and run or decline while it is planned, then its state, its exit code and
-// stop while it runs.
+// stop while it runs. A decline stops the command first, so that its record, the tasks panel
+// and the tool line read it cancelled as the card does.
 import { useCallback, useEffect, useState } from "react";
 import type { PresentedWork } from "../app/conversationRecords";
 import { raise } from "../app/pageEvents";
@@ -13,6 +14,7 @@ import { useCards } from "./cardContext";
 import { CardDecision } from "./CardDecision";
 import { useDecision } from "./decisions";
 import { useFollowWork, useStartOnce } from "./followWork";
+import { publishWorkState } from "./workStates";
 
 export function CommandCard({ work }: { work: PresentedWork & { kind: "command" } }) {
   const { language, call, conversationId } = useCards();
@@ -27,6 +29,7 @@ export function CommandCard({ work }: { work: PresentedWork & { kind: "command" 
   }, [call, conversationId, work.id]);
   const read = useCallback(async () => void (await current()), [current]);
   useEffect(() => void run(read), [run, read]);
+  useEffect(() => publishWorkState({ kind: "command", id: work.id }, command?.status ?? null), [work.id, command?.status]);
   useFollowWork("command", read, !command || decision?.answer === "declined" ? "still" : command.status === "planned" ? "waiting" : isCommandActive(command) ? "moving" : "still");
   const startOnce = useStartOnce();
 
@@ -35,20 +38,28 @@ export function CommandCard({ work }: { work: PresentedWork & { kind: "command" 
       setCommand(await work());
       raise(BACKGROUND_COMMAND_CHANGED_EVENT);
     });
+  // The command as it is now while it still waits; null once it was started or ended elsewhere.
+  const stillPlanned = async () => {
+    const fresh = await current();
+    return fresh.status === "planned" ? fresh : null;
+  };
   const approve = () =>
     run(() =>
-      startOnce(
-        async () => {
-          const fresh = await current();
-          return fresh.status === "planned" ? fresh : null;
-        },
-        async (planned) => {
-          const started = await confirmCommand(call, conversationId, planned);
-          setCommand(started);
-          raise(BACKGROUND_COMMAND_CHANGED_EVENT);
-          await decide("approved", started.id);
-        },
-      ),
+      startOnce(stillPlanned, async (planned) => {
+        const started = await confirmCommand(call, conversationId, planned);
+        setCommand(started);
+        raise(BACKGROUND_COMMAND_CHANGED_EVENT);
+        await decide("approved", started.id);
+      }),
+    );
+  // A command started meanwhile is not declined: it is left to its stop.
+  const decline = () =>
+    run(() =>
+      startOnce(stillPlanned, async (planned) => {
+        setCommand(await call<BackgroundCommand>("background_command_stop", { conversationId, commandId: planned.id }));
+        raise(BACKGROUND_COMMAND_CHANGED_EVENT);
+        await decide("declined");
+      }),
     );
 
   const waiting = command?.status === "planned" && !decision;
@@ -74,7 +85,7 @@ export function CommandCard({ work }: { work: PresentedWork & { kind: "command" 
             <button type="button" className="app-primary" data-testid="command-card-approve" disabled={busy} onClick={() => void approve()}>
               {t(language, "commandConfirmAndRun")}
             </button>
-            <button type="button" data-testid="command-card-decline" disabled={busy} onClick={() => void decide("declined")}>
+            <button type="button" data-testid="command-card-decline" disabled={busy} onClick={() => void decline()}>
               {t(language, "cardDecline")}
             </button>
           </>

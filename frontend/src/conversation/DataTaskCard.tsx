@@ -1,6 +1,7 @@
 // A data download the agent planned, as a card under its message: its kind, source, area,
 // estimate and formats, approve or decline while it waits, then its progress, cancel, and at
-// the end its folder with open folder and show on the map.
+// the end its folder with open folder and show on the map. A decline cancels the task first,
+// so that no other view offers it for approval.
 import { useCallback, useEffect, useState } from "react";
 import type { PresentedWork } from "../app/conversationRecords";
 import { raise } from "../app/pageEvents";
@@ -24,6 +25,7 @@ import { useCards } from "./cardContext";
 import { CardDecision } from "./CardDecision";
 import { useDecision } from "./decisions";
 import { useFollowWork, useStartOnce } from "./followWork";
+import { publishWorkState } from "./workStates";
 
 export function DataTaskCard({ work }: { work: PresentedWork & { kind: "dataDownload" } }) {
   const { language, call, conversationId, permission, convert = schemeAddress } = useCards();
@@ -44,6 +46,7 @@ export function DataTaskCard({ work }: { work: PresentedWork & { kind: "dataDown
   }, [call, conversationId, work.id]);
   const read = useCallback(async () => void (await current()), [current]);
   useEffect(() => void run(read), [run, read]);
+  useEffect(() => publishWorkState({ kind: "dataDownload", id: work.id }, task?.status ?? null), [work.id, task?.status]);
   useFollowWork("dataDownload", read, !task || decision?.answer === "declined" ? "still" : task.status === "pending" ? "waiting" : isDataTaskActive(task) ? "moving" : "still");
   const startOnce = useStartOnce();
 
@@ -53,20 +56,28 @@ export function DataTaskCard({ work }: { work: PresentedWork & { kind: "dataDown
       raise(DATA_DOWNLOAD_CHANGED_EVENT, { conversationId });
       await read();
     });
+  // The task as it is now while it still waits; null once it was started or ended elsewhere.
+  const stillPending = async () => {
+    const fresh = await current();
+    return fresh?.status === "pending" ? fresh : null;
+  };
   const approve = () =>
     run(() =>
-      startOnce(
-        async () => {
-          const fresh = await current();
-          return fresh?.status === "pending" ? fresh : null;
-        },
-        async (pending) => {
-          const started = await startDataTask(call, conversationId, pending, permission === "fullAccess");
-          setTask(started);
-          raise(DATA_DOWNLOAD_CHANGED_EVENT, { conversationId });
-          await decide("approved", started.id);
-        },
-      ),
+      startOnce(stillPending, async (pending) => {
+        const started = await startDataTask(call, conversationId, pending, permission === "fullAccess");
+        setTask(started);
+        raise(DATA_DOWNLOAD_CHANGED_EVENT, { conversationId });
+        await decide("approved", started.id);
+      }),
+    );
+  // A task started meanwhile is not declined: it is left to its cancel.
+  const decline = () =>
+    run(() =>
+      startOnce(stillPending, async (pending) => {
+        setTask(await call<DataTask>("data_download_cancel", { conversationId, taskId: pending.id }));
+        raise(DATA_DOWNLOAD_CHANGED_EVENT, { conversationId });
+        await decide("declined");
+      }),
     );
 
   const waiting = task?.status === "pending" && !decision;
@@ -94,7 +105,7 @@ export function DataTaskCard({ work }: { work: PresentedWork & { kind: "dataDown
               {t(language, permission === "fullAccess" ? "startFullAccess" : "approveAndStart")}
             </button>
             {work.approval && (
-              <button type="button" data-testid="data-card-decline" disabled={busy} onClick={() => void decide("declined")}>
+              <button type="button" data-testid="data-card-decline" disabled={busy} onClick={() => void decline()}>
                 {t(language, "cardDecline")}
               </button>
             )}

@@ -18,6 +18,7 @@ import { useCards } from "./cardContext";
 import { CardDecision } from "./CardDecision";
 import { useDecision } from "./decisions";
 import { useFollowWork, useStartOnce } from "./followWork";
+import { publishWorkState } from "./workStates";
 
 export function PlanCard({ work }: { work: PresentedWork & { kind: "plan" } }) {
   const { language, call, conversationId, permission, map, convert = schemeAddress } = useCards();
@@ -29,6 +30,7 @@ export function PlanCard({ work }: { work: PresentedWork & { kind: "plan" } }) {
   const { decision, decide, tellAgain, telling } = useDecision(work);
   const jobs = useJob(call, jobId);
   const job: Job | undefined = jobs.jobs[0];
+  useEffect(() => publishWorkState({ kind: "plan", id: work.id }, job?.state ?? null), [work.id, job?.state]);
 
   // The job of the plan, once one was started: by this card, the planner, a schedule.
   const startedJob = useCallback(async () => {

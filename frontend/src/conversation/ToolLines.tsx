@@ -1,12 +1,16 @@
 // The tool calls under an agent's message: one compact line each (the tool's name, its state,
 // a refusal's or failure's text with its code, the answer's key figures), the call's
-// arguments and answer on a click.
+// arguments and answer on a click. The state of work shown as a card is the card's, as it reads
+// it now: the answer's was the state at the time of the call.
 import { errorText } from "../app/errorText";
 import { type Language, type TextKey, hasText, t, tf } from "../i18n";
 import { commandStatusText } from "../tasks/BackgroundCommandsPanel";
 import { dataStatusText } from "../tasks/DataDownloadsPanel";
-import { answerFacts, COUNTED_LISTS, type ToolLine } from "./toolLines";
+import type { JobState } from "../tasks/imagery";
+import { JOB_STATE_TEXT } from "../tasks/JobsPanel";
+import { answerFacts, COUNTED_LISTS, type ToolLine, workOfLine } from "./toolLines";
 import { toolName } from "./toolNames";
+import { type CardKind, useWorkStates, workKey } from "./workStates";
 
 const STATE_TEXT = { running: "toolRunning", done: "toolDone", refused: "toolRefused", failed: "toolFailed" } as const;
 
@@ -26,20 +30,36 @@ function figure({ key, value }: { key: string; value: string }, language: Langua
   return (COUNTED_LISTS as readonly string[]).includes(key) && hasText(noun) ? tf(language, noun, { count }) : null;
 }
 
-function summary(line: ToolLine, language: Language): string {
+// A card's state in the words its own panel uses.
+function workStateText(kind: CardKind, state: string, language: Language): string {
+  if (kind === "command") return commandStatusText(state, language);
+  if (kind === "dataDownload") return dataStatusText(state, language);
+  return Object.hasOwn(JOB_STATE_TEXT, state) ? t(language, JOB_STATE_TEXT[state as JobState]) : state;
+}
+
+// `card`: for a line whose work is shown as a card, its kind and the card's state now
+// (undefined while the card has not read it), else null.
+function summary(line: ToolLine, language: Language, card: { kind: CardKind; state: string | undefined } | null): string {
   if (line.error) return errorText(line.error, language);
   return (line.facts ?? answerFacts(line.result))
-    .map((fact) => figure(fact, language))
+    .map((fact) => {
+      if (!card || (fact.key !== "state" && fact.key !== "status")) return figure(fact, language);
+      return card.state === undefined ? null : workStateText(card.kind, card.state, language);
+    })
     .filter((text): text is string => text !== null)
     .join(" · ");
 }
 
-export function ToolLines({ lines, language }: { lines: ToolLine[]; language: Language }) {
+// `cards`: the works the conversation shows as cards, by `workKey`.
+export function ToolLines({ lines, language, cards }: { lines: ToolLine[]; language: Language; cards?: ReadonlySet<string> }) {
+  const states = useWorkStates();
   if (lines.length === 0) return null;
   return (
     <ul className="tool-lines" aria-label={t(language, "toolCalls")}>
       {lines.map((line) => {
-        const text = line.state === "running" ? "" : summary(line, language);
+        const work = line.work ?? workOfLine(line);
+        const card = work && cards?.has(workKey(work)) ? { kind: work.kind, state: states.get(workKey(work)) } : null;
+        const text = line.state === "running" ? "" : summary(line, language, card);
         return (
           <li key={line.id} className={`tool-line tool-line--${line.state}`} data-testid="tool-line" data-tool={line.tool} data-state={line.state} data-code={line.error?.code}>
             <details>

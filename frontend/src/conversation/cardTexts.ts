@@ -56,7 +56,7 @@ export const CARD_TEXTS = {
   cardPlanMissing: { "zh-CN": "计划 {id} 已不在本机任务库中。", en: "The plan {id} is no longer stored." },
   cardTaskMissing: { "zh-CN": "数据任务 {id} 已不在本会话中。", en: "The data download {id} is no longer in this conversation." },
   cardPlanDeclined: { "zh-CN": "你拒绝了此计划：没有记录批准，也没有下载任何内容。", en: "You declined this plan: no approval was recorded and nothing was downloaded." },
-  cardDataDeclined: { "zh-CN": "你拒绝了此下载：没有开始，也没有记录任何内容。", en: "You declined this download: nothing was started or recorded." },
+  cardDataDeclined: { "zh-CN": "你拒绝了此下载：它已取消，没有下载任何内容。", en: "You declined this download: it was cancelled and nothing was downloaded." },
   cardCommandDeclined: { "zh-CN": "你拒绝了此命令：它没有运行。", en: "You declined this command: it did not run." },
   resultsFolder: { "zh-CN": "成果保存在", en: "The results are in" },
   copyPath: { "zh-CN": "复制路径", en: "Copy path" },

@@ -2,6 +2,7 @@
 // the runtime's own items of the turn (so a replayed turn shows them again), with the call's
 // state and, once it has ended, what the agent was answered. Pure: the view and the replay agree.
 import type { TurnEvent } from "../agent/turnStream";
+import type { WorkRef } from "./workStates";
 
 export type ToolLineState = "running" | "done" | "refused" | "failed";
 
@@ -17,6 +18,8 @@ export interface ToolLine {
   error?: { code: string; message: string };
   // The answer's key figures, kept when the answer itself is cut.
   facts?: { key: string; value: string }[];
+  // The work the answer is the record of, kept as the figures are.
+  work?: WorkRef;
 }
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
@@ -117,6 +120,26 @@ export function answerFacts(answer: unknown): { key: string; value: string }[] {
   return facts.slice(0, 4);
 }
 
+// The work a call's answer is the record of: the command of a background command tool, the
+// task of a data download tool, the plan of a job's record; none for a list or a failure.
+export function workOfLine(line: Pick<ToolLine, "tool" | "connectorId" | "arguments" | "result" | "error">): WorkRef | undefined {
+  if (line.error || !isObject(line.result)) return undefined;
+  const answer = line.result;
+  const body = isObject(answer.command) ? answer.command : answer;
+  const given = isObject(line.arguments) ? (line.connectorId && isObject(line.arguments.arguments) ? line.arguments.arguments : line.arguments) : {};
+  const text = (...values: unknown[]) => values.find((v): v is string => typeof v === "string" && v !== "");
+  if (line.tool.startsWith("background_command_")) {
+    const id = text(body.id, given.commandId);
+    return id ? { kind: "command", id } : undefined;
+  }
+  if (line.tool.startsWith("data_download_")) {
+    const id = text(body.taskId, body.id, given.taskId);
+    return id ? { kind: "dataDownload", id } : undefined;
+  }
+  const plan = text(body.planId);
+  return plan && (typeof body.state === "string" || typeof body.status === "string") ? { kind: "plan", id: plan } : undefined;
+}
+
 // What a finished message keeps of its lines: a long argument or answer only as the start of
 // its text, so that the conversation's record stays small.
 export const KEPT_DETAIL_CHARS = 4000;
@@ -129,5 +152,5 @@ function kept(value: unknown): unknown {
 
 // `error`: how the turn ended when it failed; a call still running then ended with it.
 export function keptLines(lines: ToolLine[], error?: { code: string; message: string }): ToolLine[] {
-  return lines.map((line) => (line.state === "running" ? { ...line, state: "failed" as const, error: error ?? { code: "TOOL_FAILED", message: "" } } : line)).map((line) => ({ ...line, arguments: kept(line.arguments), result: kept(line.result), facts: line.facts ?? answerFacts(line.result) }));
+  return lines.map((line) => (line.state === "running" ? { ...line, state: "failed" as const, error: error ?? { code: "TOOL_FAILED", message: "" } } : line)).map((line) => ({ ...line, arguments: kept(line.arguments), result: kept(line.result), facts: line.facts ?? answerFacts(line.result), work: line.work ?? workOfLine(line) }));
 }

@@ -105,12 +105,12 @@ export function AreaPanel({ language, call, conversationId, area, onArea, accoun
     setWorkspaceFiles(null);
   }, [conversationId]);
 
-  // Shows a boundary the program read, named after its source.
-  const showRead = (read: BoundaryRead, shownName: string) => {
+  // Shows a boundary the program read, named after its source; a saved range with its id.
+  const showRead = (read: BoundaryRead, shownName: string, boundaryId?: string) => {
     const polygons = read.geometry.polygons;
     setFailure(null);
     setName(shownName);
-    onArea({ polygons, bounds: areaBounds(polygons) });
+    onArea({ polygons, bounds: areaBounds(polygons), ...(boundaryId ? { boundaryId } : {}) });
   };
 
   const importFile = async (event: ChangeEvent<HTMLInputElement>) => {
@@ -164,7 +164,7 @@ export function AreaPanel({ language, call, conversationId, area, onArea, accoun
   const combine = async () => {
     try {
       const stored = await call<StoredRange>("boundaries_combine", { conversationId, boundaryIds: selected, name: name.trim() || null });
-      showRead(stored, stored.name);
+      showRead(stored, stored.name, stored.boundaryId);
       setSelected([]);
       reload();
     } catch (error) {
@@ -186,10 +186,7 @@ export function AreaPanel({ language, call, conversationId, area, onArea, accoun
   const use = async (boundaryId: string) => {
     try {
       const stored = await call<StoredRange>("boundaries_get", { conversationId, boundaryId });
-      const polygons = stored.geometry.polygons;
-      setFailure(null);
-      setName(stored.name);
-      onArea({ polygons, bounds: areaBounds(polygons) });
+      showRead(stored, stored.name, boundaryId);
     } catch (error) {
       setFailure(errorText(error, language));
     }

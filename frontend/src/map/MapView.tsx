@@ -31,11 +31,12 @@ import { type Scene3dHost, closeIonTerrain, openIonTerrain, terrainConnection } 
 import { DATA_CONNECTION_CLOSED_EVENT, listen } from "../app/pageEvents";
 import { PLAN_OUTLINE_EVENT } from "../agent/toolExecutor";
 import { type Area, type Polygon, areaBounds } from "./area";
-import { BasemapHealth, artifactTilesSource, basemapSource, registeredSource } from "./basemap";
+import { BasemapNotice, artifactTilesSource, basemapSource, registeredSource } from "./basemap";
 import { makeGraticule } from "./graticule";
 import type { RegisteredSource } from "../tasks/imagery";
 import { type MapOverlays, NO_OVERLAYS, jobGridFeatures, planFeatures } from "./overlays";
 import { TileQueue } from "./tileQueue";
+import { type KeptArea, MAP_SESSION_PREFIX, keepInMapSession, keptAreaOf, readMapSession } from "./mapSession";
 import {
   DATA_PREVIEW_EVENT,
   type DataPreviewRequest,
@@ -46,27 +47,6 @@ import {
 } from "./raster";
 
 export type DrawMode = "none" | "rectangle" | "polygon";
-
-// The map's session of a conversation: where it looked and the source it showed.
-export const MAP_SESSION_PREFIX = "tellan-map-session-1:";
-export interface MapSession {
-  center: [number, number];
-  zoom: number;
-  sourceId: string | null;
-}
-
-export function readMapSession(text: string | null): MapSession | null {
-  try {
-    const value = JSON.parse(text ?? "null") as Partial<MapSession> | null;
-    const [lon, lat] = Array.isArray(value?.center) ? value.center : [];
-    const zoom = value?.zoom;
-    if (typeof lon !== "number" || typeof lat !== "number" || typeof zoom !== "number") return null;
-    if (![lon, lat, zoom].every(Number.isFinite) || Math.abs(lon) > 180 || Math.abs(lat) > 90 || zoom < 0 || zoom > 22) return null;
-    return { center: [lon, lat], zoom, sourceId: typeof value?.sourceId === "string" ? value.sourceId : null };
-  } catch {
-    return null;
-  }
-}
 
 interface MapViewProps {
   language: Language;
@@ -194,6 +174,9 @@ export function MapView({
   const [sources, setSources] = useState<RegisteredSource[]>([]);
   const [shownSource, setShownSource] = useState<RegisteredSource["descriptor"] | null>(null);
   const [basemapFailing, setBasemapFailing] = useState(false);
+  // The notice of a lost basemap holds while nothing of the user's own fills the map instead.
+  const [basemapNotice, setBasemapNotice] = useState(false);
+  const notice = useRef<BasemapNotice | null>(null);
   // Dismissed, the notice of a lost basemap stays away for the page's session.
   const [basemapNoticeDismissed, setBasemapNoticeDismissed] = useState(false);
   // Degrees and their labels: what places the map when there is no basemap to read.
@@ -228,8 +211,8 @@ export function MapView({
     const layers: BaseLayer[] = [];
     // The preview has no program to fetch tiles through.
     if (desktop) {
-      const health = new BasemapHealth(setBasemapFailing);
-      layers.push(new TileLayer({ source: basemapSource(call, queue.current, health.outcome), zIndex: 0 }));
+      notice.current = new BasemapNotice(setBasemapFailing, setBasemapNotice);
+      layers.push(new TileLayer({ source: basemapSource(call, queue.current, notice.current.basemapOutcome), zIndex: 0 }));
     }
     layers.push(graticule.current);
     layers.push(sourceLayer.current);
@@ -289,8 +272,13 @@ export function MapView({
   // eslint-disable-next-line react-hooks/exhaustive-deps
   useEffect(loadSources, [desktop, call, sourcesRevision]);
 
-  // The conversation's session: its view now, its source once the sources are read.
+  // The conversation's session: its view now, its source once the sources are read, and its
+  // area, once its saved range is read (a conversation that kept none keeps the area shown).
   const wantedSource = useRef<string | null>(null);
+  const wantedArea = useRef<KeptArea | undefined>(undefined);
+  // An area drawn, or brought back by the session: the view is where the user was looking or
+  // where the session left it, not fitted to the area.
+  const unfitted = useRef<Area | null>(null);
   const sessionKey = conversationId && store ? `${MAP_SESSION_PREFIX}${conversationId}` : null;
   useEffect(() => {
     const current = map.current;
@@ -300,9 +288,32 @@ export function MapView({
     if (session.sourceId === null) setShownSource(null);
     current.getView().setCenter(fromLonLat(session.center));
     current.getView().setZoom(session.zoom);
+    const kept = session.area;
+    wantedArea.current = kept;
+    if (!kept) return;
+    let reading = true;
+    const restore = (polygons: Polygon[], boundaryId?: string) => {
+      if (!reading || wantedArea.current !== kept) return;
+      wantedArea.current = undefined;
+      unfitted.current = { polygons, bounds: areaBounds(polygons), ...(boundaryId ? { boundaryId } : {}) };
+      onAreaRef.current(unfitted.current);
+    };
+    if ("polygons" in kept) restore(kept.polygons);
+    else
+      call<{ geometry: { polygons: Polygon[] } }>("boundaries_get", { conversationId, boundaryId: kept.boundaryId }).then(
+        (stored) => restore(stored.geometry.polygons, kept.boundaryId),
+        // A range removed since is not brought back.
+        () => {
+          if (wantedArea.current === kept) wantedArea.current = undefined;
+        },
+      );
+    return () => {
+      reading = false;
+    };
     // Read once per conversation and map.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [sessionKey, made]);
+  // Read again once the session is: the sources may have come before the map was made.
   useEffect(() => {
     const wanted = wantedSource.current;
     if (wanted === null) return;
@@ -310,16 +321,20 @@ export function MapView({
     if (!found) return;
     wantedSource.current = null;
     setShownSource(found.descriptor);
-  }, [sources]);
+  }, [sources, sessionKey, made]);
   const writeSession = useCallback(() => {
     const view = map.current?.getView();
     const center = view?.getCenter();
     const zoom = view?.getZoom();
     if (!sessionKey || !center || zoom === undefined) return;
     const [lon, lat] = toLonLat(center);
-    const session: MapSession = { center: [lon, lat], zoom, sourceId: shownSource?.id ?? wantedSource.current };
-    store!.setItem(sessionKey, JSON.stringify(session));
-  }, [sessionKey, store, shownSource]);
+    keepInMapSession(store!, conversationId, {
+      center: [lon, lat],
+      zoom,
+      sourceId: shownSource?.id ?? wantedSource.current,
+      area: wantedArea.current ?? keptAreaOf(area),
+    });
+  }, [sessionKey, store, conversationId, shownSource, area]);
   useEffect(writeSession, [writeSession]);
   useEffect(() => {
     const current = map.current;
@@ -330,14 +345,20 @@ export function MapView({
 
   // A registered source over the basemap, its tiles through the map's queue.
   useEffect(() => {
+    const outcome = notice.current?.showSource(shownSource !== null);
     sourceLayer.current.setSource(
       shownSource
-        ? registeredSource(call, queue.current, {
-            id: shownSource.id,
-            attribution: shownSource.attribution,
-            minZoom: shownSource.minZoom,
-            maxZoom: shownSource.maxZoom,
-          })
+        ? registeredSource(
+            call,
+            queue.current,
+            {
+              id: shownSource.id,
+              attribution: shownSource.attribution,
+              minZoom: shownSource.minZoom,
+              maxZoom: shownSource.maxZoom,
+            },
+            outcome,
+          )
         : null,
     );
   }, [shownSource, call]);
@@ -355,16 +376,16 @@ export function MapView({
   }, [shownSource, mode3d, scene3d, desktop, language]);
 
   // The drawn or imported area, and the view fitted to a new one that came from elsewhere (a
-  // file, a saved range): an area just drawn is where the user was looking, and stays there.
-  const drawnArea = useRef<Area | null>(null);
+  // file, a saved range).
   useEffect(() => {
     const source = areaSource.current;
     source.clear();
+    if (area) wantedArea.current = undefined;
     if (!area) return;
     source.addFeatures(areaFeatures(area));
     const view = map.current?.getView();
     const size = map.current?.getSize();
-    if (view && size && area !== drawnArea.current)
+    if (view && size && area !== unfitted.current)
       view.fit(transformExtent(area.bounds, "EPSG:4326", "EPSG:3857"), { padding: [40, 40, 40, 40], maxZoom: 16 });
   }, [area, made]);
 
@@ -554,7 +575,7 @@ export function MapView({
     draw.on("drawend", (event) => {
       const drawn = areaOf(event.feature);
       setMode("none");
-      drawnArea.current = drawn;
+      unfitted.current = drawn;
       if (drawn) onAreaRef.current(drawn);
     });
     // Escape leaves the drawing, as the hint says.
@@ -611,7 +632,7 @@ export function MapView({
           {notice3d}
         </p>
       )}
-      {basemapFailing && !basemapNoticeDismissed && (
+      {basemapNotice && !basemapNoticeDismissed && (
         <div className="map-notice" role="status" data-notice="basemap">
           <p>
             {t(language, "basemapFailing")} {t(language, sources.length > 0 ? "basemapOwnSource" : "basemapAddSource")}

@@ -7,6 +7,8 @@ export type Polygon = Position[][];
 export interface Area {
   polygons: Polygon[];
   bounds: [number, number, number, number]; // west, south, east, north
+  // The conversation's saved range it was read from, when it is one.
+  boundaryId?: string;
 }
 
 const AREA_ERRORS = {

@@ -69,9 +69,10 @@ export interface MapSource {
 }
 
 // A registered source by its id; the program adds its address and credential.
-export function registeredSource(call: CommandCall, queue: TileQueue, source: MapSource): XYZ {
+export function registeredSource(call: CommandCall, queue: TileQueue, source: MapSource, onOutcome?: TileOutcome): XYZ {
   return commandTileSource(call, queue, {
     command: "map_preview_tile",
+    onOutcome,
     args: (z, x, y) => ({ sourceId: source.id, z, x, y }),
     minZoom: source.minZoom,
     maxZoom: source.maxZoom ?? SOURCE_DEFAULT_MAX_ZOOM,
@@ -90,7 +91,7 @@ export function artifactTilesSource(call: CommandCall, queue: TileQueue, overlay
   });
 }
 
-// Whether the basemap is failing: a run of failed tiles with none arriving in between.
+// Whether a layer's tiles are failing: a run of failed tiles with none arriving in between.
 export const BASEMAP_FAILURES_SHOWN = 4;
 export class BasemapHealth {
   private failures = 0;
@@ -102,5 +103,42 @@ export class BasemapHealth {
   };
   failing(): boolean {
     return this.failures >= BASEMAP_FAILURES_SHOWN;
+  }
+}
+
+// Whether the map says its basemap is lost: while the basemap's tiles fail and no source of the
+// user's own is shown over it, or the one shown fails too. A source just shown counts as filling
+// the map until its own tiles fail, so the notice does not come back while they load.
+export class BasemapNotice {
+  private readonly basemap: BasemapHealth;
+  private source: BasemapHealth | null = null;
+  private shown = false;
+  readonly basemapOutcome: TileOutcome;
+  // `onBasemap`: whether the basemap's tiles fail; `onNotice`: whether the notice holds.
+  constructor(
+    onBasemap: (failing: boolean) => void,
+    private readonly onNotice: (shown: boolean) => void,
+  ) {
+    this.basemap = new BasemapHealth((failing) => {
+      onBasemap(failing);
+      this.update();
+    });
+    this.basemapOutcome = this.basemap.outcome;
+  }
+  // A source of the user's own is shown over the basemap now, or none is: the outcome of its
+  // tiles; a tile of a source shown before tells nothing.
+  showSource(shown: boolean): TileOutcome {
+    const health = shown ? new BasemapHealth(() => this.update()) : null;
+    this.source = health;
+    this.update();
+    return (loaded) => {
+      if (health && this.source === health) health.outcome(loaded);
+    };
+  }
+  private update() {
+    const shown = this.basemap.failing() && (this.source === null || this.source.failing());
+    if (shown === this.shown) return;
+    this.shown = shown;
+    this.onNotice(shown);
   }
 }

@@ -14,6 +14,7 @@ import { type Language, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { Area } from "../map/area";
 import { OutputCrsField, useWorkspaceCrs } from "./OutputCrsField";
+import { keepInMapSession, keptPlannerSource } from "../map/mapSession";
 import { approveImageryPlan } from "./imageryApproval";
 import { PlanFacts } from "./PlanFacts";
 import { PLAN_EDIT_EVENT, planForEditing, takePlanEdit } from "./planEdit";
@@ -93,6 +94,11 @@ export function ImageryPlanner({
   const [plan, setPlan] = useState<StoredPlan | null>(null);
   // The recovery the shown plan is, when it is one.
   const [recovery, setRecovery] = useState<RecoveryPlan | null>(null);
+  // A recovery asked for in a job's row further down is brought into view.
+  const approval = useRef<HTMLElement>(null);
+  useEffect(() => {
+    if (recovery) approval.current?.scrollIntoView?.({ block: "nearest" });
+  }, [recovery]);
   const { busy, failure, setFailure, run } = useAction(language);
   const crs = useWorkspaceCrs(call, conversationId, (targetCrs) => setForm((f) => ({ ...f, targetCrs })));
   // The workspace's permission: with full access a plan starts without an approval of its own.
@@ -109,13 +115,19 @@ export function ImageryPlanner({
     setConflicts(next);
   };
 
+  // The source the user set the planner to in this conversation, kept with its map session.
+  const chosenSource = () => keptPlannerSource(store, conversationId);
+  const chooseSource = (sourceId: string) => {
+    if (store) keepInMapSession(store, conversationId, { plannerSourceId: sourceId });
+    setForm(clampZoom({ ...form, sourceId }, sources.find((s) => s.descriptor.id === sourceId)?.descriptor));
+  };
   useEffect(() => {
     call<RegisteredSource[]>("sources_list").then(
       (list) => {
         setSources(list);
         const first = list.find((s) => s.descriptor.bulkDownloadAllowed) ?? list[0];
         setForm((f) => {
-          const kept = list.find((s) => s.descriptor.id === f.sourceId) ?? first;
+          const kept = list.find((s) => s.descriptor.id === (f.sourceId || chosenSource())) ?? first;
           return kept ? clampZoom({ ...f, sourceId: kept.descriptor.id }, kept.descriptor) : f;
         });
       },
@@ -123,6 +135,12 @@ export function ImageryPlanner({
     );
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [call, sourcesRevision]);
+  // Another conversation brings back the source it was set to.
+  useEffect(() => {
+    const chosen = sources.find((s) => s.descriptor.id === chosenSource());
+    if (chosen) setForm((f) => clampZoom({ ...f, sourceId: chosen.descriptor.id }, chosen.descriptor));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [conversationId]);
 
   useEffect(
     () =>
@@ -261,7 +279,7 @@ export function ImageryPlanner({
   if (plan) {
     const body = plan.plan;
     return (
-      <section className="panel-section approval" aria-label={t(language, "approval")}>
+      <section className="panel-section approval" aria-label={t(language, "approval")} ref={approval}>
         <h3>{t(language, "approval")}</h3>
         <PlanFacts language={language} plan={body} folder={body.spec.outputDirectory}>
           {recovery && (
@@ -326,17 +344,7 @@ export function ImageryPlanner({
         <div className="plan-form">
           <label>
             {t(language, "source")}
-            <select
-              value={form.sourceId}
-              onChange={(e) =>
-                setForm(
-                  clampZoom(
-                    { ...form, sourceId: e.target.value },
-                    sources.find((s) => s.descriptor.id === e.target.value)?.descriptor,
-                  ),
-                )
-              }
-            >
+            <select value={form.sourceId} onChange={(e) => chooseSource(e.target.value)}>
               {sources.map(({ descriptor }) => (
                 <option key={descriptor.id} value={descriptor.id}>
                   {descriptor.displayName}

@@ -1,7 +1,9 @@
 // The imagery jobs: state and progress, pause, resume and cancel, their events, for a
 // finished job its result on the map and its folder, and for a job that failed, was cancelled
-// or left gaps a recovery plan (`imagery_recovery_plan`) that the planner shows for approval.
-// A job the program runs now is marked; its details show the job's record as stored now.
+// or left gaps what can help as its state and its cached tiles allow: resume, a recovery plan
+// (`imagery_recovery_plan`) that the planner shows for approval, discard. Every press answers
+// in the row. A job the program runs now is marked; its details show the job's record as
+// stored now.
 import { useEffect, useRef, useState } from "react";
 import { IMAGERY_RECOVERY_PLANNED_EVENT, raise } from "../app/pageEvents";
 import { ConfirmRow } from "../app/ConfirmRow";
@@ -120,6 +122,25 @@ function attemptEvent(event: JobEvent) {
 export type RecoveryMode = "retryMissing" | "exportAvailable";
 // The states a recovery plan is offered in: the job ended without all its tiles.
 const RECOVERABLE: JobState[] = ["failed", "cancelled", "partial"];
+// The states a job is discarded from the conversation in: it ended without its result.
+const DISCARDABLE: JobState[] = ["failed", "cancelled"];
+
+// What a row offers a job: resume it (a paused one, or one whose failure may pass, as
+// `jobs_resume` takes them), fetch its missing tiles in a recovery plan (unless resuming already
+// does that for a job that holds none), export the tiles it cached (only when it holds some: a
+// partial bundle, or tiles counted done) and discard it.
+export function jobOffers(job: Job, events: JobEvent[]) {
+  const failed = job.state === "failed" ? lastFailure(events) : null;
+  const resume = job.state === "paused" || (failed !== null && RETRYABLE_CODES.includes(failed.errorCode ?? ""));
+  const cached = job.state === "partial" || (jobProgress(events)?.completed ?? 0) > 0;
+  const recoverable = RECOVERABLE.includes(job.state);
+  return {
+    resume,
+    retryMissing: recoverable && (cached || !resume),
+    exportAvailable: recoverable && cached,
+    discard: DISCARDABLE.includes(job.state),
+  };
+}
 
 // The answer of imagery_recovery_plan.
 export interface RecoveryPlan {
@@ -145,7 +166,9 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
   const rate = jobRate(events);
   const failed = job.state === "failed" ? lastFailure(events) : null;
   const retrying = job.state === "downloading" ? retryingAttempt(events) : null;
-  const retryable = failed !== null && RETRYABLE_CODES.includes(failed.errorCode ?? "");
+  const offers = jobOffers(job, events);
+  // What the last recovery press made, until the next press.
+  const [recovered, setRecovered] = useState<RecoveryMode | null>(null);
 
   // One request id per mode until the plan is made: asking again after a lost answer gives the
   // same plan.
@@ -156,13 +179,16 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
       const recovery = await call<RecoveryPlan>("imagery_recovery_plan", { conversationId, jobId: job.jobId, mode, executionId });
       delete recoveryIds.current[mode];
       setFailure(null);
+      setRecovered(mode);
       raise(IMAGERY_RECOVERY_PLANNED_EVENT, { conversationId, recovery });
     } catch (error) {
+      setRecovered(null);
       setFailure(errorText(error, language));
     }
   };
 
   const act = async (command: string, args: Record<string, unknown>) => {
+    setRecovered(null);
     try {
       await call(command, args);
       setFailure(null);
@@ -172,10 +198,11 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
     }
   };
 
-  // A failure no resume can get past: the finished plan is cleaned up from the conversation
+  // A job that ended without its result: the finished plan is cleaned up from the conversation
   // (the program keeps its job and files; "discard" is only for plans that never ran).
   const discard = async () => {
     setDiscarding(false);
+    setRecovered(null);
     try {
       const result = await call<{ rejected: { code: string; message: string }[] }>("imagery_tasks_cleanup", {
         conversationId,
@@ -309,13 +336,18 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
           {failure}
         </p>
       )}
+      {recovered && !failure && (
+        <p className="job-area" data-fact="recovered" role="status">
+          {tf(language, "recoveryPlanned", { mode: t(language, `recoveryMode_${recovered}`) })}
+        </p>
+      )}
       <div className="panel-actions">
         {(job.state === "queued" || job.state === "downloading") && (
           <button type="button" onClick={() => void act("jobs_pause", { jobId: job.jobId })}>
             {t(language, "pause")}
           </button>
         )}
-        {(job.state === "paused" || retryable) && (
+        {offers.resume && (
           <button type="button" onClick={() => void act("jobs_resume", { jobId: job.jobId })}>
             {t(language, "resume")}
           </button>
@@ -335,17 +367,17 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
             </button>
           </>
         )}
-        {RECOVERABLE.includes(job.state) && (
-          <>
-            <button type="button" onClick={() => void recover("retryMissing")}>
-              {t(language, "recoveryRetryMissing")}
-            </button>
-            <button type="button" onClick={() => void recover("exportAvailable")}>
-              {t(language, "recoveryExportAvailable")}
-            </button>
-          </>
+        {offers.retryMissing && (
+          <button type="button" onClick={() => void recover("retryMissing")}>
+            {t(language, "recoveryRetryMissing")}
+          </button>
         )}
-        {failed && !retryable && !discarding && (
+        {offers.exportAvailable && (
+          <button type="button" onClick={() => void recover("exportAvailable")}>
+            {t(language, "recoveryExportAvailable")}
+          </button>
+        )}
+        {offers.discard && !discarding && (
           <button type="button" onClick={() => setDiscarding(true)}>
             {t(language, "discardPlan")}
           </button>

@@ -1,0 +1,72 @@
+// The map's session of a conversation, in the page's durable state: where the map looked, the
+// source it showed, the area of interest and the source the imagery planner was set to, so that
+// a reload or a restart shows them again. A saved range is kept by its id, as the program holds
+// it; a drawn or imported area by its polygons, when their text is at most KEPT_AREA_MAX_BYTES.
+import type { Area, Polygon } from "./area";
+
+export const MAP_SESSION_PREFIX = "tellan-map-session-1:";
+export const KEPT_AREA_MAX_BYTES = 262_144;
+export type KeptArea = { boundaryId: string } | { polygons: Polygon[] };
+export interface MapSession {
+  center: [number, number];
+  zoom: number;
+  sourceId: string | null;
+  area?: KeptArea;
+  plannerSourceId?: string;
+}
+
+// The session's members as stored, whichever of them are there.
+function sessionRecord(text: string | null): Record<string, unknown> {
+  try {
+    const value = JSON.parse(text ?? "null") as unknown;
+    return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+  } catch {
+    return {};
+  }
+}
+
+const isPosition = (p: unknown) => Array.isArray(p) && p.length >= 2 && p.every((n) => typeof n === "number" && Number.isFinite(n));
+function readKeptArea(value: unknown): KeptArea | undefined {
+  if (typeof value !== "object" || value === null) return undefined;
+  const { boundaryId, polygons } = value as { boundaryId?: unknown; polygons?: unknown };
+  if (typeof boundaryId === "string" && boundaryId) return { boundaryId };
+  const valid = Array.isArray(polygons) && polygons.length > 0 && polygons.every((polygon) => Array.isArray(polygon) && polygon.every((ring) => Array.isArray(ring) && ring.length >= 4 && ring.every(isPosition)));
+  return valid ? { polygons: polygons as Polygon[] } : undefined;
+}
+
+export function readMapSession(text: string | null): MapSession | null {
+  const value = sessionRecord(text);
+  const [lon, lat] = Array.isArray(value.center) ? value.center : [];
+  const zoom = value.zoom;
+  if (typeof lon !== "number" || typeof lat !== "number" || typeof zoom !== "number") return null;
+  if (![lon, lat, zoom].every(Number.isFinite) || Math.abs(lon) > 180 || Math.abs(lat) > 90 || zoom < 0 || zoom > 22) return null;
+  const area = readKeptArea(value.area);
+  return {
+    center: [lon, lat],
+    zoom,
+    sourceId: typeof value.sourceId === "string" ? value.sourceId : null,
+    ...(area ? { area } : {}),
+    ...(typeof value.plannerSourceId === "string" ? { plannerSourceId: value.plannerSourceId } : {}),
+  };
+}
+
+// How the session keeps an area: by its saved range, else by its polygons while they are small.
+export function keptAreaOf(area: Area | null): KeptArea | undefined {
+  if (!area) return undefined;
+  if (area.boundaryId) return { boundaryId: area.boundaryId };
+  return JSON.stringify(area.polygons).length <= KEPT_AREA_MAX_BYTES ? { polygons: area.polygons } : undefined;
+}
+
+// Changes members of a conversation's session, leaving the others as they are.
+export function keepInMapSession(store: Pick<Storage, "getItem" | "setItem">, conversationId: string, members: Partial<MapSession>): void {
+  const key = `${MAP_SESSION_PREFIX}${conversationId}`;
+  const next: Record<string, unknown> = { ...sessionRecord(store.getItem(key)), ...members };
+  for (const name of Object.keys(members)) if ((members as Record<string, unknown>)[name] === undefined) delete next[name];
+  store.setItem(key, JSON.stringify(next));
+}
+
+// The source the planner was last set to in the conversation.
+export function keptPlannerSource(store: Pick<Storage, "getItem"> | null, conversationId: string): string | null {
+  const chosen = store ? sessionRecord(store.getItem(`${MAP_SESSION_PREFIX}${conversationId}`)).plannerSourceId : undefined;
+  return typeof chosen === "string" ? chosen : null;
+}
