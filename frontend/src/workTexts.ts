@@ -2,8 +2,8 @@
 // and the map's own notices, in both languages; part of the page's one text table (i18n.ts).
 export const WORK_TEXTS = {
   terrainConnectionRemoved: {
-    "zh-CN": "地形所用的 Ion 连接已移除，地形已关闭。",
-    en: "The Ion connection of the terrain was removed; the terrain is off.",
+    "zh-CN": "地形所用的 Cesium ion 连接已移除，地形已关闭。",
+    en: "The Cesium ion connection of the terrain was removed; the terrain is off.",
   },
   recoveryRetryMissing: { "zh-CN": "补下缺失瓦片", en: "Fetch the missing tiles" },
   recoveryExportAvailable: { "zh-CN": "仅导出已缓存瓦片", en: "Export the cached tiles only" },
@@ -30,7 +30,7 @@ export const WORK_TEXTS = {
     "zh-CN": "范围过于复杂，无法收藏（上限 {size}）。",
     en: "The range is too detailed to bookmark (at most {size}).",
   },
-  sourcePreview: { "zh-CN": "图源预览", en: "Source preview" },
+  sourcePreview: { "zh-CN": "影像源预览", en: "Source preview" },
   sourcePreviewShow: { "zh-CN": "预览", en: "Preview" },
   schedulesOn: { "zh-CN": "已启用 {on} / 共 {total}", en: "{on} of {total} on" },
   sectionOlder: { "zh-CN": "另有 {count} 条较早的", en: "{count} older" },

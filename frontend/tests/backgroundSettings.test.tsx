@@ -67,7 +67,7 @@ describe("BackgroundSettings", () => {
     await render(program.call);
     await act(async () => button("Stop").click());
     expect(container.querySelector('[role="alert"]')!.textContent).toBe(
-      "Downloads, commands, AI runs or cache maintenance are still running; stop them or wait for them to finish. (BACKGROUND_BUSY)",
+      "Downloads, commands, agent runs or cache maintenance are still running; stop them or wait for them to finish. (BACKGROUND_BUSY)",
     );
     // The runtime still runs: the view keeps showing it.
     expect(container.querySelector('[role="status"]')!.textContent).toBe("The background runtime is running");

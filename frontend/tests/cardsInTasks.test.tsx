@@ -67,7 +67,7 @@ describe("a plan opened in the planner", () => {
     requestPlanEdit(conversationId, "tool-plan");
     if (!mountedFirst) await planner(conversationId, areas);
     await settle();
-    expect(form()).toEqual({ source: "second", zoom: ["12", "14"], formats: ["mbtiles", "png"], crs: "EPSG:4326" });
+    expect(form()).toEqual({ source: "second", zoom: ["12", "14"], formats: ["MBTiles", "PNG"], crs: "EPSG:4326" });
     expect(areas).toEqual([{ polygons: [polygon], bounds: [116.3, 39.9, 116.4, 40.0] }]);
   });
 

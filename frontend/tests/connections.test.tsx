@@ -267,6 +267,24 @@ describe("PostgreSQL connections", () => {
     expect(text()).not.toContain("public.parcels");
   });
 
+  it.each([
+    ["zh-CN", "添加连接", ["服务器支持时加密", "必须加密，不核验证书", "加密并核验 CA 证书", "加密并核验证书与主机名", "不加密"], "PostGIS · 加密并核验证书与主机名"],
+    ["en", "Add a connection", ["Encrypt where the server can", "Encrypt, without checking the certificate", "Encrypt and check the CA certificate",
+      "Encrypt and check the certificate and host name", "No encryption"], "PostGIS · Encrypt and check the certificate and host name"],
+  ] as const)("says in %s what each encryption mode does, in the form and on a saved connection", async (language, add, modes, marks) => {
+    const saved = [{ id: "pg-1", name: "gis", host: "h", port: 5432, database: "gis", user: "u", sslMode: "verify-full", databaseType: "PostGIS",
+      sslRootCertPath: null, clientCertificate: false }];
+    const p = program({ data_connections_list: () => saved });
+    render(<DatabaseConnectionsView language={language} call={p.call} conversationId="c-1" />);
+    await settle();
+    expect(text()).toContain(marks);
+    act(() => button(add).click());
+    const encryption = [...view.container().querySelectorAll("select")].find((list) => [...list.options].some((o) => o.value === "verify-full"))!;
+    expect([...encryption.options].map((o) => [o.value, o.textContent])).toEqual(
+      ["prefer", "require", "verify-ca", "verify-full", "disable"].map((mode, i) => [mode, modes[i]]),
+    );
+  });
+
   it("names the connection after its database unless it has a name", () => {
     const form = { name: "", host: " h ", port: "", database: " gis ", user: "u", password: "p", sslMode: "require" };
     expect(databaseDraft(form, NO_TLS)).toMatchObject({ name: "gis", host: "h", port: 5432 });
@@ -366,7 +384,7 @@ describe("3D data connections", () => {
     await settle();
     act(() => button("Add a connection").click());
     typeIn(view.container(), "Connection name", "terrain");
-    typeIn(view.container(), "ion asset id", "1");
+    typeIn(view.container(), "Cesium ion asset id", "1");
     typeIn(view.container(), "Access token", SECRET);
     act(() => button("Save").click());
     await settle();

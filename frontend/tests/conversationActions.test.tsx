@@ -84,3 +84,25 @@ it.each([
   await act(async () => act_on());
   expect(menu.open).toBe(stays);
 });
+
+// A default title was written in the page's language of its day: it reads in today's, as does a
+// fork's mark, while a title of the user's own stays as written and the stored titles are kept.
+it.each([
+  ["zh-CN", ["新会话", "新会话 · 分叉", "Roads: Beijing", "新会话"]],
+  ["en", ["New conversation", "New conversation · Fork", "Roads: Beijing", "New conversation"]],
+] as const)("shows the default titles in %s, and the user's own as written", async (language, titles) => {
+  const stored: Conversation[] = [
+    { id: "c-en", title: "New conversation", createdAt: "2026-01-04T00:00:00.000Z" },
+    { id: "c-fork", title: "新会话 · Fork", createdAt: "2026-01-03T00:00:00.000Z" },
+    { ...kept, createdAt: "2026-01-02T00:00:00.000Z" },
+    { id: "c-zh", title: "新会话", createdAt: "2026-01-01T00:00:00.000Z" },
+  ];
+  const store = memoryStore();
+  store.setItem(CONVERSATIONS_KEY, JSON.stringify({ conversations: stored, activeId: "c-en" }));
+  await act(async () =>
+    view.root().render(<ConversationHistory language={language} call={async () => undefined as never} store={store} current={stored[0]} onOpen={() => undefined} />),
+  );
+  await act(async () => view.container().querySelector<HTMLButtonElement>(".conversation-history-open")!.click());
+  expect([...view.container().querySelectorAll(".conversation-list button")].map((b) => b.textContent)).toEqual(titles);
+  expect(listConversations(store).map((c) => c.title)).toEqual(stored.map((c) => c.title));
+});

@@ -151,7 +151,7 @@ describe("approval cards", () => {
       tiles: "12",
       zoom: "10, 11",
       disk: "50.0 MiB (free on the disk: 10.0 GiB)",
-      formats: "geotiff, mbtiles",
+      formats: "GeoTIFF, MBTiles",
       directory: "/home/u/Tellan/run-7",
       crs: "EPSG:3857",
     });
@@ -346,7 +346,7 @@ describe("cards of the other work the workspace holds for the user", () => {
       kind: "dataDownload",
       testId: "data-card",
       read: { data_download_get: () => dataTask },
-      facts: { kind: "Online features", source: "https://wfs.example/ows · rivers", area: "1.0000, 2.0000, 3.0000, 4.0000", estimate: "At most 500 features", formats: "gpkg", directory: "/home/u/Tellan/rivers-1" },
+      facts: { kind: "Online features", source: "https://wfs.example/ows · rivers", area: "1.0000, 2.0000, 3.0000, 4.0000", estimate: "At most 500 features", formats: "GeoPackage", directory: "/home/u/Tellan/rivers-1" },
       start: ["data_download_start", { conversationId: "", taskId: "d-1", planHash: "dh-1", confirmed: true }],
       told: "I approved the data download d-1 on its card and it has started. Follow it and tell me the folder of the results when it is done.",
     },

@@ -362,7 +362,7 @@ describe("conversation export", () => {
         },
       },
     ]);
-    const markdown = "# Roads: Beijing\n\n## User\n\nRoads please\n\n## Assistant\n\nPlanned.\n";
+    const markdown = "# Roads: Beijing\n\n## User\n\nRoads please\n\n## Agent\n\nPlanned.\n";
     expect(calls[1]).toEqual(["conversation_export_save", { path: "/home/ada/chat.md", content: markdown }]);
     expect(scope.querySelector(".conversation-exported")!.textContent).toBe(`Conversation exported (${markdown.length} B)`);
 

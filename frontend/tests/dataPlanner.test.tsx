@@ -26,8 +26,8 @@ describe("raster download request", () => {
     expect(buildRasterRequest(input, where)).toEqual(expected);
   });
 
-  it("sends the area as bounds and boundary, bands as the service numbers them (from 0) and a blank CRS as none", () => {
-    expect(buildRasterRequest({ ...form, bandIds: "3 0,2" }, area)).toEqual({
+  it("sends the area as bounds and boundary, bands as the service numbers them (from 0), a blank CRS as none and a blank function as the service's None", () => {
+    expect(buildRasterRequest({ ...form, rasterFunction: " ", bandIds: "3 0,2" }, area)).toEqual({
       request: {
         kind: "raster",
         spec: {
@@ -83,6 +83,9 @@ it("plans from the form, shows the planned task with what is approved, and start
     ),
   );
   const scope = view.container();
+  // No function is the service's values as they are stored, said in words rather than prefilled.
+  const rasterFunction = [...scope.querySelectorAll("label")].find((l) => l.textContent?.startsWith("Raster function"))!.querySelector("input")!;
+  expect([rasterFunction.value, rasterFunction.placeholder]).toEqual(["", "None (the values as stored)"]);
   await act(async () => {
     typeIn(scope, "Task title", "DEM");
     typeIn(scope, "Image service address", "https://elevation.example/ImageServer");
@@ -108,8 +111,8 @@ it("plans from the form, shows the planned task with what is approved, and start
     kind: "Numeric raster",
     source: "https://elevation.example/ImageServer",
     area: "100.0000, 30.0000, 101.0000, 31.0000",
-    formats: "geotiff",
-    function: "None",
+    formats: "GeoTIFF",
+    function: "None (the values as stored)",
     bands: "1",
     crs: "EPSG:4326",
     directory: "/w/dl-9",

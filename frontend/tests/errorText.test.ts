@@ -2,7 +2,7 @@
 // language; the program's message only for a code without one.
 import { describe, expect, it } from "vitest";
 import { errorText } from "../src/app/errorText";
-import { codeText, knownCodes, knownMessageRows } from "../src/app/errorTexts";
+import { codeText, inPageTerms, knownCodes, knownMessageRows } from "../src/app/errorTexts";
 import { t } from "../src/i18n";
 import { AreaError, areaFromGeoJson } from "../src/map/area";
 import { BASEMAP_FAILURES_SHOWN, BasemapHealth, BasemapNotice } from "../src/map/basemap";
@@ -13,7 +13,7 @@ describe("failure texts", () => {
     ["en", { code: "WORKSPACE_DENIED", message: "No such file or directory" }, "That place is outside this conversation's workspace, or access to it was refused. (WORKSPACE_DENIED)"],
     ["zh-CN", { code: "WORKSPACE_DENIED", message: "No such file or directory" }, "该位置不在本会话的工作区内，或无权访问。 (WORKSPACE_DENIED)"],
     ["en", { code: "AUTH_EXPIRED", message: "Tellan 授权已失效，请重新登录" }, "The Tellan sign-in has expired; please sign in again. (AUTH_EXPIRED)"],
-    ["zh-CN", { code: "INVALID_SOURCE_URL", message: "Tile URL must use HTTPS" }, "图源网址无效。 (INVALID_SOURCE_URL)"],
+    ["zh-CN", { code: "INVALID_SOURCE_URL", message: "Tile URL must use HTTPS" }, "影像源网址无效。 (INVALID_SOURCE_URL)"],
     ["en", { code: "SOMETHING_NEW", message: "程序自己的说明" }, "程序自己的说明 (SOMETHING_NEW)"],
     ["en", { code: "AI_CHANNEL_INVALID", message: "会话标识无效" }, "The conversation id is not valid. (AI_CHANNEL_INVALID)"],
     ["zh-CN", { code: "AI_CHANNEL_INVALID", message: "会话标识无效" }, "会话标识无效 (AI_CHANNEL_INVALID)"],
@@ -48,9 +48,9 @@ describe("failure texts", () => {
       expect(en, code).not.toMatch(chinese);
       expect(zh, code).toMatch(chinese);
     }
-    // A row keyed by the program's message says the same in Chinese.
+    // A row keyed by the program's message says the same in Chinese, in the page's terms.
     for (const [code, message] of knownMessageRows()) {
-      expect(codeText(code, "zh-CN", message), code).toBe(message);
+      expect(codeText(code, "zh-CN", message), code).toBe(inPageTerms(message));
       expect(codeText(code, "en", message), code).not.toMatch(chinese);
     }
   });

@@ -202,7 +202,7 @@ describe("imagery road", () => {
       tiles: "12",
       zoom: "10, 11, 12",
       disk: "7.0 MiB",
-      formats: "geotiff",
+      formats: "GeoTIFF",
       directory: "/home/ada/Documents/Tellan Agent/c-1",
       crs: "EPSG:3857",
     });
@@ -525,7 +525,7 @@ describe("imagery road", () => {
     for (const [language, texts] of [
       // The network's cause is the headline: it is not told twice.
       ["en", { network: "The server refused the connection.", cause: "cause:", tile: "The source returned a tile that is not a usable image." }],
-      ["zh-CN", { network: "服务器拒绝了连接。", cause: "原因：", tile: "图源返回的瓦片不是可用的影像。" }],
+      ["zh-CN", { network: "服务器拒绝了连接。", cause: "原因：", tile: "影像源返回的瓦片不是可用的影像。" }],
     ] as const) {
       const jobs = [
         { jobId: "job-net", planId: "p1", state: "failed", createdAt: "2026-01-01T10:00:01Z" },
@@ -803,7 +803,7 @@ describe("imagery road: a source that fails", () => {
       { phase: "base_download", error_http_status: 404, sources: [{ host: "loopback", address: "127.0.0.1:18766" }], tiles_tried: 16,
         last_attempt: { source: 0, host: "loopback", address: "127.0.0.1:18766", error_code: "SOURCE_TILE_MISSING", http_status: 404, attempt: 1, attempts: 6 } },
       "The source is not available. · HTTP 404 · host: 127.0.0.1:18766 · tiles tried: 16 · phase: downloading (SOURCE_UNAVAILABLE)",
-      "图源不可用。 · HTTP 404 · 主机：127.0.0.1:18766 · 已请求瓦片：16 · 阶段：下载 (SOURCE_UNAVAILABLE)",
+      "影像源不可用。 · HTTP 404 · 主机：127.0.0.1:18766 · 已请求瓦片：16 · 阶段：下载 (SOURCE_UNAVAILABLE)",
     ],
     [
       "a record kept before the address was, naming its host's label",
@@ -811,14 +811,14 @@ describe("imagery road: a source that fails", () => {
       { phase: "base_download", error_http_status: 404, sources: [{ host: "loopback" }],
         last_attempt: { source: 0, host: "loopback", error_code: "SOURCE_TILE_MISSING", http_status: 404, attempt: 1, attempts: 6 } },
       "The source is not available. · HTTP 404 · host: loopback · phase: downloading (SOURCE_UNAVAILABLE)",
-      "图源不可用。 · HTTP 404 · 主机：loopback · 阶段：下载 (SOURCE_UNAVAILABLE)",
+      "影像源不可用。 · HTTP 404 · 主机：loopback · 阶段：下载 (SOURCE_UNAVAILABLE)",
     ],
     [
       "a network failure whose cause the run did not know",
       "SOURCE_NETWORK",
       { phase: "base_download", sources: [{ host: "tiles.example.com", address: "tiles.example.com:8443" }] },
       "The network failed while reaching the source. · host: tiles.example.com:8443 · phase: downloading (SOURCE_NETWORK)",
-      "连接图源时网络中断。 · 主机：tiles.example.com:8443 · 阶段：下载 (SOURCE_NETWORK)",
+      "连接影像源时网络中断。 · 主机：tiles.example.com:8443 · 阶段：下载 (SOURCE_NETWORK)",
     ],
   ] as const)("names what failed for %s: the status or cause, the host, the tries and the tiles", (_, code, diagnostic, en, zh) => {
     expect(diagnosticText(code, diagnostic, "en")).toBe(en);

@@ -428,16 +428,16 @@ describe("the map session, boundary bookmarks and planning conflicts", () => {
     await settle();
     const card = view.container().querySelector<HTMLElement>(".planning-conflict")!;
     expect(card.textContent).toContain("EPSG:4326");
-    await act(async () => buttonIn(card, "Keep EPSG:4326, produce geotiff").click());
+    await act(async () => buttonIn(card, "Keep EPSG:4326, produce GeoTIFF").click());
     await settle();
     expect(calls.find(([c]) => c === "planning_output_requirements_set")![1]).toEqual({
       accountId: "u1",
       conversationId: "c-1",
-      conditions: { taskOrigin: "Imagery download form: Keep EPSG:4326, produce geotiff", targetCrs: "EPSG:4326", outputFormats: ["geotiff"] },
+      conditions: { taskOrigin: "Imagery download form: Keep EPSG:4326, produce GeoTIFF", targetCrs: "EPSG:4326", outputFormats: ["geotiff"] },
     });
     expect(store.getItem(key)).toBeNull();
     expect(view.container().querySelector(".planning-conflict")).toBeNull();
     const checked = [...view.container().querySelectorAll<HTMLInputElement>(".plan-formats input:checked")].map((i) => i.parentElement!.textContent);
-    expect(checked).toEqual(["geotiff"]);
+    expect(checked).toEqual(["GeoTIFF"]);
   });
 });

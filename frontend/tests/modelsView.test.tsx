@@ -124,7 +124,7 @@ describe("the models view", () => {
 
   it.each([
     ["en", ["OpenAI-compatible (Chat Completions)", "OpenAI (Responses API)", "Anthropic (Claude)", "Google Gemini"], ["Model id", "Display name", "Context window", "Output limit", "Image input"], "Anthropic (Claude) · https://api.anthropic.com/v1"],
-    ["zh-CN", ["OpenAI 兼容（Chat Completions）", "OpenAI（Responses 接口）", "Anthropic（Claude）", "谷歌 Gemini"], ["模型 ID", "显示名称", "上下文", "输出上限", "图片输入"], "Anthropic（Claude） · https://api.anthropic.com/v1"],
+    ["zh-CN", ["OpenAI 兼容（Chat Completions）", "OpenAI（Responses API）", "Anthropic（Claude）", "谷歌 Gemini"], ["模型 ID", "显示名称", "上下文", "输出上限", "图片输入"], "Anthropic（Claude） · https://api.anthropic.com/v1"],
   ] as const)("names the protocols as their services are known and labels every field of a model (%s)", async (language, protocols, labels, listed) => {
     const s = store();
     await act(async () => view.root().render(<ModelsView language={language} call={s.call} />));

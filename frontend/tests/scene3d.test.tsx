@@ -338,7 +338,7 @@ describe("terrain and its connection", () => {
     expect(scene.terrainSession()).toBeNull();
     expect(calls.at(-1)).toEqual(["ion_terrain_close", { sessionId: "s-1" }]);
     expect(view.container().querySelector('[data-notice="scene3d"]')!.textContent).toBe(
-      "The Ion connection of the terrain was removed; the terrain is off.",
+      "The Cesium ion connection of the terrain was removed; the terrain is off.",
     );
   });
 });

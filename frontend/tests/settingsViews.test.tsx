@@ -168,7 +168,7 @@ describe("sources", () => {
     await act(async () => view.root().render(<SourcesView language="en" call={call} />));
     await settle();
     expect(view.container().textContent).toContain("No imagery sources yet.");
-    await act(async () => button("Add a source").click());
+    await act(async () => button("Add an imagery source").click());
     await act(async () => type("Source id", "loopback"));
     await act(async () => type("Source name", "Loopback"));
     await act(async () => type("Tile URL template", "http://127.0.0.1:8080/{z}/{x}/{y}.png"));
@@ -297,7 +297,7 @@ describe("sources", () => {
     };
     await act(async () => view.root().render(<SourcesView language="en" call={call} />));
     await settle();
-    await act(async () => button("Add a source").click());
+    await act(async () => button("Add an imagery source").click());
     await act(async () => type("Tile URL template", "http://127.0.0.1:8080/{z}/{x}/{y}.png"));
     if (trusted) await act(async () => [...view.container().querySelectorAll("label")].find((l) => l.textContent === "Allow HTTP for this source")!.querySelector("input")!.click());
     await act(async () => button("Inspect the address").click());
@@ -356,7 +356,7 @@ describe("sources", () => {
     expect(row.querySelector("[data-readiness]")!.textContent).toBe(
       "Ready as far as this computer knows: the source is registered and needs no key. The server was not asked; Preview asks it for a tile.");
 
-    await act(async () => button("Add a source").click());
+    await act(async () => button("Add an imagery source").click());
     expect(button("Inspect the address").disabled).toBe(true);
     await act(async () => type("Tile URL template", "https://images.example.com/arcgis/rest/services/World/ImageServer"));
     await act(async () => button("Inspect the address").click());
@@ -373,7 +373,10 @@ describe("sources", () => {
     enabled = true;
     await act(async () => button("List its tools").click());
     await act(async () => type("Tool", "lookup_boundary"));
-    expect(creator().textContent).toContain("Finds a boundary");
+    // Each tool by the page's name and in the page's words; the program's description is the agent's.
+    expect([...creator().querySelectorAll("option")].map((o) => o.textContent)).toEqual(["Inspect a service address", "Look up an administrative boundary"]);
+    expect(creator().textContent).toContain("Looks up the boundary of a Chinese province, city or county");
+    expect(creator().textContent).not.toContain("Finds a boundary");
     const textarea = creator().querySelector("textarea")!;
     const write = (value: string) =>
       act(async () => {
@@ -423,8 +426,8 @@ describe("sources", () => {
         "Ready as far as this computer knows: the source is registered and needs no key. The server was not asked; Preview asks it for a tile.",
         "Asked tiles.nowhere.invalid: The source lacks a tile that is needed. (SOURCE_TILE_MISSING) · HTTP 404"],
       ["zh-CN", "检查可用性", "预览", { code: "SOURCE_NETWORK", message: "DNS: 图源域名解析失败" },
-        "本机检查通过：图源已登记，无需密钥。未询问服务器；点“预览”向服务器请求一张瓦片。",
-        "已向 tiles.nowhere.invalid 请求：DNS: 图源域名解析失败 (SOURCE_NETWORK)"],
+        "本机检查通过：影像源已登记，无需密钥。未询问服务器；点“预览”向服务器请求一张瓦片。",
+        "已向 tiles.nowhere.invalid 请求：DNS: 影像源域名解析失败 (SOURCE_NETWORK)"],
     ] as const)("readiness says what it checked and that the server was not asked; Preview tells what the server said, in view beside the row (%s, %j)", async (language, check, preview, tile, ready, asked) => {
       const scrolled: Element[] = [];
       const original = Element.prototype.scrollIntoView;
@@ -461,7 +464,7 @@ describe("sources", () => {
     ["en", "Inspect the address", "source_thumbnail_metadata", "INVALID_SOURCE_URL", "图源检查仅支持不含凭证的公开 HTTPS 网址",
       "The address check reads public HTTPS addresses without credentials only, and did not visit this one. For an http:// address, or one on this computer or a private network, tick \"Allow HTTP for this source\"; it is then saved as typed. (INVALID_SOURCE_URL)"],
     ["zh-CN", "保存", "sources_save", "SOURCE_UNAUTHORIZED", "Public sources require a public HTTPS endpoint",
-      "此地址不是公开的 HTTPS 地址（使用 http://，或指向本机、内网），程序在本机拒绝了它，没有向服务器发送请求。如信任此地址，请勾选“允许此图源使用 HTTP”后重试。 (SOURCE_UNAUTHORIZED)"],
+      "此地址不是公开的 HTTPS 地址（使用 http://，或指向本机、内网），程序在本机拒绝了它，没有向服务器发送请求。如信任此地址，请勾选“允许此影像源使用 HTTP”后重试。 (SOURCE_UNAUTHORIZED)"],
   ] as const)("an http:// template without Allow HTTP is refused with its cause and the setting that allows it (%s, %s)", async (language, action, command, code, message, told) => {
     const calls: string[] = [];
     const call = async <T,>(name: string): Promise<T> => {
@@ -473,8 +476,8 @@ describe("sources", () => {
     };
     await act(async () => view.root().render(<SourcesView language={language} call={call} />));
     await settle();
-    await act(async () => button(language === "en" ? "Add a source" : "添加图源").click());
-    await act(async () => type(language === "en" ? "Source id" : "图源标识", "plain"));
+    await act(async () => button(language === "en" ? "Add an imagery source" : "添加影像源").click());
+    await act(async () => type(language === "en" ? "Source id" : "影像源标识", "plain"));
     await act(async () => type(language === "en" ? "Tile URL template" : "瓦片地址模板", "http://tiles.example.com/{z}/{x}/{y}.png"));
     await act(async () => button(action).click());
     await settle();
@@ -533,7 +536,7 @@ describe("sources", () => {
     expect(view.container().querySelector(".source-editor")).toBeNull();
 
     // A new source of a taken id is not saved over it unasked.
-    await act(async () => button("Add a source").click());
+    await act(async () => button("Add an imagery source").click());
     await act(async () => type("Source id", "keyed"));
     await act(async () => type("Tile URL template", "https://other.example.com/{z}/{x}/{y}.png"));
     const saves = () => calls.filter(([c]) => c === "sources_save").map(([, a]) => a.replaceExisting);
@@ -628,6 +631,19 @@ describe("local speech-to-text", () => {
     } finally {
       delete (window as unknown as { __TELLAN_IPC__?: unknown }).__TELLAN_IPC__;
     }
+  });
+
+  it.each([
+    ["zh-CN", ["极小模型（最快，准确度较低）", "基础模型（较慢，更准确）", "large-v9"], ["自动识别", "中文", "英语", "日语"]],
+    ["en", ["Tiny model (fastest, less accurate)", "Base model (slower, more accurate)", "large-v9"], ["Detect", "Chinese", "English", "Japanese"]],
+  ] as const)("names the models in words and the spoken languages by name, in %s", async (language, models, spoken) => {
+    const listed = { ...speechView([]), models: [...speechView([]).models.reverse(), { available: false, bytes: 1, id: "large-v9" }] };
+    await act(async () => view.root().render(<SpeechSection language={language} call={async <T,>() => listed as T} />));
+    await settle();
+    const lists = [...view.container().querySelectorAll("select")].map((list) => [...list.options].map((o) => o.textContent));
+    expect(lists[0]).toEqual(models);
+    expect(lists[1].slice(0, 4)).toEqual(spoken);
+    expect(view.container().querySelector("[data-model-id=tiny]")!.textContent).toContain(models[0]);
   });
 
   it("cancels a download under way and tells the program's answer", async () => {

@@ -2,6 +2,8 @@
 // the Chinese written in Chinese.
 import { expect, it } from "vitest";
 import { t, textKeys } from "../src/i18n";
+import { codeText, knownCodes, knownMessageRows } from "../src/app/errorTexts";
+import { strayLatin } from "../window-tests/page-language.mjs";
 
 const HAN = /\p{Script=Han}/u;
 // Marks that only Chinese writing uses: a name alone, such as "OpenStreetMap（Overpass）".
@@ -24,4 +26,16 @@ it("has every key in both languages, each written in its own", () => {
     return faults;
   });
   expect(wrong).toEqual([]);
+});
+
+// The Chinese of every text of the tables and of every code's text: Latin letters only for the
+// names a Chinese GIS user writes in them (formats, protocols, brands, units), so that a text
+// left in English, or an English term beside the Chinese one, is caught where it is written.
+it("writes no English word in the Chinese texts", () => {
+  const rows: [string, string][] = [
+    ...textKeys().filter((key) => !SAME_IN_BOTH.has(key)).map((key): [string, string] => [key, t("zh-CN", key)]),
+    ...knownCodes().map((code): [string, string] => [code, codeText(code, "zh-CN") ?? ""]),
+    ...knownMessageRows().map(([code, message]): [string, string] => [`${code} "${message}"`, codeText(code, "zh-CN", message) ?? ""]),
+  ];
+  expect(rows.filter(([, zh]) => strayLatin(zh).length > 0).map(([key, zh]) => `${key}: ${zh} (${strayLatin(zh).join(", ")})`)).toEqual([]);
 });

@@ -93,6 +93,30 @@ describe("a tool call's line", () => {
     });
   });
 
+  it("opens a refused call on the user's text: the words written for the agent stay the agent's", () => {
+    const instruction = "This is a verified blocker, not a tool-call limit. If no valid authorized path remains, report it and finish clearly.";
+    const answer = {
+      error: "SOURCE_CREDENTIAL_REQUIRED",
+      message: "Source credential missing; ask the user to add it.",
+      next: "Ask the user, then retry once.",
+      blocker: { code: "SOURCE_CREDENTIAL_REQUIRED", category: "authentication" },
+      executionBlocker: { id: "blocker-1", code: "SOURCE_CREDENTIAL_REQUIRED", reportTool: "runtime_task_report", instruction },
+    };
+    const line = lineAfter(answered(answer));
+    for (const language of ["en", "zh-CN"] as const) {
+      act(() => root().render(<ToolLines lines={[line]} language={language} />));
+      const details = container().querySelector("[data-testid=tool-line-details]")!.textContent!;
+      expect(JSON.parse(details).answer).toEqual({
+        error: "SOURCE_CREDENTIAL_REQUIRED",
+        blocker: { code: "SOURCE_CREDENTIAL_REQUIRED", category: "authentication" },
+        executionBlocker: { id: "blocker-1", code: "SOURCE_CREDENTIAL_REQUIRED", reportTool: "runtime_task_report" },
+      });
+      expect(container().querySelector(".tool-line-summary")!.textContent).toContain("(SOURCE_CREDENTIAL_REQUIRED)");
+    }
+    // What the agent got is kept whole.
+    expect(line.result).toEqual(answer);
+  });
+
   it.each([
     ["en", ["Query a database", "failed", "The database could not be read; check the address, the database, the table and the account's permissions. (INPUT_READ_FAILED)"]],
     ["zh-CN", ["查询数据库", "失败", "数据库读取失败，请检查地址、数据库、表和账号权限 (INPUT_READ_FAILED)"]],

@@ -37,8 +37,8 @@ async function reloaded(language: Language, pendingCallbacks: TurnEvent[] = [], 
 
 describe("a turn in the conversation", () => {
   it.each([
-    { language: "en" as const, stage: "starting", shown: "Connecting to the Codex engine…" },
-    { language: "zh-CN" as const, stage: "starting", shown: "正在连接 Codex 引擎…" },
+    { language: "en" as const, stage: "starting", shown: "Connecting to the agent runtime…" },
+    { language: "zh-CN" as const, stage: "starting", shown: "正在连接智能体引擎…" },
     { language: "en" as const, stage: "backgroundWaiting", shown: "Waiting for the local work to finish…" },
     { language: "en" as const, stage: "somethingNew", shown: "Working…" },
     { language: "zh-CN" as const, stage: "somethingNew", shown: "正在核对成果…" },

@@ -1173,7 +1173,7 @@ for (const completing of [true, false]) agentScenario(`agent road: desktop steps
       tool: "source_configure", args: () => sourceArgs("agent-configured"),
       complete: async () => {
         assert.equal(await fieldValue("瓦片地址模板", "Tile URL template"), stepTiles.template);
-        await scene.ui.click(By.xpath(`${dialog}//label[normalize-space(.)=${JSON.stringify(scene.ui.text("允许此图源使用 HTTP", "Allow HTTP for this source"))}]/input`));
+        await scene.ui.click(By.xpath(`${dialog}//label[normalize-space(.)=${JSON.stringify(scene.ui.text("允许此影像源使用 HTTP", "Allow HTTP for this source"))}]/input`));
         await screenshot(scene.driver, "step-01-source-configure");
         await scene.ui.click(By.css("[data-testid=source-editor-save]"));
       },
@@ -1186,7 +1186,7 @@ for (const completing of [true, false]) agentScenario(`agent road: desktop steps
     {
       tool: "source_registration_prepare", args: () => sourceArgs("agent-prepared"),
       complete: async () => {
-        assert.equal(await fieldValue("图源名称", "Source name"), "Agent agent-prepared");
+        assert.equal(await fieldValue("影像源名称", "Source name"), "Agent agent-prepared");
         // The loopback HTTP template is refused until the user allows HTTP for it, then shows
         // its tile from the tile fixture.
         const servedBefore = await stepTiles.served();
@@ -1195,7 +1195,7 @@ for (const completing of [true, false]) agentScenario(`agent road: desktop steps
         assert.match(await refused.getText(), /SOURCE_UNAUTHORIZED/);
         assert.equal(await countOf(scene.driver, By.css("[data-testid=source-preview-tile]")), 0);
         assert.equal(await stepTiles.served(), servedBefore, "a refused preview fetched a tile");
-        await scene.ui.click(By.xpath(`${dialog}//label[normalize-space(.)=${JSON.stringify(scene.ui.text("允许此图源使用 HTTP", "Allow HTTP for this source"))}]/input`));
+        await scene.ui.click(By.xpath(`${dialog}//label[normalize-space(.)=${JSON.stringify(scene.ui.text("允许此影像源使用 HTTP", "Allow HTTP for this source"))}]/input`));
         await scene.ui.click(inDialog("预览", "Preview"));
         const tile = await located(scene.driver, By.css("[data-testid=source-preview-tile]"));
         await scene.driver.wait(async () => (await tile.getAttribute("naturalWidth")) > 0, WAIT_MS, "the preview tile did not load");
@@ -1317,7 +1317,7 @@ for (const completing of [true, false]) agentScenario(`agent road: desktop steps
       await scene.ui.click(By.css(`${card} [data-testid=desktop-step-open]`));
       await located(scene.driver, By.css("[data-testid=desktop-step-dialog][data-tool=source_configure]"));
       assert.equal(await fieldValue("瓦片地址模板", "Tile URL template"), stepTiles.template);
-      await scene.ui.click(By.xpath(`${dialog}//label[normalize-space(.)=${JSON.stringify(scene.ui.text("允许此图源使用 HTTP", "Allow HTTP for this source"))}]/input`));
+      await scene.ui.click(By.xpath(`${dialog}//label[normalize-space(.)=${JSON.stringify(scene.ui.text("允许此影像源使用 HTTP", "Allow HTTP for this source"))}]/input`));
       await scene.ui.click(By.css("[data-testid=source-editor-save]"));
       assert.deepEqual(await road.answer(), { text: "Done.", error: null });
       const told = await road.told("source_configure");

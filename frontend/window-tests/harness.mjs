@@ -413,16 +413,16 @@ export const basemapProgram = process.env.TELLAN_DESKTOP_BASEMAP_PROGRAM;
 
 // Registers a loopback XYZ source (levels 0 to 6, HTTP allowed) in the sources view.
 export async function registerLoopbackSource({ driver, ui }, id, name, template, attribution = "© Loopback fixture") {
-  await ui.click(ui.byText("影像源", "Sources"));
-  await ui.click(ui.byText("添加图源", "Add a source"));
-  await ui.fill(ui.input("图源标识", "Source id"), id);
-  await ui.fill(ui.input("图源名称", "Source name"), name);
+  await ui.click(ui.byText("影像源", "Imagery sources"));
+  await ui.click(ui.byText("添加影像源", "Add an imagery source"));
+  await ui.fill(ui.input("影像源标识", "Source id"), id);
+  await ui.fill(ui.input("影像源名称", "Source name"), name);
   await ui.fill(ui.input("瓦片地址模板", "Tile URL template"), template);
   await ui.fill(ui.input("署名", "Attribution"), attribution);
   await ui.fill(ui.input("许可", "Licence"), "CC0-1.0");
   await ui.fill(ui.input("最小级别", "Lowest level"), "0");
   await ui.fill(ui.input("最大级别", "Highest level"), "6");
-  await ui.click(By.xpath(`//label[normalize-space(.)=${JSON.stringify(ui.text("允许此图源使用 HTTP", "Allow HTTP for this source"))}]/input`));
+  await ui.click(By.xpath(`//label[normalize-space(.)=${JSON.stringify(ui.text("允许此影像源使用 HTTP", "Allow HTTP for this source"))}]/input`));
   await ui.click(ui.byText("保存", "Save"));
   await located(driver, By.css(`[data-source-id=${id}]`));
 }

@@ -125,7 +125,7 @@ describe("signed in: the imagery road, twice in one page session, a failure read
     driver.executeScript(`const e = document.querySelector(${JSON.stringify(selector)}); return e ? [...e.options].map((o) => o.textContent) : [];`);
   const plannerSelect = ".plan-form select";
   const zoomInput = (zh, en) => By.css(`input[aria-label=${JSON.stringify(ui.text(zh, en))}]`);
-  const mapSelect = () => `select[aria-label=${JSON.stringify(ui.text("地图图源", "Map imagery"))}]`;
+  const mapSelect = () => `select[aria-label=${JSON.stringify(ui.text("影像源", "Imagery source"))}]`;
   const approvalFact = async (name) => (await located(driver, By.css(`.approval-facts [data-fact=${name}]`))).getText();
   const jobCount = () => driver.executeScript("return document.querySelectorAll('[data-job-id]').length;");
   // Approves the plan shown, then follows its job (the newest row, once listed) to its end.
@@ -164,7 +164,7 @@ describe("signed in: the imagery road, twice in one page session, a failure read
     await ui.fill(zoomInput("最小级别", "Lowest level"), "4");
     assert.ok((await estimated()) > single, await estimate.getText());
     // A second export beside the GeoTIFF.
-    await ui.click(By.xpath("//fieldset[contains(@class, 'plan-formats')]//label[normalize-space(.)='mbtiles']/input"));
+    await ui.click(By.xpath("//fieldset[contains(@class, 'plan-formats')]//label[normalize-space(.)='MBTiles']/input"));
     // A new workspace has no output CRS: the user gives one in the planner, which keeps it.
     await ui.fill(ui.input("成果坐标系", "Output CRS", `//section[@aria-label=${JSON.stringify(ui.text("影像下载", "Imagery download"))}]`), "EPSG:3857");
     await ui.click(ui.byText("生成下载计划", "Plan the download"));
@@ -172,7 +172,7 @@ describe("signed in: the imagery road, twice in one page session, a failure read
     assert.equal(await approvalFact("attribution"), "© Loopback fixture");
     assert.equal(await approvalFact("licence"), "CC0-1.0");
     assert.equal(await approvalFact("zoom"), "4, 5, 6");
-    assert.equal(await approvalFact("formats"), "geotiff, mbtiles");
+    assert.equal(await approvalFact("formats"), "GeoTIFF, MBTiles");
     outputDir = await approvalFact("directory");
     assert.ok(outputDir.startsWith(window.home), outputDir);
     planned = Number((await approvalFact("tiles")).replace(/,/g, ""));
@@ -379,11 +379,11 @@ describe("signed in: the imagery road, twice in one page session, a failure read
       }
       return before;
     };
-    const formerFormats = await chooseFormats(["mbtiles"]);
+    const formerFormats = await chooseFormats(["MBTiles"]);
     const estimate = await located(driver, By.css(".plan-estimate"));
     const estimatedDisk = (await estimate.getText()).match(/([\d.]+ [KMGT]?i?B)[^\d]*$/)[1];
     await ui.click(ui.byText("生成下载计划", "Plan the download"));
-    assert.equal(await approvalFact("formats"), "mbtiles");
+    assert.equal(await approvalFact("formats"), "MBTiles");
     assert.equal(await approvalFact("disk"), estimatedDisk);
     const tilesDir = await approvalFact("directory");
     assert.equal(await approveAndFinish("the MBTiles download"), "completed");
@@ -430,7 +430,7 @@ describe("signed in: the imagery road, twice in one page session, a failure read
       return element.getText();
     };
     const texts = {
-      zh: "图源拒绝了访问，请检查访问授权。",
+      zh: "影像源拒绝了访问，请检查访问授权。",
       en: "The source refused access; check its authorisation.",
     };
     const chooseLanguage = (value) => chooseWindowLanguage(window, value);
@@ -877,7 +877,7 @@ describe("signed in: the 3D preview draws the program's tiles in software WebGL"
   step("lays a registered source over the globe through map_preview_tile", async (t) => {
     if (webglMissing) return t.skip(webglMissing);
     await registerLoopbackSource(window, "loopback", "Loopback tiles", tiles.template);
-    const mapSelect = `select[aria-label=${JSON.stringify(ui.text("地图图源", "Map imagery"))}]`;
+    const mapSelect = `select[aria-label=${JSON.stringify(ui.text("影像源", "Imagery source"))}]`;
     const select = await located(driver, By.css(mapSelect));
     await select.findElement(By.xpath(".//option[normalize-space(.)='Loopback tiles']")).click();
     const chosen = () => driver.executeScript(`const e = document.querySelector(${JSON.stringify(mapSelect)}); return e && e.value;`);
@@ -893,7 +893,7 @@ describe("signed in: the 3D preview draws the program's tiles in software WebGL"
 
   step("asks for Ion terrain without a saved Ion connection and is told to save one first", async (t) => {
     if (webglMissing) return t.skip(webglMissing);
-    await ui.click(ui.byText("Ion 地形", "Ion terrain"));
+    await ui.click(ui.byText("Cesium ion 地形", "Cesium ion terrain"));
     await driver.wait(
       async () => (await driver.executeScript("const e = document.querySelector('[data-notice=scene3d]'); return e && e.textContent;")) ===
         "请先在三维数据连接中保存 Ion 凭据。",
@@ -954,13 +954,13 @@ describe("signed in: the 3D preview draws the program's tiles in software WebGL"
     await ui.fill(ui.input("连接名称", "Connection name", dialog), "Fixture ion");
     const kind = await located(driver, By.xpath(`${dialog}//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("连接类型", "Connection type"))})]//select`));
     await kind.findElement(By.css("option[value=cesiumIon]")).click();
-    await ui.fill(ui.input("ion 资源编号", "ion asset id", dialog), "1");
+    await ui.fill(ui.input("Cesium ion 资源编号", "Cesium ion asset id", dialog), "1");
     await ui.fill(ui.input("访问令牌", "Access token", dialog), "user-token");
     await ui.click(By.xpath(`${dialog}//button[normalize-space(.)=${JSON.stringify(ui.text("保存", "Save"))}]`));
     await located(driver, By.xpath(`${dialog}//small[normalize-space(.)=${JSON.stringify(ui.text("凭据已保存", "credential saved"))}]`));
     await ui.click(By.xpath(`${dialog}//button[@aria-label=${JSON.stringify(ui.text("关闭", "Close"))}]`));
 
-    await ui.click(ui.byText("Ion 地形", "Ion terrain"));
+    await ui.click(ui.byText("Cesium ion 地形", "Cesium ion terrain"));
     const notice = () => driver.executeScript("const e = document.querySelector('[data-notice=scene3d]'); return e && e.textContent;");
     // The globe asks for both tiles of the terrain's level 0 through the program's session.
     let said = null;
@@ -975,7 +975,7 @@ describe("signed in: the 3D preview draws the program's tiles in software WebGL"
     // the earlier notice goes with it.
     const switchedOn = () =>
       driver.executeScript(
-        `const b = [...document.querySelectorAll('.map-toolbar button')].find((e) => e.textContent.trim() === ${JSON.stringify(ui.text("Ion 地形", "Ion terrain"))});` +
+        `const b = [...document.querySelectorAll('.map-toolbar button')].find((e) => e.textContent.trim() === ${JSON.stringify(ui.text("Cesium ion 地形", "Cesium ion terrain"))});` +
           "return b ? b.getAttribute('aria-pressed') : null;",
       );
     await driver.wait(async () => {
@@ -1104,7 +1104,6 @@ describe("signed in: a numeric raster download from the loopback image service",
 
     await ui.fill(ui.input("任务名称", "Task title", section()), "Window raster");
     await ui.fill(ui.input("影像服务地址", "Image service address", section()), service.url);
-    await ui.fill(ui.input("栅格函数", "Raster function", section()), "None");
     await ui.fill(ui.input("波段", "Bands", section()), "0");
     // A new workspace has no output CRS: the user gives one for the plan.
     await ui.fill(ui.input("成果坐标系", "Output CRS", section()), "EPSG:3857");
@@ -1119,7 +1118,7 @@ describe("signed in: a numeric raster download from the loopback image service",
     const facts = await driver.findElement(By.css("[data-task-id] .approval-facts"));
     const fact = async (name) => (await facts.findElement(By.css(`[data-fact=${name}]`))).getText();
     assert.equal(await fact("source"), service.url);
-    assert.equal(await fact("function"), "None");
+    assert.equal(await fact("function"), ui.text("不使用（原始数值）", "None (the values as stored)"));
     assert.equal(await fact("bands"), "0");
     assert.equal(await fact("crs"), "EPSG:3857");
     outputDir = await fact("directory");
@@ -2403,7 +2402,7 @@ describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP
 
   step("imports a skill folder, which starts disabled", async () => {
     await ui.click(ui.byText("技能与连接器", "Skills and connectors"));
-    await ui.fill(ui.input("Skill 文件夹或 SKILL.md", "Skill folder or SKILL.md"), folder);
+    await ui.fill(ui.input("技能文件夹或 SKILL.md", "Skill folder or SKILL.md"), folder);
     await ui.click(ui.byText("导入文件夹", "Import folder"));
     await driver.wait(async () => (await listed("skill")).includes("pdf-tools"), WAIT_MS, "the skill is not listed", 200);
     await screenshot(driver, "51-skill-imported");
@@ -2413,7 +2412,7 @@ describe("signed in: skills and connectors", { skip: !program && "TELLAN_DESKTOP
     if (!marketplaceFixture) return t.skip("TELLAN_MARKETPLACE_FIXTURE is not set");
     const failure = () => driver.executeScript("const a = document.querySelector('.extensions-view > [role=alert]'); return a ? a.textContent : null;");
     const candidate = "//ul[@class='skill-found']/li[contains(@data-found, '/skills/road-notes/SKILL.md')]";
-    await ui.fill(ui.input("Skill 链接或目录 ID", "Skill link or catalogue id"), "https://github.com/acme/tools");
+    await ui.fill(ui.input("技能链接或目录 ID", "Skill link or catalogue id"), "https://github.com/acme/tools");
     await ui.click(ui.byText("查看", "Inspect"));
     await driver.wait(async () => (await countOf(driver, By.xpath(candidate))) === 1 || (await failure()) !== null, WAIT_MS,
       "the repository's skill is not offered", 200);
@@ -3028,7 +3027,7 @@ describe("signed in: a plug-in from a marketplace on a loopback repository host 
 
   step("adds the repository's marketplace, which lists its entries and why one cannot be installed", async () => {
     await ui.click(ui.byText("插件", "Plug-ins"));
-    await ui.fill(ui.input("GitHub 仓库链接或 owner/repo", "GitHub repository link or owner/repo", section()), "acme/tools");
+    await ui.fill(ui.input("GitHub 仓库链接或“所有者/仓库”", "GitHub repository link or owner/repo", section()), "acme/tools");
     await ui.click(By.xpath(`${section()}//button[normalize-space(.)=${JSON.stringify(ui.text("添加", "Add"))}]`));
     await driver.wait(async () => (await marketplaces()) === 1 || (await failure()) !== null, WAIT_MS, "the marketplace is not listed", 200);
     assert.equal(await failure(), null);
@@ -4585,7 +4584,7 @@ describe("a first run from an empty home through the start scripts/run makes: a 
       () => driver.executeScript("const e = document.querySelector('.channel-list [data-channel-id]'); return e && e.dataset.channelId;"),
       WAIT_MS, "the saved channel is not listed");
     // The protocol by its name; the notice and the sponsored channels no longer hold.
-    assert.ok((await (await located(driver, By.css(`[data-channel-id="${channelId}"] small`))).getText()).startsWith(ui.text("OpenAI（Responses 接口）", "OpenAI (Responses API)")));
+    assert.ok((await (await located(driver, By.css(`[data-channel-id="${channelId}"] small`))).getText()).startsWith(ui.text("OpenAI（Responses API）", "OpenAI (Responses API)")));
     await driver.wait(async () => (await driver.executeScript("return !document.querySelector('.models-view [data-notice=hosted-models], .models-view .sponsor-list')")) === true,
       WAIT_MS, "the models view still says hosted models are missing, or offers sponsors");
     const defaultModel = await located(driver, By.xpath(
@@ -4685,7 +4684,7 @@ describe("signed in: a new user's first screen: the composer in reach, a map wit
   step("shows the pointer's coordinates and a scale with no basemap, and the notice once", async () => {
     const map = await located(driver, By.css("[data-testid=map]"));
     await driver.wait(async () => (await notice()) !== null, WAIT_MS, "the map said nothing of the lost basemap");
-    assert.ok((await notice()).includes(ui.text("影像源", "Sources")), await notice());
+    assert.ok((await notice()).includes(ui.text("影像源", "Imagery sources")), await notice());
     await driver.actions({ async: true }).move({ origin: map, x: 20, y: 10 }).perform();
     let shown = null;
     await driver.wait(async () => /^-?\d{1,3}\.\d{5}, -?\d{1,2}\.\d{5}$/.test((shown = await textOf(".map-pointer-position")) ?? ""), WAIT_MS,
@@ -4759,15 +4758,15 @@ describe("signed in: a new user's first screen: the composer in reach, a map wit
     // Where the walk goes: each view, the forms a view opens, the 3D view, and the dialogs of the
     // account menu and of the conversation's actions; each is read once it is open, and left.
     const places = [
-      ...[["对话", "Conversation"], ["记忆", "Memory"], ["影像源", "Sources"], ["数据连接", "Connections"], ["模型", "Models"],
+      ...[["对话", "Conversation"], ["记忆", "Memory"], ["影像源", "Imagery sources"], ["数据连接", "Connections"], ["模型", "Models"],
         ["技能与连接器", "Skills and connectors"], ["插件", "Plug-ins"]].map(([zh, en]) => [en, () => nav(zh, en)]),
       ["source form", async () => {
-        await nav("影像源", "Sources");
-        await ui.click(ui.byText("添加图源", "Add a source"));
-        await located(driver, By.xpath(`//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("图源标识", "Source id"))})]`));
+        await nav("影像源", "Imagery sources");
+        await ui.click(ui.byText("添加影像源", "Add an imagery source"));
+        await located(driver, By.xpath(`//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("影像源标识", "Source id"))})]`));
       }],
       ["preset form", async () => {
-        await nav("影像源", "Sources");
+        await nav("影像源", "Imagery sources");
         await ui.click(By.xpath(`(//li[@data-preset-id]//button[normalize-space(.)=${JSON.stringify(ui.text("使用此预设…", "Use this preset…"))}])[1]`));
         await located(driver, By.xpath(`//label[starts-with(normalize-space(.), ${JSON.stringify(ui.text("许可", "Licence"))})]`));
       }],
@@ -4782,7 +4781,7 @@ describe("signed in: a new user's first screen: the composer in reach, a map wit
       ["3D view", async () => {
         await nav("对话", "Conversation");
         await ui.click(By.xpath(`//*[contains(@class,'map-toolbar')]//button[normalize-space(.)=${JSON.stringify(ui.text("三维", "3D"))}]`));
-        await located(driver, By.xpath(`//*[contains(@class,'map-toolbar')]//button[normalize-space(.)=${JSON.stringify(ui.text("Ion 地形", "Ion terrain"))}]`));
+        await located(driver, By.xpath(`//*[contains(@class,'map-toolbar')]//button[normalize-space(.)=${JSON.stringify(ui.text("Cesium ion 地形", "Cesium ion terrain"))}]`));
         // A globe that starts names its credits' link in the page's language (two words, which
         // the sentence check below would pass in English).
         await driver.wait(async () => (await textOf(".scene3d-view")) !== null &&
@@ -4902,15 +4901,15 @@ describe("signed in: imagery sources that serve nothing, an http address refused
   step("signs in through the browser and shows the workspace", () => signIn(window, "s1-workspace"));
 
   step("a source whose host does not resolve: readiness says the server was not asked, Preview tells what asking it gave", async () => {
-    await ui.click(ui.byText("影像源", "Sources"));
-    await ui.click(ui.byText("添加图源", "Add a source"));
-    await ui.fill(ui.input("图源标识", "Source id"), "nowhere");
-    await ui.fill(ui.input("图源名称", "Source name"), "Nowhere tiles");
+    await ui.click(ui.byText("影像源", "Imagery sources"));
+    await ui.click(ui.byText("添加影像源", "Add an imagery source"));
+    await ui.fill(ui.input("影像源标识", "Source id"), "nowhere");
+    await ui.fill(ui.input("影像源名称", "Source name"), "Nowhere tiles");
     await ui.fill(ui.input("瓦片地址模板", "Tile URL template"), "https://tiles.nowhere.invalid/{z}/{x}/{y}.png");
     await ui.click(ui.byText("保存", "Save"));
     await located(driver, By.xpath(row("nowhere")));
     const { readiness, asked } = await checkAndPreview("nowhere");
-    assert.equal(readiness, ui.text("本机检查通过：图源已登记，无需密钥。未询问服务器；点“预览”向服务器请求一张瓦片。",
+    assert.equal(readiness, ui.text("本机检查通过：影像源已登记，无需密钥。未询问服务器；点“预览”向服务器请求一张瓦片。",
       "Ready as far as this computer knows: the source is registered and needs no key. The server was not asked; Preview asks it for a tile."));
     assert.ok(asked.startsWith(ui.text("已向 tiles.nowhere.invalid 请求：", "Asked tiles.nowhere.invalid: ")), asked);
     assert.match(asked, /\(SOURCE_NETWORK\)$/);
@@ -4931,11 +4930,11 @@ describe("signed in: imagery sources that serve nothing, an http address refused
 
   step("an http:// template without Allow HTTP is refused with that cause and the setting, and its server is asked nothing", async () => {
     const requested = await tiles.requested();
-    await ui.click(ui.byText("添加图源", "Add a source"));
-    await ui.fill(ui.input("图源标识", "Source id"), "plain");
-    await ui.fill(ui.input("图源名称", "Source name"), "Plain HTTP");
+    await ui.click(ui.byText("添加影像源", "Add an imagery source"));
+    await ui.fill(ui.input("影像源标识", "Source id"), "plain");
+    await ui.fill(ui.input("影像源名称", "Source name"), "Plain HTTP");
     await ui.fill(ui.input("瓦片地址模板", "Tile URL template"), tiles.template);
-    const setting = ui.text("“允许此图源使用 HTTP”", "\"Allow HTTP for this source\"");
+    const setting = ui.text("“允许此影像源使用 HTTP”", "\"Allow HTTP for this source\"");
     await ui.click(By.xpath(`${editor}//button[normalize-space(.)=${JSON.stringify(ui.text("检查地址", "Inspect the address"))}]`));
     const inspected = await (await located(driver, By.css(".source-editor [data-check=failed]"))).getText();
     assert.ok(inspected.includes(setting) && inspected.endsWith("(INVALID_SOURCE_URL)"), inspected);
@@ -4955,10 +4954,10 @@ describe("signed in: imagery sources that serve nothing, an http address refused
     await ui.click(inRow("missing", "编辑", "Edit"));
     const field = async (zh, en) => (await located(driver, ui.input(zh, en, editor))).getAttribute("value");
     assert.deepEqual(
-      [await field("图源标识", "Source id"), await field("瓦片地址模板", "Tile URL template"), await field("署名", "Attribution"),
+      [await field("影像源标识", "Source id"), await field("瓦片地址模板", "Tile URL template"), await field("署名", "Attribution"),
         await field("最小级别", "Lowest level"), await field("最大级别", "Highest level")],
       ["missing", tiles.template, "© Loopback fixture", "0", "6"]);
-    const allowHttp = By.xpath(`${editor}//label[normalize-space(.)=${JSON.stringify(ui.text("允许此图源使用 HTTP", "Allow HTTP for this source"))}]/input`);
+    const allowHttp = By.xpath(`${editor}//label[normalize-space(.)=${JSON.stringify(ui.text("允许此影像源使用 HTTP", "Allow HTTP for this source"))}]/input`);
     assert.equal(await (await located(driver, allowHttp)).isSelected(), true);
     await ui.fill(ui.input("署名", "Attribution", editor), "© Edited");
     await ui.click(By.xpath(`${editor}//button[normalize-space(.)=${JSON.stringify(ui.text("保存", "Save"))}]`));
@@ -4967,13 +4966,13 @@ describe("signed in: imagery sources that serve nothing, an http address refused
 
     // A new source of the same id: asked first; kept, the saved one stays.
     const other = "https://tiles.example.com/{z}/{x}/{y}.png";
-    await ui.click(ui.byText("添加图源", "Add a source"));
-    await ui.fill(ui.input("图源标识", "Source id"), "missing");
-    await ui.fill(ui.input("图源名称", "Source name"), "Other tiles");
+    await ui.click(ui.byText("添加影像源", "Add an imagery source"));
+    await ui.fill(ui.input("影像源标识", "Source id"), "missing");
+    await ui.fill(ui.input("影像源名称", "Source name"), "Other tiles");
     await ui.fill(ui.input("瓦片地址模板", "Tile URL template"), other);
     await ui.click(By.xpath(`${editor}//button[normalize-space(.)=${JSON.stringify(ui.text("保存", "Save"))}]`));
     const question = await (await located(driver, By.css(".source-editor .confirm-row"))).getText();
-    assert.ok(question.includes(ui.text("已有同一标识的图源", "A source with this id is already saved")), question);
+    assert.ok(question.includes(ui.text("已有同一标识的影像源", "A source with this id is already saved")), question);
     await screenshot(driver, "s5-id-taken");
     await ui.click(By.xpath(`${editor}//button[normalize-space(.)=${JSON.stringify(ui.text("保留", "Keep"))}]`));
     assert.equal((await saved("missing")).endpoint.urlTemplate, tiles.template);

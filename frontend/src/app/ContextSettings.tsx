@@ -121,7 +121,7 @@ export function ContextSettings({ language, call, conversationId, accountId }: P
       {report && (
         <dl className="cache-facts">
           <dt>{t(language, "contextModel")}</dt>
-          <dd>{shown(report.model)}</dd>
+          <dd translate="no">{shown(report.model)}</dd>
           <dt>{t(language, "contextModelWindow")}</dt>
           <dd>{shown(report.modelContextWindow)}</dd>
           <dt>{t(language, "maxOutputTokens")}</dt>

@@ -17,6 +17,7 @@ import {
   newConversation,
   removeConversation,
   selectConversation,
+  shownTitle,
   type Conversation,
 } from "./conversations";
 
@@ -144,7 +145,7 @@ export function ConversationHistory({ language, call, store, current, onOpen }: 
                     open(c);
                   }}
                 >
-                  {c.title}
+                  {shownTitle(c.title, language)}
                 </button>
               </li>
             ))}
@@ -153,7 +154,7 @@ export function ConversationHistory({ language, call, store, current, onOpen }: 
       )}
       {deleting && (
         <Dialog title={t(language, "deleteConversation")} onClose={() => setDeleting(false)} closeLabel={t(language, "close")}>
-          <p className="conversation-delete-ask">{t(language, "deleteConversationAsk").replace("{title}", current.title)}</p>
+          <p className="conversation-delete-ask">{t(language, "deleteConversationAsk").replace("{title}", shownTitle(current.title, language))}</p>
           <div className="app-dialog-actions">
             <button type="button" onClick={() => setDeleting(false)}>
               {t(language, "cancel")}

@@ -3,7 +3,7 @@
 // and output CRS of the open conversation).
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "./errorText";
-import { type Language, type TextKey, t } from "../i18n";
+import { type Language, type TextKey, namedText, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { UiStateSnapshot } from "../state/localStateStore";
 import { raise } from "./pageEvents";
@@ -428,6 +428,19 @@ interface ModelProgress {
 
 const SPEECH_LANGUAGES = ["auto", "zh", "en", "ja", "ko", "fr", "de", "es", "ru", "it", "pt", "ar", "hi"];
 
+// A spoken language by its name in the page's language ("日语", "Japanese"), not by its code.
+function spokenLanguageName(code: string, language: Language): string {
+  if (code === "auto") return t(language, "speechLanguageAuto");
+  try {
+    return new Intl.DisplayNames([language], { type: "language" }).of(code) ?? code;
+  } catch {
+    return code;
+  }
+}
+
+// A transcription model in words (its size and speed), where the page knows it by its id.
+const speechModelName = (id: string, language: Language) => namedText("speechModel_", id, id, language);
+
 // Local speech-to-text: the preferred model and language, and the models' download (with its
 // progress and cancel) and removal.
 export function SpeechSection({ language, call }: { language: Language; call: CommandCall }) {
@@ -472,7 +485,7 @@ export function SpeechSection({ language, call }: { language: Language; call: Co
           <select value={model} onChange={(e) => setModel(e.target.value)}>
             {view.models.map((m) => (
               <option key={m.id} value={m.id}>
-                {m.id}
+                {speechModelName(m.id, language)}
               </option>
             ))}
           </select>
@@ -482,7 +495,7 @@ export function SpeechSection({ language, call }: { language: Language; call: Co
           <select value={spoken} onChange={(e) => setSpoken(e.target.value)}>
             {SPEECH_LANGUAGES.map((code) => (
               <option key={code} value={code}>
-                {code === "auto" ? t(language, "speechLanguageAuto") : code}
+                {spokenLanguageName(code, language)}
               </option>
             ))}
           </select>
@@ -492,7 +505,7 @@ export function SpeechSection({ language, call }: { language: Language; call: Co
         {view.models.map((m) => (
           <li key={m.id} data-model-id={m.id}>
             <span>
-              {m.id} · {megabytes(m.bytes)} · {t(language, m.available ? "speechModelInstalled" : "speechModelAbsent")}
+              {speechModelName(m.id, language)} · {megabytes(m.bytes)} · {t(language, m.available ? "speechModelInstalled" : "speechModelAbsent")}
             </span>
             {m.available ? (
               <button type="button" disabled={downloading !== null} onClick={() => void guard(async () => show(await call<SpeechView>("audio_model_remove", { modelId: m.id })))}>

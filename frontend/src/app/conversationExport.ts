@@ -4,12 +4,12 @@ import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { LocalStateStore } from "../state/localStateStore";
 import { readChat } from "./conversationRecords";
-import type { Conversation } from "./conversations";
+import { type Conversation, shownTitle } from "./conversations";
 
 type Store = Pick<LocalStateStore, "getItem" | "setItem" | "removeItem">;
 
 export function conversationMarkdown(conversation: Conversation, store: Store, language: Language): string {
-  const lines = [`# ${conversation.title}`, ""];
+  const lines = [`# ${shownTitle(conversation.title, language)}`, ""];
   for (const message of readChat(store, conversation.id).messages) {
     lines.push(`## ${t(language, message.role === "user" ? "exportUser" : "exportAssistant")}`, "", message.text, "");
     if (message.error) lines.push(`> ${message.error.message} (${message.error.code})`, "");
@@ -39,7 +39,7 @@ export async function exportConversation(
   const path = await call<string | null>("plugin:dialog|save", {
     options: {
       title: t(language, "exportTitle"),
-      defaultPath: `${fileName(conversation.title)}.md`,
+      defaultPath: `${fileName(shownTitle(conversation.title, language))}.md`,
       filters: [
         { name: "Markdown", extensions: ["md"] },
         { name: "JSON", extensions: ["json"] },

@@ -1,5 +1,6 @@
 // The conversations this page keeps (durable local state). Commands that act for a
 // conversation are given the open one's id.
+import { type Language, type TextKey, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { LocalStateStore } from "../state/localStateStore";
 import { deleteConversationRecords, deletedConversations, readChat, writeChat } from "./conversationRecords";
@@ -25,6 +26,16 @@ function read(store: Pick<LocalStateStore, "getItem">): Stored {
     // an unreadable list starts afresh below
   }
   return { conversations: [] };
+}
+
+// A title as the page shows it: the default title and a fork's mark, which the page wrote in the
+// language it was in then, read in its language now; any other part as it was written.
+export function shownTitle(title: string, language: Language): string {
+  const written = (key: TextKey, part: string) => part === t("zh-CN", key) || part === t("en", key);
+  return title
+    .split(" · ")
+    .map((part, i) => (written("newConversation", part) ? t(language, "newConversation") : i > 0 && written("forkConversation", part) ? t(language, "forkConversation") : part))
+    .join(" · ");
 }
 
 export function newConversation(title: string): Conversation {

@@ -67,35 +67,35 @@ const ERROR_TEXTS: Record<string, Texts> = {
   },
   NETWORK_TEST_FAILED: { "zh-CN": "连接测试失败。", en: "The connection test failed." },
   // Sources
-  INVALID_SOURCE: { "zh-CN": "图源设置无效。", en: "The source settings are not valid." },
-  INVALID_SOURCE_AUTH: { "zh-CN": "图源认证设置无效。", en: "The source's authentication settings are not valid." },
+  INVALID_SOURCE: { "zh-CN": "影像源设置无效。", en: "The source settings are not valid." },
+  INVALID_SOURCE_AUTH: { "zh-CN": "影像源认证设置无效。", en: "The source's authentication settings are not valid." },
   INVALID_SOURCE_SUBDOMAINS: {
     "zh-CN": "{s} 只能在网址的主机名中出现一次。",
     en: "{s} may appear only once, in the address's host name.",
   },
-  INVALID_SOURCE_URL: { "zh-CN": "图源网址无效。", en: "The source address is not valid." },
+  INVALID_SOURCE_URL: { "zh-CN": "影像源网址无效。", en: "The source address is not valid." },
   SOURCE_TOKEN_IN_URL: {
-    "zh-CN": "请将 Token 填入图源认证设置，网址中不要包含凭证。",
+    "zh-CN": "请将访问令牌填入影像源的认证设置，网址中不要包含凭证。",
     en: "Put the token in the source's authentication settings, not in the address.",
   },
   SOURCE_PRIVATE_ADDRESS: {
-    "zh-CN": "图源检查不会访问本机或内网地址。",
+    "zh-CN": "影像源检查不会访问本机或内网地址。",
     en: "The source check does not reach local or private network addresses.",
   },
-  SOURCE_CREDENTIAL_REQUIRED: { "zh-CN": "请先保存图源的访问令牌。", en: "Save the source's access token first." },
-  SOURCE_CREDENTIAL_STORE: { "zh-CN": "Token 未能保存到本机凭证存储。", en: "The token could not be saved in the local credential store." },
+  SOURCE_CREDENTIAL_REQUIRED: { "zh-CN": "请先保存影像源的访问令牌。", en: "Save the source's access token first." },
+  SOURCE_CREDENTIAL_STORE: { "zh-CN": "访问令牌未能保存到本机凭证存储。", en: "The token could not be saved in the local credential store." },
   SOURCE_CREDENTIAL_UNAVAILABLE: {
-    "zh-CN": "已保存的图源凭据无法读取，请重新保存后继续。",
+    "zh-CN": "已保存的影像源凭据无法读取，请重新保存后继续。",
     en: "The saved source credential cannot be read; save it again and continue.",
   },
   SOURCE_GRID_UNSUPPORTED: {
-    "zh-CN": "此图源的瓦片网格尚未适配，请使用 Web Mercator 服务。",
+    "zh-CN": "此影像源的瓦片网格尚未适配，请使用 EPSG:3857 网格的服务。",
     en: "This source's tile grid is not supported yet; use a Web Mercator service.",
   },
-  SOURCE_NOT_FOUND: { "zh-CN": "图源已不存在。", en: "The source no longer exists." },
+  SOURCE_NOT_FOUND: { "zh-CN": "影像源已不存在。", en: "The source no longer exists." },
   SOURCE_RESPONSE_TOO_LARGE: { "zh-CN": "服务说明或样本超过响应大小限制。", en: "The service's description or sample is too large." },
   SOURCE_EXISTS: {
-    "zh-CN": "此图源标识已对应不同的参数；请使用新的标识，或明确编辑该图源。",
+    "zh-CN": "此影像源标识已对应不同的参数；请使用新的标识，或明确编辑该影像源。",
     en: "This source id already has different settings; use a new id or edit that source explicitly.",
   },
   SOURCE_COORDINATES_UNSUPPORTED: {
@@ -107,7 +107,7 @@ const ERROR_TEXTS: Record<string, Texts> = {
     en: "A coordinate change needs too many source tiles for one output tile.",
   },
   SOURCE_PROTOCOL: {
-    "zh-CN": "图源返回的数据格式当前无法解析，暂时不能完成这一步。",
+    "zh-CN": "影像源返回的数据格式当前无法解析，暂时不能完成这一步。",
     en: "The current source response format cannot be decoded.",
   },
   HISTORY_CONTEXT_UNAVAILABLE: {
@@ -119,41 +119,41 @@ const ERROR_TEXTS: Record<string, Texts> = {
     en: "The historical imagery of the chosen date or earlier has no complete tiles in this area; the confirmed date and the task are kept, and no current imagery was put in its place.",
   },
   // Tile transfers
-  SOURCE_NETWORK: { "zh-CN": "连接图源时网络中断。", en: "The network failed while reaching the source." },
+  SOURCE_NETWORK: { "zh-CN": "连接影像源时网络中断。", en: "The network failed while reaching the source." },
   SOURCE_HTTP: { "zh-CN": "数据服务拒绝了请求。", en: "The data service refused the request." },
-  SOURCE_NETWORK_FAILED: { "zh-CN": "无法连接图源或读取其返回内容。", en: "The source could not be reached or its answer could not be read." },
-  SOURCE_DNS_FAILED: { "zh-CN": "图源域名无法解析。", en: "The source's host name could not be resolved." },
-  SOURCE_DNS_TIMEOUT: { "zh-CN": "图源域名解析超时。", en: "Resolving the source's host name timed out." },
-  SOURCE_TEMPORARY: { "zh-CN": "图源暂时不可用（服务器错误）。", en: "The source is temporarily unavailable (server error)." },
-  SOURCE_RATE_LIMITED: { "zh-CN": "图源限制了请求频率。", en: "The source limited the request rate." },
+  SOURCE_NETWORK_FAILED: { "zh-CN": "无法连接影像源或读取其返回内容。", en: "The source could not be reached or its answer could not be read." },
+  SOURCE_DNS_FAILED: { "zh-CN": "影像源域名无法解析。", en: "The source's host name could not be resolved." },
+  SOURCE_DNS_TIMEOUT: { "zh-CN": "影像源域名解析超时。", en: "Resolving the source's host name timed out." },
+  SOURCE_TEMPORARY: { "zh-CN": "影像源暂时不可用（服务器错误）。", en: "The source is temporarily unavailable (server error)." },
+  SOURCE_RATE_LIMITED: { "zh-CN": "影像源限制了请求频率。", en: "The source limited the request rate." },
   SOURCE_REQUEST_INVALID: {
-    "zh-CN": "图源请求配置无效，请检查地址、请求头和代理设置。",
+    "zh-CN": "影像源请求配置无效，请检查地址、请求头和代理设置。",
     en: "The source request is set up wrongly; check the address, headers and proxy settings.",
   },
   SOURCE_UNAUTHORIZED: {
-    "zh-CN": "图源拒绝了访问，请检查访问授权。",
+    "zh-CN": "影像源拒绝了访问，请检查访问授权。",
     en: "The source refused access; check its authorisation.",
   },
   SOURCE_CREDENTIAL_REJECTED: {
-    "zh-CN": "图源拒绝了已保存的访问凭据，请检查图源认证设置。",
+    "zh-CN": "影像源拒绝了已保存的访问凭据，请检查影像源认证设置。",
     en: "The source refused the saved credential; check the source's authentication settings.",
   },
-  SOURCE_UNAVAILABLE: { "zh-CN": "图源不可用。", en: "The source is not available." },
-  SOURCE_TILE_MISSING: { "zh-CN": "图源缺少所需的瓦片。", en: "The source lacks a tile that is needed." },
-  SOURCE_REDIRECT_INVALID: { "zh-CN": "图源的重定向地址无效。", en: "The source redirected to an address that is not valid." },
-  SOURCE_REDIRECT_LIMIT: { "zh-CN": "图源重定向次数过多。", en: "The source redirected too many times." },
+  SOURCE_UNAVAILABLE: { "zh-CN": "影像源不可用。", en: "The source is not available." },
+  SOURCE_TILE_MISSING: { "zh-CN": "影像源缺少所需的瓦片。", en: "The source lacks a tile that is needed." },
+  SOURCE_REDIRECT_INVALID: { "zh-CN": "影像源的重定向地址无效。", en: "The source redirected to an address that is not valid." },
+  SOURCE_REDIRECT_LIMIT: { "zh-CN": "影像源重定向次数过多。", en: "The source redirected too many times." },
   SOURCE_REDIRECT_DENIED: {
-    "zh-CN": "图源重定向到了其他站点，已拒绝。",
+    "zh-CN": "影像源重定向到了其他站点，已拒绝。",
     en: "The source redirected to another site, which was refused.",
   },
-  SOURCE_FORMAT: { "zh-CN": "图源返回的影像格式无效。", en: "The source returned imagery in a form that is not valid." },
+  SOURCE_FORMAT: { "zh-CN": "影像源返回的影像格式无效。", en: "The source returned imagery in a form that is not valid." },
   SOURCE_OVERLAY_MISSING: {
     "zh-CN": "缺少注记图层的瓦片，未发布不完整的合成成果。",
     en: "An annotation tile is missing; no incomplete composite was published.",
   },
-  INVALID_TILE: { "zh-CN": "图源返回的瓦片不是可用的影像。", en: "The source returned a tile that is not a usable image." },
+  INVALID_TILE: { "zh-CN": "影像源返回的瓦片不是可用的影像。", en: "The source returned a tile that is not a usable image." },
   MAP_TILE_INVALID: { "zh-CN": "地图瓦片坐标无效。", en: "The map tile coordinate is not valid." },
-  MAP_TILE_UNAVAILABLE: { "zh-CN": "图源没有返回可用的瓦片。", en: "The source returned no usable tile." },
+  MAP_TILE_UNAVAILABLE: { "zh-CN": "影像源没有返回可用的瓦片。", en: "The source returned no usable tile." },
   MAP_TILE_NETWORK: { "zh-CN": "无法取得底图瓦片。", en: "The basemap tile could not be fetched." },
   MAP_TILE_URL_INVALID: { "zh-CN": "缺少瓦片地址。", en: "The tile address is missing." },
   MAP_CACHE_ERROR: { "zh-CN": "地图缓存不可用。", en: "The map cache cannot be used." },
@@ -161,8 +161,8 @@ const ERROR_TEXTS: Record<string, Texts> = {
   INVALID_SPEC: { "zh-CN": "下载请求无效，请检查范围、级别和格式。", en: "The download request is not valid; check the area, levels and formats." },
   INVALID_BOUNDARY: { "zh-CN": "范围无效。", en: "The area is not valid." },
   INVALID_OUTPUT_CRS: { "zh-CN": "坐标系需要标准 EPSG 编号。", en: "The coordinate system needs a standard EPSG code." },
-  INVALID_OVERLAY: { "zh-CN": "叠加图层与图源不兼容。", en: "The overlay does not fit the source." },
-  INVALID_DEM_OUTPUT: { "zh-CN": "高程图源必须输出其声明的高程编码。", en: "An elevation source must produce its declared height encoding." },
+  INVALID_OVERLAY: { "zh-CN": "叠加图层与影像源不兼容。", en: "The overlay does not fit the source." },
+  INVALID_DEM_OUTPUT: { "zh-CN": "高程影像源必须输出其声明的高程编码。", en: "An elevation source must produce its declared height encoding." },
   INVALID_TOOL_EXECUTION_ID: { "zh-CN": "请求编号无效。", en: "The request id is not valid." },
   RESOURCE_LIMIT: { "zh-CN": "范围过大，超过所选的瓦片或内存上限。", en: "The area is too large for the chosen tile or memory limit." },
   RASTER_ANALYSIS_UNSUPPORTED: {
@@ -178,7 +178,7 @@ const ERROR_TEXTS: Record<string, Texts> = {
     en: "Automatic partitioning supports raw tiles, MBTiles and tile GeoPackage only, without polygon clipping.",
   },
   PARTITION_GRID_MISMATCH: {
-    "zh-CN": "保存的分片坐标没有保持图源的瓦片网格。",
+    "zh-CN": "保存的分片坐标没有保持影像源的瓦片网格。",
     en: "The stored partition coordinates do not keep the source's exact tile grid.",
   },
   CRS_RUNTIME_FAILED: { "zh-CN": "GIS 运行组件不可用，无法确认成果坐标系。", en: "The GIS runtime is not available to confirm the output CRS." },
@@ -202,7 +202,7 @@ const ERROR_TEXTS: Record<string, Texts> = {
     "zh-CN": "此任务未绑定到当前账号和会话，请先在原会话中恢复任务。",
     en: "This task belongs to another account or conversation; recover it in its own conversation first.",
   },
-  PLAN_STALE: { "zh-CN": "图源已更改，请重新生成计划。", en: "The source has changed; make the plan again." },
+  PLAN_STALE: { "zh-CN": "影像源已更改，请重新生成计划。", en: "The source has changed; make the plan again." },
   PLAN_CHANGED: { "zh-CN": "下载计划已变更，请重新检查。", en: "The download plan changed; please check it again." },
   PLAN_DISCARDED: {
     "zh-CN": "此任务已丢弃或清理，请先在任务列表恢复。",
@@ -223,7 +223,7 @@ const ERROR_TEXTS: Record<string, Texts> = {
   },
   JOB_NOT_FOUND: { "zh-CN": "任务不存在。", en: "The job was not found." },
   JOB_NOT_RETRYABLE: {
-    "zh-CN": "此失败需要新的计划或修正后的图源，不能直接继续。",
+    "zh-CN": "此失败需要新的计划或修正后的影像源，不能直接继续。",
     en: "This failure needs a new plan or a corrected source; it cannot simply be resumed.",
   },
   JOB_STATE_CONFLICT: {
@@ -375,8 +375,8 @@ const ERROR_TEXTS: Record<string, Texts> = {
   },
   BACKGROUND_AUTH: { "zh-CN": "后台请求未通过认证。", en: "The background runtime refused the request's credentials." },
   BACKGROUND_BUSY: {
-    "zh-CN": "还有下载、命令、AI 执行或缓存维护在运行，请先停止或等待完成。",
-    en: "Downloads, commands, AI runs or cache maintenance are still running; stop them or wait for them to finish.",
+    "zh-CN": "还有下载、命令、智能体运行或缓存维护在进行，请先停止或等待完成。",
+    en: "Downloads, commands, agent runs or cache maintenance are still running; stop them or wait for them to finish.",
   },
   BACKGROUND_COMMAND: { "zh-CN": "后台操作未开放。", en: "The background runtime does not offer that operation." },
   BACKGROUND_LOCK: { "zh-CN": "后台状态被占用，请稍后重试。", en: "The background runtime's state is held; try again shortly." },
@@ -521,7 +521,7 @@ const ERROR_TEXTS: Record<string, Texts> = {
   AI_KEY_STORAGE: { "zh-CN": "本机凭据不可用", en: "The local credential store cannot be used." },
   AI_KEY_MISSING: { "zh-CN": "此渠道的本机密钥不可用，请重新填写", en: "The channel's local key is missing; enter it again." },
   // The conversation's own failures
-  CODEX_TURN_FAILED: { "zh-CN": "Codex 对话失败", en: "The Codex conversation failed." },
+  CODEX_TURN_FAILED: { "zh-CN": "智能体的对话失败。", en: "The agent's conversation failed." },
   CODEX_STOPPED: { "zh-CN": "已停止", en: "Stopped" },
   CODEX_CONNECTION_UNKNOWN: {
     "zh-CN": "与原执行的连接已中断，提交结果尚未核实，不能判断成功或失败。",
@@ -536,7 +536,7 @@ const ERROR_TEXTS: Record<string, Texts> = {
     en: "The tool's outcome is unknown; this turn has ended.",
   },
   // The source creator and the connector store it reads
-  SKILL_NOT_ENABLED: { "zh-CN": "图源 Creator 未启用。", en: "The source creator is switched off." },
+  SKILL_NOT_ENABLED: { "zh-CN": "影像源创建器未启用。", en: "The imagery source creator is switched off." },
   MCP_CREDENTIAL_FAILED: { "zh-CN": "连接器凭据无法读取或保存。", en: "A connector's credential could not be read or stored." },
   MCP_CONFIG_INVALID: { "zh-CN": "连接器配置无效。", en: "The connector's settings are not valid." },
   MCP_NOT_FOUND: { "zh-CN": "连接器不存在。", en: "The connector does not exist." },
@@ -545,11 +545,11 @@ const ERROR_TEXTS: Record<string, Texts> = {
   EXTENSIONS_READ_FAILED: { "zh-CN": "无法读取扩展记录。", en: "The extensions file could not be read." },
   EXTENSIONS_WRITE_FAILED: { "zh-CN": "无法保存扩展记录。", en: "The extensions file could not be written." },
   EXTENSIONS_LOCK_FAILED: { "zh-CN": "扩展记录正被占用，请稍后重试。", en: "The extensions file is in use; try again shortly." },
-  SOURCE_PRESETS_INVALID: { "zh-CN": "图源预设无法读取。", en: "The built-in source presets cannot be read." },
+  SOURCE_PRESETS_INVALID: { "zh-CN": "影像源预设无法读取。", en: "The built-in source presets cannot be read." },
   SOURCE_METADATA_INVALID: { "zh-CN": "服务未返回可识别的元数据。", en: "The service answered no metadata that can be read." },
   SOURCE_XML_INVALID: { "zh-CN": "服务返回的 XML 无效。", en: "The service's XML is not valid." },
   INVALID_SOURCE_SAMPLE: { "zh-CN": "样本瓦片参数无效。", en: "The sample tile's settings are not valid." },
-  INVALID_SOURCE_QUERY: { "zh-CN": "请用 2–160 个字符描述图源。", en: "Describe the source in 2 to 160 characters." },
+  INVALID_SOURCE_QUERY: { "zh-CN": "请用 2–160 个字符描述影像源。", en: "Describe the source in 2 to 160 characters." },
   SOURCE_CATALOG_UNAVAILABLE: { "zh-CN": "影像目录暂时不可用。", en: "The imagery catalogue is not available right now." },
   SOURCE_CATALOG_INVALID: { "zh-CN": "影像目录返回格式无效。", en: "The imagery catalogue answered in a form that cannot be read." },
   WAYBACK_ARGUMENTS: { "zh-CN": "Wayback 查询参数无效。", en: "The Wayback query's settings are not valid." },
@@ -575,10 +575,10 @@ const ERROR_TEXTS: Record<string, Texts> = {
   AI_ENDPOINT_NOT_FOUND: { "zh-CN": "接口不存在，请检查基础地址和接口类型", en: "No such interface; check the base address and the interface type." },
   AI_KEY_INVALID: { "zh-CN": "密钥格式无效", en: "The key's format is not valid." },
   AI_KEY_REJECTED: {
-    "zh-CN": "服务拒绝认证，请检查此渠道的 API Key 和访问权限",
+    "zh-CN": "服务拒绝认证，请检查此渠道的 API 密钥和访问权限",
     en: "The service refused the sign-in; check this channel's API key and access rights.",
   },
-  AI_KEY_REQUIRED: { "zh-CN": "请填写此渠道的 API Key。", en: "Enter this channel's API key." },
+  AI_KEY_REQUIRED: { "zh-CN": "请填写此渠道的 API 密钥。", en: "Enter this channel's API key." },
   AI_MODEL_INVALID: {
     "zh-CN": "模型配置无效，请核对模型 ID、上下文、输出上限和输入能力。",
     en: "The model settings are not valid; check the model id, context, output limit and inputs.",
@@ -627,12 +627,12 @@ const ERROR_TEXTS: Record<string, Texts> = {
   PROFILE_RESPONSE: { "zh-CN": "账号资料服务返回的内容无效。", en: "The account profile service gave an answer that cannot be used." },
   PROFILE_UNAVAILABLE: { "zh-CN": "账号资料暂时不可用，请重试。", en: "The account profile is not available right now; try again." },
   BILLING_CREDIT_IN_USE: {
-    "zh-CN": "AI 余额正被尚未结算的请求占用，请先检查这些请求的状态；本次未提交给模型",
-    en: "The AI credit is held by requests not yet settled; check those requests first. Nothing was sent to the model.",
+    "zh-CN": "积分余额正被尚未结算的请求占用，请先检查这些请求的状态；本次未提交给模型",
+    en: "The credits are held by requests not yet settled; check those requests first. Nothing was sent to the model.",
   },
   BILLING_INSUFFICIENT_CREDIT: {
-    "zh-CN": "AI 余额已用完，请查看余额与订阅；本次未提交给模型",
-    en: "The AI credit is used up; see the balance and subscription. Nothing was sent to the model.",
+    "zh-CN": "积分已用完，请查看余额与订阅；本次未提交给模型",
+    en: "The credits are used up; see the balance and subscription. Nothing was sent to the model.",
   },
   SPONSOR_BROWSER_OPEN_FAILED: { "zh-CN": "无法打开系统浏览器，请重试", en: "The system browser could not be opened; try again." },
   SPONSOR_CHANGED: {
@@ -690,13 +690,13 @@ const ERROR_TEXTS: Record<string, Texts> = {
   TELEMETRY_RECEIPT: { "zh-CN": "统计回执未确认，稍后重试", en: "The statistics receipt was not confirmed; it will be tried again later." },
   TELEMETRY_STORAGE: { "zh-CN": "下载统计暂不可用，下载不受影响", en: "Download statistics are not available; the downloads are not affected." },
   // Conversations and the agent runtime
-  CODEX_BUSY: { "zh-CN": "Codex 正忙，请稍后再发送。", en: "Codex is busy; send again in a moment." },
-  CODEX_COMMAND_INVALID: { "zh-CN": "无效的 Codex 响应", en: "The answer to Codex is not valid." },
+  CODEX_BUSY: { "zh-CN": "智能体引擎正忙，请稍后再发送。", en: "The agent runtime is busy; send again in a moment." },
+  CODEX_COMMAND_INVALID: { "zh-CN": "发给智能体引擎的回复无效。", en: "The answer to the agent runtime is not valid." },
   CODEX_FOLLOWUP_CONFLICT: { "zh-CN": "追加消息与当前会话不匹配，未重复提交。", en: "The follow-up message does not match this conversation; it was not sent twice." },
   CODEX_FORK_CONFLICT: { "zh-CN": "目标分支已存在内容，请创建新分支。", en: "The branch already holds records; make a new branch." },
   CODEX_INPUT_INVALID: { "zh-CN": "对话输入无效或过长", en: "The conversation input is not valid or too long." },
-  CODEX_NODE_UNAVAILABLE: { "zh-CN": "无法启动配套 Codex 运行环境。", en: "The bundled Codex runtime could not be started." },
-  CODEX_PROCESS_ERROR: { "zh-CN": "Codex 进程不可用，请重新发送消息。", en: "The Codex process is not available; send the message again." },
+  CODEX_NODE_UNAVAILABLE: { "zh-CN": "无法启动随附的智能体引擎。", en: "The bundled agent runtime could not be started." },
+  CODEX_PROCESS_ERROR: { "zh-CN": "智能体引擎不可用，请重新发送消息。", en: "The agent runtime is not available; send the message again." },
   CODEX_REQUEST_UNSUPPORTED: {
     "zh-CN": "此版本的本机运行时暂不支持该请求",
     en: "This version of the local runtime does not support that request.",
@@ -707,7 +707,7 @@ const ERROR_TEXTS: Record<string, Texts> = {
   CODEX_STREAM_STORAGE: { "zh-CN": "会话恢复记录不可用。", en: "The conversation's recovery record cannot be used." },
   CODEX_THREAD_NOT_FOUND: { "zh-CN": "原会话没有可用的引擎记录。", en: "The original conversation has no engine record to use." },
   CODEX_TURN_NOT_ACTIVE: { "zh-CN": "当前回复已结束，消息尚未提交", en: "The reply has already ended; the message was not sent." },
-  CODEX_UNAVAILABLE: { "zh-CN": "未找到 Codex 引擎", en: "No Codex engine was found." },
+  CODEX_UNAVAILABLE: { "zh-CN": "未找到智能体引擎。", en: "The agent runtime was not found." },
   CODEX_VIEW_CLOSED: { "zh-CN": "消息连接已断开", en: "The connection to the conversation view was lost." },
   SOCKET_LOOKUP_UNAVAILABLE: {
     "zh-CN": "无法核对本机运行时的连接来源。",
@@ -730,12 +730,12 @@ const ERROR_TEXTS: Record<string, Texts> = {
   BACKGROUND_TOOL_UNSUPPORTED: { "zh-CN": "后台尚未接入此工具。", en: "This tool is not available in the background." },
   BACKGROUND_INTERRUPTED: { "zh-CN": "后台已退出，执行中断。", en: "The background runtime exited; the run was interrupted." },
   JOB_NOT_FOUND_IN_AGENT: {
-    "zh-CN": "当前 Agent 任务库未找到该标识；外部 Fernhold 的旧任务与文件状态仍未知，请在原软件续传或提供原任务清单核验",
+    "zh-CN": "当前智能体任务库未找到该标识；外部 Fernhold 的旧任务与文件状态仍未知，请在原软件续传或提供原任务清单核验",
     en: "The agent's task store has no such id; an older Fernhold task and its files are in an unknown state. Resume it in that software, or give its task list to be checked.",
   },
-  INVALID_SOURCE_ARGUMENTS: { "zh-CN": "图源工具参数须为 4 KiB 以内的对象", en: "The source tool's arguments must be an object of at most 4 KiB." },
-  SOURCE_LOOKUP_TIMEOUT: { "zh-CN": "图源检查超时，可检查网络代理后重试", en: "The source check timed out; check the network proxy and try again." },
-  SOURCE_TOOL_NOT_FOUND: { "zh-CN": "图源 Creator 未提供此工具", en: "The source creator has no such tool." },
+  INVALID_SOURCE_ARGUMENTS: { "zh-CN": "影像源工具参数须为 4 KiB 以内的对象", en: "The source tool's arguments must be an object of at most 4 KiB." },
+  SOURCE_LOOKUP_TIMEOUT: { "zh-CN": "影像源检查超时，可检查网络代理后重试", en: "The source check timed out; check the network proxy and try again." },
+  SOURCE_TOOL_NOT_FOUND: { "zh-CN": "影像源创建器未提供此工具。", en: "The imagery source creator has no such tool." },
   PARTITION_RESULT_INVALID: { "zh-CN": "分片计划回执无效", en: "The partition plan's receipt is not valid." },
   PARTITION_OPERATION_CHANGED: {
     "zh-CN": "分片操作归属或参数已变化；请保留旧回执并为已确认的新请求创建独立计划",
@@ -774,8 +774,8 @@ const ERROR_TEXTS: Record<string, Texts> = {
     en: "The command engine could not be reached; check the local runtime.",
   },
   COMMAND_RUNTIME_MISSING: {
-    "zh-CN": "后台命令需要配套的 Node 和 Codex 运行环境",
-    en: "Background commands need the bundled Node and Codex runtime.",
+    "zh-CN": "后台命令需要随附的 Node.js 与智能体引擎。",
+    en: "Background commands need the bundled Node.js and agent runtime.",
   },
   COMMAND_STARTING: { "zh-CN": "命令正在启动，请稍后重试", en: "The command is starting; try again in a moment." },
   // Memory
@@ -824,7 +824,7 @@ const ERROR_TEXTS: Record<string, Texts> = {
   INPUT_LAYER_NOT_FOUND: { "zh-CN": "没有所选图层。", en: "The chosen layer is not there." },
   INPUT_LAYER_REQUIRED: { "zh-CN": "请先发现并指定图层。", en: "Discover the layers and choose one first." },
   INPUT_NOT_FOUND: { "zh-CN": "数据输入不存在，请重新添加", en: "The data input does not exist; add it again." },
-  INPUT_NOT_POLYGON: { "zh-CN": "需要面几何（Polygon / MultiPolygon）。", en: "Polygon geometry (Polygon or MultiPolygon) is needed." },
+  INPUT_NOT_POLYGON: { "zh-CN": "需要面或多面几何。", en: "Polygon geometry (Polygon or MultiPolygon) is needed." },
   INPUT_PAGED_RESULT: {
     "zh-CN": "未获得完整要素集合，请重新读取或缩小范围。",
     en: "The complete set of features was not received; read again or use a smaller area.",
@@ -917,7 +917,7 @@ const ERROR_TEXTS: Record<string, Texts> = {
     en: "The outcome of this connector call is unknown; it will not be retried automatically.",
   },
   MCP_RUNTIME_MISSING: { "zh-CN": "连接器所需的运行环境缺失。", en: "The runtime the connector needs is missing." },
-  MCP_RUNTIME_PATH_INVALID: { "zh-CN": "MCP 的 PATH 配置无效，请检查本机启动环境", en: "The connector's PATH setting is not valid; check the local start environment." },
+  MCP_RUNTIME_PATH_INVALID: { "zh-CN": "MCP 的程序搜索路径配置无效，请检查本机启动环境", en: "The connector's PATH setting is not valid; check the local start environment." },
   MCP_TOOL_DISABLED: { "zh-CN": "此工具已在连接器配置中排除", en: "This tool is excluded in the connector's settings." },
   MCP_TOOL_LIMIT: {
     "zh-CN": "此服务工具数量超过当前客户端容量，请使用拆分后的 MCP 服务",
@@ -932,7 +932,7 @@ const ERROR_TEXTS: Record<string, Texts> = {
   MCP_WORKDIR_MISSING: { "zh-CN": "MCP 工作目录不存在，请检查插件配置", en: "The connector's working folder does not exist; check the plug-in's settings." },
   MCP_WORKSPACE_INVALID: { "zh-CN": "当前对话的工作区文件夹无法访问", en: "This conversation's workspace folder cannot be reached." },
   MCP_WORKSPACE_REQUIRED: { "zh-CN": "请先选择一个工作区对话", en: "Choose a workspace conversation first." },
-  REGISTRY_UNAVAILABLE: { "zh-CN": "MCP Registry 查询失败，请稍后重试或选择官方服务预设。", en: "The MCP Registry could not be searched; try later or choose an official preset." },
+  REGISTRY_UNAVAILABLE: { "zh-CN": "MCP 服务目录查询失败，请稍后重试或选择官方服务预设。", en: "The MCP registry could not be searched; try later or choose an official preset." },
   GDAL_MCP_TIMEOUT: { "zh-CN": "GDAL MCP 启动超时", en: "Starting GDAL MCP timed out." },
   GDAL_MCP_UNAVAILABLE: { "zh-CN": "内置 GDAL MCP 启动失败，请检查运行环境", en: "The built-in GDAL MCP could not start; check the runtime." },
   GDAL_METHODOLOGY_REQUIRED: {
@@ -949,7 +949,7 @@ const ERROR_TEXTS: Record<string, Texts> = {
     en: "The plug-in has environment variables without values; give them in its MCP settings, then import it.",
   },
   PLUGIN_CREDENTIAL_FAILED: { "zh-CN": "插件已移除，授权凭据清理失败", en: "The plug-in was removed, but its sign-in credentials could not be cleared." },
-  PLUGIN_EMPTY: { "zh-CN": "插件没有可接入的 Skill、MCP、自动化或应用声明", en: "The plug-in has no skill, connector, automation or app to add." },
+  PLUGIN_EMPTY: { "zh-CN": "插件没有可接入的技能、MCP、自动化或应用声明", en: "The plug-in has no skill, connector, automation or app to add." },
   PLUGIN_EXISTS: { "zh-CN": "此插件已安装", en: "This plug-in is already installed." },
   PLUGIN_HOOK_CANCELLED: { "zh-CN": "插件自动化已停止，调用结果可能尚未确认", en: "The plug-in automation stopped; its outcome may not be confirmed." },
   PLUGIN_HOOK_DISABLED: { "zh-CN": "插件自动化已停用或审阅版本已变化", en: "The plug-in automation is switched off or its reviewed version changed." },
@@ -973,24 +973,24 @@ const ERROR_TEXTS: Record<string, Texts> = {
   PLUGIN_STORAGE: { "zh-CN": "无法保存或读取插件。", en: "The plug-in could not be saved or read." },
   PLUGIN_TOO_LARGE: { "zh-CN": "插件超过数量或大小限制。", en: "The plug-in has too many parts or is too large." },
   BUILTIN_SKILL: { "zh-CN": "内置技能可以停用", en: "A built-in skill can be switched off, not removed." },
-  INVALID_SKILL: { "zh-CN": "Skill 内容无效。", en: "The skill's content is not valid." },
+  INVALID_SKILL: { "zh-CN": "技能内容无效。", en: "The skill's content is not valid." },
   INVALID_SKILL_URL: {
-    "zh-CN": "仅允许不含凭证、查询参数的公开 HTTPS Skill 链接",
+    "zh-CN": "仅允许不含凭证、查询参数的公开 HTTPS 技能链接",
     en: "Only public HTTPS skill links without credentials or query are allowed.",
   },
-  SKILL_CATALOG_INVALID: { "zh-CN": "Skill 网络目录返回了无效数据", en: "The online skill catalogue answered data that is not valid." },
-  SKILL_CATALOG_UNAVAILABLE: { "zh-CN": "Skill 网络目录暂时不可用", en: "The online skill catalogue is not available right now." },
-  SKILL_CONFLICT: { "zh-CN": "同名 Skill 已存在，来源或内容不同，请先核对", en: "A skill of that name exists with another source or content; check it first." },
-  SKILL_EXISTS: { "zh-CN": "此 Skill 已导入", en: "This skill has already been imported." },
-  SKILL_IMPORT_FAILED: { "zh-CN": "Skill 导入失败。", en: "The skill could not be imported." },
-  SKILL_NEEDS_SELECTION: { "zh-CN": "仓库可能包含多个 Skill，请先列出并选择一个", en: "The repository may hold several skills; list them and choose one." },
-  SKILL_NOT_FOUND: { "zh-CN": "未找到该 Skill", en: "No such skill." },
-  SKILL_SOURCE_INVALID: { "zh-CN": "Skill 来源的内容无效。", en: "The skill source's content is not valid." },
-  SKILL_SOURCE_MISMATCH: { "zh-CN": "Skill 内容与链接或目录条目不一致。", en: "The skill does not match its link or catalogue entry." },
+  SKILL_CATALOG_INVALID: { "zh-CN": "技能网络目录返回了无效数据", en: "The online skill catalogue answered data that is not valid." },
+  SKILL_CATALOG_UNAVAILABLE: { "zh-CN": "技能网络目录暂时不可用", en: "The online skill catalogue is not available right now." },
+  SKILL_CONFLICT: { "zh-CN": "同名技能已存在，来源或内容不同，请先核对", en: "A skill of that name exists with another source or content; check it first." },
+  SKILL_EXISTS: { "zh-CN": "此技能已导入", en: "This skill has already been imported." },
+  SKILL_IMPORT_FAILED: { "zh-CN": "技能导入失败。", en: "The skill could not be imported." },
+  SKILL_NEEDS_SELECTION: { "zh-CN": "仓库可能包含多个技能，请先列出并选择一个", en: "The repository may hold several skills; list them and choose one." },
+  SKILL_NOT_FOUND: { "zh-CN": "未找到该技能", en: "No such skill." },
+  SKILL_SOURCE_INVALID: { "zh-CN": "技能来源的内容无效。", en: "The skill source's content is not valid." },
+  SKILL_SOURCE_MISMATCH: { "zh-CN": "技能内容与链接或目录条目不一致。", en: "The skill does not match its link or catalogue entry." },
   SKILL_SOURCE_STALE: { "zh-CN": "目录条目与当前仓库不一致，未找到对应 SKILL.md", en: "The catalogue entry no longer matches the repository; its SKILL.md is not there." },
   SKILL_SOURCE_TOO_LARGE: { "zh-CN": "仓库目录过大，请提供具体 SKILL.md 链接", en: "The repository is too large; give the link of a single SKILL.md." },
-  SKILL_SOURCE_UNAVAILABLE: { "zh-CN": "读取 Skill 来源失败", en: "The skill source could not be read." },
-  SKILL_TOO_LARGE: { "zh-CN": "Skill 资源超过 256 个文件或 16 MiB", en: "The skill has more than 256 files or 16 MiB." },
+  SKILL_SOURCE_UNAVAILABLE: { "zh-CN": "读取技能来源失败", en: "The skill source could not be read." },
+  SKILL_TOO_LARGE: { "zh-CN": "技能资源超过 256 个文件或 16 MiB", en: "The skill has more than 256 files or 16 MiB." },
   // GIS components and the command output tool
   GIS_COMPONENT_INVALID: { "zh-CN": "GIS 组件校验失败。", en: "The GIS component did not pass its check." },
   GIS_DOWNLOAD_FAILED: { "zh-CN": "GIS 组件下载失败，可重试或从本地安装", en: "The GIS component could not be downloaded; try again or install it from a local file." },
@@ -1047,11 +1047,11 @@ const MESSAGE_TEXTS: Record<string, Record<string, Texts>> = {
   // What a data download's run ended with, where it keeps its text only: the guarded fetch of
   // the raster runs, the replies of their service, and the online reads.
   SOURCE_DNS_FAILED: {
-    "图源域名无法解析": { "zh-CN": "图源域名无法解析", en: "The source's host name could not be resolved." },
+    "图源域名无法解析": { "zh-CN": "影像源域名无法解析", en: "The source's host name could not be resolved." },
   },
   SOURCE_NETWORK_FAILED: {
-    "无法读取图源；请检查网络或代理设置": { "zh-CN": "无法读取图源；请检查网络或代理设置", en: "The source could not be read; check the network or the proxy settings." },
-    "图源返回内容读取失败": { "zh-CN": "图源返回内容读取失败", en: "The source's answer could not be read to its end." },
+    "无法读取图源；请检查网络或代理设置": { "zh-CN": "无法读取影像源；请检查网络或代理设置", en: "The source could not be read; check the network or the proxy settings." },
+    "图源返回内容读取失败": { "zh-CN": "影像源返回内容读取失败", en: "The source's answer could not be read to its end." },
   },
   RASTER_AUTH_REQUIRED: {
     "原始栅格服务需要提供方授权，公开下载通道未获得该权限": {
@@ -1147,10 +1147,10 @@ const MESSAGE_TEXTS: Record<string, Record<string, Texts>> = {
   },
   // What the network said when a tile was asked for.
   SOURCE_NETWORK: {
-    "DNS: 图源域名解析失败": { "zh-CN": "DNS: 图源域名解析失败", en: "DNS: the source's host name could not be resolved." },
-    "CONNECT: 无法连接图源或代理": { "zh-CN": "CONNECT: 无法连接图源或代理", en: "CONNECT: the source or the proxy could not be connected to." },
-    "TIMEOUT: 图源请求超时": { "zh-CN": "TIMEOUT: 图源请求超时", en: "TIMEOUT: the source did not answer in time." },
-    "TLS: 图源安全连接失败": { "zh-CN": "TLS: 图源安全连接失败", en: "TLS: the secure connection to the source failed." },
+    "DNS: 图源域名解析失败": { "zh-CN": "DNS: 影像源域名解析失败", en: "DNS: the source's host name could not be resolved." },
+    "CONNECT: 无法连接图源或代理": { "zh-CN": "CONNECT: 无法连接影像源或代理", en: "CONNECT: the source or the proxy could not be connected to." },
+    "TIMEOUT: 图源请求超时": { "zh-CN": "TIMEOUT: 影像源请求超时", en: "TIMEOUT: the source did not answer in time." },
+    "TLS: 图源安全连接失败": { "zh-CN": "TLS: 影像源安全连接失败", en: "TLS: the secure connection to the source failed." },
     "PROXY: 代理连接失败": { "zh-CN": "PROXY: 代理连接失败", en: "PROXY: the proxy connection failed." },
   },
   CODEX_FOLLOWUP_CONFLICT: {
@@ -1211,8 +1211,8 @@ const MESSAGE_TEXTS: Record<string, Record<string, Texts>> = {
     "此连接器已有待完成的授权": { "zh-CN": "此连接器已有待完成的授权", en: "This connector already has a sign-in waiting to be finished." },
   },
   AI_KEY_REQUIRED: {
-    "先填写此渠道的 API Key，即可读取模型目录": { "zh-CN": "先填写此渠道的 API Key，即可读取模型目录", en: "Enter this channel's API key first; then its model list can be read." },
-    "请填写此渠道的 API Key": { "zh-CN": "请填写此渠道的 API Key", en: "Enter this channel's API key." },
+    "先填写此渠道的 API Key，即可读取模型目录": { "zh-CN": "先填写此渠道的 API 密钥，即可读取模型目录", en: "Enter this channel's API key first; then its model list can be read." },
+    "请填写此渠道的 API Key": { "zh-CN": "请填写此渠道的 API 密钥", en: "Enter this channel's API key." },
   },
   AUDIO_BUSY: {
     "已有转写模型正在下载": { "zh-CN": "已有转写模型正在下载", en: "A transcription model is already downloading." },
@@ -1367,7 +1367,7 @@ const MESSAGE_TEXTS: Record<string, Record<string, Texts>> = {
     },
     "无法读取或保存会话费用记录。": { "zh-CN": "无法读取或保存会话费用记录。", en: "The conversation's spending records cannot be read or saved." },
     "会话预算需为 1–100,000,000 Credits，或留空。": {
-      "zh-CN": "会话预算需为 1–100,000,000 Credits，或留空。",
+      "zh-CN": "会话预算需为 1–100,000,000 积分，或留空。",
       en: "The conversation budget must be 1–100,000,000 credits, or empty.",
     },
   },
@@ -1460,11 +1460,21 @@ export function knownMessageRows(): [string, string][] {
   return Object.entries(MESSAGE_TEXTS).flatMap(([code, rows]) => Object.keys(rows).map((message) => [code, message] as [string, string]));
 }
 
+// The page's one term for a thing the program's Chinese messages name otherwise: a row keyed by
+// such a message says what it says, in these terms.
+const PAGE_TERMS: [string, string][] = [
+  ["图源", "影像源"],
+  ["API Key", "API 密钥"],
+  ["Credits", "积分"],
+];
+export const inPageTerms = (message: string) => PAGE_TERMS.reduce((text, [program, page]) => text.split(program).join(page), message);
+
 // The page's text for a message the program gives without its code: a message-keyed row, or a
-// code's row whose Chinese text is that message.
+// code's row whose Chinese text is that message in the page's terms.
 export function messageText(message: string, language: Language): string | null {
   for (const rows of Object.values(MESSAGE_TEXTS)) if (rows[message]) return rows[message][language];
-  for (const texts of Object.values(ERROR_TEXTS)) if (texts["zh-CN"] === message) return texts[language];
+  const chinese = inPageTerms(message);
+  for (const texts of Object.values(ERROR_TEXTS)) if (texts["zh-CN"] === chinese) return texts[language];
   return null;
 }
 

@@ -8,26 +8,38 @@ import { commandStatusText } from "../tasks/BackgroundCommandsPanel";
 import { dataStatusText } from "../tasks/DataDownloadsPanel";
 import type { JobState } from "../tasks/imagery";
 import { JOB_STATE_TEXT } from "../tasks/JobsPanel";
+import { formatNames } from "../tasks/formatNames";
 import { answerFacts, COUNTED_LISTS, type ToolLine, workOfLine } from "./toolLines";
 import { toolName } from "./toolNames";
 import { type CardKind, useWorkStates, workKey } from "./workStates";
 
 const STATE_TEXT = { running: "toolRunning", done: "toolDone", refused: "toolRefused", failed: "toolFailed" } as const;
 
-// The formats' names as their makers write them.
-const FORMAT_NAMES: Record<string, string> = { geotiff: "GeoTIFF", gtiff: "GeoTIFF", mbtiles: "MBTiles", gpkg: "GeoPackage", geopackage: "GeoPackage", geojson: "GeoJSON", png: "PNG", jpeg: "JPEG", jpg: "JPEG", tiles3d: "3D Tiles" };
-
 // One figure as the user reads it; null for one kept by an earlier version that names no figure
 // a user reads (an id, the length of a list of coordinates).
 function figure({ key, value }: { key: string; value: string }, language: Language): string | null {
   const count = Number(value).toLocaleString(language);
   if (key === "tiles" || key === "totalTiles") return tf(language, "toolFigureTiles", { count });
-  if (key === "formats") return value.split(", ").map((f) => FORMAT_NAMES[f.toLowerCase()] ?? f).join(", ");
+  if (key === "formats") return formatNames(value.split(", "), language);
   if (key === "outputFormats") return tf(language, "toolFigure_formats", { count });
   // A state in the words of the tasks panel: a download's, else a command's.
   if (key === "state" || key === "status") return hasText(`commandStatus_${value}`) && !hasText(`dataStatus_${value}`) ? commandStatusText(value, language) : dataStatusText(value, language);
   const noun = `toolFigure_${key}` as TextKey;
   return (COUNTED_LISTS as readonly string[]).includes(key) && hasText(noun) ? tf(language, noun, { count }) : null;
+}
+
+// The words of a refused or failed call's answer that are written for the agent: the program's
+// and the policy's message, what to do next and a verified blocker's instruction. The user reads
+// the page's own text for the answer on the line instead; the agent is told them as they are.
+const FOR_THE_AGENT = new Set(["message", "instruction", "next", "note"]);
+function forTheUser(value: unknown): unknown {
+  if (Array.isArray(value)) return value.map(forTheUser);
+  if (typeof value !== "object" || value === null) return value;
+  return Object.fromEntries(
+    Object.entries(value)
+      .filter(([key, inner]) => !(FOR_THE_AGENT.has(key) && typeof inner === "string"))
+      .map(([key, inner]) => [key, forTheUser(inner)]),
+  );
 }
 
 // A card's state in the words its own panel uses.
@@ -69,7 +81,16 @@ export function ToolLines({ lines, language, cards }: { lines: ToolLine[]; langu
                 {text && <span className="tool-line-summary">{text}</span>}
               </summary>
               <pre className="tool-line-details" data-testid="tool-line-details">
-                {JSON.stringify({ tool: line.tool, ...(line.connectorId ? { connectorId: line.connectorId } : {}), arguments: line.arguments ?? null, answer: line.result ?? null }, null, 1)}
+                {JSON.stringify(
+                  {
+                    tool: line.tool,
+                    ...(line.connectorId ? { connectorId: line.connectorId } : {}),
+                    arguments: line.arguments ?? null,
+                    answer: (line.error ? forTheUser(line.result) : line.result) ?? null,
+                  },
+                  null,
+                  1,
+                )}
               </pre>
             </details>
           </li>

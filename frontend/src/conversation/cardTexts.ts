@@ -62,8 +62,8 @@ export const CARD_TEXTS = {
   copyPath: { "zh-CN": "复制路径", en: "Copy path" },
   pathCopied: { "zh-CN": "已复制。", en: "Copied." },
   pathNotCopied: { "zh-CN": "无法复制路径：请选中路径后按 Ctrl+C 复制。", en: "The path could not be copied: select it and press Ctrl+C." },
-  cardAgentNotTold: { "zh-CN": "助手还不知道你的决定。", en: "The agent has not been told of your decision yet." },
-  cardTellAgent: { "zh-CN": "告诉助手", en: "Tell the agent" },
+  cardAgentNotTold: { "zh-CN": "智能体还不知道你的决定。", en: "The agent has not been told of your decision yet." },
+  cardTellAgent: { "zh-CN": "告诉智能体", en: "Tell the agent" },
   decisionPlanApproved: {
     "zh-CN": "我已在对话卡片中批准影像计划 {id}，下载任务 {started} 已开始。请跟进这个任务，完成后告诉我成果所在的文件夹。",
     en: "I approved the imagery plan {id} on its card; the download job {started} has started. Follow it and tell me the folder of the results when it is done.",
@@ -105,7 +105,7 @@ export const CARD_TEXTS = {
   sourceAuthBearer: { "zh-CN": "Bearer 令牌", en: "Bearer token" },
   sourceAuthHeader: { "zh-CN": "请求头令牌", en: "Token in a header" },
   sourceUseParameters: { "zh-CN": "使用这些参数（不保存）", en: "Use these parameters (not saved)" },
-  stepAsks: { "zh-CN": "助手请求在桌面中完成这一步，需要你来操作。", en: "The agent asks for this step in the window; it needs you." },
+  stepAsks: { "zh-CN": "智能体请求在桌面中完成这一步，需要你来操作。", en: "The agent asks for this step in the window; it needs you." },
   stepOpen: { "zh-CN": "打开", en: "Open" },
   stepCancel: { "zh-CN": "不做这一步", en: "Don't do this" },
   stepGdalAdd: { "zh-CN": "安装一项 GIS 技能，它的 GDAL 工具只在当前会话的工作区中工作。", en: "Install a GIS skill; its GDAL tools work in this conversation's workspace only." },
@@ -116,7 +116,7 @@ export const CARD_TEXTS = {
     "zh-CN": "此连接器已关闭：启用后它才会启动，并列出它的工具。",
     en: "This connector is switched off: it starts, and lists its tools, only once you enable it.",
   },
-  stepSkillEnable: { "zh-CN": "启用此 Skill", en: "Enable this skill" },
+  stepSkillEnable: { "zh-CN": "启用此技能", en: "Enable this skill" },
   turnLimitWaiting: {
     "zh-CN": "已有 {count} 个会话在运行，达到可同时运行的上限，这条消息没有发送。下列会话在等待你在卡片上回答，占着运行的位置：回答或停止其中一个，再发送这条消息。",
     en: "{count} conversations are running, as many as can run at once, so this message was not sent. These wait for your answer on a card and hold their places: answer or stop one of them, then send this message again.",

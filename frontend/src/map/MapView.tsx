@@ -23,7 +23,7 @@ import { Polygon as OlPolygon } from "ol/geom";
 import { Circle as CircleStyle, Fill, Stroke, Style, Text } from "ol/style";
 import "ol/ol.css";
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
-import { type Language, t } from "../i18n";
+import { type Language, type TextKey, t } from "../i18n";
 import { type CommandCall, schemeAddress } from "../ipc/bridge";
 import { errorText } from "../app/errorText";
 import { Scene3dView } from "./Scene3dView";
@@ -32,7 +32,7 @@ import { DATA_CONNECTION_CLOSED_EVENT, listen } from "../app/pageEvents";
 import { PLAN_OUTLINE_EVENT } from "../agent/toolExecutor";
 import { type Area, type Polygon, areaBounds } from "./area";
 import { BasemapNotice, artifactTilesSource, basemapSource, registeredSource } from "./basemap";
-import { makeGraticule } from "./graticule";
+import { labelFacesLoaded, makeGraticule } from "./graticule";
 import type { RegisteredSource } from "../tasks/imagery";
 import { type MapOverlays, NO_OVERLAYS, jobGridFeatures, planFeatures } from "./overlays";
 import { TileQueue } from "./tileQueue";
@@ -180,7 +180,8 @@ export function MapView({
   // Dismissed, the notice of a lost basemap stays away for the page's session.
   const [basemapNoticeDismissed, setBasemapNoticeDismissed] = useState(false);
   // Degrees and their labels: what places the map when there is no basemap to read.
-  const graticule = useRef(makeGraticule());
+  const graticule = useRef(makeGraticule(language));
+  const graticuleLanguage = useRef(language);
   const onAreaRef = useRef(onArea);
   onAreaRef.current = onArea;
   const subscribe3d = useCallback((listener: () => void) => scene3d?.subscribe(listener) ?? (() => undefined), [scene3d]);
@@ -223,7 +224,8 @@ export function MapView({
     let created: OlMap | null = null;
     const make = () => {
       // The pointer's longitude and latitude, and a scale line, with or without a basemap.
-      const controls = defaultControls().extend([
+      // The attributions' button shows the credit sign, not a letter of one language.
+      const controls = defaultControls({ attributionOptions: { label: "©" } }).extend([
         new ScaleLine(),
         new MousePosition({ coordinateFormat: createStringXY(5), projection: "EPSG:4326", className: "map-pointer-position" }),
       ]);
@@ -265,6 +267,34 @@ export function MapView({
   useEffect(() => {
     graticule.current.setVisible(!desktop || basemapFailing);
   }, [desktop, basemapFailing]);
+
+  // The degrees' labels and the map buttons' tips in the page's language, also after it changes:
+  // the grid is made again with its labels' words, the buttons keep their places.
+  useEffect(() => {
+    const current = map.current;
+    if (!current) return;
+    if (graticuleLanguage.current !== language) {
+      const before = graticule.current;
+      const next = makeGraticule(language);
+      next.setVisible(before.getVisible());
+      const layers = current.getLayers();
+      const index = layers.getArray().indexOf(before);
+      if (index >= 0) layers.setAt(index, next);
+      graticule.current = next;
+      graticuleLanguage.current = language;
+    }
+    labelFacesLoaded(language).then(
+      () => current.redrawText(),
+      () => undefined,
+    );
+    const tips: [string, TextKey][] = [
+      [".ol-zoom-in", "mapZoomIn"],
+      [".ol-zoom-out", "mapZoomOut"],
+      [".ol-rotate-reset", "mapRotationReset"],
+      [".ol-attribution button", "mapAttributions"],
+    ];
+    for (const [selector, key] of tips) current.getTargetElement()?.querySelector(selector)?.setAttribute("title", t(language, key));
+  }, [language, made]);
 
   const loadSources = () => {
     if (desktop) call<RegisteredSource[]>("sources_list").then(setSources, () => setSources([]));
@@ -675,22 +705,25 @@ export function MapView({
         {mode3d === "2d" && tool("rectangle", t(language, "drawRectangle"))}
         {mode3d === "2d" && tool("polygon", t(language, "drawPolygon"))}
         {desktop && sources.length > 0 && (
-          <select
-            aria-label={t(language, "mapSource")}
-            value={shownSource?.id ?? ""}
-            onFocus={loadSources}
-            onChange={(e) => {
-              wantedSource.current = null;
-              setShownSource(sources.find((entry) => entry.descriptor.id === e.target.value)?.descriptor ?? null);
-            }}
-          >
-            <option value="">{t(language, "basemapOnly")}</option>
-            {sources.map(({ descriptor }) => (
-              <option key={descriptor.id} value={descriptor.id}>
-                {descriptor.displayName}
-              </option>
-            ))}
-          </select>
+          <label className="map-source">
+            {t(language, "mapSource")}
+            <select
+              aria-label={t(language, "mapSource")}
+              value={shownSource?.id ?? ""}
+              onFocus={loadSources}
+              onChange={(e) => {
+                wantedSource.current = null;
+                setShownSource(sources.find((entry) => entry.descriptor.id === e.target.value)?.descriptor ?? null);
+              }}
+            >
+              <option value="">{t(language, "basemapOnly")}</option>
+              {sources.map(({ descriptor }) => (
+                <option key={descriptor.id} value={descriptor.id} translate="no">
+                  {descriptor.displayName}
+                </option>
+              ))}
+            </select>
+          </label>
         )}
         {area && (
           <button type="button" onClick={() => onArea(null)}>

@@ -57,14 +57,17 @@ export function Scene3dView({ language, desktop, call, host, hidden, load = load
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [desktop, call, host]);
 
-  // The globe engine writes its credits' link and their box in English: they read in the page's
-  // language, also after the language changes.
+  // The globe engine writes its credits' link and their box (its title, its close button) in
+  // English: they read in the page's language, also after the language changes.
   useEffect(() => {
     if (view.state !== "ready") return;
     const text = t(language, "dataAttribution");
     const link = element.current?.querySelector(".cesium-credit-expand-link");
     if (link) link.textContent = text;
     document.querySelector(".cesium-credit-lightbox")?.setAttribute("aria-label", text);
+    const title = document.querySelector(".cesium-credit-lightbox-title");
+    if (title) title.textContent = t(language, "dataAttributionTitle");
+    document.querySelector(".cesium-credit-lightbox-close")?.setAttribute("aria-label", t(language, "dataAttributionClose"));
   }, [view.state, language]);
 
   return (

@@ -10,6 +10,8 @@ import { codeText, messageText } from "../app/errorTexts";
 import { type Language, type TextKey, hasText, t, tf } from "../i18n";
 import { FolderPath } from "./FolderPath";
 import { formatBytes } from "./imagery";
+import { formatNames } from "./formatNames";
+import { NO_RASTER_FUNCTION } from "./DataPlanner";
 import { type CommandCall, schemeAddress } from "../ipc/bridge";
 import { DATA_DOWNLOAD_CHANGED_EVENT } from "./dataPlanSubmit";
 import {
@@ -202,13 +204,13 @@ export function DataTaskFacts({ language, task, folder }: { language: Language; 
       {spec.outputs && (
         <>
           <dt>{t(language, "outputFormats")}</dt>
-          <dd data-fact="formats">{spec.outputs.join(", ")}</dd>
+          <dd data-fact="formats">{formatNames(spec.outputs, language)}</dd>
         </>
       )}
       {task.kind === "raster" && (
         <>
           <dt>{t(language, "rasterFunction")}</dt>
-          <dd data-fact="function">{spec.rasterFunction}</dd>
+          <dd data-fact="function">{!spec.rasterFunction || spec.rasterFunction === NO_RASTER_FUNCTION ? t(language, "rasterFunctionNone") : spec.rasterFunction}</dd>
           <dt>{t(language, "bandIds")}</dt>
           <dd data-fact="bands">{spec.bandIds?.join(", ") || "*"}</dd>
         </>

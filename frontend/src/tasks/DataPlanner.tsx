@@ -38,13 +38,17 @@ export function buildRasterRequest(form: RasterForm, area: Area | null) {
         bounds: area.bounds,
         boundary: { polygons: area.polygons },
         targetCrs: form.targetCrs.trim() || null,
-        rasterFunction: form.rasterFunction.trim(),
+        rasterFunction: form.rasterFunction.trim() || NO_RASTER_FUNCTION,
         bandIds,
         outputs: ["geotiff"],
       },
     },
   };
 }
+
+// The image service's name for its values as stored, with no raster function applied: what an
+// empty field asks for.
+export const NO_RASTER_FUNCTION = "None";
 
 export type DataKind = "raster" | "vector" | "online" | "tiles3d";
 export const DATA_KINDS: DataKind[] = ["raster", "vector", "online", "tiles3d"];
@@ -66,7 +70,7 @@ export function DataPlanner({ language, call, conversationId, area }: DataPlanne
   const [form, setForm] = useState<RasterForm>({
     title: "",
     sourceUrl: "",
-    rasterFunction: "None",
+    rasterFunction: "",
     bandIds: "",
     targetCrs: "",
   });
@@ -83,10 +87,10 @@ export function DataPlanner({ language, call, conversationId, area }: DataPlanne
     await submit(form.title.trim() || t(language, "rasterDownload"), built.request);
   };
 
-  const field = (key: keyof RasterForm, label: string) => (
+  const field = (key: keyof RasterForm, label: string, placeholder?: string) => (
     <label>
       {label}
-      <input value={form[key]} onChange={(e) => setForm({ ...form, [key]: e.target.value })} />
+      <input value={form[key]} placeholder={placeholder} onChange={(e) => setForm({ ...form, [key]: e.target.value })} />
     </label>
   );
 
@@ -104,7 +108,7 @@ export function DataPlanner({ language, call, conversationId, area }: DataPlanne
         <div className="plan-form">
           {field("title", t(language, "taskTitle"))}
           {field("sourceUrl", t(language, "serviceUrl"))}
-          {field("rasterFunction", t(language, "rasterFunction"))}
+          {field("rasterFunction", t(language, "rasterFunction"), t(language, "rasterFunctionNone"))}
           {field("bandIds", t(language, "bandIds"))}
           <OutputCrsField language={language} label={t(language, "outputCrs")} value={form.targetCrs} saved={crs.saved} onEdit={crs.edit} />
         </div>

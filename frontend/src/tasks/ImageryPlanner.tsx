@@ -17,6 +17,7 @@ import { OutputCrsField, useWorkspaceCrs } from "./OutputCrsField";
 import { keepInMapSession, keptPlannerSource } from "../map/mapSession";
 import { approveImageryPlan } from "./imageryApproval";
 import { PlanFacts } from "./PlanFacts";
+import { formatName } from "./formatNames";
 import { PLAN_EDIT_EVENT, planForEditing, takePlanEdit } from "./planEdit";
 import {
   type Job,
@@ -383,7 +384,7 @@ export function ImageryPlanner({
                   checked={form.outputFormats.includes(format)}
                   onChange={() => toggleFormat(format)}
                 />
-                {format}
+                {formatName(format, language)}
               </label>
             ))}
           </fieldset>

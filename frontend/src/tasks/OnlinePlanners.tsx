@@ -7,6 +7,7 @@ import type { CommandCall } from "../ipc/bridge";
 import type { Area } from "../map/area";
 import { PlanFooter, useDataPlanSubmit } from "./dataPlanSubmit";
 import { OutputCrsField, useWorkspaceCrs } from "./OutputCrsField";
+import { formatName } from "./formatNames";
 
 export type OnlineOutput = "geojson" | "gpkg";
 export const ONLINE_OUTPUTS: OnlineOutput[] = ["geojson", "gpkg"];
@@ -208,7 +209,7 @@ export function OnlinePlanner({ language, call, conversationId, area, hidden = f
                   })
                 }
               />
-              {output}
+              {formatName(output, language)}
             </label>
           ))}
         </fieldset>

@@ -4,6 +4,7 @@
 import type { ReactNode } from "react";
 import { type Language, t, tf } from "../i18n";
 import { type Plan, formatBytes } from "./imagery";
+import { formatNames } from "./formatNames";
 
 interface Props {
   language: Language;
@@ -36,7 +37,7 @@ export function PlanFacts({ language, plan, folder, freeBytes, children }: Props
         {freeBytes === undefined || freeBytes === null ? budget : tf(language, "diskBudgetOfFree", { budget, free: formatBytes(freeBytes) })}
       </dd>
       <dt>{t(language, "outputFormats")}</dt>
-      <dd data-fact="formats">{plan.spec.outputFormats.join(", ")}</dd>
+      <dd data-fact="formats">{formatNames(plan.spec.outputFormats, language)}</dd>
       <dt>{t(language, "outputDirectory")}</dt>
       <dd data-fact="directory">{folder}</dd>
       <dt>{t(language, "outputCrs")}</dt>

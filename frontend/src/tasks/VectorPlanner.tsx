@@ -6,6 +6,7 @@ import type { CommandCall } from "../ipc/bridge";
 import type { Area } from "../map/area";
 import { PlanFooter, useDataPlanSubmit } from "./dataPlanSubmit";
 import { OutputCrsField, useWorkspaceCrs } from "./OutputCrsField";
+import { formatName } from "./formatNames";
 
 export type VectorOutput = "pbf" | "mbtiles" | "geojson" | "gpkg";
 export const VECTOR_OUTPUTS: VectorOutput[] = ["pbf", "mbtiles", "geojson", "gpkg"];
@@ -128,7 +129,7 @@ export function VectorPlanner({ language, call, conversationId, area, hidden = f
                   })
                 }
               />
-              {output}
+              {formatName(output, language)}
             </label>
           ))}
         </fieldset>

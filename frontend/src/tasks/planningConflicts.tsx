@@ -7,6 +7,7 @@ import { errorText } from "../app/errorText";
 import { type Language, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { OUTPUT_FORMATS, type OutputFormat, TILE_CONTAINERS } from "./imagery";
+import { formatNames } from "./formatNames";
 
 export const PLANNING_CONFLICTS_PREFIX = "tellan-agent-planning-conflicts-1:";
 export const CRS_FORMAT_CONFLICT = "OUTPUT_CRS_FORMAT_CONFLICT";
@@ -86,11 +87,11 @@ export function PlanningConflictCard({ language, call, conversationId, accountId
     }
   };
   const keepTilesText = t(language, "planningKeepTiles");
-  const keepCrsText = tf(language, "planningKeepCrs", { crs: conflict.targetCrs, formats: keepCrs.outputFormats.join(", ") });
+  const keepCrsText = tf(language, "planningKeepCrs", { crs: conflict.targetCrs, formats: formatNames(keepCrs.outputFormats, language) });
   return (
     <section className="panel-section planning-conflict" aria-label={t(language, "planningConflict")} data-conflict-id={conflict.id}>
       <h3>{t(language, "planningConflict")}</h3>
-      <p>{tf(language, "planningConflictText", { crs: conflict.targetCrs, formats: conflict.outputFormats.join(", ") })}</p>
+      <p>{tf(language, "planningConflictText", { crs: conflict.targetCrs, formats: formatNames(conflict.outputFormats, language) })}</p>
       {failure && (
         <p className="panel-error" role="alert">
           {failure}

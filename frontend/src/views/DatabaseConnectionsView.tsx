@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
-import { AddingForm, Choice, ConnectionFileForm, Failure, NO_TLS, TextField, TlsFields, type TlsInput, answerError, tlsDraft, useCommandRun } from "./connectionForms";
+import { AddingForm, Choice, ConnectionFileForm, Failure, NO_TLS, TextField, TlsFields, type TlsInput, answerError, sslModeText, tlsDraft, useCommandRun } from "./connectionForms";
 import { DATA_CONNECTION_CLOSED_EVENT, raise } from "../app/pageEvents";
 
 export interface DatabaseConnection {
@@ -132,12 +132,12 @@ export function DatabaseConnectionsView({ language, call, conversationId }: { la
       <ul className="source-list">
         {connections?.map((c) => (
           <li key={c.id} data-connection-id={c.id}>
-            <strong>{c.name}</strong>
-            <small>
+            <strong translate="no">{c.name}</strong>
+            <small translate="no">
               {c.host}:{c.port}/{c.database} · {c.user}
             </small>
             <small>
-              {[c.databaseType, c.sslMode, c.sslRootCertPath ? t(language, "connectionCustomCa") : null, c.clientCertificate ? t(language, "connectionClientCert") : null]
+              {[c.databaseType, sslModeText(c.sslMode, language), c.sslRootCertPath ? t(language, "connectionCustomCa") : null, c.clientCertificate ? t(language, "connectionClientCert") : null]
                 .filter(Boolean)
                 .join(" · ")}
             </small>
@@ -166,7 +166,7 @@ export function DatabaseConnectionsView({ language, call, conversationId }: { la
         <TextField label={t(language, "connectionDatabase")} value={form.database} onChange={set("database")} />
         <TextField label={t(language, "connectionUser")} value={form.user} onChange={set("user")} />
         <TextField label={t(language, "connectionPassword")} value={form.password} onChange={set("password")} type="password" />
-        <Choice label={t(language, "connectionSslMode")} value={form.sslMode} options={SSL_MODES.map((m) => [m, m])} onChange={set("sslMode")} />
+        <Choice label={t(language, "connectionSslMode")} value={form.sslMode} options={SSL_MODES.map((m) => [m, sslModeText(m, language)])} onChange={set("sslMode")} />
         <TlsFields language={language} value={tls} onChange={setTls} />
       </AddingForm>
       <ConnectionFileForm

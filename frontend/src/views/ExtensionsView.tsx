@@ -7,7 +7,7 @@ import { RemoveButton } from "../app/ConfirmRow";
 import { useCallback, useEffect, useState } from "react";
 import { McpSignInPanel } from "../app/McpSignInPanel";
 import { useAction } from "../app/useAction";
-import { type Language, type TextKey, namedText, t } from "../i18n";
+import { type Language, type TextKey, hasText, namedText, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { Subscribe } from "../ipc/events";
 import { GisInstallsPanel } from "./ComponentInstalls";
@@ -216,8 +216,11 @@ export function ExtensionsView({ language, call, conversationId, subscribe }: {
         <ul className="skill-list">
           {listing?.skills.map((skill) => (
             <li key={skill.id} data-skill-id={skill.id}>
-              <strong>{namedText("skillName_", skill.name, skill.name, language)}</strong>{" "}
-              <small>{namedText("skillDescription_", skill.name, skill.description, language)}</small>
+              {/* A skill the page has no words for is named and described in its author's. */}
+              <strong translate={hasText(`skillName_${skill.name}`) ? undefined : "no"}>{namedText("skillName_", skill.name, skill.name, language)}</strong>{" "}
+              <small translate={hasText(`skillDescription_${skill.name}`) ? undefined : "no"}>
+                {namedText("skillDescription_", skill.name, skill.description, language)}
+              </small>
               <div className="panel-actions">
                 <button type="button" disabled={busy} onClick={() => void act(() => call("skill_set_enabled", { id: skill.id, enabled: !skill.enabled }))}>
                   {t(language, skill.enabled ? "extDisable" : "extEnable")}
@@ -263,7 +266,7 @@ export function ExtensionsView({ language, call, conversationId, subscribe }: {
         <ul className="skill-found">
           {found.map((entry) => (
             <li key={entry.relativePath ?? entry.url ?? entry.id} data-found={entry.relativePath ?? entry.url ?? entry.id}>
-              <strong>{entry.title ?? entry.name}</strong> <small>{entry.source ?? entry.description ?? entry.relativePath}</small>
+              <strong translate="no">{entry.title ?? entry.name}</strong> <small translate="no">{entry.source ?? entry.description ?? entry.relativePath}</small>
               {entry.relativePath !== undefined ? (
                 <button type="button" disabled={busy} onClick={() => void act(() => call("workspace_skill_import", { conversationId, relativePath: entry.relativePath }))}>
                   {t(language, "extImportSkill")}
@@ -291,7 +294,7 @@ export function ExtensionsView({ language, call, conversationId, subscribe }: {
         <ul className="connector-list">
           {listing?.connectors.map((connector) => (
             <li key={connector.id} data-connector-id={connector.id}>
-              <strong>{connector.name}</strong> <small>{connector.transport === "stdio" ? connector.command : connector.url}</small>
+              <strong translate="no">{connector.name}</strong> <small translate="no">{connector.transport === "stdio" ? connector.command : connector.url}</small>
               <div className="panel-actions">
                 <button type="button" disabled={busy} onClick={() => void act(() => call("mcp_set_enabled", { id: connector.id, enabled: !connector.enabled }))}>
                   {t(language, connector.enabled ? "extDisable" : "extEnable")}
@@ -336,7 +339,7 @@ export function ExtensionsView({ language, call, conversationId, subscribe }: {
                   {tools[connector.id].length === 0 && <li>{t(language, "extNoTools")}</li>}
                   {tools[connector.id].map((tool) => (
                     <li key={tool.name}>
-                      <code>{tool.name}</code> {tool.description && <small>{tool.description}</small>}
+                      <code>{tool.name}</code> {tool.description && <small translate="no">{tool.description}</small>}
                     </li>
                   ))}
                 </ul>

@@ -7,7 +7,7 @@
 import { RemoveButton } from "../app/ConfirmRow";
 import { useCallback, useEffect, useState } from "react";
 import { errorText } from "../app/errorText";
-import { type Language, t } from "../i18n";
+import { type Language, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { ChannelEditor } from "./ChannelEditor";
 import { AI_CHANNELS_CHANGED_EVENT, raise } from "../app/pageEvents";
@@ -137,12 +137,13 @@ export function ModelsView({ language, call, start = null, onStarted }: Props) {
           const used = channelUsage(list.usage, c.id);
           return (
             <li key={c.id} data-channel-id={c.id}>
-              <strong>{c.name}</strong>
+              <strong translate="no">{c.name}</strong>
               <small>
-                {PROTOCOL_TEXTS[c.protocol] ? t(language, PROTOCOL_TEXTS[c.protocol]) : c.protocol} · {c.baseUrl}
+                {PROTOCOL_TEXTS[c.protocol] ? t(language, PROTOCOL_TEXTS[c.protocol]) : c.protocol} · <span translate="no">{c.baseUrl}</span>
               </small>
               <small>
-                {c.models.map((m) => m.id).join(", ")} · {used.requests} {t(language, "requests")} · {used.tokens} tokens
+                <span translate="no">{c.models.map((m) => m.id).join(", ")}</span> · {used.requests} {t(language, "requests")} ·{" "}
+                {tf(language, "channelTokens", { count: used.tokens })}
                 {c.keyConfigured ? ` · ${t(language, "credentialStored")}` : ""}
               </small>
               <div className="panel-actions">

@@ -5,7 +5,7 @@
 import { RemoveButton } from "../app/ConfirmRow";
 import { useCallback, useEffect, useState } from "react";
 import { useAction } from "../app/useAction";
-import { type Language, t } from "../i18n";
+import { type Language, namedText, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { HookList, type HookGroupView, type PackagePreview, PluginPreview } from "./PluginPreview";
 
@@ -184,7 +184,8 @@ export function PluginsView({ language, call }: { language: Language; call: Comm
         </div>
         {markets.map((m) => (
           <div key={m.id} className="marketplace" data-marketplace-id={m.id}>
-            <strong>{m.displayName}</strong> <small>{m.repository}</small>
+            <strong>{m.builtin ? namedText("marketplaceName_", m.repository, m.displayName, language) : m.displayName}</strong>{" "}
+            <small translate="no">{m.repository}</small>
             <div className="panel-actions">
               <button type="button" disabled={busy} onClick={() => void run(async () => {
                 await call("plugin_marketplace_refresh", { id: m.id });

@@ -9,7 +9,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { type ThumbnailStore, thumbnailAddress, thumbnailType } from "../state/thumbnailStore";
 import { errorText } from "../app/errorText";
-import { type Language, namedText, t, tf } from "../i18n";
+import { type Language, type TextKey, hasText, namedText, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { RegisteredSource } from "../tasks/imagery";
 import { type AuthenticationMode, EMPTY_SOURCE, SourceEditor, type SourceForm } from "./SourceEditor";
@@ -308,7 +308,10 @@ function SourceCreator({ language, call }: { language: Language; call: CommandCa
       setBusy(false);
     }
   };
-  const tool = tools?.find((x) => x.name === chosen);
+  // A tool by the page's name for it, and what it does in the page's words; the description the
+  // program gives is written for the agent.
+  const named = (prefix: string, name: string) => (hasText(`${prefix}${name}`) ? t(language, `${prefix}${name}` as TextKey) : null);
+  const help = chosen ? named("sourceCreatorHelp_", chosen) : null;
   return (
     <section className="source-creator" aria-label={t(language, "sourceCreator")}>
       <h3>{t(language, "sourceCreator")}</h3>
@@ -324,13 +327,13 @@ function SourceCreator({ language, call }: { language: Language; call: CommandCa
             {t(language, "sourceCreatorTool")}
             <select value={chosen} onChange={(e) => setChosen(e.target.value)}>
               {tools.map((x) => (
-                <option key={x.name} value={x.name}>
-                  {x.name}
+                <option key={x.name} value={x.name} translate={named("sourceCreatorTool_", x.name) ? undefined : "no"}>
+                  {named("sourceCreatorTool_", x.name) ?? x.name}
                 </option>
               ))}
             </select>
           </label>
-          {tool?.description && <small>{tool.description}</small>}
+          {help && <small>{help}</small>}
           <label>
             {t(language, "sourceCreatorArgs")}
             <textarea rows={3} value={args} onChange={(e) => setArgs(e.target.value)} />
@@ -422,10 +425,10 @@ export function SourcesView({
           const keyless = state === "ready" && !(endpoint as { authentication?: unknown }).authentication;
           return (
             <li key={descriptor.id} data-source-id={descriptor.id}>
-              <strong>{descriptor.displayName}</strong>
-              <small>{endpoint.urlTemplate}</small>
+              <strong translate="no">{descriptor.displayName}</strong>
+              <small translate="no">{endpoint.urlTemplate}</small>
               <small>
-                {descriptor.attribution} · {descriptor.license} · z{descriptor.minZoom}–{descriptor.maxZoom}
+                <span data-attribution>{descriptor.attribution}</span> · <span translate="no">{descriptor.license}</span> · z{descriptor.minZoom}–{descriptor.maxZoom}
                 {descriptor.credentialRefVersion ? ` · ${t(language, "credentialStored")}` : ""}
               </small>
               {state && (
@@ -474,7 +477,7 @@ export function SourcesView({
           <li key={preset.id} data-preset-id={preset.id}>
             <strong>{presetName(preset, language)}</strong>
             <small>
-              {preset.id} · <span data-attribution>{preset.attribution}</span> · z{preset.minZoom}–{preset.maxZoom}
+              <span translate="no">{preset.id}</span> · <span data-attribution>{preset.attribution}</span> · z{preset.minZoom}–{preset.maxZoom}
               {preset.authenticationMode ? ` · ${t(language, "presetNeedsKey")}` : ""}
             </small>
             {presetForm(preset, language) && (

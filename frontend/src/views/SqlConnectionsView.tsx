@@ -7,7 +7,7 @@ import { useCallback, useEffect, useState } from "react";
 import { type Language, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { RecordsTable } from "./RecordsTable";
-import { AddingForm, Choice, ConnectionFileForm, Failure, NO_TLS, TextField, TlsFields, type TlsInput, answerError, hasClientIdentity, tlsDraft, useCommandRun } from "./connectionForms";
+import { AddingForm, Choice, ConnectionFileForm, Failure, NO_TLS, TextField, TlsFields, type TlsInput, answerError, hasClientIdentity, sslModeText, tlsDraft, useCommandRun } from "./connectionForms";
 import { DATA_CONNECTION_CLOSED_EVENT, raise } from "../app/pageEvents";
 
 export interface SqlConnectionSummary {
@@ -167,7 +167,7 @@ function SavedSqlConnection({
   const where = connection.kind === "sqlite" ? connection.relativePath : `${connection.host ?? ""}:${connection.port ?? ""}/${connection.database}`;
   const marks = [
     KIND_NAMES[connection.kind] ?? connection.kind,
-    connection.kind === "sqlite" ? null : connection.sslMode,
+    connection.kind === "sqlite" ? null : sslModeText(connection.sslMode, language),
     connection.customCa ? t(language, "connectionCustomCa") : null,
     connection.clientCertificate ? t(language, "connectionClientCert") : null,
     connection.readOnly ? t(language, "connectionReadOnly") : null,
@@ -306,7 +306,7 @@ export function SqlConnectionsView({ language, call, conversationId }: { languag
             )}
             <TextField label={t(language, "connectionUser")} value={form.user} onChange={set("user")} />
             <TextField label={t(language, "connectionPassword")} value={form.password} onChange={set("password")} type="password" />
-            <Choice label={t(language, "connectionSslMode")} value={form.sslMode} options={sslModes.map((m) => [m, m])} onChange={set("sslMode")} />
+            <Choice label={t(language, "connectionSslMode")} value={form.sslMode} options={sslModes.map((m) => [m, sslModeText(m, language)])} onChange={set("sslMode")} />
             <TlsFields language={language} value={tls} onChange={setTls} clientIdentity={form.kind !== "sqlserver"} />
           </>
         )}

@@ -3,7 +3,13 @@
 // field and error lines.
 import { type ReactNode, useState } from "react";
 import { errorText } from "../app/errorText";
-import { type Language, type TextKey, t, tf } from "../i18n";
+import { type Language, type TextKey, hasText, t, tf } from "../i18n";
+
+// An encryption mode in words; the database's keyword (verify-full) where the page has none.
+export function sslModeText(mode: string, language: Language): string {
+  const key = `sslMode_${mode}`;
+  return hasText(key) ? t(language, key) : mode;
+}
 
 export interface ChosenFile {
   name: string;

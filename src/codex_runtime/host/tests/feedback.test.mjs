@@ -6,7 +6,7 @@ import { buildTaskFeedback, taskFeedbackText, taskReason } from "../task-feedbac
 
 test("codes find the first matching row, in order", () => {
   const cases = [
-    ["SOURCE_CREDENTIAL_REQUIRED", "waiting", "所选图源缺少可用的本机认证，暂时不能取得要求的数据。"],
+    ["SOURCE_CREDENTIAL_REQUIRED", "waiting", "所选影像源缺少可用的本机认证，暂时不能取得要求的数据。"],
     ["MCP_AUTH_REQUIRED", "waiting", "连接尚未获得有效授权，当前操作无法继续。"],
     ["HTTP_503", "blocked", "数据服务、网络或本机下载后台暂时不可用。"],
     ["HTTP_5X", "unknown", "这一轮已结束，尚未取得可确认的最终结果。"],
