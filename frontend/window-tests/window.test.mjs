@@ -14,6 +14,8 @@ import { askInConversation, basemapProgram, chooseWindowLanguage, codexCannotRun
 import "./agent-road.mjs";
 // A Chinese user's window, started from the environment; the page's Chinese face everywhere.
 import "./language.mjs";
+// Every view read in each language, in a shard of its own.
+import "./language-walk.mjs";
 
 describe("the desktop window", { skip: !program && "TELLAN_DESKTOP_PROGRAM is not set" }, () => {
   let home;
