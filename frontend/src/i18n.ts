@@ -185,7 +185,6 @@ const TEXTS = {
   themeLight: { "zh-CN": "浅色", en: "Light" },
   themeDark: { "zh-CN": "深色", en: "Dark" },
   language: { "zh-CN": "语言", en: "Language" },
-  languageBilingual: { "zh-CN": "Language / 语言", en: "Language / 语言" },
   languageAuto: { "zh-CN": "跟随系统", en: "System" },
   close: { "zh-CN": "关闭", en: "Close" },
   interfaceLanguage: { "zh-CN": "界面语言", en: "Interface language" },

@@ -8,19 +8,17 @@ import assert from "node:assert/strict";
 import { By, Key } from "selenium-webdriver";
 import { tileServer } from "./fixtures.mjs";
 import { basemapProgram, chooseWindowLanguage, codexCannotRun, countOf, describe, located, registerLoopbackSource, scenarioSteps,
-  screenshot, signedInWindow, signIn, WAIT_MS } from "./harness.mjs";
+  screenshot, signedInWindow, signIn, toolOutputs, WAIT_MS } from "./harness.mjs";
 import { pageTexts, strayTexts } from "./page-language.mjs";
 
 // What the page shows that is not its own text: the user's and the model's words, the account's
-// name, each language named in its own in the language lists, what a provider wrote (a source's
-// attribution, the map's and the globe's credits), data and code (JSON, a skill's file, an id),
-// and what the page marks as not to be translated (a name, an address, a path).
+// name, what a provider wrote (a source's attribution, the map's and the globe's credits), data
+// and code (JSON, a skill's file, an id), and what the page marks as not to be translated (a
+// name, an address, a path).
 const NOT_PAGE_TEXT = [
   ".conversation-text",
   ".account-menu-button",
   ".account-menu-email",
-  "option[value=zh-CN]",
-  "select:has(> option[value=zh-CN]) > option[value=en]",
   "[data-attribution]",
   ".ol-attribution li",
   ".cesium-credit-textContainer",
@@ -279,6 +277,16 @@ describe("signed in: every view, dialog and form read in Chinese and in English"
     await ui.fill(By.css(".conversation-composer textarea"), "walk");
     await ui.click(ui.byText("发送", "Send"));
     await located(driver, By.css("[data-testid=tool-line]:not([data-state=running])"));
+    // The agent was told the program's message and what to do, in words written for it; the
+    // user who opens the call reads the page's text for it, not those.
+    const told = JSON.parse((await toolOutputs(window.identity)).at(-1));
+    const forTheAgent = [told.message, told.next, told.executionBlocker?.instruction].filter((text) => typeof text === "string");
+    assert.ok(forTheAgent.length > 0, JSON.stringify(told));
+    await ui.click(By.css("[data-testid=tool-line] details > summary"));
+    const opened = await (await located(driver, By.css("[data-testid=tool-line] details[open]"))).getText();
+    assert.deepEqual(forTheAgent.filter((text) => opened.includes(text)), []);
+    assert.match(opened, /\(DATA_TASK_NOT_FOUND\)/);
+    await ui.click(By.css("[data-testid=tool-line] details > summary"));
   });
 
   for (const language of ["zh-CN", "en"]) {

@@ -289,7 +289,7 @@ describe("signed in: the 3D preview's credit and its attributions draw Chinese i
       if (process.env.TELLAN_REQUIRE_WEBGL === "1") assert.fail(webglMissing);
       return t.skip(webglMissing);
     }
-    const select = await located(driver, By.css("select[aria-label='地图图源']"));
+    const select = await located(driver, By.css("select[aria-label='影像源']"));
     await (await select.findElement(By.xpath(".//option[normalize-space(.)='测试图源']"))).click();
     await driver.wait(async () => (await tiles.served()) >= 4, WAIT_MS, "the globe asked for no source tiles");
   });

@@ -165,13 +165,19 @@ export function strayTexts(texts, language) {
 // Everything a user reads in the window now, in the page: [{text, where}], `where` naming the
 // dialog or column and the element. An element's text is its own text (of its text nodes, not
 // of its child elements); its title, placeholder, label and picture text, and the options of a
-// list, are texts too. Elements that `skip` (CSS) selects hold what is not the page's own text
-// (what the user typed or named, a provider's names) and are left out, as are the values of
-// `typed`, texts the walk entered itself.
+// list, are texts too. A text marked as written in another language (lang="en" on the Chinese
+// page: a language named in its own) is that language's, not the page's, and is left out.
+// Elements that `skip` (CSS) selects hold what is not the page's own text (what the user typed
+// or named, a provider's names) and are left out too, as are the values of `typed`, texts the
+// walk entered itself.
 export function pageTexts(driver, { skip = [], typed = [] } = {}) {
   return driver.executeScript(
     `const [skip, typed] = arguments;
-     const skipped = (element) => skip.length > 0 && element.closest(skip.join(","));
+     const page = document.documentElement;
+     const skipped = (element) => {
+       const marked = element.closest("[lang]");
+       return (marked !== null && marked !== page && marked.lang !== page.lang) || (skip.length > 0 && element.closest(skip.join(",")) !== null);
+     };
      const shown = (element) => element.checkVisibility ? element.checkVisibility({ visibilityProperty: true }) : element.offsetParent !== null;
      // The dialog or column a text is in, by its label, the nearest labelled part, and the element
      // by its tag and first class.

@@ -165,8 +165,8 @@ export function Dialogs(props: DialogsProps) {
             {t(language, "interfaceLanguage")}
             <select value={languagePreference} onChange={(e) => onLanguage(e.target.value as LanguagePreference)}>
               <option value="auto">{t(language, "languageAuto")}</option>
-              <option value="zh-CN">中文</option>
-              <option value="en">English</option>
+              <option value="zh-CN" lang="zh-CN">中文</option>
+              <option value="en" lang="en">English</option>
             </select>
           </label>
           <label>
@@ -181,8 +181,8 @@ export function Dialogs(props: DialogsProps) {
             >
               <option value="auto">{t(language, "languageAuto")}</option>
               <option value="interface">{t(language, "replyAsInterface")}</option>
-              <option value="zh-CN">中文</option>
-              <option value="en">English</option>
+              <option value="zh-CN" lang="zh-CN">中文</option>
+              <option value="en" lang="en">English</option>
             </select>
           </label>
         </div>

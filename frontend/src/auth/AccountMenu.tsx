@@ -95,18 +95,21 @@ export function AccountMenu(props: AccountMenuProps) {
               <option value="dark">{t(language, "themeDark")}</option>
             </select>
           </label>
-          {/* In both languages, its choices in view: a user who meets the page in the other
-              language finds it, and finds 中文 and English without opening anything. */}
+          {/* In both languages, each word marked with its own, its choices in view: a user who
+              meets the page in the other language finds it, and finds 中文 and English without
+              opening anything. */}
           <label className="account-menu-language">
-            {t(language, "languageBilingual")}
+            <span>
+              <span lang="en">{t("en", "language")}</span> / <span lang="zh-CN">{t("zh-CN", "language")}</span>
+            </span>
             <select
               size={3}
               value={props.languagePreference}
               onChange={(e) => props.onLanguage(e.target.value as LanguagePreference)}
             >
               <option value="auto">{t(language, "languageAuto")}</option>
-              <option value="zh-CN">中文</option>
-              <option value="en">English</option>
+              <option value="zh-CN" lang="zh-CN">中文</option>
+              <option value="en" lang="en">English</option>
             </select>
           </label>
           {desktop && item("openApplicationSettings", () => window.dispatchEvent(new Event(DESKTOP_SETTINGS_OPEN_EVENT)))}
