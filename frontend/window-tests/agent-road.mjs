@@ -1064,7 +1064,7 @@ agentScenario("agent road: cards in the conversation: an imagery plan approved, 
       const facts = await factsOf(planning.planned.planId);
       assert.equal(facts.source?.text, "Loopback tiles", JSON.stringify(facts));
       assert.equal(facts.zoom?.text, "5, 6");
-      assert.equal(facts.formats?.text, "geotiff");
+      assert.equal(facts.formats?.text, "GeoTIFF");
       assert.equal(facts.crs?.text, "EPSG:3857");
       assert.ok(Number(facts.tiles?.text.replace(/\D/g, "")) > 0, `tiles: ${facts.tiles?.text}`);
       assert.ok(Number(facts.disk?.freeBytes) > 0, `no free space beside the budget: ${JSON.stringify(facts.disk)}`);

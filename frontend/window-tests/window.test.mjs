@@ -1611,7 +1611,7 @@ describe("signed in: a model channel whose provider fails: each failure names it
 
   const failures = [
     ["a wrong key (401)", { status: 401, body: JSON.stringify({ error: { message: `Incorrect API key provided: ${key}`, code: "invalid_api_key" } }) },
-      "AI_KEY_REJECTED", "服务拒绝认证，请检查此渠道的 API Key 和访问权限", "The service refused the sign-in; check this channel's API key and access rights."],
+      "AI_KEY_REJECTED", "服务拒绝认证，请检查此渠道的 API 密钥和访问权限", "The service refused the sign-in; check this channel's API key and access rights."],
     ["a limit (429 with Retry-After)", { status: 429, headers: { "Retry-After": "30" }, body: JSON.stringify({ error: { message: "Rate limit reached", code: "rate_limit_exceeded" } }) },
       "AI_PROVIDER_LIMIT", "服务方限流或额度不足，请检查该渠道账户", "The provider limited the requests or the quota is used up; check the channel's account."],
     ["a server error (500)", { status: 500, body: JSON.stringify({ error: { message: "internal failure" } }) },
@@ -1907,7 +1907,7 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
     await screenshot(driver, "74-host-killed");
     const last = (await entries()).at(-1);
     assert.deepEqual({ text: last.text, error: last.error },
-      { text: "A partial answer", error: `${ui.text("Codex 对话失败", "The Codex conversation failed.")} (CODEX_TURN_FAILED)` });
+      { text: "A partial answer", error: `${ui.text("智能体对话失败。", "The agent's conversation failed.")} (CODEX_TURN_FAILED)` });
     await gateway.release();
   });
 

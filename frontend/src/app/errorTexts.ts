@@ -521,7 +521,7 @@ const ERROR_TEXTS: Record<string, Texts> = {
   AI_KEY_STORAGE: { "zh-CN": "本机凭据不可用", en: "The local credential store cannot be used." },
   AI_KEY_MISSING: { "zh-CN": "此渠道的本机密钥不可用，请重新填写", en: "The channel's local key is missing; enter it again." },
   // The conversation's own failures
-  CODEX_TURN_FAILED: { "zh-CN": "智能体的对话失败。", en: "The agent's conversation failed." },
+  CODEX_TURN_FAILED: { "zh-CN": "智能体对话失败。", en: "The agent's conversation failed." },
   CODEX_STOPPED: { "zh-CN": "已停止", en: "Stopped" },
   CODEX_CONNECTION_UNKNOWN: {
     "zh-CN": "与原执行的连接已中断，提交结果尚未核实，不能判断成功或失败。",
