@@ -9,8 +9,7 @@ const HAN = /\p{Script=Han}/u;
 // Marks that only Chinese writing uses: a name alone, such as "OpenStreetMap（Overpass）".
 const CHINESE_MARKS = /[\u3000-\u303f\uff01-\uff5e]/u;
 // The preview's label outside the shell is the system's own text in every language.
-// Read in both languages on purpose: the language item, so a user on the wrong page finds it.
-const SAME_IN_BOTH = new Set(["preview", "languageBilingual"]);
+const SAME_IN_BOTH = new Set(["preview"]);
 
 it("has every key in both languages, each written in its own", () => {
   const keys = textKeys();

@@ -5139,7 +5139,7 @@ describe("signed in: forms read whole in Chinese: boxes beside their labels, one
   });
 
   step("the row of view tabs keeps one line and one height in every view, a scrolled one too", async () => {
-    const views = [["对话", "Conversation"], ["记忆", "Memory"], ["影像源", "Sources"], ["数据连接", "Connections"], ["模型", "Models"],
+    const views = [["对话", "Conversation"], ["记忆", "Memory"], ["影像源", "Imagery sources"], ["数据连接", "Connections"], ["模型", "Models"],
       ["技能与连接器", "Skills and connectors"], ["插件", "Plug-ins"]];
     const seen = {};
     for (const [zh, en] of views) {
