@@ -7,7 +7,7 @@ import { after, before, it } from "node:test";
 import assert from "node:assert/strict";
 import { By, Key } from "selenium-webdriver";
 import { tileServer } from "./fixtures.mjs";
-import { basemapProgram, chooseWindowLanguage, codexCannotRun, countOf, describe, located, registerLoopbackSource, scenarioSteps,
+import { basemapProgram, chooseWindowLanguage, codexCannotRun, countOf, describe, lastAnswer, located, registerLoopbackSource, scenarioSteps,
   screenshot, signedInWindow, signIn, toolOutputs, WAIT_MS } from "./harness.mjs";
 import { pageTexts, strayTexts } from "./page-language.mjs";
 
@@ -276,7 +276,7 @@ describe("signed in: every view, dialog and form read in Chinese and in English"
     await window.identity.generation({ deltas: ["Done."] });
     await ui.fill(By.css(".conversation-composer textarea"), "walk");
     await ui.click(ui.byText("发送", "Send"));
-    await located(driver, By.css("[data-testid=tool-line]:not([data-state=running])"));
+    await driver.wait(async () => (await lastAnswer(driver))?.text === "Done.", WAIT_MS, "the turn did not end");
     // The agent was told the program's message and what to do, in words written for it; the
     // user who opens the call reads the page's text for it, not those.
     const told = JSON.parse((await toolOutputs(window.identity)).at(-1));

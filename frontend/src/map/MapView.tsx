@@ -32,7 +32,7 @@ import { DATA_CONNECTION_CLOSED_EVENT, listen } from "../app/pageEvents";
 import { PLAN_OUTLINE_EVENT } from "../agent/toolExecutor";
 import { type Area, type Polygon, areaBounds } from "./area";
 import { BasemapNotice, artifactTilesSource, basemapSource, registeredSource } from "./basemap";
-import { labelFacesLoaded, makeGraticule } from "./graticule";
+import { makeGraticule } from "./graticule";
 import type { RegisteredSource } from "../tasks/imagery";
 import { type MapOverlays, NO_OVERLAYS, jobGridFeatures, planFeatures } from "./overlays";
 import { TileQueue } from "./tileQueue";
@@ -283,10 +283,6 @@ export function MapView({
       graticule.current = next;
       graticuleLanguage.current = language;
     }
-    labelFacesLoaded(language).then(
-      () => current.redrawText(),
-      () => undefined,
-    );
     const tips: [string, TextKey][] = [
       [".ol-zoom-in", "mapZoomIn"],
       [".ol-zoom-out", "mapZoomOut"],

@@ -8,8 +8,7 @@ import type { Language } from "../i18n";
 
 // Above the bottom controls (scale line, pointer coordinates): their height and margin.
 const LONGITUDE_LABEL_LIFT_PX = 34;
-// The page's own faces, its Chinese one among them: a system face may have no Chinese.
-const LABEL_FONT = '12px "Inter", "Tellan Noto Sans SC", system-ui, sans-serif';
+const LABEL_FONT = "12px system-ui, sans-serif";
 
 // The hemispheres as maps in each language name them: the letter after the degrees, or the
 // word before them (北纬30°).
@@ -27,13 +26,6 @@ export function degreeLabel(value: number, hemispheres: "EW" | "NS", language: L
   if (size === 0 || (hemispheres === "EW" && size === 180)) return text;
   const hemisphere = HEMISPHERES[language][rounded > 0 ? hemispheres[0] : hemispheres[1]];
   return language === "zh-CN" ? hemisphere + text : text + hemisphere;
-}
-
-// Resolves once the faces hold the labels' words in the language: a canvas draws a face that is
-// still loading as boxes, and does not draw again by itself when it has loaded.
-export function labelFacesLoaded(language: Language): Promise<unknown> {
-  const words = Object.values(HEMISPHERES[language]).join("") + "0123456789.°";
-  return typeof document !== "undefined" && document.fonts ? document.fonts.load(LABEL_FONT, words) : Promise.resolve();
 }
 
 const labelText = (options: ConstructorParameters<typeof Text>[0]) =>
