@@ -276,7 +276,7 @@ describe("the map session, boundary bookmarks and planning conflicts", () => {
     );
     await waitFor(() => map !== null);
     await settle();
-    expect(view.container().querySelector<HTMLSelectElement>("select[aria-label='Map imagery']")!.value).toBe("loop");
+    expect(view.container().querySelector<HTMLSelectElement>("select[aria-label='Imagery source']")!.value).toBe("loop");
   });
 
   it("keeps what the user made across a reload: a drawn area by its polygons, a saved range by its id read again from the program, the view where it was, and the planner's source", async () => {

@@ -688,9 +688,9 @@ describe("signed in: the imagery road across a reload keeps the drawn area, the 
   });
 
   const notice = () => driver.executeScript("return document.querySelector('[data-notice=basemap]')?.textContent ?? null;");
-  const mapSelect = () => By.css(`select[aria-label=${JSON.stringify(ui.text("地图图源", "Map imagery"))}]`);
+  const mapSelect = () => By.css(`select[aria-label=${JSON.stringify(ui.text("影像源", "Imagery source"))}]`);
   const chosenIn = (selector) => driver.executeScript(`const e = document.querySelector(arguments[0]); return e ? e.selectedOptions[0]?.textContent ?? null : null;`, selector);
-  const mapChoice = () => chosenIn(`select[aria-label=${JSON.stringify(ui.text("地图图源", "Map imagery"))}]`);
+  const mapChoice = () => chosenIn(`select[aria-label=${JSON.stringify(ui.text("影像源", "Imagery source"))}]`);
   const areaShown = () => driver.executeScript("return document.querySelector('[data-testid=area-bounds]')?.textContent ?? null;");
   // Two levels in: basemap tiles asked for and lost meanwhile, the user's own tiles drawn, and no
   // notice at any moment.
