@@ -214,7 +214,8 @@ describe("a Chinese user whose zh_CN locale is compiled: the web view's and GTK'
 
   step("a form's file field reads in Chinese, from the web view's own texts", async () => {
     await ui.click(By.xpath("//nav[contains(@class,'workspace-nav')]//button[normalize-space(.)='数据连接']"));
-    await ui.click(ui.byText("添加连接", "Add a connection"));
+    // The SQL section's own button: the sections list their connections each in its own time.
+    await ui.click(By.xpath("//section[@aria-label='SQL 数据库']//button[normalize-space(.)='添加连接']"));
     const field = await located(driver, By.xpath("//label[starts-with(normalize-space(.), 'CA 证书（PEM）')]//input[@type='file']"));
     await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", field);
     assert.deepEqual(await facesWithoutChinese(driver, ".workspace-view"), []);
