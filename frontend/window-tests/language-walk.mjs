@@ -182,6 +182,8 @@ describe("signed in: every view, dialog and form read in Chinese and in English"
     // The data connections: each kind's form, and the 3D data connections' dialog with its form.
     await openView(3);
     const add = `//*[contains(@class,'connections-view')]//button[normalize-space(.)=${JSON.stringify(ui.text("添加连接", "Add a connection"))}]`;
+    // The three kinds (SQL, PostgreSQL, online services) list their connections each in its own time.
+    await driver.wait(async () => (await countOf(driver, By.xpath(add))) === 3, WAIT_MS, "a kind of connection offers no form");
     const addButtons = await countOf(driver, By.xpath(add));
     for (let i = 0; i < addButtons; i++) {
       await ui.click(By.xpath(`(${add})[${i + 1}]`));
