@@ -143,7 +143,11 @@ export async function located(driver, locator) {
     if (!summary) break;
     // Scrolled to first, as a user does when the column shows its end: at its top edge the
     // column's sticky tabs would cover it.
+    // A user scrolls with the wheel, which tells the column that follows its end to stop.
+    await driver.actions().scroll(0, 0, 0, -100000, await driver.executeScript(
+      "const c = arguments[0].closest('.workspace-sidebar, .tasks-panel') ?? document.body; return c;", summary)).perform().catch(() => {});
     await driver.executeScript("arguments[0].scrollIntoView({ block: 'center', inline: 'nearest' });", summary);
+    await unmoving(summary);
     await summary.click();
   }
   return element;
