@@ -11,25 +11,14 @@
 #include <cerrno>
 
 #include "tellan/base/digest.hpp"
+#include "tellan/base/fs/unique_fd.hpp"
 
 namespace tellan::data_asset_protocol {
 namespace {
 
 constexpr std::size_t kHashPiece = 65'536;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = tellan::fs::UniqueFd;
 
 std::expected<ResourceEntry, std::string> verify(const std::filesystem::path& root, const ResourceRecord& record) {
     if (!bundle_resource_path_valid(record.path) || record.bytes > kMaxResourceBytes || record.sha256.size() != 64)

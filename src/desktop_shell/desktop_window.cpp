@@ -165,7 +165,7 @@ std::optional<std::filesystem::path> dialog_fonts(const embedded::AssetTable& ta
         if (entry.path.starts_with(kChineseFaceAssets) && entry.path.ends_with(".woff2"))
             fonts.push_back({std::string(entry.path.substr(entry.path.rfind('/') + 1)),
                              [&table, path = entry.path] { return table.read_asset(path); }});
-    auto kept = shell::keep_web_fonts(folder, fonts);
+    auto kept = shell::keep_web_fonts(folder, kChineseFaceAssets.substr(kChineseFaceAssets.rfind('/') + 1), fonts);
     for (const std::string& failure : kept.failures) print_line("a font of the page is not available to the dialogs: " + failure);
     if (kept.files.empty()) return std::nullopt;
     return folder;

@@ -10,25 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "tellan/base/fs/unique_fd.hpp"
+
 namespace tellan::fs {
 namespace {
 
 std::string system_error_text(int err) { return std::strerror(err); }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using Fd = fs::UniqueFd;
 
 }  // namespace
 

@@ -6,7 +6,15 @@
 #include <woff2/decode.h>
 #include <woff2/output.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string_view>
@@ -16,6 +24,7 @@
 
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/fs/private_dir.hpp"
+#include "tellan/base/fs/unique_fd.hpp"
 
 namespace tellan::shell {
 
@@ -36,25 +45,100 @@ std::string unpacked_name(std::string_view name, std::span<const std::uint8_t> f
     return fmt::format("{}.{}", stem, cff ? "otf" : "ttf");
 }
 
+constexpr std::string_view kPartial = ".part";
+
+// Whether the program names a file `name` in its fonts' folder: an unpacked font, or one
+// being written.
+bool own_name(std::string_view name, std::string_view prefix) {
+    if (name.starts_with('.') && name.ends_with(kPartial)) name = name.substr(1, name.size() - 1 - kPartial.size());
+    return name.size() > prefix.size() && name.starts_with(prefix) && name.find('/') == std::string_view::npos &&
+           (name.ends_with(".ttf") || name.ends_with(".otf"));
+}
+
+using Fd = fs::UniqueFd;
+
+std::string error_text(int error) { return std::strerror(error); }
+
+// The regular files of the folder that the program named, by name.
+std::vector<std::string> own_files(int folder_fd, std::string_view prefix) {
+    std::vector<std::string> names;
+    int listed = ::dup(folder_fd);
+    DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!dir) {
+        if (listed >= 0) ::close(listed);
+        return names;
+    }
+    ::rewinddir(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        struct stat st{};
+        if (own_name(entry->d_name, prefix) && ::fstatat(folder_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode))
+            names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// Writes `bytes` as `name` in the folder, whole or not at all.
+std::expected<void, std::string> write_in(int folder_fd, const std::string& name, std::span<const std::uint8_t> bytes) {
+    const std::string partial = fmt::format(".{}{}", name, kPartial);
+    ::unlinkat(folder_fd, partial.c_str(), 0);
+    Fd out(::openat(folder_fd, partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) return std::unexpected(error_text(errno));
+    std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!fs::write_all(out.get(), data) || ::fsync(out.get()) != 0 ||
+        ::renameat(folder_fd, partial.c_str(), folder_fd, name.c_str()) != 0) {
+        const int error = errno;
+        ::unlinkat(folder_fd, partial.c_str(), 0);
+        return std::unexpected(error_text(error));
+    }
+    ::fsync(folder_fd);
+    return {};
+}
+
+std::optional<std::uintmax_t> volume_free_space(int folder_fd) {
+    struct statvfs st{};
+    if (::fstatvfs(folder_fd, &st) != 0) return std::nullopt;
+    return std::uintmax_t(st.f_bavail) * st.f_frsize;
+}
+
 }  // namespace
 
-KeptFonts keep_web_fonts(const std::filesystem::path& folder, std::span<const WebFont> fonts) {
+KeptFonts keep_web_fonts(const std::filesystem::path& folder, std::string_view prefix, std::span<const WebFont> fonts,
+                         const FreeSpace& free_space) {
     KeptFonts kept;
-    if (auto made = fs::create_private_directories(folder); !made) {
-        kept.failures.push_back(fmt::format("{}: {}", folder.string(), made.error()));
+    if (auto made = fs::create_private_directories(folder.parent_path()); !made) {
+        kept.failures.push_back(fmt::format("{}: {}", folder.parent_path().string(), made.error()));
         return kept;
     }
-    // What the folder holds, by the stem the web font's name gives.
-    std::map<std::string, std::filesystem::path, std::less<>> present;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
-        present.emplace(entry.path().stem().string(), entry.path());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        kept.failures.push_back(fmt::format("{}: {}", folder.string(), error_text(errno)));
+        return kept;
+    }
+    // Whatever stands in the folder's place, a link above all, is not the program's to change.
+    Fd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder_fd.get() < 0) {
+        const int error = errno;
+        struct stat st{};
+        const bool link = ::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        kept.failures.push_back(fmt::format("{}: {}; left as it is, without the fonts", folder.string(),
+                                            link ? "a link, not a folder of the program's" : error_text(error)));
+        return kept;
+    }
 
-    std::set<std::filesystem::path> wanted;
+    // What the folder holds, by the stem the web font's name gives.
+    std::map<std::string, std::string, std::less<>> present;
+    for (std::string& name : own_files(folder_fd.get(), prefix))
+        if (!name.starts_with('.')) present.emplace(name.substr(0, name.rfind('.')), name);
+    std::set<std::string, std::less<>> wanted;
+    struct Unpacked {
+        std::string name;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<Unpacked> missing;
     for (const WebFont& font : fonts) {
         std::string_view stem = std::string_view(font.name).substr(0, font.name.rfind('.'));
         if (auto it = present.find(stem); it != present.end()) {
-            kept.files.push_back(it->second);
             wanted.insert(it->second);
             continue;
         }
@@ -68,33 +152,89 @@ KeptFonts keep_web_fonts(const std::filesystem::path& folder, std::span<const We
             kept.failures.push_back(fmt::format("{}: {}", font.name, unpacked.error()));
             continue;
         }
-        std::filesystem::path file = folder / unpacked_name(font.name, *unpacked);
-        std::string_view bytes(reinterpret_cast<const char*>(unpacked->data()), unpacked->size());
-        if (auto written = fs::atomic_write(file, bytes); !written) {
-            kept.failures.push_back(fmt::format("{}: {}", file.string(), written.error()));
+        std::string name = unpacked_name(font.name, *unpacked);
+        if (!own_name(name, prefix)) {
+            kept.failures.push_back(fmt::format("{}: not named as the program's fonts are", font.name));
             continue;
         }
-        kept.files.push_back(file);
-        wanted.insert(file);
+        missing.push_back({std::move(name), std::move(*unpacked)});
     }
-    for (const auto& [stem, path] : present)
-        if (!wanted.contains(path)) std::filesystem::remove_all(path, error);
+    // Files of earlier builds, and writes an earlier start left unfinished, go first: their
+    // room counts as free.
+    for (const std::string& name : own_files(folder_fd.get(), prefix))
+        if (!wanted.contains(name)) ::unlinkat(folder_fd.get(), name.c_str(), 0);
+
+    std::uintmax_t needed = kFontRoomMargin;
+    for (const Unpacked& font : missing) needed += font.bytes.size();
+    const auto room = free_space ? free_space(folder_fd.get()) : volume_free_space(folder_fd.get());
+    if (!missing.empty() && room && *room < needed) {
+        kept.failures.push_back(fmt::format("{}: {} bytes free, {} needed; the fonts are not unpacked", folder.string(),
+                                            *room, needed));
+        missing.clear();
+    }
+    for (const Unpacked& font : missing) {
+        if (auto written = write_in(folder_fd.get(), font.name, font.bytes); !written) {
+            kept.failures.push_back(fmt::format("{}: {}", (folder / font.name).string(), written.error()));
+            continue;
+        }
+        wanted.insert(font.name);
+    }
+    // In the order of the fonts given.
+    for (const WebFont& font : fonts) {
+        std::string_view stem = std::string_view(font.name).substr(0, font.name.rfind('.'));
+        for (const char* extension : {".ttf", ".otf"})
+            if (auto name = fmt::format("{}{}", stem, extension); wanted.contains(name)) kept.files.push_back(folder / name);
+    }
     return kept;
 }
 
-std::string font_configuration(std::string_view base, const std::filesystem::path& folder) {
-    auto xml_text = [](std::string_view text) {
-        std::string out;
-        for (char c : text) out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
-        return out;
-    };
+namespace {
+
+// Whether XML carries `text` as it is: UTF-8 of characters XML allows, no control characters.
+bool xml_carries(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            if (lead < 0x20 || lead == 0x7F) return false;
+            ++i;
+            continue;
+        }
+        const std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                   : lead >= 0xF0 && lead <= 0xF4                                   ? 4
+                                                                                                    : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        char32_t code = lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80) return false;
+            code = (code << 6) | (bytes[i + k] & 0x3F);
+        }
+        const char32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE || code == 0xFFFF ||
+            (code >= 0x80 && code <= 0x9F))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string xml_text(std::string_view text) {
+    std::string out;
+    for (char c : text) out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> font_configuration(std::string_view base, const std::filesystem::path& folder) {
+    if (!xml_carries(base) || !xml_carries(folder.string())) return std::nullopt;
     return fmt::format(
         "<?xml version=\"1.0\"?>\n"
         "<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
         "<!-- Written by Tellan Agent at each start: the configuration fontconfig reads otherwise, and\n"
         "     the program's own fonts. -->\n"
         "<fontconfig>\n"
-        "  <include>{}</include>\n"
+        "  <include ignore_missing=\"yes\">{}</include>\n"
         "  <dir>{}</dir>\n"
         "</fontconfig>\n",
         xml_text(base), xml_text(folder.string()));
@@ -106,22 +246,70 @@ std::filesystem::path font_configuration_file(const std::filesystem::path& folde
     return file.concat(".conf");
 }
 
+namespace {
+
+// The same file, by whatever name each path gives it.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+    struct stat sa{}, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Whether fontconfig loads `file` whole, what it includes with it.
+bool fontconfig_loads(const std::filesystem::path& file) {
+    FcConfig* config = FcConfigCreate();
+    const bool loaded = FcConfigParseAndLoad(config, reinterpret_cast<const FcChar8*>(file.c_str()), FcTrue);
+    FcConfigDestroy(config);
+    return loaded;
+}
+
+// The file FONTCONFIG_FILE names as fontconfig finds it: a path, or a name in fontconfig's
+// own folder; nothing when it names none.
+std::optional<std::filesystem::path> named_configuration(const char* named) {
+    if (!named || !*named) return std::nullopt;
+    FcConfig* config = FcConfigCreate();
+    FcChar8* found = FcConfigGetFilename(config, reinterpret_cast<const FcChar8*>(named));
+    FcConfigDestroy(config);
+    if (!found) return std::nullopt;
+    std::filesystem::path path(reinterpret_cast<const char*>(found));
+    FcStrFree(found);
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return path;
+}
+
+}  // namespace
+
 ShellResult<void> add_application_fonts(const std::filesystem::path& folder) {
     const std::filesystem::path file = font_configuration_file(folder);
     // What fontconfig would read: the file the environment names, else its own by name. One
     // naming this file was handed down by an earlier start of the program.
-    const char* named = std::getenv("FONTCONFIG_FILE");
-    std::string_view base = named && *named && std::filesystem::path(named) != file ? named : "fonts.conf";
-    if (auto written = fs::atomic_write(file, font_configuration(base, folder)); !written)
-        return std::unexpected(fmt::format("{}: {}", file.string(), written.error()));
-    // The web view's processes inherit the environment as it is when they start.
-    if (::setenv("FONTCONFIG_FILE", file.c_str(), 1) != 0) return std::unexpected("cannot set FONTCONFIG_FILE");
-    // Read again by this process, which may have read its configuration already.
-    if (!FcInitReinitialize()) return std::unexpected(fmt::format("fontconfig cannot read {}", file.string()));
-    // A font map made before this call still holds the fonts it found then.
-    if (PangoFontMap* map = pango_cairo_font_map_get_default(); PANGO_IS_FC_FONT_MAP(map))
-        pango_fc_font_map_config_changed(PANGO_FC_FONT_MAP(map));
-    return {};
+    std::vector<std::string> bases;
+    if (auto named = named_configuration(std::getenv("FONTCONFIG_FILE")); named && !same_file(*named, file))
+        bases.push_back(named->string());
+    bases.emplace_back("fonts.conf");
+    std::string refused;
+    for (const std::string& base : bases) {
+        auto configuration = font_configuration(base, folder);
+        if (!configuration) {
+            refused = fmt::format("{} or {} holds what XML cannot carry", base, folder.string());
+            continue;
+        }
+        if (auto written = fs::atomic_write(file, *configuration); !written)
+            return std::unexpected(fmt::format("{}: {}", file.string(), written.error()));
+        if (!fontconfig_loads(file)) {
+            refused = fmt::format("fontconfig cannot load {} reading {}", file.string(), base);
+            continue;
+        }
+        // The web view's processes inherit the environment as it is when they start.
+        if (::setenv("FONTCONFIG_FILE", file.c_str(), 1) != 0) return std::unexpected("cannot set FONTCONFIG_FILE");
+        // Read again by this process, which may have read its configuration already.
+        if (!FcInitReinitialize()) return std::unexpected(fmt::format("fontconfig cannot read {}", file.string()));
+        // A font map made before this call still holds the fonts it found then.
+        if (PangoFontMap* map = pango_cairo_font_map_get_default(); PANGO_IS_FC_FONT_MAP(map))
+            pango_fc_font_map_config_changed(PANGO_FC_FONT_MAP(map));
+        return {};
+    }
+    return std::unexpected(refused);
 }
 
 }  // namespace tellan::shell

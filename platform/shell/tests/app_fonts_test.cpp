@@ -7,15 +7,24 @@
 #include <pango/pangocairo.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <functional>
+#include <map>
 #include <set>
+
+#include <fmt/format.h>
 
 namespace tellan::shell {
 namespace {
 
 namespace fsys = std::filesystem;
+
+// The start of the names the program gives the page's Chinese face.
+constexpr std::string_view kPrefix = "noto-sans-sc-";
 
 std::vector<std::uint8_t> read_bytes(const fsys::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -127,7 +136,7 @@ TEST_F(AppFontsTest, GtksTextDrawsChineseInThePagesFaceOnceAdded) {
     const bool system_face = !file_for(0x65B0).empty();
     if (!system_face) EXPECT_GT(unknown_glyphs(shown), 0) << "the system draws Chinese without the page's face";
 
-    auto kept = keep_web_fonts(folder_, page_face());
+    auto kept = keep_web_fonts(folder_, kPrefix, page_face());
     EXPECT_EQ(kept.failures, std::vector<std::string>{});
     ASSERT_EQ(kept.files.size(), page_face().size());
     ASSERT_TRUE(add_application_fonts(folder_));
@@ -148,7 +157,7 @@ TEST_F(AppFontsTest, AProcessStartedAfterwardsDrawsWithThePagesFaceBesideTheSyst
     ASSERT_FALSE(system.empty()) << "the system has no fonts";
     const bool system_face = !file_for(0x65B0, StartedConfig().config).empty();
 
-    auto kept = keep_web_fonts(folder_, page_face());
+    auto kept = keep_web_fonts(folder_, kPrefix, page_face());
     ASSERT_FALSE(kept.files.empty());
     ASSERT_TRUE(add_application_fonts(folder_));
     EXPECT_EQ(named_file(), root_ / "fonts.conf");
@@ -170,34 +179,48 @@ TEST_F(AppFontsTest, TheWrittenConfigurationReadsWhatFontconfigWouldHaveRead) {
     ASSERT_GE(face.size(), 3u);
     // A configuration of the user's own: the system's, and a folder of fonts of theirs.
     const fsys::path own_fonts = root_ / "own fonts";
-    auto own = keep_web_fonts(own_fonts, std::span(face).subspan(2, 1));
+    auto own = keep_web_fonts(own_fonts, kPrefix, std::span(face).subspan(2, 1));
     ASSERT_EQ(own.files.size(), 1u);
     const fsys::path own_config = root_ / "own.conf";
     std::ofstream(own_config) << "<?xml version=\"1.0\"?>\n<fontconfig><include>fonts.conf</include><dir>"
                               << own_fonts.string() << "</dir></fontconfig>\n";
 
+    const fsys::path written = root_ / "fonts.conf";
+    // The user's own configuration under names XML cannot carry.
+    const fsys::path control_named = root_ / "own\x01.conf";
+    const fsys::path not_utf8_named = root_ / "own\xff.conf";
+    for (const auto& name : {control_named, not_utf8_named}) fsys::copy_file(own_config, name);
+    const fsys::path link_to_written = root_ / "link.conf";
+    fsys::create_symlink(written, link_to_written);
+
     struct Case {
         const char* what;
         std::string folder;
-        // FONTCONFIG_FILE when the program starts; the file its fonts' configuration is written to
-        // stands for itself.
+        // FONTCONFIG_FILE when the program starts.
         std::optional<fsys::path> named;
         bool own_fonts;
+        // Whether an earlier start wrote the configuration.
+        bool earlier_start = false;
     };
-    const fsys::path written = root_ / "fonts.conf";
     const Case cases[] = {
         {"nothing named", "fonts", std::nullopt, false},
         {"a folder whose name holds XML's own characters", "fonts & <faces>", std::nullopt, false},
         {"the user's own configuration", "fonts", own_config, true},
-        {"the configuration an earlier start wrote and handed down", "fonts", written, false},
+        {"fontconfig's own by its name", "fonts", fsys::path("fonts.conf"), false},
+        {"the configuration an earlier start wrote and handed down", "fonts", written, false, true},
+        {"that configuration by another spelling", "fonts", root_ / "." / "fonts.conf", false, true},
+        {"that configuration through a link", "fonts", link_to_written, false, true},
+        {"a file that is not there", "fonts", root_ / "gone.conf", false},
+        {"a name holding a control character", "fonts", control_named, false},
+        {"a name holding a byte that is no UTF-8", "fonts", not_utf8_named, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::set<std::string> system = system_files();
         const fsys::path folder = root_ / c.folder;
-        auto kept = keep_web_fonts(folder, std::span(face).first(2));
+        auto kept = keep_web_fonts(folder, kPrefix, std::span(face).first(2));
         ASSERT_EQ(kept.files.size(), 2u);
-        if (c.named == written) {
+        if (c.earlier_start) {
             ASSERT_TRUE(add_application_fonts(folder));
         }
         if (c.named) ::setenv("FONTCONFIG_FILE", c.named->c_str(), 1);
@@ -212,6 +235,18 @@ TEST_F(AppFontsTest, TheWrittenConfigurationReadsWhatFontconfigWouldHaveRead) {
     }
 }
 
+// A folder of fonts whose name XML cannot carry is named to fontconfig in no configuration.
+TEST_F(AppFontsTest, AFolderXmlCannotNameIsNotAdded) {
+    const fsys::path folder = root_ / "fonts\x01";
+    const auto face = page_face();
+    auto kept = keep_web_fonts(folder, kPrefix, std::span(face).first(1));
+    ASSERT_EQ(kept.files.size(), 1u);
+    auto added = add_application_fonts(folder);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error(), "fonts.conf or " + folder.string() + " holds what XML cannot carry");
+    EXPECT_EQ(named_file(), named_ ? fsys::path(*named_) : fsys::path());
+}
+
 TEST_F(AppFontsTest, UnpacksEachFontOnceAndKeepsOnlyTheCurrentOnes) {
     auto fonts = page_face();
     ASSERT_GE(fonts.size(), 2u);
@@ -222,7 +257,7 @@ TEST_F(AppFontsTest, UnpacksEachFontOnceAndKeepsOnlyTheCurrentOnes) {
     fsys::create_directories(folder_);
     std::ofstream(folder_ / "noto-sans-sc-2-wght-normal-Older.ttf") << "old";
 
-    auto kept = keep_web_fonts(folder_, fonts);
+    auto kept = keep_web_fonts(folder_, kPrefix, fonts);
     ASSERT_EQ(kept.files.size(), 2u);
     for (const auto& file : kept.files) {
         EXPECT_EQ(file.parent_path(), folder_);
@@ -244,10 +279,133 @@ TEST_F(AppFontsTest, UnpacksEachFontOnceAndKeepsOnlyTheCurrentOnes) {
     int reads = 0;
     auto again = page_face(&reads);
     again.resize(2);
-    auto kept_again = keep_web_fonts(folder_, again);
+    auto kept_again = keep_web_fonts(folder_, kPrefix, again);
     EXPECT_EQ(reads, 0);
     EXPECT_EQ(kept_again.files, kept.files);
     EXPECT_TRUE(kept_again.failures.empty());
+}
+
+// What lies under `root`, each entry with its kind and a file's contents (a font's size), links
+// not followed.
+std::string file_text(const fsys::path& file) {
+    auto bytes = read_bytes(file);
+    return bytes.size() > 100 ? fmt::format("file of {} bytes", bytes.size()) : "file: " + std::string(bytes.begin(), bytes.end());
+}
+std::map<std::string, std::string> tree(const fsys::path& root) {
+    std::map<std::string, std::string> found;
+    for (auto it = fsys::recursive_directory_iterator(root); it != fsys::recursive_directory_iterator(); ++it) {
+        const auto& path = it->path();
+        const auto status = fsys::symlink_status(path);
+        found.emplace(path.lexically_relative(root).string(), fsys::is_symlink(status)  ? "link to " + fsys::read_symlink(path).string()
+                                                              : fsys::is_directory(status) ? "folder"
+                                                                                           : file_text(path));
+    }
+    return found;
+}
+
+// Where the fonts' folder should be stands something else, as a user sharing faces, or a data
+// folder restored or synced, leaves it: it is left as it is, with all it leads to.
+TEST_F(AppFontsTest, LeavesWhatStandsInTheFoldersPlaceAsItIs) {
+    // Another folder of the user's: files, folders, and names like the program's own.
+    const fsys::path home = root_ / "home";
+    fsys::create_directories(home / "Documents" / "noto-sans-sc-9-wght-normal-Old.ttf");
+    fsys::create_directories(home / ".ssh");
+    std::ofstream(home / ".ssh" / "id_ed25519") << "key";
+    std::ofstream(home / "Documents" / "report.md") << "# report";
+    std::ofstream(home / "noto-sans-sc-2-wght-normal-Older.ttf") << "a face of the user's";
+    std::ofstream(home / ".noto-sans-sc-2-wght-normal-Older.ttf.part") << "a part of the user's";
+    fsys::create_symlink(home / "Documents", home / "noto-sans-sc-3-wght-normal-Link.ttf");
+    const auto before = tree(home);
+    const auto face = page_face();
+
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a link to the user's folder", [&] { fsys::create_symlink(home, folder_); }, "a link, not a folder of the program's"},
+        {"a link to a folder that is not there", [&] { fsys::create_symlink(root_ / "nowhere", folder_); },
+         "a link, not a folder of the program's"},
+        {"a file", [&] { std::ofstream(folder_) << "a file of the user's"; }, "Not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fsys::create_directories(root_);
+        c.make();
+        const auto status = fsys::symlink_status(folder_);
+        auto kept = keep_web_fonts(folder_, kPrefix, std::span(face).first(2));
+        EXPECT_TRUE(kept.files.empty());
+        EXPECT_EQ(kept.failures, std::vector<std::string>{folder_.string() + ": " + c.why + "; left as it is, without the fonts"});
+        EXPECT_EQ(tree(home), before);
+        EXPECT_EQ(fsys::symlink_status(folder_).type(), status.type());
+        EXPECT_FALSE(fsys::exists(root_ / "nowhere"));
+        fsys::remove(folder_);
+    }
+
+    // In the program's own folder only what it named goes: the rest of it stays.
+    fsys::create_symlink(home, root_ / "link");
+    fsys::copy(home, folder_, fsys::copy_options::recursive | fsys::copy_options::copy_symlinks);
+    std::ofstream(folder_ / "noto-sans-sc-4-wght-normal-Older.otf") << "an earlier build's face";
+    std::ofstream(folder_ / ".noto-sans-sc-5-wght-normal-Older.ttf.part") << "an unfinished write";
+    auto kept = keep_web_fonts(folder_, kPrefix, std::span(face).first(2));
+    EXPECT_TRUE(kept.failures.empty()) << kept.failures.front();
+    ASSERT_EQ(kept.files.size(), 2u);
+    auto expected = before;
+    expected.erase("noto-sans-sc-2-wght-normal-Older.ttf");
+    expected.erase(".noto-sans-sc-2-wght-normal-Older.ttf.part");
+    for (const auto& file : kept.files) expected.emplace(file.filename().string(), file_text(file));
+    EXPECT_EQ(tree(folder_), expected);
+    EXPECT_EQ(tree(home), before);
+}
+
+// The fonts take room on the data folder's volume only where it has room to spare: a volume
+// they would fill is left for the program's data, and the program starts without them.
+TEST_F(AppFontsTest, UnpacksOnlyWithRoomToSpare) {
+    const auto face = page_face();
+    const auto fonts = std::span(face).first(2);
+    std::uintmax_t size = 0;
+    for (const WebFont& font : fonts) size += unpack_woff2(*font.read())->size();
+    // An earlier build's face, whose room counts as free once it is gone.
+    const std::uintmax_t older = 1000;
+    struct Case {
+        const char* what;
+        std::uintmax_t free;
+        bool unpacked;
+    };
+    const Case cases[] = {
+        {"a full volume", 0, false},
+        {"room for the fonts alone", size, false},
+        {"room for all but a byte of the margin", size + kFontRoomMargin - older - 1, false},
+        {"room for the fonts and the margin", size + kFontRoomMargin - older, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fsys::create_directories(folder_);
+        std::ofstream(folder_ / "noto-sans-sc-9-wght-normal-Older.ttf") << std::string(older, 'x');
+        std::optional<bool> asked_of_folder;
+        auto kept = keep_web_fonts(folder_, kPrefix, fonts, [&](int fd) -> std::optional<std::uintmax_t> {
+            struct stat st{};
+            asked_of_folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && !fsys::exists(folder_ / "noto-sans-sc-9-wght-normal-Older.ttf");
+            return c.free + older;
+        });
+        EXPECT_EQ(asked_of_folder, true);
+        if (c.unpacked) {
+            EXPECT_EQ(kept.files.size(), 2u);
+            EXPECT_TRUE(kept.failures.empty());
+        } else {
+            EXPECT_TRUE(kept.files.empty());
+            EXPECT_EQ(kept.failures, std::vector<std::string>{fmt::format("{}: {} bytes free, {} needed; the fonts are not unpacked",
+                                                                          folder_.string(), c.free + older, size + kFontRoomMargin)});
+            EXPECT_TRUE(fsys::is_empty(folder_));
+        }
+        fsys::remove_all(folder_);
+    }
+    // Fonts unpacked already take no more room.
+    ASSERT_EQ(keep_web_fonts(folder_, kPrefix, fonts).files.size(), 2u);
+    auto kept = keep_web_fonts(folder_, kPrefix, fonts, [](int) { return std::optional<std::uintmax_t>(0); });
+    EXPECT_EQ(kept.files.size(), 2u);
+    EXPECT_TRUE(kept.failures.empty());
 }
 
 }  // namespace

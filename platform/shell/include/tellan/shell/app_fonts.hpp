@@ -35,15 +35,28 @@ struct KeptFonts {
     std::vector<std::string> failures;  // the fonts left out, each with why
 };
 
-// Keeps in `folder` (made private when missing) one OpenType file per font, named after
-// it: fonts already there are not read again, the others are unpacked and written, and the
-// folder's other files, those of earlier builds, are removed.
-KeptFonts keep_web_fonts(const std::filesystem::path& folder, std::span<const WebFont> fonts);
+// The bytes free to the program on the volume of the folder open at `folder_fd`; nothing when
+// unknown.
+using FreeSpace = std::function<std::optional<std::uintmax_t>(int folder_fd)>;
+
+// The room a volume keeps free beyond the fonts for them to be unpacked onto it.
+inline constexpr std::uintmax_t kFontRoomMargin = 64u << 20;
+
+// Keeps in `folder` one OpenType file per font, named after it and starting with `prefix`:
+// fonts already there are not read again, the others are unpacked and written, and files of
+// earlier builds, named as the program names its fonts, are removed. Nothing else in the
+// folder is touched, and nothing is written or removed when `folder` is a link or anything
+// but a folder (made private when missing). Fonts are unpacked only where the volume has
+// room for them and kFontRoomMargin besides (`free_space`, by default the volume's own
+// reading).
+KeptFonts keep_web_fonts(const std::filesystem::path& folder, std::string_view prefix, std::span<const WebFont> fonts,
+                         const FreeSpace& free_space = {});
 
 // The fontconfig configuration that reads `base` (a configuration file as FONTCONFIG_FILE
 // names one: a path, or a name looked up where fontconfig keeps its own) and adds the fonts of
-// `folder`.
-std::string font_configuration(std::string_view base, const std::filesystem::path& folder);
+// `folder`; nothing when either holds what XML cannot carry (bytes that are no UTF-8, control
+// characters).
+std::optional<std::string> font_configuration(std::string_view base, const std::filesystem::path& folder);
 
 // The configuration add_application_fonts writes for `folder`: beside it, as <folder>.conf.
 std::filesystem::path font_configuration_file(const std::filesystem::path& folder);
@@ -51,7 +64,9 @@ std::filesystem::path font_configuration_file(const std::filesystem::path& folde
 // Adds the fonts of `folder` to those GTK draws with, beside the system's, and to those of the
 // processes the program starts, the web view's among them, which read fontconfig's
 // configuration on their own and draw the canvases' text: writes font_configuration_file,
-// reading what FONTCONFIG_FILE named or fontconfig's own, and names it in FONTCONFIG_FILE.
+// reading what FONTCONFIG_FILE named, or fontconfig's own where that names no file, this same
+// file by any name, or one that XML cannot carry or fontconfig cannot load, and names it in
+// FONTCONFIG_FILE once fontconfig loads it.
 // Call it before the web view starts.
 ShellResult<void> add_application_fonts(const std::filesystem::path& folder);
 
