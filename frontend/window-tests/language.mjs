@@ -179,23 +179,50 @@ describe("a Chinese user on a machine without the zh_CN locale: the desktop star
   });
 });
 
-describe("a Chinese user whose zh_CN locale is compiled: the web view's and GTK's own texts are Chinese, and the export's save dialog draws 新会话.md in the page's face", {
+// GTK's and the web view's own texts come from their gettext catalogues: in the user's locale
+// where it is compiled, and beside C.UTF-8 in the user's languages where it is not.
+const nativeTextMachines = [
+  {
+    what: "a Chinese user whose zh_CN locale is compiled: the web view's and GTK's own texts are Chinese, and the export's save dialog draws 新会话.md in the page's face",
+    shot: "lang-1",
+    // The locale compiled as a system's administrator compiles it, into a folder of its own.
+    locales() {
+      const locales = join(artefacts, "locales");
+      if (!existsSync(join(locales, "zh_CN.UTF-8", "LC_CTYPE"))) {
+        mkdirSync(locales, { recursive: true });
+        const made = spawnSync("localedef", ["-i", "zh_CN", "-f", "UTF-8", join(locales, "zh_CN.UTF-8")], { encoding: "utf8" });
+        assert.equal(made.status, 0, made.stderr);
+      }
+      assert.equal(zhCharmap(chineseUser(locales)), "UTF-8");
+      return locales;
+    },
+    // Both run in the user's locale, whose files they map.
+    runsIn: (locales, pid) => mappedFrom(pid, join(locales, "zh_CN.UTF-8")).length > 0,
+  },
+  {
+    what: "a Chinese user on a machine without the zh_CN locale: the web view's file field and GTK's save dialog still read Chinese, and the dialog draws 新会话.md in the page's face",
+    shot: "lang-3",
+    // No locale compiled: the C library finds none in an empty folder, and has C.UTF-8 of its own.
+    locales() {
+      const locales = mkdtempSync(join(artefacts, "no-locales-"));
+      assert.notEqual(zhCharmap(chineseUser(locales)), "UTF-8", "zh_CN.UTF-8 is compiled for this environment");
+      return locales;
+    },
+    runsIn: () => true,
+  },
+];
+
+for (const machine of nativeTextMachines) describe(machine.what, {
   skip: (!program && "TELLAN_DESKTOP_PROGRAM is not set") || (!messageBoxReader && "TELLAN_MESSAGE_BOX_READER is not set"),
 }, () => {
   const step = scenarioSteps();
-  const locales = join(artefacts, "locales");
+  let locales;
   let window;
   let driver;
   let ui;
 
   before(async () => {
-    // The locale compiled as a system's administrator compiles it, into a folder of its own.
-    if (!existsSync(join(locales, "zh_CN.UTF-8", "LC_CTYPE"))) {
-      mkdirSync(locales, { recursive: true });
-      const made = spawnSync("localedef", ["-i", "zh_CN", "-f", "UTF-8", join(locales, "zh_CN.UTF-8")], { encoding: "utf8" });
-      assert.equal(made.status, 0, made.stderr);
-    }
-    assert.equal(zhCharmap(chineseUser(locales)), "UTF-8");
+    locales = machine.locales();
     // The dialogs are read through the accessibility bus, which this window alone uses.
     window = await signedInWindow(program, { ...chineseUser(locales), NO_AT_BRIDGE: "0" });
     ({ driver, ui } = window);
@@ -205,11 +232,11 @@ describe("a Chinese user whose zh_CN locale is compiled: the web view's and GTK'
     await window?.close();
   });
 
-  step("the window and its web process run in the user's locale", async () => {
-    await signIn(window, "lang-10-workspace");
+  step("signs in to a Chinese workspace", async () => {
+    await signIn(window, `${machine.shot}0-workspace`);
     assert.equal(ui.english, false);
     for (const pid of [desktopProcess(window), webProcess(window)])
-      assert.ok(mappedFrom(pid, join(locales, "zh_CN.UTF-8")).length > 0, `process ${pid} does not run in zh_CN.UTF-8`);
+      assert.ok(machine.runsIn(locales, pid), `process ${pid} does not run in zh_CN.UTF-8`);
   });
 
   step("a form's file field reads in Chinese, from the web view's own texts", async () => {
@@ -218,11 +245,13 @@ describe("a Chinese user whose zh_CN locale is compiled: the web view's and GTK'
     await ui.click(By.xpath("//section[@aria-label='SQL 数据库']//button[normalize-space(.)='添加连接']"));
     const field = await located(driver, By.xpath("//label[starts-with(normalize-space(.), 'CA 证书（PEM）')]//input[@type='file']"));
     await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", field);
+    // The field as the accessibility bus reads it: the web view's button and the text beside it.
+    const read = spawnSync(messageBoxReader, ["tellan-agent-desktop", "30", "buttons"], { encoding: "utf8", timeout: 60_000 });
+    assert.equal(read.status, 0, `the window's buttons were not read (${read.status}): ${read.stderr}`);
+    const button = JSON.parse(read.stdout).buttons.find(({ name }) => name.startsWith("CA 证书（PEM）"));
+    assert.deepEqual(button, { name: "CA 证书（PEM） 选择文件", text: "未选择文件" });
     assert.deepEqual(await facesWithoutChinese(driver, ".workspace-view"), []);
-    // The button's "选择文件" comes from the web view's catalogue, loaded when it drew the field.
-    await driver.wait(() => mappedFrom(webProcess(window), "/usr/share/locale/zh_CN").some((file) => file.endsWith("/WebKitGTK-4.1.mo")),
-      WAIT_MS, "the web process read no Chinese texts of its own");
-    await screenshot(driver, "lang-11-file-field");
+    await screenshot(driver, `${machine.shot}1-file-field`);
     await ui.click(ui.byText("取消", "Cancel"));
   });
 
@@ -234,14 +263,17 @@ describe("a Chinese user whose zh_CN locale is compiled: the web view's and GTK'
     const dialog = JSON.parse(read.stdout);
     assert.equal(dialog.name, "导出会话");
     assert.equal(dialog.entry, "新会话.md");
-    // GTK's own buttons speak the locale.
+    // GTK's own buttons speak the user's language.
     assert.ok(dialog.buttons.some((name) => name.startsWith("取消")) && dialog.buttons.some((name) => name.startsWith("保存")), JSON.stringify(dialog.buttons));
+    // And its name's label and its places.
+    for (const label of ["名称(N)：", "主目录", "桌面", "其他位置"])
+      assert.ok(dialog.labels.includes(label), `${label} is not among ${JSON.stringify(dialog.labels)}`);
     // The dialog laid its Chinese out in the page's face, unpacked into the data folder.
     const fonts = join(window.home, "data", "fonts");
     let used = [];
     await driver.wait(() => (used = mappedFrom(desktopProcess(window), fonts)).length > 0, WAIT_MS,
       () => `the save dialog drew with none of the fonts in ${fonts}`);
-    await screenshot(driver, "lang-12-save-dialog");
+    await screenshot(driver, `${machine.shot}2-save-dialog`);
     const target = join(window.home, "exported.md");
     const saved = spawnSync(messageBoxReader, ["tellan-agent-desktop", "30", "save", target], { encoding: "utf8", timeout: 60_000 });
     assert.equal(saved.status, 0, `the save dialog was not answered (${saved.status}): ${saved.stderr}`);

@@ -24,6 +24,7 @@
 #include "tellan/base/json/writer.hpp"
 #include "region_stream.hpp"
 #include "tellan/shell/app_fonts.hpp"
+#include "tellan/shell/user_language.hpp"
 #include "tellan/shell/shell_operations.hpp"
 #include "tray_ayatana.hpp"
 
@@ -1117,6 +1118,8 @@ Shell::~Shell() = default;
 
 ShellResult<std::unique_ptr<Shell>> Shell::create(ShellOptions options, ShellHandlers handlers) {
     if (!options.application_name.empty()) g_set_application_name(options.application_name.c_str());
+    // Before GTK sets the locale, and before the processes that inherit it start.
+    if (auto changed = follow_users_languages()) std::fprintf(stderr, "Tellan Agent: %s\n", changed->c_str());
     if (options.font_folder)
         if (auto added = add_application_fonts(*options.font_folder); !added)
             std::fprintf(stderr, "Tellan Agent's own fonts are not available to its dialogs and its page's canvases: %s\n", added.error().c_str());

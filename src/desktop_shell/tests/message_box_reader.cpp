@@ -1,11 +1,13 @@
 // Finds a message box of an application through the accessibility bus and prints its accessible
 // name (the kind GTK gives it) and its texts, {"name":...,"texts":[...]} on a line; with "press"
 // it then presses the box's button. With "chooser" it reads the application's file chooser
-// instead, {"name":...,"entry":...,"buttons":[...]} (its title, the file name shown and its
-// buttons); with "save <path>" it then answers it: the path typed as the file's name, then the
-// name's entry activated, as a user pressing Enter would. Exit 2 when none shows within the
-// time given.
-//   tellan-message-box-reader <application> <seconds> [press | chooser | save <path>]
+// instead, {"name":...,"entry":...,"buttons":[...],"labels":[...]} (its title, the file name
+// shown, its buttons and its labels, the places' among them); with "save <path>" it then answers
+// it: the path typed as the file's name, then the name's entry activated, as a user pressing
+// Enter would. With "buttons" it reads the buttons of the application's first window, those of
+// the page its web view shows among them, {"buttons":[{"name":...,"text":...}]}. Exit 2 when
+// none shows within the time given.
+//   tellan-message-box-reader <application> <seconds> [press | chooser | save <path> | buttons]
 #include <atspi/atspi.h>
 
 #include <chrono>
@@ -58,6 +60,18 @@ bool has_state(AtspiAccessible* node, AtspiStateType state) {
     const bool has = states && atspi_state_set_contains(states, state);
     if (states) g_object_unref(states);
     return has;
+}
+
+// The application's first window, or nothing.
+AtspiAccessible* find_window(const std::string& application) {
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    const int apps = atspi_accessible_get_child_count(desktop, nullptr);
+    for (int a = 0; a < apps; ++a) {
+        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, a, nullptr);
+        if (app && name_of(app) == application && atspi_accessible_get_child_count(app, nullptr) > 0)
+            return atspi_accessible_get_child_at_index(app, 0, nullptr);
+    }
+    return nullptr;
 }
 
 // The application's window holding a file chooser, or nothing.
@@ -127,6 +141,18 @@ void print_json_string(const std::string& text) {
     std::putchar('"');
 }
 
+// The names of the descendants of `node` with `role`, as a JSON array.
+void print_names(AtspiAccessible* node, AtspiRole role, int levels) {
+    std::vector<AtspiAccessible*> found;
+    collect(node, role, found, levels);
+    std::putchar('[');
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (i) std::putchar(',');
+        print_json_string(name_of(found[i]));
+    }
+    std::putchar(']');
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,8 +162,28 @@ int main(int argc, char** argv) {
     const bool press = argc > 3 && std::string(argv[3]) == "press";
     const bool save = argc > 4 && std::string(argv[3]) == "save";
     const bool read_chooser = argc > 3 && std::string(argv[3]) == "chooser";
+    const bool page_buttons = argc > 3 && std::string(argv[3]) == "buttons";
     if (atspi_init() < 0) return 3;
     const auto start = std::chrono::steady_clock::now();
+    if (page_buttons) {
+        // The page's buttons lie deep in the window: its web view's tree hangs below GTK's.
+        std::vector<AtspiAccessible*> buttons;
+        while (buttons.empty()) {
+            if (std::chrono::steady_clock::now() - start > limit) return 2;
+            if (AtspiAccessible* window = find_window(application)) collect(window, ATSPI_ROLE_PUSH_BUTTON, buttons, 48);
+            if (buttons.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        std::fputs("{\"buttons\":[", stdout);
+        for (std::size_t i = 0; i < buttons.size(); ++i) {
+            std::fputs(i ? ",{\"name\":" : "{\"name\":", stdout);
+            print_json_string(name_of(buttons[i]));
+            std::fputs(",\"text\":", stdout);
+            print_json_string(text_of(buttons[i]));
+            std::putchar('}');
+        }
+        std::puts("]}");
+        return 0;
+    }
     if (save || read_chooser) {
         AtspiAccessible* chooser = nullptr;
         while (!(chooser = find_chooser(application))) {
@@ -148,14 +194,11 @@ int main(int argc, char** argv) {
         print_json_string(name_of(chooser));
         std::printf(",\"entry\":");
         print_json_string(text_of(name_entry(chooser)));
-        std::vector<AtspiAccessible*> buttons;
-        collect(chooser, ATSPI_ROLE_PUSH_BUTTON, buttons, 24);
-        std::fputs(",\"buttons\":[", stdout);
-        for (std::size_t i = 0; i < buttons.size(); ++i) {
-            if (i) std::putchar(',');
-            print_json_string(name_of(buttons[i]));
-        }
-        std::puts("]}");
+        std::fputs(",\"buttons\":", stdout);
+        print_names(chooser, ATSPI_ROLE_PUSH_BUTTON, 24);
+        std::fputs(",\"labels\":", stdout);
+        print_names(chooser, ATSPI_ROLE_LABEL, 24);
+        std::puts("}");
         std::fflush(stdout);
         return save ? answer_chooser(chooser, argv[4]) : 0;
     }
@@ -179,16 +222,11 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    std::vector<AtspiAccessible*> labels;
-    collect(box, ATSPI_ROLE_LABEL, labels);
     std::fputs("{\"name\":", stdout);
     print_json_string(name_of(box));
-    std::fputs(",\"texts\":[", stdout);
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-        if (i) std::putchar(',');
-        print_json_string(name_of(labels[i]));
-    }
-    std::puts("]}");
+    std::fputs(",\"texts\":", stdout);
+    print_names(box, ATSPI_ROLE_LABEL, 12);
+    std::puts("}");
     std::fflush(stdout);
     if (press) {
         std::vector<AtspiAccessible*> buttons;

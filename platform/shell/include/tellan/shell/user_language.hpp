@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,17 @@ using EnvironmentReader = std::function<const char*(const char* name)>;
 // not of the form language[_TERRITORY][.codeset][@modifier] are left out.
 std::vector<std::string> environment_languages(const EnvironmentReader& read);
 std::vector<std::string> environment_languages();
+
+// The same languages as LANGUAGE names them to gettext ("zh_CN:en", a modifier kept), for a
+// process that runs in C.UTF-8 instead of the user's locale; nothing when the user named none.
+// Read beside LC_ALL=C.UTF-8 they give environment_languages as before.
+std::optional<std::string> gettext_languages(const EnvironmentReader& read);
+
+// Sets the C library's locale from the environment. Where the locale it names is not compiled,
+// runs this process, and those it starts (the web view's among them), in C.UTF-8 with LANGUAGE
+// set to gettext_languages: gettext reads LANGUAGE beside C.UTF-8, not beside C, so GTK's and
+// the web view's own texts still speak the user's languages. A line for the log when it changed
+// the locale the environment names.
+std::optional<std::string> follow_users_languages();
 
 }  // namespace tellan::shell
