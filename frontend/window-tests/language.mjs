@@ -3,7 +3,7 @@
 // face in every face of the page, of the 3D view, and of the native dialogs the program opens,
 // on a system that has no Chinese face of its own.
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before } from "node:test";
 import assert from "node:assert/strict";
@@ -100,10 +100,17 @@ function storedLanguage(home) {
   return hex ? Buffer.from(hex, "hex").toString("utf16le") : null;
 }
 
+// What lies under `folder`: each entry's path, with a file's contents.
+const tree = (folder) =>
+  readdirSync(folder, { recursive: true, withFileTypes: true }).map((entry) => {
+    const path = join(entry.parentPath ?? entry.path, entry.name);
+    return [path, entry.isFile() ? readFileSync(path, "utf8") : entry.isDirectory() ? "folder" : "other"];
+  }).sort();
+
 const startupScreen = (driver) =>
   driver.executeScript("const e = document.getElementById('tellan-startup-boot'); return e && { lang: e.lang, text: e.innerText };");
 
-describe("a Chinese user on a machine without the zh_CN locale: the desktop started with LANG=zh_CN.UTF-8 and LANGUAGE=zh_CN opens its start-up screen, sign-in screen and workspace in Chinese, and a saved English choice wins at the next start", {
+describe("a Chinese user on a machine without the zh_CN locale: the desktop started with LANG=zh_CN.UTF-8 and LANGUAGE=zh_CN opens its start-up screen, sign-in screen and workspace in Chinese, and a saved English choice wins at the next start, one with a linked fonts folder too", {
   skip: !program && "TELLAN_DESKTOP_PROGRAM is not set",
 }, () => {
   const step = scenarioSteps();
@@ -176,6 +183,23 @@ describe("a Chinese user on a machine without the zh_CN locale: the desktop star
     assert.equal(await driver.executeScript("return document.documentElement.lang"), "en");
     await located(driver, By.xpath("//nav[contains(@class,'workspace-nav')]//button[normalize-space(.)='Conversation']"));
     await screenshot(driver, "lang-04-english-kept");
+  });
+
+  step("a data folder whose fonts folder is a link to the user's own faces starts, and leaves what the link leads to as it was", async () => {
+    // As a user sharing faces, or a data folder restored or synced, leaves it.
+    const fonts = join(window.home, "data", "fonts");
+    const shared = join(window.home, "shared faces");
+    mkdirSync(join(shared, "old", "noto-sans-sc-1-wght-normal-Kept.ttf"), { recursive: true });
+    writeFileSync(join(shared, "notes.md"), "# faces");
+    writeFileSync(join(shared, "noto-sans-sc-2-wght-normal-Mine.ttf"), "a face of the user's");
+    const before = tree(shared);
+    rmSync(fonts, { recursive: true });
+    symlinkSync(shared, fonts);
+    ({ driver, ui } = await window.restart());
+    await located(driver, By.css(".workspace"));
+    await located(driver, By.xpath("//nav[contains(@class,'workspace-nav')]//button[normalize-space(.)='Conversation']"));
+    assert.deepEqual(tree(shared), before);
+    assert.equal(readlinkSync(fonts), shared);
   });
 });
 
