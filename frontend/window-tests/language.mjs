@@ -221,6 +221,7 @@ const nativeTextMachines = [
       return locales;
     },
     // Both run in the user's locale, whose files they map.
+    locale: "zh_CN.UTF-8",
     runsIn: (locales, pid) => mappedFrom(pid, join(locales, "zh_CN.UTF-8")).length > 0,
   },
   {
@@ -232,7 +233,9 @@ const nativeTextMachines = [
       assert.notEqual(zhCharmap(chineseUser(locales)), "UTF-8", "zh_CN.UTF-8 is compiled for this environment");
       return locales;
     },
-    runsIn: () => true,
+    // Both run in C.UTF-8 instead, the C library's own, whose files they map.
+    locale: "C.UTF-8",
+    runsIn: (locales, pid) => readFileSync(`/proc/${pid}/maps`, "utf8").split("\n").some((line) => line.endsWith("/C.utf8/LC_CTYPE")),
   },
 ];
 
@@ -260,7 +263,7 @@ for (const machine of nativeTextMachines) describe(machine.what, {
     await signIn(window, `${machine.shot}0-workspace`);
     assert.equal(ui.english, false);
     for (const pid of [desktopProcess(window), webProcess(window)])
-      assert.ok(machine.runsIn(locales, pid), `process ${pid} does not run in zh_CN.UTF-8`);
+      assert.ok(machine.runsIn(locales, pid), `process ${pid} does not run in ${machine.locale}`);
   });
 
   step("a form's file field reads in Chinese, from the web view's own texts", async () => {
