@@ -1214,6 +1214,9 @@ agentScenario("agent road: cards that wait: a message refused at the bound stays
       assert.equal(chat.messages.at(-1).error?.code, "CODEX_RUN_INTERRUPTED");
       await screenshot(scene.driver, `waits-0${3 + i}-ended-by-restart`);
     }
+    // The user answers in a new message, as the page says, and the conversation goes on.
+    await road.ask("用 GeoTIFF。", [{ deltas: ["好的，用 GeoTIFF。"] }]);
+    assert.deepEqual(await road.answer(), { text: "好的，用 GeoTIFF。", error: null });
     // The places are free: the refused message is sent and answered.
     await openFromHistory(third);
     await road.ask(refused.text, [{ deltas: ["好的，这就下载。"] }]);
