@@ -402,6 +402,34 @@ describe("composer attachments", () => {
     );
   });
 
+  it("keeps a message refused at the bound in the composer with its attachments, drawn nowhere as sent", async () => {
+    const refusal = "同时运行的会话已达上限（2 个）。等待卡片回答的会话：c-1、c-2。请先回答或停止其中一个会话，再发送。";
+    const options: Options = { turnFails: { code: "CODEX_TURN_LIMIT", message: refusal } };
+    const p = program(options);
+    const store = mount(p);
+    await pick(file("photo.webp"), file("notes.txt"));
+    type("textarea", "  download my area  ");
+    act(() => button("Send").click());
+    await settle();
+    expect(p.of("codex_turn")[0]).toMatchObject({ input: "download my area", images: ["img-1"], documentIds: ["doc-2"] });
+    expect(container().querySelector<HTMLTextAreaElement>("textarea")!.value).toBe("download my area");
+    expect(shown()).toEqual([
+      ["image", "photo.webp"],
+      ["document", "notes.txt"],
+    ]);
+    expect(container().querySelectorAll(".conversation-messages > li")).toHaveLength(0);
+    expect(readChat(store, cid)).toEqual({ messages: [] });
+    const notice = container().querySelector("[data-testid=turn-limit]")!;
+    expect([...notice.querySelectorAll("li")].map((li) => li.getAttribute("data-conversation-id"))).toEqual(["c-1", "c-2"]);
+    // Sent again once a place is free, the refusal gives way to the turn.
+    delete options.turnFails;
+    act(() => button("Send").click());
+    await settle();
+    expect(p.of("codex_turn")).toHaveLength(2);
+    expect(container().querySelectorAll("[data-testid=turn-limit]")).toHaveLength(0);
+    expect([...container().querySelectorAll(".conversation-message--user .conversation-text")].map((m) => m.textContent)).toEqual(["download my area"]);
+  });
+
   it("does not send while an attachment is still being added", async () => {
     const p = program();
     mount(p);

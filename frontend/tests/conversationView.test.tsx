@@ -297,6 +297,36 @@ describe("conversation column", () => {
     }
   });
 
+  it.each([
+    ["en", "The program was closed while this turn ran, so the restart interrupted it; the questions and steps it asked wait no more. Send a new message to go on. (CODEX_RUN_INTERRUPTED)"],
+    ["zh-CN", "程序在本轮运行时关闭，本轮已因重新启动而中断；它提出的问题和步骤不再等待回答。请发送新消息继续。 (CODEX_RUN_INTERRUPTED)"],
+  ] as const)("in %s, a turn waiting on its question when the program closed ends interrupted once started again, the question kept with it", async (language, said) => {
+    const store = memoryStore();
+    writeChat(store, cid, { messages: [{ id: "q", role: "user", text: "hi" }], run: { runId: "r9", lastSequence: 3 } });
+    const p = program("completed", true);
+    act(() => root().render(<ConversationView language={language} call={p.call} store={store} conversationId={cid} channel={p.channel} runTool={async () => null} />));
+    await settle();
+    const questions = [{ id: "f", question: "Which format?", options: [{ label: "GeoTIFF", description: "One raster" }] }];
+    const item = { type: "dynamicToolCall", id: "c1", tool: "ask_user", arguments: { questions } };
+    act(() => p.emit({ type: "event", sequence: 1, method: "item/agentMessage/delta", params: { itemId: "i", delta: "Let me ask." } }));
+    act(() => p.emit({ type: "event", sequence: 2, method: "item/started", params: { item } }));
+    act(() => p.emit({ type: "tool", sequence: 3, requestId: "a1", callId: "c1", tool: "ask_user", arguments: { questions } }));
+    // The program started again runs no such turn.
+    act(() => p.answerReconnect({ status: "unavailable", result: null, error: null, repliedRequestIds: [], pendingCallbacks: [] }));
+    await settle();
+    expect(container().querySelector("[data-live]")).toBeNull();
+    expect(container().querySelector("[data-tool=ask_user] .conversation-question")).toBeNull();
+    expect([...container().querySelectorAll("button")].map((b) => b.textContent)).not.toContain(language === "en" ? "Stop" : "停止");
+    expect(container().querySelector(".conversation-message--assistant > .conversation-error")?.textContent).toBe(said);
+    expect([...container().querySelectorAll(".tool-line-questions li")].map((li) => li.textContent)).toEqual(["Which format?"]);
+    const chat = readChat(store, cid);
+    expect(chat.run).toBeUndefined();
+    expect(chat.messages.at(-1)).toMatchObject({ role: "assistant", text: "Let me ask.", error: { code: "CODEX_RUN_INTERRUPTED" } });
+    expect(chat.messages.at(-1)?.tools).toMatchObject([{ tool: "ask_user", state: "failed", error: { code: "CODEX_RUN_INTERRUPTED" } }]);
+    // Nothing was sent for the question: no claim, no answer.
+    expect(p.calls.filter((c) => ["codex_callback_claim", "codex_command"].includes(c.command))).toEqual([]);
+  });
+
   it("a resumed turn that ends while catching up keeps its answer and draws nothing after", async () => {
     vi.useFakeTimers();
     try {

@@ -147,6 +147,17 @@ describe("a tool call's line", () => {
     }
   });
 
+  it("shows the questions of an agent's question that ended, not while its card asks them", () => {
+    const asked = { questions: [{ id: "f", question: "这块区域要哪种格式？", options: [] }, { id: "z", question: "Which levels?", options: [] }, { id: "x" }] };
+    const line = { id: "c-1", tool: "ask_user", state: "running" as const, arguments: asked };
+    const questions = () => [...container().querySelectorAll(".tool-line-questions li")].map((li) => li.textContent);
+    act(() => root().render(<ToolLines lines={[line]} language="zh-CN" />));
+    expect(questions()).toEqual([]);
+    act(() => root().render(<ToolLines lines={keptLines([line], { code: "CODEX_RUN_INTERRUPTED", message: "程序已重新启动，本轮已中断" })} language="zh-CN" />));
+    expect(questions()).toEqual(["这块区域要哪种格式？", "Which levels?"]);
+    expect(container().querySelector(".tool-line-questions")?.getAttribute("aria-label")).toBe("智能体提出的问题");
+  });
+
   it("reads the state of work shown as a card as the card reads it now, even from a line kept with its answer cut", () => {
     // jobs_start answered the job queued; its plan's card has since seen it fail.
     const started = lineAfter(answered({ jobId: "job-9", planId: "tool-9", state: "queued", totalTiles: 4 }));

@@ -311,6 +311,16 @@ describe("supervision with reconnection", () => {
     expect(h.ends).toEqual(end);
   });
 
+  it("a resumed turn its program no longer runs (closed and started again) ends at once, interrupted", async () => {
+    make(true, true, 12);
+    h.answers.codex_run_reconnect = () => ({ status: "unavailable", pendingCallbacks: [] });
+    h.stream.start();
+    await settle();
+    expect(named("codex_run_reconnect")).toHaveLength(1);
+    expect(h.ends).toEqual([{ ok: false, error: { code: "CODEX_RUN_INTERRUPTED", message: "程序已重新启动，本轮已中断" } }]);
+    expect(h.stream.done).toBe(true);
+  });
+
   it("a page resuming a turn starts with a reconnect after its stored number", async () => {
     make(true, true, 41);
     h.answers.codex_run_reconnect = () => ({ status: "running", pendingCallbacks: [] });

@@ -12,8 +12,9 @@ import { after, before, it } from "node:test";
 import assert from "node:assert/strict";
 import { By } from "selenium-webdriver";
 import { elicitingServer, imageService, tiles3dService, tileServer, vectorTileService, wfsService } from "./fixtures.mjs";
-import { artefacts, basemapProgram, codexCannotRun, countOf, describe, FINISHED, lastAnswer, located, openConversationId, pageInvoke, program,
-  registerLoopbackSource, screenshot, signedInWindow, signIn, startupGone, WAIT_MS } from "./harness.mjs";
+import { artefacts, basemapProgram, chooseWindowLanguage, codexCannotRun, conversationEntries, countOf, describe, FINISHED, lastAnswer, located,
+  openConversationId, pageInvoke, program, registerLoopbackSource, screenshot, signedInWindow, signIn, startupGone, storedChat, storedLanguage,
+  WAIT_MS } from "./harness.mjs";
 
 const imageServiceProgram = process.env.TELLAN_DESKTOP_IMAGE_SERVICE_PROGRAM;
 const imageServiceFixture = process.env.TELLAN_IMAGE_SERVICE_FIXTURE;
@@ -1102,6 +1103,127 @@ agentScenario("agent road: cards in the conversation: an imagery plan approved, 
   });
 });
 
+// Cards that wait, as a Chinese user meets them: with two conversations waiting on the agent's
+// questions at the bound of two turns, a third conversation's message is refused and stays in
+// its composer with its attachment, the refusal naming the two as the conversation list shows
+// them (the one made on the English page under its Chinese title); the program closed and
+// started again, each waiting conversation reads ended by the restart with its question, and
+// the refused message goes.
+agentScenario("agent road: cards that wait: a message refused at the bound stays in the composer, and the questions end with a restart", {
+  binary: program,
+  skip: !program && "TELLAN_DESKTOP_PROGRAM is not set",
+  env: async () => ({ TELLAN_TEST_TURN_LIMIT: "2" }),
+}, (scene, road) => {
+  const { step } = scene;
+  const SIGNED_IN = "signs in through the browser and shows the workspace";
+  step(SIGNED_IN, {}, () => signIn(scene.window, "waits-00-workspace"));
+  const question = (id, text) => ({ toolCalls: [{ name: "ask_user", arguments: { questions: [{ id, header: id, question: text,
+    options: [{ label: "GeoTIFF", description: "GeoTIFF" }, { label: "MBTiles", description: "MBTiles" }] }] } }] });
+  const questionCard = By.css("[data-tool=ask_user] .conversation-question");
+  const cardAsks = (text) => scene.driver.wait(async () => ((await (await scene.driver.findElements(questionCard))[0]?.getText().catch(() => "")) ?? "").includes(text),
+    WAIT_MS, `the question "${text}" is not shown`, 200);
+  const waiting = [];
+  const refused = { text: "把这块区域下载成 GeoTIFF。", file: "区域说明.txt" };
+  let third;
+  const attached = () => scene.driver.executeScript(
+    "return [...document.querySelectorAll('.composer-attachment-list li .composer-attachment-name')].map((e) => e.textContent);");
+  const composerText = () => scene.driver.executeScript("return document.querySelector('.conversation-composer textarea').value;");
+  const openFromHistory = async (conversationId) => {
+    await scene.ui.click(scene.ui.byText("对话", "Conversation"));
+    await scene.ui.click(scene.ui.byText("会话历史…", "Conversation history…"));
+    await scene.ui.click(By.css(`[role=dialog] .conversation-list li[data-conversation-id="${conversationId}"] button`));
+    await scene.driver.wait(async () => (await openConversationId(scene.driver)) === conversationId, WAIT_MS, "the conversation did not open", 200);
+  };
+
+  step("two conversations wait on the agent's questions, one made on the English page, and the page turns Chinese", { needs: [SIGNED_IN] }, async () => {
+    for (const [folder, ask, asked, language] of [
+      ["waits-english", "Which format suits my area?", "Which format do you want for the area?", "en"],
+      ["waits-chinese", "这块区域用什么格式？", "这块区域要哪种格式？", "zh-CN"],
+    ]) {
+      if (language === "zh-CN") {
+        await chooseWindowLanguage(scene.window, "zh-CN");
+        // On disk before the program is closed later on.
+        await scene.driver.wait(() => storedLanguage(scene.window.home) === JSON.stringify({ language: "zh-CN" }), WAIT_MS,
+          () => `the web view's storage holds ${storedLanguage(scene.window.home)}`);
+      }
+      const { conversationId } = await road.newConversation(folder, "confirmEach");
+      await road.ask(ask, [question(folder, asked)]);
+      await cardAsks(asked);
+      waiting.push({ conversationId, ask, asked });
+    }
+    await screenshot(scene.driver, "waits-01-two-questions");
+  });
+
+  step("a third conversation's message at the bound stays in its composer with its attachment, and the refusal names the two as the list shows them", { needs: [SIGNED_IN] }, async () => {
+    assert.equal(waiting.length, 2, "the two conversations do not wait");
+    ({ conversationId: third } = await road.newConversation("waits-refused", "confirmEach"));
+    const file = join(scene.window.home, refused.file);
+    writeFileSync(file, "城北的一块地。\n");
+    await (await located(scene.driver, By.css("[data-testid=attachment-input]"))).sendKeys(file);
+    await scene.driver.wait(async () => (await attached()).includes(refused.file), WAIT_MS, "the file was not attached", 200);
+    const asked = (await scene.gateway.bodies("POST /api/agent/codex/generations/stream")).length;
+    await scene.ui.fill(By.css(".conversation-composer textarea"), refused.text);
+    await scene.ui.click(scene.ui.byText("发送", "Send"));
+    const notice = await located(scene.driver, By.css("[data-testid=turn-limit]"));
+    assert.equal(await (await notice.findElement(By.css("p"))).getText(),
+      "已有 2 个会话在运行，达到可同时运行的上限，这条消息没有发送。下列会话在等待你在卡片上回答，占着运行的位置：回答或停止其中一个，再发送这条消息。");
+    // Kept where it was written, nothing drawn as sent, and the model never asked.
+    assert.equal(await composerText(), refused.text);
+    assert.deepEqual(await attached(), [refused.file]);
+    assert.equal(await countOf(scene.driver, By.css(".conversation-messages > li")), 0, "the refused message was drawn in the conversation");
+    assert.equal((await scene.gateway.bodies("POST /api/agent/codex/generations/stream")).length, asked, "the refused message reached the model");
+    const named = await scene.driver.executeScript(`return [...arguments[0].querySelectorAll("li")].map((li) => [li.dataset.conversationId, li.textContent]);`, notice);
+    await screenshot(scene.driver, "waits-02-refused-kept");
+    // The conversation list, as the user opens it: the same order and titles.
+    await scene.ui.click(scene.ui.byText("对话", "Conversation"));
+    await scene.ui.click(scene.ui.byText("会话历史…", "Conversation history…"));
+    const listed = await scene.driver.executeScript(`return [...document.querySelectorAll("[role=dialog] .conversation-list li[data-conversation-id]")]
+      .map((li) => [li.dataset.conversationId, li.querySelector("button").textContent]);`);
+    await scene.driver.actions().sendKeys("\uE00C").perform();
+    const waitingIds = waiting.map((w) => w.conversationId);
+    const listedWaiting = listed.filter(([id]) => waitingIds.includes(id));
+    assert.deepEqual(listedWaiting.map(([, title]) => title), ["新会话", "新会话"], JSON.stringify(listed));
+    assert.deepEqual(named, listedWaiting.map(([id, title]) => [id, `${title} · ${waiting.find((w) => w.conversationId === id).ask}`]), JSON.stringify(listed));
+  });
+
+  step("closed and started again, each waiting conversation reads ended by the restart with its question, and the refused message goes", { needs: [SIGNED_IN] }, async () => {
+    assert.equal(waiting.length, 2, "the two conversations do not wait");
+    // The page's records of the two turns are on disk before the program ends.
+    for (const { conversationId } of waiting)
+      await scene.driver.wait(async () => (await storedChat(scene.driver, conversationId))?.run, WAIT_MS, "the turn's record was not stored", 200);
+    ({ driver: scene.driver, ui: scene.ui } = await scene.window.restart());
+    await startupGone(scene.driver);
+    await located(scene.driver, By.css(".workspace"));
+    assert.equal(await scene.driver.executeScript("return document.documentElement.lang"), "zh-CN");
+    for (const [i, { conversationId, asked }] of waiting.entries()) {
+      await openFromHistory(conversationId);
+      // Well before the minute a lost connection is given.
+      let last = null;
+      await scene.driver.wait(async () => (last = await lastAnswer(scene.driver)) !== null, 20_000, "the turn still runs after the restart")
+        .catch(async (error) => assert.fail(`${error.message}: ${JSON.stringify(await conversationEntries(scene.driver))}`));
+      assert.equal(last.error, "程序在本轮运行时关闭，本轮已因重新启动而中断；它提出的问题和步骤不再等待回答。请发送新消息继续。 (CODEX_RUN_INTERRUPTED)");
+      const line = await located(scene.driver, By.css(".conversation-messages > li:last-child [data-testid=tool-line][data-tool=ask_user]"));
+      assert.equal(await line.getAttribute("data-code"), "CODEX_RUN_INTERRUPTED");
+      assert.ok((await line.getText()).includes(asked), `the question is not shown: ${await line.getText()}`);
+      assert.equal(await countOf(scene.driver, questionCard), 0, "the question's card waits for an answer no turn takes");
+      assert.equal(await countOf(scene.driver, scene.ui.byText("停止", "Stop")), 0, "a Stop button is shown");
+      assert.equal(await countOf(scene.driver, By.css(".conversation-messages > li[data-live=true]")), 0, "the turn is drawn running");
+      // The page's record says so too: no run left to resume.
+      const chat = await storedChat(scene.driver, conversationId);
+      assert.equal(chat?.run, undefined, JSON.stringify(chat?.run));
+      assert.equal(chat.messages.at(-1).error?.code, "CODEX_RUN_INTERRUPTED");
+      await screenshot(scene.driver, `waits-0${3 + i}-ended-by-restart`);
+    }
+    // The user answers in a new message, as the page says, and the conversation goes on.
+    await road.ask("用 GeoTIFF。", [{ deltas: ["好的，用 GeoTIFF。"] }]);
+    assert.deepEqual(await road.answer(), { text: "好的，用 GeoTIFF。", error: null });
+    // The places are free: the refused message is sent and answered.
+    await openFromHistory(third);
+    await road.ask(refused.text, [{ deltas: ["好的，这就下载。"] }]);
+    assert.deepEqual(await road.answer(), { text: "好的，这就下载。", error: null });
+  });
+});
+
 let stepTiles;
 let stepConnector;
 let stepRepository;
@@ -1453,16 +1575,15 @@ agentScenario("agent road: desktop steps completed once across a reload, ended b
       waiting.push({ conversationId, tool, question: `Use ${tool} for me.` });
     }
     const { conversationId: third } = await road.newConversation("hold-bound-3", "fullAccess");
-    await road.ask("Say hello.");
-    const answer = await road.answer();
-    const notice = await located(scene.driver, By.css(".conversation-messages > li:last-child [data-testid=turn-limit]"));
+    await scene.ui.fill(By.css(".conversation-composer textarea"), "Say hello.");
+    await scene.ui.click(scene.ui.byText("发送", "Send"));
+    const notice = await located(scene.driver, By.css("[data-testid=turn-limit]"));
     assert.equal(await (await notice.findElement(By.css("p"))).getText(), scene.ui.text(
       "已有 2 个会话在运行，达到可同时运行的上限，这条消息没有发送。下列会话在等待你在卡片上回答，占着运行的位置：回答或停止其中一个，再发送这条消息。",
       "2 conversations are running, as many as can run at once, so this message was not sent. These wait for your answer on a card and hold their places: answer or stop one of them, then send this message again."));
     const named = await scene.driver.executeScript(`return [...arguments[0].querySelectorAll("li")].map((li) => [li.dataset.conversationId, li.textContent]);`, notice);
-    const byId = (a, b) => a[0].localeCompare(b[0]);
-    assert.deepEqual(named.toSorted(byId), waiting.map((w) => [w.conversationId, `${scene.ui.text("新会话", "New conversation")} · ${w.question}`]).toSorted(byId),
-      JSON.stringify(answer));
+    // Newest first, as the conversation list shows them.
+    assert.deepEqual(named, waiting.toReversed().map((w) => [w.conversationId, `${scene.ui.text("新会话", "New conversation")} · ${w.question}`]));
     assert.equal(hosts(), 2, "agent hosts beside the two places");
     await screenshot(scene.driver, "hold-04-bound-refused");
     // The first named opens where its card waits; the user declines the step there.

@@ -3,7 +3,7 @@
 // texts a user reads, screenshots and the steps of a scenario.
 import { spawn, spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe as describeEvery, it } from "node:test";
@@ -464,17 +464,37 @@ export async function toolOutputs(gateway) {
     .map((item) => (typeof item.output === "string" ? item.output : JSON.stringify(item.output)));
 }
 
-// The page's conversations as its store keeps them ({conversations, activeId}), or null.
-export function storedConversations(driver) {
+// A record of the page's store, as it keeps it, or null.
+function storedRecord(driver, key) {
   return driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];
     const open = indexedDB.open("tellan-ui-state-v1");
     open.onerror = () => done(null);
     open.onsuccess = () => {
-      const read = open.result.transaction("records").objectStore("records").get("tellan-agent-conversations-0.1");
+      const read = open.result.transaction("records").objectStore("records").get(arguments[0]);
       read.onsuccess = () => done(read.result ? JSON.parse(read.result) : null);
       read.onerror = () => done(null);
-    };`);
+    };`, key);
+}
+
+// The page's conversations as its store keeps them ({conversations, activeId}), or null.
+export function storedConversations(driver) {
+  return storedRecord(driver, "tellan-agent-conversations-0.1");
+}
+
+// A conversation's messages and the turn it runs ({messages, run}), as the page keeps them.
+export function storedChat(driver, conversationId) {
+  return storedRecord(driver, `tellan-agent-chat-0.1:${conversationId}`);
+}
+
+// The interface language the web view's storage keeps on disk for the app's pages, as the next
+// start reads it; null when none is kept.
+export function storedLanguage(home) {
+  const file = join(home, "data", "webview", "localstorage", "tellan_localhost_0.localstorage");
+  if (!existsSync(file)) return null;
+  const read = spawnSync("sqlite3", ["-readonly", file, "SELECT hex(value) FROM ItemTable WHERE key = 'tellan-agent-language-v1'"], { encoding: "utf8" });
+  const hex = read.stdout.trim();
+  return hex ? Buffer.from(hex, "hex").toString("utf16le") : null;
 }
 
 // The open conversation, as the page keeps it.

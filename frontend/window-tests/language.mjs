@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { By } from "selenium-webdriver";
 import { descendantsRunning, tileServer } from "./fixtures.mjs";
 import { artefacts, basemapProgram, describe, located, program, registerLoopbackSource, scenarioSteps, screenshot,
-  signedInWindow, signIn, startupGone, WAIT_MS } from "./harness.mjs";
+  signedInWindow, signIn, startupGone, storedLanguage, WAIT_MS } from "./harness.mjs";
 
 const messageBoxReader = process.env.TELLAN_MESSAGE_BOX_READER;
 const run3d = process.env.TELLAN_WINDOW_3D === "1";
@@ -88,16 +88,6 @@ function undrawnInFace(driver, text) {
       done([...new Set(text)].filter((c) => /\\p{Script=Han}/u.test(c) &&
         !ranges.some(([from, to]) => c.codePointAt(0) >= from && c.codePointAt(0) <= to)).join(""));
     });`, FACE, text);
-}
-
-// The interface language the web view's storage keeps on disk for the app's pages, as the next
-// start reads it; null when none is kept.
-function storedLanguage(home) {
-  const file = join(home, "data", "webview", "localstorage", "tellan_localhost_0.localstorage");
-  if (!existsSync(file)) return null;
-  const read = spawnSync("sqlite3", ["-readonly", file, "SELECT hex(value) FROM ItemTable WHERE key = 'tellan-agent-language-v1'"], { encoding: "utf8" });
-  const hex = read.stdout.trim();
-  return hex ? Buffer.from(hex, "hex").toString("utf16le") : null;
 }
 
 // What lies under `folder`: each entry's path, with a file's contents.

@@ -70,6 +70,8 @@ export interface TurnError {
 }
 
 const STOPPED: TurnError = { code: "CODEX_STOPPED", message: "已停止" };
+// The program that ran the turn has ended (closed, or ended otherwise) and was started again.
+export const RUN_INTERRUPTED: TurnError = { code: "CODEX_RUN_INTERRUPTED", message: "程序已重新启动，本轮已中断" };
 
 export type TurnEnd = { ok: true; result: unknown } | { ok: false; error: TurnError };
 
@@ -184,6 +186,9 @@ export class TurnStream {
   private startFailure: TurnError | undefined;
   private reconnected = false;
   private caughtUp = false;
+  // Resumed from an earlier page load: a run its program no longer carries (the program was
+  // closed meanwhile) has ended.
+  private resumed = false;
 
   constructor(private readonly o: TurnStreamOptions) {
     this.sequencer = new EventSequencer(o.afterSequence ?? 0);
@@ -216,6 +221,7 @@ export class TurnStream {
           },
         );
     } else {
+      this.resumed = true;
       void this.reconnectOnce();
     }
   }
@@ -381,6 +387,7 @@ export class TurnStream {
       for (const callback of answer.pendingCallbacks ?? []) this.dispatch(callback);
       return;
     }
+    if (answer?.status === "unavailable" && this.resumed) return this.finish({ ok: false, error: RUN_INTERRUPTED });
     if (errorOf(failure, { code: "", message: "" }).code === "CODEX_RUN_NOT_FOUND") {
       if (this.startFailure) return this.finish({ ok: false, error: this.startFailure });
     }

@@ -3,7 +3,7 @@
 // number.
 import { type KeyboardEvent, useId, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { SPENDING_CHANGED_EVENT } from "../agent/toolExecutor";
-import { isAskUser, isShownRequest, TurnStream, type TurnEvent } from "../agent/turnStream";
+import { isAskUser, isShownRequest, TurnStream, type TurnError, type TurnEvent } from "../agent/turnStream";
 import { answerText, applyTurnEvent, EMPTY_TURN_VIEW, stageText, type TurnView } from "../agent/turnView";
 import { t, type Language, type TextKey } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
@@ -65,6 +65,8 @@ interface Sink {
   setRequests(requests: TurnEvent[]): void;
   setMessages(messages: ChatMessage[]): void;
   setAttachments(change: (list: DraftAttachment[]) => DraftAttachment[]): void;
+  setDraft(change: (draft: string) => string): void;
+  setRefusal(error: TurnError | null): void;
 }
 
 interface LiveTurn {
@@ -178,6 +180,9 @@ export function ConversationView({ language, call, store, conversationId, channe
   const [requests, setRequests] = useState<TurnEvent[]>([]);
   const [attachments, setAttachments] = useState<DraftAttachment[]>([]);
   const [attaching, setAttaching] = useState(false);
+  // A message the program refused to send (the bound of turns running at once): it stays in the
+  // composer, and the refusal is shown until the next send.
+  const [refusal, setRefusal] = useState<TurnError | null>(null);
   const [credits, setCredits] = useState<Record<string, string>>({});
   const runIdRef = useRef<string | null>(null);
   // Read once: the messages a turn adds later do not make the conversation an earlier one.
@@ -185,7 +190,7 @@ export function ConversationView({ language, call, store, conversationId, channe
   const [ownRun] = useState(() => liveTurns.has(conversationId) || readChat(store, conversationId).run !== undefined);
   const checks = useConversationChecks(call, store, conversationId, language, ownRun);
 
-  const ownSink: Sink = { setTurn, setRequests, setMessages, setAttachments };
+  const ownSink: Sink = { setTurn, setRequests, setMessages, setAttachments, setDraft, setRefusal };
   const sinkOf = () => liveTurns.get(conversationId)?.sink ?? ownSink;
 
   // The queue's readers follow the record.
@@ -202,8 +207,8 @@ export function ConversationView({ language, call, store, conversationId, channe
   const stream = useRef<TurnStream | null>(null);
 
   // A new turn (`turnArgs`), or one resumed: its stored events are replayed from the first, the
-  // ones up to `shownThrough` only into the view.
-  const begin = (runId: string, turnArgs?: Record<string, unknown>, shownThrough = 0, sent: DraftAttachment[] = []) => {
+  // ones up to `shownThrough` only into the view. `typed`: the composer's text the turn sends.
+  const begin = (runId: string, turnArgs?: Record<string, unknown>, shownThrough = 0, sent: DraftAttachment[] = [], typed?: string) => {
     let view: ShownTurn = EMPTY_TURN;
     let entry: LiveTurn | undefined;
     // A resumed turn's replay goes into the view as it comes but is drawn only every
@@ -323,13 +328,23 @@ export function ConversationView({ language, call, store, conversationId, channe
             if (drawTimer !== undefined) clearTimeout(drawTimer);
             drawTimer = undefined;
             const chat = readChat(store, conversationId);
-            const text = end.ok && typeof (end.result as { text?: unknown })?.text === "string" ? String((end.result as { text: string }).text) : answerText(view);
-            const tools = view.tools.length ? { tools: keptLines(view.tools, end.ok ? undefined : end.error) } : {};
-            const answer: ChatMessage = { id: runId, role: "assistant", text, ...tools, ...(end.ok ? {} : { error: end.error }) };
-            const next = { messages: [...chat.messages.filter((m) => m.id !== runId), answer] };
+            const sink = entry?.sink ?? ownSink;
+            // Refused at the bound, the typed message was not sent: it goes back to the composer
+            // and is not drawn as sent.
+            const unsent = !end.ok && typed !== undefined && end.error.code === TURN_LIMIT;
+            let next: { messages: ChatMessage[] };
+            if (unsent) {
+              next = { messages: chat.messages.filter((m) => m.id !== `${runId}:q` && m.id !== runId) };
+              sink.setDraft((now) => (now.trim() ? `${typed}\n${now}` : typed));
+              sink.setRefusal(end.error);
+            } else {
+              const text = end.ok && typeof (end.result as { text?: unknown })?.text === "string" ? String((end.result as { text: string }).text) : answerText(view);
+              const tools = view.tools.length ? { tools: keptLines(view.tools, end.ok ? undefined : end.error) } : {};
+              const answer: ChatMessage = { id: runId, role: "assistant", text, ...tools, ...(end.ok ? {} : { error: end.error }) };
+              next = { messages: [...chat.messages.filter((m) => m.id !== runId), answer] };
+            }
             writeChat(store, conversationId, next);
             setPendingGeneration(store, undefined, conversationId);
-            const sink = entry?.sink ?? ownSink;
             if (liveTurns.get(conversationId) === entry) liveTurns.delete(conversationId);
             sink.setMessages(next.messages);
             if (!end.ok && sent.length && UNSENT_CODES.has(end.error.code))
@@ -391,8 +406,9 @@ export function ConversationView({ language, call, store, conversationId, channe
   };
 
   // A new turn with the user's message and the attachments it carries; `shown` is what the
-  // conversation shows of a message the agent reads otherwise.
-  const startTurn = (input: string, sent: DraftAttachment[], shown = input) => {
+  // conversation shows of a message the agent reads otherwise; `typed` when the user wrote it in
+  // the composer.
+  const startTurn = (input: string, sent: DraftAttachment[], shown = input, typed = false) => {
     const runId = crypto.randomUUID();
     const chat = readChat(store, conversationId);
     const history = chatHistory(chat);
@@ -405,7 +421,8 @@ export function ConversationView({ language, call, store, conversationId, channe
     };
     writeChat(store, conversationId, next);
     sinkOf().setMessages(next.messages);
-    begin(runId, { input, history, images: imageIds, documentIds }, 0, sent);
+    setRefusal(null);
+    begin(runId, { input, history, images: imageIds, documentIds }, 0, sent, typed ? input : undefined);
   };
 
   const send = () => {
@@ -416,7 +433,7 @@ export function ConversationView({ language, call, store, conversationId, channe
     setDraft("");
     setAttachments([]);
     if (turn) void followUp(input, sent);
-    else startTurn(input, sent);
+    else startTurn(input, sent, input, true);
   };
 
   // A card's decision goes to the agent as the user's message: into the running turn, else as
@@ -459,6 +476,16 @@ export function ConversationView({ language, call, store, conversationId, channe
     </>
   );
 
+  // A turn's failure; one refused at the bound names the conversations that hold the places.
+  const failure = (error: TurnError) => {
+    const limit = turnLimitOf(error);
+    return limit ? (
+      <TurnLimitNotice language={language} store={store} limit={limit} onOpen={onOpenConversation} />
+    ) : (
+      <p className="conversation-error" role="alert">{errorText(error, language)}</p>
+    );
+  };
+
   return (
     <Cards.Provider value={cards}>
     <div className="conversation" data-conversation-id={conversationId} ref={conversationElement}>
@@ -476,12 +503,7 @@ export function ConversationView({ language, call, store, conversationId, channe
                 ))}
               </ul>
             )}
-            {m.error &&
-              (turnLimitOf(m.error) ? (
-                <TurnLimitNotice language={language} store={store} limit={turnLimitOf(m.error)!} onOpen={onOpenConversation} />
-              ) : (
-                <p className="conversation-error" role="alert">{errorText(m.error, language)}</p>
-              ))}
+            {m.error && failure(m.error)}
             {m.error?.code === "QUOTA_EXCEEDED" && (
               <button type="button" onClick={() => raise(PAYMENT_OPEN_EVENT)}>
                 {t(language, "openPayments")}
@@ -501,6 +523,7 @@ export function ConversationView({ language, call, store, conversationId, channe
           </li>
         )}
       </ol>
+      {refusal && failure(refusal)}
       {!turn &&
         steps.map((step) => (
           <DesktopStepCard key={step.id} step={step} />

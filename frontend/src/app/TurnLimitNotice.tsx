@@ -1,10 +1,10 @@
 // A turn refused at the bound of turns running at once. Each running conversation holds its
 // agent's processes, also while it waits on a card; the program names those that wait, and the
-// notice names them as the user knows them (each opens where its card waits).
+// notice names them as the conversation list shows them (each opens where its card waits).
 import { t, tf, type Language } from "../i18n";
 import type { LocalStateStore } from "../state/localStateStore";
 import { readChat } from "./conversationRecords";
-import { listConversations } from "./conversations";
+import { listConversations, shownTitle } from "./conversations";
 
 export const TURN_LIMIT = "CODEX_TURN_LIMIT";
 
@@ -18,16 +18,29 @@ export function turnLimitOf(error: { code: string; message: string } | undefined
   return { limit: Number(read[1]), waiting: read[2] ? read[2].split("、") : [] };
 }
 
-// A conversation as the user knows it: its title and the start of its first message.
-function conversationName(store: Pick<LocalStateStore, "getItem" | "setItem" | "removeItem">, id: string): string {
-  const title = listConversations(store).find((c) => c.id === id)?.title ?? id.slice(0, 8);
-  const first = readChat(store, id).messages.find((m) => m.role === "user")?.text.trim() ?? "";
-  return first ? `${title} · ${first.length > 40 ? `${first.slice(0, 40)}…` : first}` : title;
+type Store = Pick<LocalStateStore, "getItem" | "setItem" | "removeItem">;
+
+// The waiting conversations as the conversation list shows them: in its order (one it does not
+// list last), each under the title it shows and the start of its first message.
+function waitingNames(store: Store, ids: string[], language: Language): { id: string; name: string }[] {
+  const listed = listConversations(store);
+  const place = (id: string) => {
+    const at = listed.findIndex((c) => c.id === id);
+    return at < 0 ? listed.length : at;
+  };
+  return [...ids]
+    .sort((a, b) => place(a) - place(b))
+    .map((id) => {
+      const stored = listed.find((c) => c.id === id)?.title;
+      const title = stored === undefined ? id.slice(0, 8) : shownTitle(stored, language);
+      const first = readChat(store, id).messages.find((m) => m.role === "user")?.text.trim() ?? "";
+      return { id, name: first ? `${title} · ${first.length > 40 ? `${first.slice(0, 40)}…` : first}` : title };
+    });
 }
 
 interface Props {
   language: Language;
-  store: Pick<LocalStateStore, "getItem" | "setItem" | "removeItem">;
+  store: Store;
   limit: { limit: number; waiting: string[] };
   onOpen?(conversationId: string): void;
 }
@@ -39,10 +52,10 @@ export function TurnLimitNotice({ language, store, limit, onOpen }: Props) {
       <p>{limit.waiting.length ? tf(language, "turnLimitWaiting", count) : tf(language, "turnLimitBusy", count)}</p>
       {limit.waiting.length > 0 && (
         <ul className="turn-limit-waiting" aria-label={t(language, "turnLimitWaitingList")}>
-          {limit.waiting.map((id) => (
+          {waitingNames(store, limit.waiting, language).map(({ id, name }) => (
             <li key={id} data-conversation-id={id}>
               <button type="button" onClick={() => onOpen?.(id)} disabled={!onOpen}>
-                {conversationName(store, id)}
+                {name}
               </button>
             </li>
           ))}

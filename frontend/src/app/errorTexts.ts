@@ -527,6 +527,10 @@ const ERROR_TEXTS: Record<string, Texts> = {
     "zh-CN": "与原执行的连接已中断，提交结果尚未核实，不能判断成功或失败。",
     en: "The connection to the original run was lost; submitted operation outcomes are unverified.",
   },
+  CODEX_RUN_INTERRUPTED: {
+    "zh-CN": "程序在本轮运行时关闭，本轮已因重新启动而中断；它提出的问题和步骤不再等待回答。请发送新消息继续。",
+    en: "The program was closed while this turn ran, so the restart interrupted it; the questions and steps it asked wait no more. Send a new message to go on.",
+  },
   CODEX_TURN_LIMIT: {
     "zh-CN": "同时运行的会话已达上限，请先回答或停止其中一个会话，再发送。",
     en: "As many conversations are running as can run at once; answer or stop one of them, then send again.",

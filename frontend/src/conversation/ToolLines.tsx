@@ -62,6 +62,15 @@ function summary(line: ToolLine, language: Language, card: { kind: CardKind; sta
     .join(" · ");
 }
 
+// The questions an `ask_user` call put to the user, as its arguments give them.
+function askedQuestions(line: ToolLine): string[] {
+  if (line.tool !== "ask_user") return [];
+  const questions = (line.arguments as { questions?: unknown } | undefined)?.questions;
+  return Array.isArray(questions)
+    ? questions.map((q) => (q as { question?: unknown } | null)?.question).filter((q): q is string => typeof q === "string" && q.trim() !== "")
+    : [];
+}
+
 // `cards`: the works the conversation shows as cards, by `workKey`.
 export function ToolLines({ lines, language, cards }: { lines: ToolLine[]; language: Language; cards?: ReadonlySet<string> }) {
   const states = useWorkStates();
@@ -93,6 +102,13 @@ export function ToolLines({ lines, language, cards }: { lines: ToolLine[]; langu
                 )}
               </pre>
             </details>
+            {line.state !== "running" && askedQuestions(line).length > 0 && (
+              <ul className="tool-line-questions" aria-label={t(language, "toolAskedQuestions")}>
+                {askedQuestions(line).map((q, i) => (
+                  <li key={i}>{q}</li>
+                ))}
+              </ul>
+            )}
           </li>
         );
       })}

@@ -3,6 +3,7 @@
 export const CARD_TEXTS = {
   toolCalls: { "zh-CN": "工具调用", en: "Tool calls" },
   toolRunning: { "zh-CN": "进行中", en: "running" },
+  toolAskedQuestions: { "zh-CN": "智能体提出的问题", en: "What the agent asked" },
   toolDone: { "zh-CN": "完成", en: "done" },
   toolRefused: { "zh-CN": "被拒绝", en: "refused" },
   toolFailed: { "zh-CN": "失败", en: "failed" },
