@@ -50,7 +50,7 @@ it("approves and starts a planned task, follows it, then inspects and discards i
     await act(async () => found.click());
   };
   await click("Approve and start");
-  expect(calls).toContainEqual(["data_download_start", { conversationId: "c-1", taskId: "dl-1", planHash: "ph-1", confirmed: true }]);
+  expect(calls).toContainEqual(["data_download_start", { conversationId: "c-1", taskId: "dl-1", planHash: "ph-1", expectedStatus: "pending", confirmed: true }]);
   await waitFor(() => row()!.dataset.state === "completed");
   await click("Inspect");
   await waitFor(() => row()!.querySelector("pre") !== null);
@@ -94,7 +94,7 @@ it("starts a task of a full-access workspace through the automatic start, and sh
   await waitFor(() => row() !== null && [...row()!.querySelectorAll("button")].some((b) => b.textContent === "Start"));
   const start = () => act(async () => [...row()!.querySelectorAll("button")].find((b) => b.textContent === "Start")!.click());
   await start();
-  expect(calls).toContainEqual(["data_download_start_auto", { conversationId: "c-1", taskId: "dl-2", planHash: "ph-2" }]);
+  expect(calls).toContainEqual(["data_download_start_auto", { conversationId: "c-1", taskId: "dl-2", planHash: "ph-2", expectedStatus: "pending" }]);
   expect(view.container().querySelector("[role=alert]")!.textContent).toMatch(/\(APPROVAL_REQUIRED\)$/);
   refuse = false;
   await start();
@@ -391,7 +391,8 @@ it.each([
   await waitFor(() => row()!.dataset.state === "queued");
   const started = calls.filter(([name]) => name.startsWith("data_download_start"));
   const confirmation = command === "data_download_start" ? { confirmed: true } : {};
-  expect(started).toEqual([[command, { conversationId: "c-r", taskId: "dl-r", planHash: "ph-r", ...confirmation }]]);
+  // The start names the state the user retried from.
+  expect(started).toEqual([[command, { conversationId: "c-r", taskId: "dl-r", planHash: "ph-r", expectedStatus: status, ...confirmation }]]);
   expect(row()!.querySelector(".panel-error")).toBeNull();
   expect(retry()).toBeUndefined();
 });
