@@ -318,7 +318,7 @@ export function DataDownloadsPanel({ language, call, conversationId, convert = s
     } catch (error) {
       setFailure(errorText(error, language));
       // A task refused as no longer waiting shows the state it has now.
-      await reload().catch(() => undefined);
+      await reload();
     }
   };
 
