@@ -234,7 +234,7 @@ TEST_F(Tiles3dConnections, AStepsSecretStaysWithItsAddress) {
         {"a subdomain", R"(["City","direct","https://cdn.tiles.example/a/t.json",null,["X-Key"],[]])", false},
         {"another port", R"(["City","direct","https://tiles.example:8443/a/t.json",null,["X-Key"],[]])", false},
         {"an ion asset", R"(["City","cesiumIon",null,7,["X-Key"],[]])", false},
-        {"another scheme", R"(["City","direct","http://tiles.example/a/t.json",null,["X-Key"],[]])", true, true},
+        {"another scheme, refused before anything changes", R"(["City","direct","http://tiles.example/a/t.json",null,["X-Key"],[]])", true, true},
     };
     int n = 0;
     for (const auto& c : cases) {
