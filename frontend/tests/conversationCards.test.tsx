@@ -347,7 +347,7 @@ describe("cards of the other work the workspace holds for the user", () => {
       testId: "data-card",
       read: { data_download_get: () => dataTask },
       facts: { kind: "Online features", source: "https://wfs.example/ows · rivers", area: "1.0000, 2.0000, 3.0000, 4.0000", estimate: "At most 500 features", formats: "GeoPackage", directory: "/home/u/Tellan/rivers-1" },
-      start: ["data_download_start", { conversationId: "", taskId: "d-1", planHash: "dh-1", confirmed: true }],
+      start: ["data_download_start", { conversationId: "", taskId: "d-1", planHash: "dh-1", expectedStatus: "pending", confirmed: true }],
       told: "I approved the data download d-1 on its card and it has started. Follow it and tell me the folder of the results when it is done.",
     },
     {
@@ -390,7 +390,8 @@ describe("cards of the other work the workspace holds for the user", () => {
     expect(line()).toBe(waitingText);
     await act(async () => q(`[data-testid=${testId}-decline]`)!.click());
     await settle();
-    expect(p.named(ending)).toEqual([{ conversationId: cid, [kind === "command" ? "commandId" : "taskId"]: id }]);
+    // One call that ends the work only while it still waits.
+    expect(p.named(ending)).toEqual([{ conversationId: cid, ...(kind === "command" ? { commandId: id, expectedStatus: "planned" } : { taskId: id, expectedStatus: "pending" }) }]);
     expect(q("[data-testid=card-declined]")!.textContent).toBe(text);
     expect(card().textContent).not.toContain(waitingText);
     expect(card().textContent).not.toContain("This waits for your approval.");
@@ -416,27 +417,70 @@ describe("cards of the other work the workspace holds for the user", () => {
     expect(q(`[data-testid=${testId}]`)!.dataset.state).toBe(started);
     expect(q("[data-testid=card-declined]")).toBeNull();
   });
+
+  // The other view acts between the card's own read and its call: the program refuses the
+  // card's call, and the card reads the work again, says why and tells the agent nothing.
+  it.each([
+    ["dataDownload", "decline", "d-1", "data-card", "queued", "The task no longer waits for confirmation; see the state it has now. (DATA_TASK_STATE)"],
+    ["command", "decline", "cmd-1", "command-card", "running", "The command no longer waits for confirmation; see the state it has now. (COMMAND_STATE_CHANGED)"],
+    ["dataDownload", "approve", "d-1", "data-card", "cancelled", "The task no longer waits for confirmation; see the state it has now. (DATA_TASK_STATE)"],
+    ["command", "approve", "cmd-1", "command-card", "cancelled", "The command was cancelled and will not run; have it prepared again to run it. (COMMAND_CANCELLED)"],
+  ] as const)("%s: %s refused by the program as the work moved meanwhile reads the work again and says so", async (kind, button, id, testId, moved, said) => {
+    const { work, p } = await waitingCard(kind, id, testId);
+    work.moveAfterNextRead(moved);
+    await act(async () => q(`[data-testid=${testId}-${button}]`)!.click());
+    await settle();
+    const card = q(`[data-testid=${testId}]`)!;
+    expect(card.dataset.state).toBe(moved);
+    expect(card.querySelector("[role=alert]")?.textContent).toBe(said);
+    expect(q("[data-testid=card-declined]")).toBeNull();
+    expect(p.named("codex_turn")).toEqual([]);
+  });
 });
 
 // The work of each kind as the program holds it: whoever starts it, the card, the tasks panel
 // or a schedule, changes the one record the card reads.
 function heldWork() {
   const held = { task: { ...dataTask }, command: { ...command }, job: null as typeof job | null };
+  // A status another view gives the work right after the card's next read of it.
+  let moved: string | null = null;
+  const read = <T extends { status: string }>(now: T, move: (status: string) => void) => {
+    if (moved) move(moved);
+    moved = null;
+    return now;
+  };
+  // As the program does: a call that names the status it expects is refused once it differs.
+  const expecting = (args: Record<string, unknown>, status: string, refusal: { code: string; message: string }) => {
+    if (typeof args.expectedStatus === "string" && args.expectedStatus !== status) throw refusal;
+  };
+  const taskMoved = { code: "DATA_TASK_STATE", message: "任务已不在等待确认，请查看它现在的状态" };
   const answers: Record<string, (args: Record<string, unknown>) => unknown> = {
-    data_download_get: () => held.task,
+    data_download_get: () => read(held.task, (status) => (held.task = { ...held.task, status })),
     data_download_list: () => [held.task],
-    data_download_start: () => (held.task = { ...held.task, status: "queued" }),
-    background_command_get: () => held.command,
+    data_download_start: (args) => {
+      expecting(args, held.task.status, taskMoved);
+      return (held.task = { ...held.task, status: "queued" });
+    },
+    background_command_get: () => read(held.command, (status) => (held.command = { ...held.command, status })),
     background_command_list: () => ({ commands: [held.command], total: 1, nextOffset: null }),
-    background_command_start: () => (held.command = { ...held.command, status: "running" }),
+    background_command_start: () => {
+      if (held.command.status === "cancelled") throw { code: "COMMAND_CANCELLED", message: "命令已取消，不会再运行；如需运行请重新准备" };
+      return (held.command = { ...held.command, status: "running" });
+    },
     // A planned command's stop cancels it; a started one is asked to stop.
-    background_command_stop: () => (held.command = { ...held.command, status: held.command.status === "planned" ? "cancelled" : "stopping" }),
-    data_download_cancel: () => (held.task = { ...held.task, status: "cancelled" }),
+    background_command_stop: (args) => {
+      expecting(args, held.command.status, { code: "COMMAND_STATE_CHANGED", message: "命令已不在等待确认，请查看它现在的状态" });
+      return (held.command = { ...held.command, status: held.command.status === "planned" ? "cancelled" : "stopping" });
+    },
+    data_download_cancel: (args) => {
+      expecting(args, held.task.status, taskMoved);
+      return (held.task = { ...held.task, status: "cancelled" });
+    },
     jobs_for_plan: () => held.job,
     jobs_get: () => held.job,
     jobs_start: () => (held.job = job),
   };
-  return { held, answers };
+  return { held, answers, moveAfterNextRead: (status: string) => void (moved = status) };
 }
 
 interface Followed {

@@ -50,7 +50,7 @@ it("approves and starts a planned task, follows it, then inspects and discards i
     await act(async () => found.click());
   };
   await click("Approve and start");
-  expect(calls).toContainEqual(["data_download_start", { conversationId: "c-1", taskId: "dl-1", planHash: "ph-1", confirmed: true }]);
+  expect(calls).toContainEqual(["data_download_start", { conversationId: "c-1", taskId: "dl-1", planHash: "ph-1", expectedStatus: "pending", confirmed: true }]);
   await waitFor(() => row()!.dataset.state === "completed");
   await click("Inspect");
   await waitFor(() => row()!.querySelector("pre") !== null);
@@ -64,20 +64,44 @@ it("approves and starts a planned task, follows it, then inspects and discards i
   await waitFor(() => row() === null);
 });
 
+// A raster task of one tile that waits for its start.
+const pendingDem = (n: string): DataTask => ({
+  id: `dl-${n}`,
+  kind: "raster",
+  title: "DEM",
+  status: "pending",
+  planHash: `ph-${n}`,
+  outputDir: `/w/dl-${n}`,
+  progress: { phase: "pending", completed: 0, total: 1, bytes: 0 },
+});
+
+// Declined on its card while the panel still showed it waiting: the start names the status the
+// user saw, the program refuses it, and the row reads the task as it is now.
+it("refuses an approval of a task declined meanwhile and shows the task as it is now", async () => {
+  const task = pendingDem("3");
+  const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+    if (command === "data_download_list") return [{ ...task }] as T;
+    if (command === "data_download_start") {
+      if (args.expectedStatus !== task.status) throw { code: "DATA_TASK_STATE", message: "任务已不在等待确认，请查看它现在的状态" };
+      throw new Error("started a declined task");
+    }
+    throw new Error(command);
+  };
+  await act(async () => view.root().render(<DataDownloadsPanel language="en" call={call} conversationId="c-1" />));
+  const row = () => view.container().querySelector<HTMLElement>("[data-task-id=dl-3]");
+  await waitFor(() => row() !== null);
+  task.status = "cancelled";
+  await act(async () => [...row()!.querySelectorAll("button")].find((b) => b.textContent === "Approve and start")!.click());
+  expect(view.container().querySelector("[role=alert]")!.textContent).toBe("The task no longer waits for confirmation; see the state it has now. (DATA_TASK_STATE)");
+  expect(row()!.dataset.state).toBe("cancelled");
+});
+
 // A workspace of full access starts a pending task without a confirmation; the program's refusal
 // (its permission changed meanwhile) is shown.
 it("starts a task of a full-access workspace through the automatic start, and shows its refusal", async () => {
   const calls: [string, Record<string, unknown>][] = [];
   let refuse = true;
-  const task: DataTask = {
-    id: "dl-2",
-    kind: "raster",
-    title: "DEM",
-    status: "pending",
-    planHash: "ph-2",
-    outputDir: "/w/dl-2",
-    progress: { phase: "pending", completed: 0, total: 1, bytes: 0 },
-  };
+  const task = pendingDem("2");
   const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
     calls.push([command, args]);
     if (command === "workspace_get") return { directory: "/w", permission: "fullAccess", outputCrs: null } as T;
@@ -94,7 +118,7 @@ it("starts a task of a full-access workspace through the automatic start, and sh
   await waitFor(() => row() !== null && [...row()!.querySelectorAll("button")].some((b) => b.textContent === "Start"));
   const start = () => act(async () => [...row()!.querySelectorAll("button")].find((b) => b.textContent === "Start")!.click());
   await start();
-  expect(calls).toContainEqual(["data_download_start_auto", { conversationId: "c-1", taskId: "dl-2", planHash: "ph-2" }]);
+  expect(calls).toContainEqual(["data_download_start_auto", { conversationId: "c-1", taskId: "dl-2", planHash: "ph-2", expectedStatus: "pending" }]);
   expect(view.container().querySelector("[role=alert]")!.textContent).toMatch(/\(APPROVAL_REQUIRED\)$/);
   refuse = false;
   await start();
@@ -391,7 +415,8 @@ it.each([
   await waitFor(() => row()!.dataset.state === "queued");
   const started = calls.filter(([name]) => name.startsWith("data_download_start"));
   const confirmation = command === "data_download_start" ? { confirmed: true } : {};
-  expect(started).toEqual([[command, { conversationId: "c-r", taskId: "dl-r", planHash: "ph-r", ...confirmation }]]);
+  // The start names the state the user retried from.
+  expect(started).toEqual([[command, { conversationId: "c-r", taskId: "dl-r", planHash: "ph-r", expectedStatus: status, ...confirmation }]]);
   expect(row()!.querySelector(".panel-error")).toBeNull();
   expect(retry()).toBeUndefined();
 });

@@ -119,7 +119,7 @@ it("plans from the form, shows the planned task with what is approved, and start
   });
   await act(async () => buttonIn(row()!, "Approve and start").click());
   await waitFor(() => row()!.dataset.state === "completed");
-  expect(calls).toContainEqual(["data_download_start", { conversationId: "c-1", taskId: "dl-9", planHash: "ph-9", confirmed: true }]);
+  expect(calls).toContainEqual(["data_download_start", { conversationId: "c-1", taskId: "dl-9", planHash: "ph-9", expectedStatus: "pending", confirmed: true }]);
 });
 
 describe("more downloads", () => {

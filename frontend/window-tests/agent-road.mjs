@@ -707,7 +707,8 @@ agentScenario("agent road: a numeric raster, MVT tiles, an online WFS layer and 
       assert.ok(told.includes(scene.ui.text(`拒绝后台命令 ${commandId}`, `declined the background command ${commandId}`)), told.slice(-1500));
       // The decline ended the command: its record, its card, the line of the call that prepared
       // it, its row and the section's heading read it cancelled, none of them still waiting.
-      assert.equal((await pageInvoke(scene.driver, "background_command_get", { conversationId, commandId })).value?.status, "cancelled");
+      const declined = (await pageInvoke(scene.driver, "background_command_get", { conversationId, commandId })).value;
+      assert.equal(declined?.status, "cancelled");
       const [cancelled, awaiting] = [scene.ui.text("已取消", "Cancelled"), scene.ui.text("待确认", "Awaiting confirmation")];
       const cardText = await (await located(scene.driver, By.css(card))).getText();
       assert.ok(cardText.includes(cancelled) && !cardText.includes(awaiting), cardText);
@@ -719,6 +720,12 @@ agentScenario("agent road: a numeric raster, MVT tiles, an online WFS layer and 
       assert.ok(!(await row.getText()).includes(awaiting), await row.getText());
       const heading = await located(scene.driver, By.css("details[data-section=backgroundCommands] .task-section-state"));
       assert.equal(await heading.getText(), `${cancelled} 1`);
+      // The approval of a view that still showed it waiting (the panel's own start) comes too
+      // late: it is refused and the command stays cancelled, never run.
+      const late = await pageInvoke(scene.driver, "background_command_start", { conversationId, commandId, planHash: declined.planHash, confirmed: true });
+      assert.deepEqual(late, { ok: false, error: { code: "COMMAND_CANCELLED", message: "命令已取消，不会再运行；如需运行请重新准备" } });
+      const after = (await pageInvoke(scene.driver, "background_command_get", { conversationId, commandId })).value;
+      assert.deepEqual([after?.status, after?.startedAt], ["cancelled", null]);
       await screenshot(scene.driver, "agent-20b-command-declined");
     });
 

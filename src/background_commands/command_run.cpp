@@ -68,6 +68,7 @@ Result<json::Value> start(app::ManagedState& state, const std::string& conversat
     auto record = load_command(store.db_path, who->user, conversationId, commandId, false);
     if (!record) return std::unexpected(record.error());
     if (planHash != record->planHash) return fail("COMMAND_PLAN_CHANGED", "命令参数与确认记录不一致，请重新准备");
+    if (record->status == "cancelled") return fail("COMMAND_CANCELLED", "命令已取消，不会再运行；如需运行请重新准备");
     if (record->status != "planned") return command_to_json(*record);
     if (record->executionMode != kExecutionMode)
         return fail("COMMAND_PLAN_CHANGED", "命令执行方式发生变化，请重新准备命令");
@@ -108,13 +109,16 @@ Result<json::Value> start(app::ManagedState& state, const std::string& conversat
     return command_to_json(*queued);
 }
 
-Result<json::Value> stop(app::ManagedState& state, const std::string& conversationId, const std::string& commandId) {
+Result<json::Value> stop(app::ManagedState& state, const std::string& conversationId, const std::string& commandId,
+                         const std::optional<std::string>& expectedStatus) {
     auto who = caller(state);
     if (!who) return std::unexpected(who.error());
     auto& store = *who->store;
     std::lock_guard gate(store.gate);
     auto record = load_command(store.db_path, who->user, conversationId, commandId, false);
     if (!record) return std::unexpected(record.error());
+    if (expectedStatus && record->status != *expectedStatus)
+        return fail("COMMAND_STATE_CHANGED", "命令已不在等待确认，请查看它现在的状态");
     const CommandKey key{commandId, who->user, conversationId};
     if (record->status == "planned") {
         auto cancelled = mark_command_stopped(store.db_path, key);

@@ -37,10 +37,15 @@ struct CommandRuntime {
     std::filesystem::path resource_dir;
 };
 
-// The record, now queued; a command that is no longer planned is answered unchanged.
+// The record, now queued; a command started before is answered unchanged, and a cancelled
+// one (declined while it waited) is refused.
 Result<json::Value> start(app::ManagedState& state, const std::string& conversationId, const std::string& commandId,
                           const std::string& planHash, bool confirmed);
-Result<json::Value> stop(app::ManagedState& state, const std::string& conversationId, const std::string& commandId);
+// With `expectedStatus` (a decline names "planned"), a command whose status is another by now
+// is refused and left as it is: the check and the stop are one step under the gate that a
+// start takes too.
+Result<json::Value> stop(app::ManagedState& state, const std::string& conversationId, const std::string& commandId,
+                         const std::optional<std::string>& expectedStatus = std::nullopt);
 // {accepted, commandId, stdinClosed}
 Result<json::Value> write(app::ManagedState& state, const std::string& conversationId, const std::string& commandId,
                           const std::optional<std::string>& input, bool closeStdin);

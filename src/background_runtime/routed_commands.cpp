@@ -62,13 +62,15 @@ Result<json::Value> data_download_get(app::ManagedState& state, const RoutedArgs
     return as_value(data_jobs::download_get(state, text(args, 0), text(args, 1)));
 }
 Result<json::Value> data_download_start(app::ManagedState& state, const RoutedArgs& args) {
-    return as_value(data_jobs::download_start(state, text(args, 0), text(args, 1), text(args, 2), get<bool>(args, 3)));
+    return as_value(data_jobs::download_start(state, text(args, 0), text(args, 1), text(args, 2), get<bool>(args, 3),
+                                              get<std::optional<std::string>>(args, 4)));
 }
 Result<json::Value> data_download_start_auto(app::ManagedState& state, const RoutedArgs& args) {
-    return as_value(data_jobs::download_start_auto(state, text(args, 0), text(args, 1), text(args, 2)));
+    return as_value(data_jobs::download_start_auto(state, text(args, 0), text(args, 1), text(args, 2),
+                                                   get<std::optional<std::string>>(args, 3)));
 }
 Result<json::Value> data_download_cancel(app::ManagedState& state, const RoutedArgs& args) {
-    return as_value(data_jobs::download_cancel(state, text(args, 0), text(args, 1)));
+    return as_value(data_jobs::download_cancel(state, text(args, 0), text(args, 1), get<std::optional<std::string>>(args, 2)));
 }
 Result<json::Value> data_download_discard(app::ManagedState& state, const RoutedArgs& args) {
     return as_value(data_jobs::download_discard(state, text(args, 0), text(args, 1)));
@@ -192,7 +194,8 @@ Result<json::Value> command_start(app::ManagedState& state, const RoutedArgs& ar
 }
 
 Result<json::Value> command_stop(app::ManagedState& state, const RoutedArgs& args) {
-    return commands::stop(state, get<std::string>(args, 0), get<std::string>(args, 1));
+    return commands::stop(state, get<std::string>(args, 0), get<std::string>(args, 1),
+                          get<std::optional<std::string>>(args, 2));
 }
 
 Result<json::Value> command_write(app::ManagedState& state, const RoutedArgs& args) {
@@ -289,7 +292,9 @@ const std::vector<RoutedCommand>& table() {
         {"background_command_start",
          {{"conversationId", T::text}, {"commandId", T::text}, {"planHash", T::text}, {"confirmed", T::boolean}},
          &command_start},
-        {"background_command_stop", {{"conversationId", T::text}, {"commandId", T::text}}, &command_stop},
+        {"background_command_stop",
+         {{"conversationId", T::text}, {"commandId", T::text}, {"expectedStatus", T::optional_text}},
+         &command_stop},
         {"background_command_write",
          {{"conversationId", T::text},
           {"commandId", T::text},
@@ -341,12 +346,18 @@ const std::vector<RoutedCommand>& table() {
         {"data_download_list", {{"conversationId", T::text}}, &data_download_list},
         {"data_download_get", {{"conversationId", T::text}, {"taskId", T::text}}, &data_download_get},
         {"data_download_start",
-         {{"conversationId", T::text}, {"taskId", T::text}, {"planHash", T::text}, {"confirmed", T::boolean}},
+         {{"conversationId", T::text},
+          {"taskId", T::text},
+          {"planHash", T::text},
+          {"confirmed", T::boolean},
+          {"expectedStatus", T::optional_text}},
          &data_download_start},
         {"data_download_start_auto",
-         {{"conversationId", T::text}, {"taskId", T::text}, {"planHash", T::text}},
+         {{"conversationId", T::text}, {"taskId", T::text}, {"planHash", T::text}, {"expectedStatus", T::optional_text}},
          &data_download_start_auto},
-        {"data_download_cancel", {{"conversationId", T::text}, {"taskId", T::text}}, &data_download_cancel},
+        {"data_download_cancel",
+         {{"conversationId", T::text}, {"taskId", T::text}, {"expectedStatus", T::optional_text}},
+         &data_download_cancel},
         {"data_download_discard", {{"conversationId", T::text}, {"taskId", T::text}}, &data_download_discard},
         {"data_download_cleanup",
          {{"conversationId", T::text}, {"taskId", T::text}, {"action", T::text}},

@@ -143,6 +143,14 @@ std::string step_connection_id(std::string_view owner, std::string_view step) {
            hex.substr(20);
 }
 
+// Where a connection's secret is sent: the origin of its tileset address, or the ion API (one
+// origin for every ion asset). An address that does not parse stands for itself.
+std::string secret_address(const Tiles3dConnection& c) {
+    if (!c.tilesetUrl) return "cesiumIon";
+    auto url = http::parse_url(*c.tilesetUrl);
+    return url ? http::url_origin(*url) : *c.tilesetUrl;
+}
+
 }  // namespace
 
 std::string write_tiles3d_secrets_text(const Tiles3dSecrets& secrets) { return json::to_text(secrets); }
@@ -185,13 +193,17 @@ Result<Tiles3dConnection> prepare_tiles3d_connection(const Tiles3dStore& store, 
     auto db = open_store(store);
     if (!db) return std::unexpected(db.error());
     if (step) {
-        // The step's connection from before keeps its stored secrets for the new draft.
+        // The step's connection from before keeps its stored secrets for the new draft while
+        // they go to the same address; for another they are dropped and asked for again.
         auto before = get_row(*db, owner, c.id);
         if (before) {
-            if (before->secret_ref)
-                if (auto secrets = read_secret(store, owner, *before->secret_ref))
-                    c.credentialReady = credential_complete(c, *secrets);
-            if (auto written = write_profile(*db, c, before->secret_ref); !written) return std::unexpected(written.error());
+            std::optional<std::string> kept = before->secret_ref;
+            if (kept && secret_address(before->connection) != secret_address(c)) kept.reset();
+            if (kept)
+                if (auto secrets = read_secret(store, owner, *kept)) c.credentialReady = credential_complete(c, *secrets);
+            if (auto written = write_profile(*db, c, kept); !written) return std::unexpected(written.error());
+            if (before->secret_ref && !kept && store.credentials)
+                (void)store.credentials->remove(kTiles3dCredentialTarget, *before->secret_ref);
             return c;
         }
         if (before.error().code != "DATA_CONNECTION_NOT_FOUND") return std::unexpected(before.error());

@@ -53,7 +53,8 @@ std::string write_tiles3d_secrets_text(const Tiles3dSecrets& secrets);
 
 // A draft prepared for a desktop step (`step`, the step's own id) is that step's one
 // connection: preparing it again, as a step offered again after a page reload does, replaces
-// the draft of the same connection instead of adding another.
+// the draft of the same connection instead of adding another. Its stored secrets stay only
+// while the address they are sent to (the tileset address's origin, or the ion API) stays.
 Result<Tiles3dConnection> prepare_tiles3d_connection(const Tiles3dStore& store, std::string_view owner,
                                                      const ConnectionDraft& draft,
                                                      std::optional<std::string_view> step = std::nullopt);

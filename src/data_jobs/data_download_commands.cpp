@@ -23,8 +23,13 @@ namespace {
 
 using app::CommandContext;
 
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
 Result<DataDownloadTask> start(app::ManagedState& state, const std::string& conversationId, const std::string& taskId,
-                               const std::string& planHash, bool automatic) {
+                               const std::string& planHash, bool automatic,
+                               const std::optional<std::string>& expectedStatus) {
     auto requester = data_requester(state, conversationId);
     if (!requester) return std::unexpected(requester.error());
     auto& downloads = data_downloads(state);
@@ -35,7 +40,7 @@ Result<DataDownloadTask> start(app::ManagedState& state, const std::string& conv
         [keep = state.shared<DataDownloads>()](std::function<void()> run) {
             std::thread([keep, run = std::move(run)] { run(); }).detach();
         }};
-    return data_task_start(*requester, services, taskId, planHash, automatic);
+    return data_task_start(*requester, services, taskId, planHash, automatic, view_of(expectedStatus));
 }
 
 Result<DataDownloadTask> data_download_plan(CommandContext& ctx, app::Managed<app::AppState>,
@@ -53,17 +58,18 @@ Result<DataDownloadTask> data_download_get(CommandContext& ctx, app::Managed<app
 }
 Result<DataDownloadTask> data_download_start(CommandContext& ctx, app::Managed<app::AppState>,
                                              std::string conversationId, std::string taskId, std::string planHash,
-                                             bool confirmed) {
-    return download_start(ctx.state, conversationId, taskId, planHash, confirmed);
+                                             bool confirmed, std::optional<std::string> expectedStatus) {
+    return download_start(ctx.state, conversationId, taskId, planHash, confirmed, expectedStatus);
 }
 Result<DataDownloadTask> data_download_start_auto(CommandContext& ctx, app::Managed<app::AppState>,
                                                   std::string conversationId, std::string taskId,
-                                                  std::string planHash) {
-    return download_start_auto(ctx.state, conversationId, taskId, planHash);
+                                                  std::string planHash, std::optional<std::string> expectedStatus) {
+    return download_start_auto(ctx.state, conversationId, taskId, planHash, expectedStatus);
 }
 Result<DataDownloadTask> data_download_cancel(CommandContext& ctx, app::Managed<app::AppState>,
-                                              std::string conversationId, std::string taskId) {
-    return download_cancel(ctx.state, conversationId, taskId);
+                                              std::string conversationId, std::string taskId,
+                                              std::optional<std::string> expectedStatus) {
+    return download_cancel(ctx.state, conversationId, taskId, expectedStatus);
 }
 Result<DataDownloadTask> data_download_discard(CommandContext& ctx, app::Managed<app::AppState>,
                                                std::string conversationId, std::string taskId) {
@@ -137,21 +143,23 @@ Result<DataDownloadTask> download_get(app::ManagedState& state, const std::strin
 }
 
 Result<DataDownloadTask> download_start(app::ManagedState& state, const std::string& conversationId,
-                                        const std::string& taskId, const std::string& planHash, bool confirmed) {
+                                        const std::string& taskId, const std::string& planHash, bool confirmed,
+                                        const std::optional<std::string>& expectedStatus) {
     if (!confirmed) return fail("APPROVAL_REQUIRED", "请在任务卡片确认下载计划");
-    return start(state, conversationId, taskId, planHash, false);
+    return start(state, conversationId, taskId, planHash, false, expectedStatus);
 }
 
 Result<DataDownloadTask> download_start_auto(app::ManagedState& state, const std::string& conversationId,
-                                             const std::string& taskId, const std::string& planHash) {
-    return start(state, conversationId, taskId, planHash, true);
+                                             const std::string& taskId, const std::string& planHash,
+                                             const std::optional<std::string>& expectedStatus) {
+    return start(state, conversationId, taskId, planHash, true, expectedStatus);
 }
 
 Result<DataDownloadTask> download_cancel(app::ManagedState& state, const std::string& conversationId,
-                                         const std::string& taskId) {
+                                         const std::string& taskId, const std::optional<std::string>& expectedStatus) {
     auto requester = data_requester(state, conversationId);
     if (!requester) return std::unexpected(requester.error());
-    return data_task_cancel(*requester, data_downloads(state).running, taskId);
+    return data_task_cancel(*requester, data_downloads(state).running, taskId, UtcTime::now, view_of(expectedStatus));
 }
 
 Result<DataDownloadTask> download_discard(app::ManagedState& state, const std::string& conversationId,
@@ -183,10 +191,12 @@ void add_data_download_commands(app::CommandTable& table) {
     table.add("data_download_list", sync_command(&data_download_list, {"state", "conversationId"}));
     table.add("data_download_get", sync_command(&data_download_get, {"state", "conversationId", "taskId"}));
     table.add("data_download_start",
-              sync_command(&data_download_start, {"state", "conversationId", "taskId", "planHash", "confirmed"}));
+              sync_command(&data_download_start,
+                           {"state", "conversationId", "taskId", "planHash", "confirmed", "expectedStatus"}));
     table.add("data_download_start_auto",
-              sync_command(&data_download_start_auto, {"state", "conversationId", "taskId", "planHash"}));
-    table.add("data_download_cancel", sync_command(&data_download_cancel, {"state", "conversationId", "taskId"}));
+              sync_command(&data_download_start_auto, {"state", "conversationId", "taskId", "planHash", "expectedStatus"}));
+    table.add("data_download_cancel",
+              sync_command(&data_download_cancel, {"state", "conversationId", "taskId", "expectedStatus"}));
     table.add("data_download_discard", sync_command(&data_download_discard, {"state", "conversationId", "taskId"}));
     table.add("data_download_inspect", sync_command(&data_download_inspect, {"state", "conversationId", "taskId"}));
     table.add("data_download_cleanup",

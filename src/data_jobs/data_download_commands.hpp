@@ -3,6 +3,7 @@
 // account, then calls one task body.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,13 +43,18 @@ Result<DataDownloadTask> download_plan(app::ManagedState& state, const std::stri
 Result<std::vector<DataDownloadTask>> download_list(app::ManagedState& state, const std::string& conversationId);
 Result<DataDownloadTask> download_get(app::ManagedState& state, const std::string& conversationId,
                                       const std::string& taskId);
-// `confirmed` false is refused before anything is read.
+// `confirmed` false is refused before anything is read. `expectedStatus`, the status the
+// user was shown, refuses a task that has another by now (data_task_start).
 Result<DataDownloadTask> download_start(app::ManagedState& state, const std::string& conversationId,
-                                        const std::string& taskId, const std::string& planHash, bool confirmed);
+                                        const std::string& taskId, const std::string& planHash, bool confirmed,
+                                        const std::optional<std::string>& expectedStatus = std::nullopt);
 Result<DataDownloadTask> download_start_auto(app::ManagedState& state, const std::string& conversationId,
-                                             const std::string& taskId, const std::string& planHash);
+                                             const std::string& taskId, const std::string& planHash,
+                                             const std::optional<std::string>& expectedStatus = std::nullopt);
+// `expectedStatus`: a decline's cancel of a task that still waits (data_task_cancel).
 Result<DataDownloadTask> download_cancel(app::ManagedState& state, const std::string& conversationId,
-                                         const std::string& taskId);
+                                         const std::string& taskId,
+                                         const std::optional<std::string>& expectedStatus = std::nullopt);
 Result<DataDownloadTask> download_discard(app::ManagedState& state, const std::string& conversationId,
                                           const std::string& taskId);
 Result<DataDownloadTask> download_inspect(app::ManagedState& state, const std::string& conversationId,

@@ -74,14 +74,23 @@ Result<std::vector<DataDownloadTask>> data_task_read_list(const DataRequester& r
 }
 
 Result<DataDownloadTask> data_task_cancel(const DataRequester& requester, RunningDataTasks& running,
-                                          std::string_view task_id, const Clock& clock) {
+                                          std::string_view task_id, const Clock& clock,
+                                          std::optional<std::string_view> expected_status) {
     auto db = data_ledger_open(requester.ledger_path);
     if (!db) return std::unexpected(db.error());
     auto task = data_task_get(*db, requester.account_id, requester.conversation_id, task_id);
     if (!task) return std::unexpected(task.error());
+    if (expected_status && task->status != *expected_status)
+        return fail("DATA_TASK_STATE", std::string(kNoLongerWaiting));
     if (task->status == "partial" || task->status == "completed" || task->status == "discarded")
         return fail("DATA_TASK_STATE", "任务已经结束");
     std::lock_guard lock(running.mutex);
+    if (expected_status) {
+        task = data_task_get(*db, requester.account_id, requester.conversation_id, task_id);
+        if (!task) return std::unexpected(task.error());
+        if (task->status != *expected_status || running.entries.contains(task->id))
+            return fail("DATA_TASK_STATE", std::string(kNoLongerWaiting));
+    }
     if (auto it = running.entries.find(task->id); it != running.entries.end()) {
         it->second->cancel();
         if (auto set = set_status(*db, task->id, "UPDATE data_download_tasks SET status='cancelling',updated_at=?2 WHERE id=?1",

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -20,9 +21,12 @@ Result<std::vector<records::DataDownloadTask>> data_task_read_list(const DataReq
 
 // A task run by this process is asked to stop and reads `cancelling` until its run ends; so
 // does a task whose runner is alive in another process, which stops at its next progress
-// report. Any other task that has not ended becomes `cancelled` at once.
+// report. Any other task that has not ended becomes `cancelled` at once. With
+// `expected_status` (a decline names "pending"), a task whose status is another by now is
+// refused and left as it is; the check is made under the data worker lock, as a start's is.
 Result<records::DataDownloadTask> data_task_cancel(const DataRequester& requester, RunningDataTasks& running,
-                                                   std::string_view task_id, const Clock& clock = UtcTime::now);
+                                                   std::string_view task_id, const Clock& clock = UtcTime::now,
+                                                   std::optional<std::string_view> expected_status = std::nullopt);
 
 Result<records::DataDownloadTask> data_task_discard(const DataRequester& requester, RunningDataTasks& running,
                                                     std::string_view task_id, const Clock& clock = UtcTime::now);

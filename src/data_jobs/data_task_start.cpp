@@ -145,7 +145,8 @@ bool record_data_task_progress(const fs::path& ledger_path, std::string_view tas
 }
 
 Result<DataDownloadTask> data_task_start(const DataRequester& requester, const DataStartServices& services,
-                                         std::string_view task_id, std::string_view plan_hash, bool automatic) {
+                                         std::string_view task_id, std::string_view plan_hash, bool automatic,
+                                         std::optional<std::string_view> expected_status) {
     auto checked = open_checked_task(requester, task_id);
     if (!checked) return std::unexpected(checked.error());
     auto* db = &checked->db;
@@ -173,6 +174,7 @@ Result<DataDownloadTask> data_task_start(const DataRequester& requester, const D
     if (task->cleaned) return fail("DATA_TASK_STATE", "任务已清理，请先恢复");
     if (services.running.entries.contains(task->id)) return task;
     if (finished(*task)) return task;
+    if (expected_status && task->status != *expected_status) return fail("DATA_TASK_STATE", std::string(kNoLongerWaiting));
     if (automatic && requester.workspace.permission != WorkspacePermission::fullAccess)
         return fail("APPROVAL_REQUIRED", "当前工作区要求在任务卡片确认下载计划");
     const std::string& status = task->status;

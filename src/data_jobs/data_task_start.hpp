@@ -42,8 +42,12 @@ std::filesystem::path data_task_cache_dir(const std::filesystem::path& data_dir,
 bool record_data_task_progress(const std::filesystem::path& ledger_path, std::string_view task_id,
                                const records::DataProgress& progress, const Clock& clock = UtcTime::now);
 
+// With `expected_status` (the status the approving user was shown), a task whose status is
+// another by now and that is not running or finished is refused rather than started: a task
+// declined meanwhile is not started by an approval given while it still waited.
 Result<records::DataDownloadTask> data_task_start(const DataRequester& requester, const DataStartServices& services,
                                                   std::string_view task_id, std::string_view plan_hash,
-                                                  bool automatic);
+                                                  bool automatic,
+                                                  std::optional<std::string_view> expected_status = std::nullopt);
 
 }  // namespace tellan::data_jobs

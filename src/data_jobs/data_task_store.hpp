@@ -20,6 +20,8 @@ using records::DataRequest;
 
 inline constexpr std::string_view kInterruptedError = "应用已关闭，任务可重新启动";
 inline constexpr std::string_view kTaskNotFound = "当前对话没有此数据任务";
+// A decline or an approval that finds the task no longer in the status it was shown in.
+inline constexpr std::string_view kNoLongerWaiting = "任务已不在等待确认，请查看它现在的状态";
 
 // The columns every reader selects, followed by its own condition.
 inline constexpr std::string_view kTaskQuery =

@@ -160,7 +160,11 @@ Result<json::Value> tool_data_download_list(const ToolCall& c) {
 }
 
 Result<json::Value> tool_data_download_get(const ToolCall& c) { return by_task(c, dj::download_get); }
-Result<json::Value> tool_data_download_cancel(const ToolCall& c) { return by_task(c, dj::download_cancel); }
+Result<json::Value> tool_data_download_cancel(const ToolCall& c) {
+    return by_task(c, [](app::ManagedState& state, const std::string& conversation, const std::string& task) {
+        return dj::download_cancel(state, conversation, task);
+    });
+}
 Result<json::Value> tool_data_download_discard(const ToolCall& c) { return by_task(c, dj::download_discard); }
 Result<json::Value> tool_data_download_inspect(const ToolCall& c) { return by_task(c, dj::download_inspect); }
 

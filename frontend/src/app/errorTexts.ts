@@ -438,6 +438,14 @@ const ERROR_TEXTS: Record<string, Texts> = {
     "zh-CN": "后台已退出，命令中断。请核对已有文件后重新运行。",
     en: "The background runtime ended and the command was interrupted. Check the files it left, then run it again.",
   },
+  COMMAND_CANCELLED: {
+    "zh-CN": "命令已取消，不会再运行；如需运行请重新准备",
+    en: "The command was cancelled and will not run; have it prepared again to run it.",
+  },
+  COMMAND_STATE_CHANGED: {
+    "zh-CN": "命令已不在等待确认，请查看它现在的状态",
+    en: "The command no longer waits for confirmation; see the state it has now.",
+  },
   // Schedules
   AI_SCHEDULE_NOT_FOUND: { "zh-CN": "当前账号没有此记录", en: "The current account has no such record." },
   PLANNING_STATE_UNAVAILABLE: {
@@ -1428,6 +1436,10 @@ const MESSAGE_TEXTS: Record<string, Record<string, Texts>> = {
   DATA_TASK_STATE: {
     "此次运行已经结束": { "zh-CN": "此次运行已经结束", en: "This run has already ended." },
     "已丢弃任务不能用作定时模板": { "zh-CN": "已丢弃任务不能用作定时模板", en: "A discarded task cannot be a schedule's template." },
+    "任务已不在等待确认，请查看它现在的状态": {
+      "zh-CN": "任务已不在等待确认，请查看它现在的状态",
+      en: "The task no longer waits for confirmation; see the state it has now.",
+    },
   },
   SPONSOR_CATALOG_INVALID: {
     "赞助渠道缓存不可读": { "zh-CN": "赞助渠道缓存不可读", en: "The stored list of sponsored channels cannot be read." },

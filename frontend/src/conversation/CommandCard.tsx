@@ -1,7 +1,8 @@
 // A background command the agent prepared, as a card under its message: the command and its
 // folder, confirm and run or decline while it is planned, then its state, its exit code and
 // stop while it runs. A decline stops the command first, so that its record, the tasks panel
-// and the tool line read it cancelled as the card does.
+// and the tool line read it cancelled as the card does; an approval given meanwhile in the
+// panel wins or loses whole.
 import { useCallback, useEffect, useState } from "react";
 import type { PresentedWork } from "../app/conversationRecords";
 import { raise } from "../app/pageEvents";
@@ -13,7 +14,7 @@ import { type BackgroundCommand, CommandFacts, commandStatusText, confirmCommand
 import { useCards } from "./cardContext";
 import { CardDecision } from "./CardDecision";
 import { useDecision } from "./decisions";
-import { useFollowWork, useStartOnce } from "./followWork";
+import { readAgainOnFailure, useFollowWork, useStartOnce } from "./followWork";
 import { publishWorkState } from "./workStates";
 
 export function CommandCard({ work }: { work: PresentedWork & { kind: "command" } }) {
@@ -46,17 +47,19 @@ export function CommandCard({ work }: { work: PresentedWork & { kind: "command" 
   const approve = () =>
     run(() =>
       startOnce(stillPlanned, async (planned) => {
-        const started = await confirmCommand(call, conversationId, planned);
+        // One declined meanwhile is refused; the card then reads it again.
+        const started = await readAgainOnFailure(confirmCommand(call, conversationId, planned), current);
         setCommand(started);
         raise(BACKGROUND_COMMAND_CHANGED_EVENT);
         await decide("approved", started.id);
       }),
     );
-  // A command started meanwhile is not declined: it is left to its stop.
+  // The program stops only a command that still waits, in the step a start also takes: one
+  // started meanwhile is refused as no longer waiting, read again and left to its stop.
   const decline = () =>
     run(() =>
       startOnce(stillPlanned, async (planned) => {
-        setCommand(await call<BackgroundCommand>("background_command_stop", { conversationId, commandId: planned.id }));
+        setCommand(await readAgainOnFailure(call<BackgroundCommand>("background_command_stop", { conversationId, commandId: planned.id, expectedStatus: "planned" }), current));
         raise(BACKGROUND_COMMAND_CHANGED_EVENT);
         await decide("declined");
       }),

@@ -24,7 +24,7 @@ import { FolderPath } from "../tasks/FolderPath";
 import { useCards } from "./cardContext";
 import { CardDecision } from "./CardDecision";
 import { useDecision } from "./decisions";
-import { useFollowWork, useStartOnce } from "./followWork";
+import { readAgainOnFailure, useFollowWork, useStartOnce } from "./followWork";
 import { publishWorkState } from "./workStates";
 
 export function DataTaskCard({ work }: { work: PresentedWork & { kind: "dataDownload" } }) {
@@ -64,17 +64,19 @@ export function DataTaskCard({ work }: { work: PresentedWork & { kind: "dataDown
   const approve = () =>
     run(() =>
       startOnce(stillPending, async (pending) => {
-        const started = await startDataTask(call, conversationId, pending, permission === "fullAccess");
+        // One declined meanwhile is refused; the card then reads it again.
+        const started = await readAgainOnFailure(startDataTask(call, conversationId, pending, permission === "fullAccess"), current);
         setTask(started);
         raise(DATA_DOWNLOAD_CHANGED_EVENT, { conversationId });
         await decide("approved", started.id);
       }),
     );
-  // A task started meanwhile is not declined: it is left to its cancel.
+  // The program cancels only a task that still waits, under the lock a start also takes: one
+  // started meanwhile is refused as no longer waiting, read again and left to its cancel.
   const decline = () =>
     run(() =>
       startOnce(stillPending, async (pending) => {
-        setTask(await call<DataTask>("data_download_cancel", { conversationId, taskId: pending.id }));
+        setTask(await readAgainOnFailure(call<DataTask>("data_download_cancel", { conversationId, taskId: pending.id, expectedStatus: "pending" }), current));
         raise(DATA_DOWNLOAD_CHANGED_EVENT, { conversationId });
         await decide("declined");
       }),

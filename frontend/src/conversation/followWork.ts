@@ -48,3 +48,14 @@ export function useStartOnce() {
     }
   }, []);
 }
+
+// `work`'s answer; when it fails (work started or declined elsewhere meanwhile), the card reads
+// its work again before the failure is shown.
+export async function readAgainOnFailure<T>(work: Promise<T>, read: () => Promise<unknown>): Promise<T> {
+  try {
+    return await work;
+  } catch (error) {
+    await read().catch(() => undefined);
+    throw error;
+  }
+}

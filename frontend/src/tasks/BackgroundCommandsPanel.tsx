@@ -231,6 +231,8 @@ export function BackgroundCommandsPanel({ language, call, conversationId, onStat
       if (outputs[command.id]) await readOutput(command.id);
     } catch (error) {
       setFailure(errorText(error, language));
+      // A command refused as no longer waiting shows the state it has now.
+      await reload();
     }
   };
 

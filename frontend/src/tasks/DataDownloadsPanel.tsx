@@ -123,11 +123,11 @@ export const isDataTaskActive = (task: DataTask) => ACTIVE.includes(task.status)
 export const isDataTaskFinished = (task: DataTask) => FINISHED.includes(task.status);
 
 // Starts a pending task, or again one that ended without its result: with full access as the
-// workspace allows it, otherwise as the user's confirmation of this very plan.
+// workspace allows it, otherwise as the user's confirmation of this very plan. The start names
+// the status the user saw, so a task declined or ended meanwhile is refused, not started.
 export function startDataTask(call: CommandCall, conversationId: string, task: DataTask, fullAccess: boolean): Promise<DataTask> {
-  return fullAccess
-    ? call<DataTask>("data_download_start_auto", { conversationId, taskId: task.id, planHash: task.planHash })
-    : call<DataTask>("data_download_start", { conversationId, taskId: task.id, planHash: task.planHash, confirmed: true });
+  const seen = { conversationId, taskId: task.id, planHash: task.planHash, expectedStatus: task.status };
+  return fullAccess ? call<DataTask>("data_download_start_auto", seen) : call<DataTask>("data_download_start", { ...seen, confirmed: true });
 }
 
 // Shows a finished task on the map (3D Tiles in the 3D view), which must report it loaded
@@ -317,6 +317,8 @@ export function DataDownloadsPanel({ language, call, conversationId, convert = s
       raise(DATA_DOWNLOAD_CHANGED_EVENT, { conversationId });
     } catch (error) {
       setFailure(errorText(error, language));
+      // A task refused as no longer waiting shows the state it has now.
+      await reload();
     }
   };
 

@@ -2,6 +2,7 @@
 // host script, Node.js and the agent runtime.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -100,7 +101,15 @@ TEST(Start, RefusesWhatTheConfirmationDoesNotCover) {
     EXPECT_EQ(status_of(*cancelled), "cancelled");
     EXPECT_FALSE(cancelled->find("finishedAt")->is_null());
     EXPECT_EQ(*stop(world.state, kConversation, planned.id), *cancelled);
-    EXPECT_EQ(*start(world.state, kConversation, planned.id, planned.hash, true), *cancelled);
+    // Cancelled, it will not run: a start says so instead of answering the record, and a
+    // decline finds it no longer waiting; neither changes it.
+    EXPECT_EQ(start(world.state, kConversation, planned.id, planned.hash, true).error(),
+              CommandError("COMMAND_CANCELLED", "命令已取消，不会再运行；如需运行请重新准备"));
+    EXPECT_EQ(stop(world.state, kConversation, planned.id, "planned").error(),
+              CommandError("COMMAND_STATE_CHANGED", "命令已不在等待确认，请查看它现在的状态"));
+    const auto after = *get(world.state, kConversation, planned.id);
+    EXPECT_EQ(status_of(after), "cancelled");
+    EXPECT_EQ(*after.find("finishedAt"), *cancelled->find("finishedAt"));
     EXPECT_EQ(write(world.state, kConversation, planned.id, "x", false).error(),
               CommandError("COMMAND_NOT_RUNNING", "命令尚未运行或已结束，请刷新状态"));
     EXPECT_EQ(active_count(world.state), 0u);
@@ -110,6 +119,59 @@ TEST(Start, RefusesWhatTheConfirmationDoesNotCover) {
     std::filesystem::rename(world.workspace, world.root / "moved");
     EXPECT_EQ(start(world.state, kConversation, other.id, other.hash, true).error(),
               CommandError("WORKSPACE_READ_FAILED", "工作区不存在"));
+}
+
+// The card's decline (a stop of a command that still waits) and the panel's approval of the
+// same command, at once, many times over: one outcome each time, in the record and in both
+// answers, the loser refused as no longer waiting.
+TEST(Start, ADeclineAndAnApprovalOfTheSameCommandGiveOneOutcome) {
+    World world("decline-race");
+    // A started command fails at once: the race is about who moves it first, not about its run.
+    ::setenv("TELLAN_CODEX_EXE", "/nonexistent/codex", 1);
+    const CommandError cancelled_error("COMMAND_CANCELLED", "命令已取消，不会再运行；如需运行请重新准备");
+    const CommandError waiting_no_more("COMMAND_STATE_CHANGED", "命令已不在等待确认，请查看它现在的状态");
+    int approvals = 0;
+    int declines = 0;
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        auto planned = prepare_command(world, {"true"}, "race-" + std::to_string(round));
+        std::atomic<int> ready = 0;
+        const auto together = [&] {
+            ++ready;
+            while (ready.load() < 2) std::this_thread::yield();
+        };
+        Result<json::Value> started = std::unexpected(CommandError{});
+        Result<json::Value> stopped = std::unexpected(CommandError{});
+        std::thread panel([&] {
+            together();
+            started = start(world.state, kConversation, planned.id, planned.hash, true);
+        });
+        std::thread card([&] {
+            together();
+            stopped = stop(world.state, kConversation, planned.id, "planned");
+        });
+        panel.join();
+        card.join();
+        const auto record = wait_for(world, planned.id, [](const json::Value& r) { return status_of(r) != "queued" && status_of(r) != "running"; });
+        if (started) {
+            ++approvals;
+            EXPECT_EQ(status_of(*started), "queued");
+            ASSERT_FALSE(stopped);
+            EXPECT_EQ(stopped.error(), waiting_no_more);
+            EXPECT_FALSE(record.find("startedAt")->is_null());
+            EXPECT_EQ(status_of(record), "failed");
+        } else {
+            ++declines;
+            EXPECT_EQ(started.error(), cancelled_error);
+            ASSERT_TRUE(stopped) << stopped.error();
+            EXPECT_EQ(status_of(*stopped), "cancelled");
+            EXPECT_EQ(status_of(record), "cancelled");
+            EXPECT_TRUE(record.find("startedAt")->is_null());
+        }
+    }
+    EXPECT_EQ(approvals + declines, 60);
+    wait_idle(world);
+    ::unsetenv("TELLAN_CODEX_EXE");
 }
 
 TEST(Start, ARunThatCannotReachItsEngineEndsFailedWithTheReason) {

@@ -216,6 +216,57 @@ TEST_F(Tiles3dConnections, AStepPreparedAgainKeepsItsOneConnection) {
             << step;
 }
 
+// A step's connection prepared again with another address keeps the secret saved for it only
+// while the secret would go to the same origin; otherwise the secret is dropped, from the
+// credential store too, and the user is asked for it again. A draft that is refused changes
+// nothing.
+TEST_F(Tiles3dConnections, AStepsSecretStaysWithItsAddress) {
+    struct Case {
+        const char* name;
+        const char* draft;  // the draft prepared again under the same step
+        bool kept;
+        bool refused = false;
+    };
+    const Case cases[] = {
+        {"another path", R"(["City","direct","https://tiles.example/b/t2.json",null,["X-Key"],[]])", true},
+        {"the same origin spelled otherwise", R"(["City","direct","https://TILES.example:443/t.json",null,["X-Key"],[]])", true},
+        {"another host", R"(["City","direct","https://other.example/a/t.json",null,["X-Key"],[]])", false},
+        {"a subdomain", R"(["City","direct","https://cdn.tiles.example/a/t.json",null,["X-Key"],[]])", false},
+        {"another port", R"(["City","direct","https://tiles.example:8443/a/t.json",null,["X-Key"],[]])", false},
+        {"an ion asset", R"(["City","cesiumIon",null,7,["X-Key"],[]])", false},
+        {"another scheme, refused before anything changes", R"(["City","direct","http://tiles.example/a/t.json",null,["X-Key"],[]])", true, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string step = R"(,"stepId":"c1:r1:call-)" + std::to_string(++n) + "\"}";
+        auto first = connection_of(harness_.call_json(
+            "tiles3d_connection_prepare", R"({"draft":["City","direct","https://tiles.example/a/t.json",null,["X-Key"],[]])" + step));
+        ASSERT_TRUE(save(first.id, R"(,"headers":{"X-Key":"k1"})").ok);
+        const auto secrets = credentials_->size();
+        auto reply = harness_.call_json("tiles3d_connection_prepare", std::string(R"({"draft":)") + c.draft + step);
+        if (c.refused) {
+            EXPECT_TRUE(Rejected(reply, "DATA_CONNECTION_INVALID", "请输入 HTTPS 地址；Key、Token 和认证信息请填入凭证字段"));
+        } else {
+            auto again = connection_of(reply);
+            EXPECT_EQ(again.id, first.id);
+            EXPECT_EQ(again.credentialReady, c.kept);
+        }
+        EXPECT_EQ(credentials_->size(), c.kept ? secrets : secrets - 1);
+        const auto now = load_tiles3d_connection(store(), owner_, first.id).value();
+        if (c.kept) {
+            auto resolved = data_connection_credentials(store(), owner_, first.id, now.revision);
+            ASSERT_TRUE(resolved) << resolved.error().message;
+            EXPECT_EQ(resolved->secrets.headers->at("X-Key"), "k1");
+        } else {
+            EXPECT_TRUE(Rejected(save(first.id), "DATA_CREDENTIAL_REQUIRED", "请填写 Access Token 和连接要求的请求头"));
+            EXPECT_TRUE(save(first.id, now.kind == "cesiumIon" ? R"(,"token":"t2","headers":{"X-Key":"k2"})"
+                                                                : R"(,"headers":{"X-Key":"k2"})")
+                            .ok);
+        }
+    }
+}
+
 TEST_F(Tiles3dConnections, ListIsPerOwnerNewestFirst) {
     auto a = prepared(R"(["A","direct","https://a/t.json",null,[],[]])");
     auto b = prepared(R"(["B","mvt","https://a/{z}/{x}/{y}.pbf",null,[],["key"]])");

@@ -361,6 +361,84 @@ TEST_F(DataTaskStartTest, CleanupHoldsTheScheduleGateAcrossItsCheck) {
     EXPECT_FALSE(asked);
 }
 
+// The card's decline (a cancel of a task that still waits) and the panel's approval (a start
+// of the task as it was shown) of the same task: either order is one outcome, in the record
+// and in both answers, and each loser is refused as no longer waiting.
+TEST_F(DataTaskStartTest, ADeclineAndAnApprovalOfTheSameTaskGiveOneOutcome) {
+    const std::string waiting_no_more = "任务已不在等待确认，请查看它现在的状态";
+    const auto refused = [&](const Result<records::DataDownloadTask>& r) {
+        return !r && r.error().code == "DATA_TASK_STATE" && r.error().message == waiting_no_more;
+    };
+    const auto approve = [&](const records::DataDownloadTask& task) {
+        return data_task_start(requester_, start_services(kinds_), task.id, task.planHash, false, "pending");
+    };
+    const auto decline = [&](const records::DataDownloadTask& task) {
+        return data_task_cancel(requester_, running_, task.id, clock_, "pending");
+    };
+
+    // Declined first: the approval given while it waited starts nothing.
+    auto declined = planned("Declined");
+    ASSERT_EQ(decline(declined).value().status, "cancelled");
+    EXPECT_TRUE(refused(approve(declined)));
+    EXPECT_EQ(column(declined.id, "status"), "cancelled");
+    EXPECT_EQ(column(declined.id, "approved_by"), "<null>");
+    // Started again as what it is now, cancelled, it runs: the panel's own retry.
+    EXPECT_EQ(data_task_start(requester_, start_services(kinds_), declined.id, declined.planHash, false, "cancelled")
+                  .value()
+                  .status,
+              "completed");
+    // Approved first: the decline leaves the started task to its own cancel.
+    auto approved = planned("Approved");
+    running_.entries[approved.id] = std::make_shared<DataTaskCancelHandle>();
+    EXPECT_TRUE(refused(decline(approved)));
+    running_.entries.clear();
+    ASSERT_EQ(approve(approved).value().status, "completed");
+    EXPECT_TRUE(refused(decline(approved)));
+    EXPECT_EQ(column(approved.id, "status"), "completed");
+
+    // Both at once, many times over.
+    std::atomic<int> approvals = 0;
+    std::atomic<int> declines = 0;
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        auto task = plan("Race " + std::to_string(round), "race-" + std::to_string(round),
+                         raster("Race" + std::to_string(round)))
+                        .value();
+        std::atomic<int> ready = 0;
+        const auto together = [&] {
+            ++ready;
+            while (ready.load() < 2) std::this_thread::yield();
+        };
+        Result<records::DataDownloadTask> started = std::unexpected(CommandError{});
+        Result<records::DataDownloadTask> cancelled = std::unexpected(CommandError{});
+        std::thread panel([&] {
+            together();
+            started = approve(task);
+        });
+        std::thread card([&] {
+            together();
+            cancelled = decline(task);
+        });
+        panel.join();
+        card.join();
+        const std::string status = column(task.id, "status");
+        if (started) {
+            ++approvals;
+            EXPECT_TRUE(refused(cancelled)) << (cancelled ? cancelled->status : cancelled.error().message);
+            EXPECT_EQ(status, "completed");
+            EXPECT_EQ(column(task.id, "approval_mode"), "user-confirmed");
+        } else {
+            ++declines;
+            EXPECT_TRUE(refused(started)) << started.error().message;
+            ASSERT_TRUE(cancelled) << cancelled.error().message;
+            EXPECT_EQ(cancelled->status, "cancelled");
+            EXPECT_EQ(status, "cancelled");
+            EXPECT_EQ(column(task.id, "approved_by"), "<null>");
+        }
+    }
+    EXPECT_EQ(approvals + declines, 60);
+}
+
 TEST_F(DataTaskStartTest, RunInAnotherProcess) {
     auto endless = test_raster_engine();
     endless.run = [](const DataRun& run) -> std::expected<json::Value, std::string> {

@@ -41,12 +41,13 @@ TEST(ToolRecords, TheExecutorsTablesHoldEveryToolAsRecorded) {
 }
 
 
-// Each argument the agent gives, and whether it must, of a command's parameters: the states and
-// the conversation are the page's.
+// Each argument the agent gives, and whether it must, of a command's parameters: the states,
+// the conversation and the status a card's decline expects are the page's.
 std::map<std::string, bool> taken_by(const std::vector<app::CommandParam>& params) {
     std::map<std::string, bool> taken;
     for (const auto& p : params)
-        if (!p.type.starts_with("state ") && p.key != "conversationId") taken[p.key] = !p.type.ends_with(" or null");
+        if (!p.type.starts_with("state ") && p.key != "conversationId" && p.key != "expectedStatus")
+            taken[p.key] = !p.type.ends_with(" or null");
     return taken;
 }
 
