@@ -703,6 +703,10 @@ const ERROR_TEXTS: Record<string, Texts> = {
   },
   CODEX_RUN_CONFLICT: { "zh-CN": "执行记录与当前会话不匹配。", en: "The run does not match this conversation." },
   CODEX_RUN_NOT_FOUND: { "zh-CN": "原执行不存在或已结束。", en: "The run does not exist or has ended." },
+  CODEX_STEP_NOT_WAITING: {
+    "zh-CN": "这个请求不是等你在桌面中完成的步骤，不能暂停它的时限。",
+    en: "That request is not a step waiting for you in the desktop; its deadline cannot be paused.",
+  },
   CODEX_STORAGE_ERROR: { "zh-CN": "无法读写本机会话记录。", en: "The local conversation records could not be read or written." },
   CODEX_STREAM_STORAGE: { "zh-CN": "会话恢复记录不可用。", en: "The conversation's recovery record cannot be used." },
   CODEX_THREAD_NOT_FOUND: { "zh-CN": "原会话没有可用的引擎记录。", en: "The original conversation has no engine record to use." },

@@ -170,6 +170,42 @@ TEST(CodexControl, ADesktopStepsDeadlineWaitsWhileAPageShowsItsCardAndRunsOnceNo
     }
 }
 
+// Only a desktop step's deadline waits on the page: a "userInputState" naming an ordinary tool
+// call, or a request the run never made, is refused and reaches no host, and the call still
+// times out at its deadline.
+TEST(CodexControl, AWaitingStateNamingNoDesktopStepIsRefusedAndTheCallsDeadlineRuns) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    using namespace std::chrono_literals;
+    World world("not-a-step");
+    world.codex->tool_deadline = 2s;
+    world.gateway.script_generation(
+        {{"generation", generation_record("", R"([{"id":"call_sources","function":{"name":"sources_list","arguments":"{}"}}])"), 0}});
+    world.gateway.script_generation(text_answer("no sources read"));
+    auto turn = world.call("codex_turn", world.turn_args(uuid(29), 1));
+    const json::Value tool = page_tool(world);
+    ASSERT_TRUE(tool.is_object());
+    EXPECT_EQ(tool["tool"].as_string(), "sources_list");
+    for (const json::Value& request : {tool["requestId"], json::Value("9d6c0b8e-4a51-4e0e-8f3c-2b7a1d5e6f40")}) {
+        const json::Value holds = json::object({{"type", "userInputState"}, {"requestId", request}, {"waiting", true}});
+        auto refused = world.call("codex_command", json::object({{"runId", uuid(29)}, {"command", holds}})).get();
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.json, R"({"code":"CODEX_STEP_NOT_WAITING","message":"此请求不是等待你在桌面中完成的步骤，不能暂停它的时限"})");
+    }
+    if (turn.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "the call's deadline waited on a page";
+        const json::Value stop = json::object({{"type", "interrupt"}});
+        (void)world.call("codex_command", json::object({{"runId", uuid(29)}, {"command", stop}})).get();
+        (void)turn.wait_for(30s);
+        return;
+    }
+    auto ended = turn.get();
+    ASSERT_TRUE(ended.ok) << ended.json;
+    EXPECT_EQ(reply_value(ended)["text"].as_string(), "no sources read");
+    const auto outputs = call_outputs(world);
+    ASSERT_FALSE(outputs.empty());
+    EXPECT_NE(outputs.back().find("tool timed out"), std::string::npos) << outputs.back();
+}
+
 // Each turn holds its host and Codex's processes under it, also while it waits on a card: at
 // the pool's size a turn of another conversation is refused, naming the conversation that
 // waits, and runs once that one has its answer.
