@@ -34,6 +34,10 @@ describe("failure texts", () => {
     // What a channel's base address lacks.
     ["en", { code: "AI_CHANNEL_URL", message: "在线服务使用 HTTPS；本机服务可使用 HTTP" }, "Online services use HTTPS; only a service on this computer may use HTTP. (AI_CHANNEL_URL)"],
     ["zh-CN", { code: "AI_CHANNEL_URL", message: "在线服务使用 HTTPS；本机服务可使用 HTTP" }, "在线服务使用 HTTPS；本机服务可使用 HTTP (AI_CHANNEL_URL)"],
+    // A request of the agent runtime that timed out, as the host writes it, in the page's words.
+    ["zh-CN", { code: "OPERATION_RESULT_UNKNOWN", message: "tool timed out" }, "没有等到这一步的结果，它是否已经做成尚未核实；请先核对再重试。 (OPERATION_RESULT_UNKNOWN)"],
+    ["en", { code: "OPERATION_RESULT_UNKNOWN", message: "tool timed out" }, "No answer came for this step, so whether it was done is not verified; check before trying again. (OPERATION_RESULT_UNKNOWN)"],
+    ["zh-CN", { code: "REQUEST_TIMEOUT", message: "tool timed out" }, "在时限内没有等到回应。 (REQUEST_TIMEOUT)"],
     ["en", { message: "no code" }, "no code"],
     ["zh-CN", "plain text", "plain text"],
   ] as const)("in %s, %j reads %s", (language, error, expected) => {

@@ -1548,7 +1548,7 @@ agentScenario("agent road: desktop steps completed once across a reload, ended b
     assert.ok(!JSON.stringify(told).includes("key-of-the-city"), "the model was told the header's value");
   });
 
-  step("gdal_connect: its step holds past the deadline while the window holds it, and ends at it once the page reloads into another conversation, the agent told USER_INPUT_REQUIRED", { needs: [SIGNED_IN] }, async () => {
+  step("gdal_connect: its step holds past the deadline while the window holds it, and times out once the page reloads into another conversation, the agent told it timed out", { needs: [SIGNED_IN] }, async () => {
     const { conversationId } = await road.newConversation("hold-unseen", "fullAccess");
     await road.ask("Use gdal_connect for me.", [{ toolCalls: [{ name: "gdal_connect", arguments: {} }] }]);
     await located(scene.driver, By.css(cardOf("gdal_connect")));
@@ -1560,15 +1560,16 @@ agentScenario("agent road: desktop steps completed once across a reload, ended b
     // Reloaded, the page opens the other conversation: no window holds the step now.
     await reload();
     const told = await road.told("gdal_connect");
-    assert.deepEqual(refusalOf(told), {
-      code: "USER_INPUT_REQUIRED",
-      message: "没有窗口显示此桌面步骤的卡片（页面已关闭或重新载入，或未打开此会话），步骤已结束；请用户打开此会话后再试。",
-    }, JSON.stringify(told));
+    assert.deepEqual(refusalOf(told), { code: "OPERATION_RESULT_UNKNOWN", message: "tool timed out" }, JSON.stringify(told));
     await openFromHistory(conversationId);
     assert.deepEqual(await road.answer(), { text: "No window showed the step.", error: null });
     assert.equal(await countOf(scene.driver, By.css(cardOf("gdal_connect"))), 0, "the ended step's card still waits");
     const line = await located(scene.driver, By.css("[data-testid=tool-line][data-tool=gdal_connect]"));
-    assert.equal(await line.getAttribute("data-code"), "USER_INPUT_REQUIRED");
+    assert.equal(await line.getAttribute("data-code"), "OPERATION_RESULT_UNKNOWN");
+    // The user reads the timeout in the page's words, not the runtime's.
+    assert.equal(await (await line.findElement(By.css(".tool-line-summary"))).getText(), scene.ui.text(
+      "没有等到这一步的结果，它是否已经做成尚未核实；请先核对再重试。 (OPERATION_RESULT_UNKNOWN)",
+      "No answer came for this step, so whether it was done is not verified; check before trying again. (OPERATION_RESULT_UNKNOWN)"));
     await screenshot(scene.driver, "hold-03-unseen-ended");
   });
 

@@ -24,11 +24,13 @@
 namespace tellan::codex_runtime {
 
 // A run's host requests that wait on the user: the steps, questions and approvals the page was
-// handed and that are not answered yet, and those of them whose card a page shows (the page
-// paused their deadline with "userInputState").
+// handed and that are not answered yet; the desktop steps among them, the only requests whose
+// deadline a page may pause; and those whose card a page shows (the page paused their deadline
+// with "userInputState").
 struct UserWaits {
     std::mutex mutex;
     std::set<std::string> open;
+    std::set<std::string> steps;
     std::set<std::string> shown;
 };
 

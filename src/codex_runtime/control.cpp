@@ -29,21 +29,27 @@ const std::string* text_of(const json::Value& value, std::string_view key) {
 }
 
 // An answer ends its request's wait on the user; "userInputState" says whether a page shows the
-// card of a request that waits on the user.
-void note_user_waits(UserWaits& waits, const std::string& type, const json::Value& command) {
+// card of a desktop step that waits on the user, and names no other request: the program
+// releases only the steps it knows when their page goes away.
+Result<void> note_user_waits(UserWaits* waits, const std::string& type, const json::Value& command) {
     const std::string* request = text_of(command, "requestId");
-    if (!request) return;
-    std::lock_guard lock(waits.mutex);
-    if (type == program_line_type<"response">) {
-        waits.open.erase(*request);
-        waits.shown.erase(*request);
-    } else if (type == program_line_type<"userInputState">) {
+    if (type == program_line_type<"userInputState">) {
+        const auto not_a_step = [] { return fail("CODEX_STEP_NOT_WAITING", "此请求不是等待你在桌面中完成的步骤，不能暂停它的时限"); };
+        if (!waits || !request) return not_a_step();
+        std::lock_guard lock(waits->mutex);
+        if (!waits->steps.contains(*request)) return not_a_step();
         const json::Value* waiting = command.find("waiting");
-        if (waiting && waiting->is_bool() && waiting->as_bool() && waits.open.contains(*request))
-            waits.shown.insert(*request);
+        if (waiting && waiting->is_bool() && waiting->as_bool())
+            waits->shown.insert(*request);
         else
-            waits.shown.erase(*request);
+            waits->shown.erase(*request);
+    } else if (type == program_line_type<"response"> && waits && request) {
+        std::lock_guard lock(waits->mutex);
+        waits->open.erase(*request);
+        waits->steps.erase(*request);
+        waits->shown.erase(*request);
     }
+    return {};
 }
 
 json::Value texts(const std::vector<std::string>& items) {
@@ -82,7 +88,7 @@ Result<void> codex_command_deliver(CodexState& codex, const std::string& owner, 
                                 json::Value(json::Array{value ? *value : json::Value(), error ? *error : json::Value()}));
         }
         if (type == program_line_type<"interrupt"> && it->second.stop_requested->exchange(true)) return {};
-        if (it->second.waits) note_user_waits(*it->second.waits, type, command);
+        TELLAN_RETURN_IF_ERROR(note_user_waits(it->second.waits.get(), type, command));
         writer = it->second.writer;
     }
     if (auto recorded = execution_receipts::receipt_tool_reply_record(codex.receipts_path, owner, run_id, command);

@@ -715,12 +715,23 @@ const ERROR_TEXTS: Record<string, Texts> = {
   },
   CODEX_RUN_CONFLICT: { "zh-CN": "执行记录与当前会话不匹配。", en: "The run does not match this conversation." },
   CODEX_RUN_NOT_FOUND: { "zh-CN": "原执行不存在或已结束。", en: "The run does not exist or has ended." },
+  CODEX_STEP_NOT_WAITING: {
+    "zh-CN": "这个请求不是等你在桌面中完成的步骤，不能暂停它的时限。",
+    en: "That request is not a step waiting for you in the desktop; its deadline cannot be paused.",
+  },
   CODEX_STORAGE_ERROR: { "zh-CN": "无法读写本机会话记录。", en: "The local conversation records could not be read or written." },
   CODEX_STREAM_STORAGE: { "zh-CN": "会话恢复记录不可用。", en: "The conversation's recovery record cannot be used." },
   CODEX_THREAD_NOT_FOUND: { "zh-CN": "原会话没有可用的引擎记录。", en: "The original conversation has no engine record to use." },
   CODEX_TURN_NOT_ACTIVE: { "zh-CN": "当前回复已结束，消息尚未提交", en: "The reply has already ended; the message was not sent." },
   CODEX_UNAVAILABLE: { "zh-CN": "未找到智能体引擎。", en: "The agent runtime was not found." },
   CODEX_VIEW_CLOSED: { "zh-CN": "消息连接已断开", en: "The connection to the conversation view was lost." },
+  // A request of the agent runtime that no answer reached in time ("<type> timed out"), and a
+  // step that may have changed something without its answer coming back.
+  REQUEST_TIMEOUT: { "zh-CN": "在时限内没有等到回应。", en: "No answer came within the time limit." },
+  OPERATION_RESULT_UNKNOWN: {
+    "zh-CN": "没有等到这一步的结果，它是否已经做成尚未核实；请先核对再重试。",
+    en: "No answer came for this step, so whether it was done is not verified; check before trying again.",
+  },
   SOCKET_LOOKUP_UNAVAILABLE: {
     "zh-CN": "无法核对本机运行时的连接来源。",
     en: "Where a connection to the local runtime came from could not be checked.",

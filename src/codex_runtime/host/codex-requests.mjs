@@ -9,7 +9,7 @@ export function createProgramRequests({ send, requestDeadline }) {
   const callbacks = new Map();
 
   // A request to the program; settles with its answer, its error, or the deadline (whose
-  // message `handlers.expired` may give, or whose whole error `handlers.expiry` gives).
+  // message `handlers.expired` may give).
   function ask(type, fields, timeoutMs, handlers = {}) {
     const requestId = randomUUID();
     return new Promise((resolve, reject) => {
@@ -18,12 +18,7 @@ export function createProgramRequests({ send, requestDeadline }) {
         callbacks.delete(requestId);
         handlers.onClose?.();
         // Sent and never answered: whatever it asked for may have been done.
-        const { code, message, outcomeUnknown } = handlers.expiry ?? {
-          code: "REQUEST_TIMEOUT",
-          message: handlers.expired ?? (type === HOST_LINE.model ? "Tellan gateway timed out" : `${type} timed out`),
-          outcomeUnknown: true,
-        };
-        reject(codedError(code, message, { outcomeUnknown }));
+        reject(codedError("REQUEST_TIMEOUT", handlers.expired ?? (type === HOST_LINE.model ? "Tellan gateway timed out" : `${type} timed out`), { outcomeUnknown: true }));
       });
       callbacks.set(requestId, entry);
       handlers.onRegister?.(requestId);

@@ -17,13 +17,8 @@ const REQUEST_DEADLINE_MS = 600_000;
 // the desktop's.
 export const USER_STEP_TOOLS = new Set(TOOL_RECORDS.filter((r) => r.policy === "interactive" || r.kind === "desktop").map((r) => r.name));
 // The question waits as long as the user takes. A desktop step has the tools' deadline, which
-// does not run while the page shows its card ("userInputState"): a step no page shows ends.
+// does not run while the page shows its card ("userInputState"): a step no page shows times out.
 export const DESKTOP_STEP_TOOLS = new Set(TOOL_RECORDS.filter((r) => r.kind === "desktop").map((r) => r.name));
-export const STEP_UNSEEN = {
-  code: "USER_INPUT_REQUIRED",
-  message: "没有窗口显示此桌面步骤的卡片（页面已关闭或重新载入，或未打开此会话），步骤已结束；请用户打开此会话后再试。",
-  outcomeUnknown: false,
-};
 
 const WAIT_STATES = new Set(["queued", "downloading", "processing", "verifying", "completed", "partial", "failed", "cancelled", "paused"]);
 // The tools whose results hand off background work the program's wait follows, each with the
@@ -126,7 +121,6 @@ export function createToolCalls({ getRun, policy, allowed, ask, send, callbacks,
             ...(userStep ? { userStep: true } : {}),
           },
           userStep && !desktopStep ? 0 : toolDeadlineMs,
-          desktopStep ? { expiry: STEP_UNSEEN } : {},
         );
         const native = answer?.result ?? answer;
         return run.capabilities.runtimePolicyNative === true ? waitInBackground(tool, args, native) : native;

@@ -32,11 +32,11 @@ json::Value page_tool(World& world, std::uint32_t channel = 1) {
 
 // A turn of the conversation whose model calls gdal_connect, then answers `after`.
 std::future<app::InvokeReply> gdal_step_turn(World& world, const std::string& run, std::uint32_t channel,
-                                             const std::string& after) {
+                                             const std::string& after, const std::string& conversation = kConversation) {
     world.gateway.script_generation(
         {{"generation", generation_record("", R"([{"id":"call_gdal","function":{"name":"gdal_connect","arguments":"{}"}}])"), 0}});
     world.gateway.script_generation(text_answer(after));
-    return world.call("codex_turn", world.turn_args(run, channel));
+    return world.call("codex_turn", world.turn_args(run, channel, "check the workspace", conversation));
 }
 
 std::size_t generation_requests(World& world) {
@@ -128,19 +128,22 @@ TEST(CodexControl, ADesktopStepTakenBeforeAReloadIsOfferedAgainAndItsLaterAnswer
 }
 
 // A desktop step has the tools' deadline, which does not run while a page shows its card: a
-// step no page shows ends at it, and the model is told who can act; one shown outlasts it, and
-// once its page is gone (reloaded away, closed) its deadline runs again, from its full length.
+// step no page shows times out as any request does; one shown outlasts it, and once its page
+// is gone (reloaded away, closed) its deadline runs again, from its full length.
 TEST(CodexControl, ADesktopStepsDeadlineWaitsWhileAPageShowsItsCardAndRunsOnceNoneDoes) {
     SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
     using namespace std::chrono_literals;
     World world("step-deadline");
     world.codex->tool_deadline = 2s;
+    // Each in a conversation of its own: a step timed out leaves its outcome to be checked.
+    const std::string other = "7f0e8a52-1c1d-4f7e-9a0b-3c2d1e0f9a12";
+    world.bind(other);
     for (const bool shown : {false, true}) {
         SCOPED_TRACE(shown ? "shown, then its page gone" : "never shown");
         const std::uint32_t channel = shown ? 2 : 1;
         const std::string run = uuid(shown ? 25 : 24);
         const auto started = std::chrono::steady_clock::now();
-        auto turn = gdal_step_turn(world, run, channel, "told");
+        auto turn = gdal_step_turn(world, run, channel, "told", shown ? other : kConversation);
         const json::Value tool = page_tool(world, channel);
         ASSERT_TRUE(tool.is_object());
         const std::size_t asked = generation_requests(world);
@@ -160,12 +163,47 @@ TEST(CodexControl, ADesktopStepsDeadlineWaitsWhileAPageShowsItsCardAndRunsOnceNo
         ASSERT_TRUE(ended.ok) << ended.json;
         EXPECT_EQ(reply_value(ended)["text"].as_string(), "told");
         EXPECT_GE(std::chrono::steady_clock::now() - started, shown ? 7s : 2s);
-        // The turn's own call is the last the thread holds.
         const auto outputs = call_outputs(world);
-        ASSERT_EQ(outputs.size(), shown ? 2u : 1u);
-        EXPECT_NE(outputs.back().find(R"("error":"USER_INPUT_REQUIRED")"), std::string::npos) << outputs.back();
-        EXPECT_NE(outputs.back().find("没有窗口显示此桌面步骤的卡片"), std::string::npos) << outputs.back();
+        ASSERT_EQ(outputs.size(), 1u);
+        EXPECT_NE(outputs.back().find(R"("error":"OPERATION_RESULT_UNKNOWN","message":"tool timed out")"), std::string::npos)
+            << outputs.back();
     }
+}
+
+// Only a desktop step's deadline waits on the page: a "userInputState" naming an ordinary tool
+// call, or a request the run never made, is refused and reaches no host, and the call still
+// times out at its deadline.
+TEST(CodexControl, AWaitingStateNamingNoDesktopStepIsRefusedAndTheCallsDeadlineRuns) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    using namespace std::chrono_literals;
+    World world("not-a-step");
+    world.codex->tool_deadline = 2s;
+    world.gateway.script_generation(
+        {{"generation", generation_record("", R"([{"id":"call_sources","function":{"name":"sources_list","arguments":"{}"}}])"), 0}});
+    world.gateway.script_generation(text_answer("no sources read"));
+    auto turn = world.call("codex_turn", world.turn_args(uuid(29), 1));
+    const json::Value tool = page_tool(world);
+    ASSERT_TRUE(tool.is_object());
+    EXPECT_EQ(tool["tool"].as_string(), "sources_list");
+    for (const json::Value& request : {tool["requestId"], json::Value("9d6c0b8e-4a51-4e0e-8f3c-2b7a1d5e6f40")}) {
+        const json::Value holds = json::object({{"type", "userInputState"}, {"requestId", request}, {"waiting", true}});
+        auto refused = world.call("codex_command", json::object({{"runId", uuid(29)}, {"command", holds}})).get();
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.json, R"({"code":"CODEX_STEP_NOT_WAITING","message":"此请求不是等待你在桌面中完成的步骤，不能暂停它的时限"})");
+    }
+    if (turn.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "the call's deadline waited on a page";
+        const json::Value stop = json::object({{"type", "interrupt"}});
+        (void)world.call("codex_command", json::object({{"runId", uuid(29)}, {"command", stop}})).get();
+        (void)turn.wait_for(30s);
+        return;
+    }
+    auto ended = turn.get();
+    ASSERT_TRUE(ended.ok) << ended.json;
+    EXPECT_EQ(reply_value(ended)["text"].as_string(), "no sources read");
+    const auto outputs = call_outputs(world);
+    ASSERT_FALSE(outputs.empty());
+    EXPECT_NE(outputs.back().find("tool timed out"), std::string::npos) << outputs.back();
 }
 
 // Each turn holds its host and Codex's processes under it, also while it waits on a card: at

@@ -30,7 +30,7 @@ struct PipeRun {
         stop = std::make_shared<std::atomic<bool>>(false);
         std::lock_guard lock(world.codex->live_runs->mutex);
         world.codex->live_runs->runs[run] =
-            LiveRun{owner, conversation, owner + ":" + conversation, writer, stop, review};
+            LiveRun{owner, conversation, owner + ":" + conversation, writer, stop, review, waits};
         auto begun = codex_stream::run_stream_begin(*world.codex->run_streams, owner, run, conversation, nullptr);
         EXPECT_TRUE(begun);
         if (begun) sink = std::move(*begun);
@@ -63,6 +63,7 @@ struct PipeRun {
     World& world;
     std::string run, owner;
     std::shared_ptr<ExecutionReview> review = std::make_shared<ExecutionReview>();
+    std::shared_ptr<UserWaits> waits = std::make_shared<UserWaits>();
     int read_fd = -1;
     std::string pending;
     std::vector<json::Value> received;
@@ -123,12 +124,10 @@ TEST(ControlCommands, ARepliedRequestIsRecordedBeforeItReachesTheHost) {
     ASSERT_TRUE(command(world, uuid(3), json::object({{"type", "response"}, {"requestId", "q1"}, {"value", 7}})).ok);
     // Without a text request id: passed on, not recorded.
     ASSERT_TRUE(command(world, uuid(3), json::object({{"type", "response"}, {"requestId", 5}, {"value", 8}})).ok);
-    ASSERT_TRUE(command(world, uuid(3), json::object({{"type", "userInputState"}, {"requestId", "q2"}, {"waiting", true}})).ok);
     const auto lines = run.lines();
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0]["value"].as_u64(), 7u);
     EXPECT_EQ(lines[1]["value"].as_u64(), 8u);
-    EXPECT_TRUE(lines[2]["waiting"].as_bool());
     auto claim = world.call("codex_callback_claim", json::object({{"runId", uuid(3)}, {"conversationId", kConversation}, {"requestId", "q1"}})).get();
     EXPECT_EQ(claim.json, R"({"response":{"requestId":"q1","type":"response","value":7},"state":"replied"})");
     auto fresh = world.call("codex_callback_claim", json::object({{"runId", uuid(3)}, {"conversationId", kConversation}, {"requestId", "q9"}})).get();
@@ -139,6 +138,44 @@ TEST(ControlCommands, ARepliedRequestIsRecordedBeforeItReachesTheHost) {
                                                   [](const json::Value&) -> Result<void> { return {}; });
     ASSERT_TRUE(replay);
     EXPECT_EQ(json::to_text((*replay)["repliedRequestIds"]), R"(["q1"])");
+}
+
+// A page pauses and re-arms the deadline of a desktop step the run handed it, and of nothing
+// else: a question, a request the run never made (the model's, an ordinary tool call's) or a
+// step already answered is refused and never reaches the host.
+TEST(ControlCommands, AWaitingStateReachesTheHostOnlyForADesktopStepTheRunWaitsOn) {
+    World world("waits");
+    PipeRun run(world, uuid(4));
+    {
+        std::lock_guard lock(run.waits->mutex);
+        run.waits->open = {"step-1", "question-1"};
+        run.waits->steps = {"step-1"};
+    }
+    const auto state = [](json::Value request, bool waiting) {
+        json::Value line = json::object({{"type", "userInputState"}, {"waiting", waiting}});
+        if (!request.is_null()) line["requestId"] = std::move(request);
+        return line;
+    };
+    const std::string refused = R"({"code":"CODEX_STEP_NOT_WAITING","message":"此请求不是等待你在桌面中完成的步骤，不能暂停它的时限"})";
+    const auto shown = [&] {
+        std::lock_guard lock(run.waits->mutex);
+        return run.waits->shown.contains("step-1");
+    };
+    ASSERT_TRUE(command(world, uuid(4), state("step-1", true)).ok);
+    EXPECT_TRUE(shown());
+    for (const char* other : {"question-1", "model-request-1", "call-sources-list"})
+        EXPECT_EQ(command(world, uuid(4), state(other, true)).json, refused) << other;
+    EXPECT_EQ(command(world, uuid(4), state(json::Value(), true)).json, refused);
+    EXPECT_EQ(command(world, uuid(4), state(json::Value(7), true)).json, refused);
+    ASSERT_TRUE(command(world, uuid(4), state("step-1", false)).ok);
+    EXPECT_FALSE(shown());
+    ASSERT_TRUE(command(world, uuid(4), json::object({{"type", "response"}, {"requestId", "step-1"}, {"value", 1}})).ok);
+    EXPECT_EQ(command(world, uuid(4), state("step-1", true)).json, refused) << "a step answered";
+    const auto lines = run.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(json::to_text(lines[0]), R"({"requestId":"step-1","runId":")" + uuid(4) + R"(","type":"userInputState","waiting":true})");
+    EXPECT_EQ(json::to_text(lines[1]), R"({"requestId":"step-1","runId":")" + uuid(4) + R"(","type":"userInputState","waiting":false})");
+    EXPECT_EQ(lines[2]["type"].as_string(), "response");
 }
 
 // The bytes of the store's file and its write-ahead log.

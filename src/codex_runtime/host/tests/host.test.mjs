@@ -18,7 +18,7 @@ import { codexEnvironment } from "../codex-start.mjs";
 import { inputWaitDeadline } from "../codex-input-wait.mjs";
 import { createTurnInterrupt } from "../codex-control.mjs";
 import { createProgramRequests } from "../codex-requests.mjs";
-import { STEP_UNSEEN, createToolCalls } from "../codex-tool-calls.mjs";
+import { createToolCalls } from "../codex-tool-calls.mjs";
 import { undeclaredPart } from "./declared-lines.mjs";
 import { RuntimePolicy } from "../runtime-policy.mjs";
 import {
@@ -92,7 +92,7 @@ test("a deadline paused twice and resumed once restarts with its full length", (
   none.close();
 });
 
-test("a desktop step's deadline stops while the page shows its card and ends the step no page shows; a question has none", async () => {
+test("a desktop step's deadline stops while the page shows its card and times out the step no page shows; a question has none", async () => {
   const clock = fakeTimers();
   const sent = [];
   const requests = createProgramRequests({ send: (m) => sent.push(m), requestDeadline: (ms, expire) => inputWaitDeadline(ms, expire, clock) });
@@ -127,14 +127,14 @@ test("a desktop step's deadline stops while the page shows its card and ends the
   assert.deepEqual([...clock.timers.values()].map((t) => t.ms), [180_000, 180_000, 180_000]);
   clock.fire();
   // The user finishes the forms long after: the card shown throughout and the question take
-  // the answer; the others had ended.
+  // the answer; the others had timed out, as any request does.
   for (const m of asked) requests.answer({ type: "response", requestId: m.requestId, value: { result: { done: m.tool, callId: m.callId } } });
   const told = (await Promise.all(answers)).map((answer) => [answer.success, JSON.parse(answer.contentItems[0].text)]);
   const outcome = ([success, result]) => (success ? ["answered", result.done] : [result.error, result.message]);
   assert.deepEqual(told.map(outcome), [
     ["answered", "source_configure"],
-    ["USER_INPUT_REQUIRED", STEP_UNSEEN.message],
-    ["USER_INPUT_REQUIRED", STEP_UNSEEN.message],
+    ["OPERATION_RESULT_UNKNOWN", "tool timed out"],
+    ["OPERATION_RESULT_UNKNOWN", "tool timed out"],
     ["answered", "ask_user"],
     ["OPERATION_RESULT_UNKNOWN", "tool timed out"],
   ]);
