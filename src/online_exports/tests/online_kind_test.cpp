@@ -424,14 +424,17 @@ TEST_F(OnlinePlannedDownload, AnAgentsAddressOnThisMachineIsRefusedWhenPlanned) 
     };
     int n = 0;
     for (const char* url : {"http://127.0.0.1:9/ogc/collections/", "http://localhost.:9/ogc/collections/",
-                            "http://LOCALHOST./ogc/collections/", "https://data.localhost./ogc/collections/",
-                            "https://198.19.0.1/ogc/collections/"}) {
+                            "http://LOCALHOST./ogc/collections/", "https://data.localhost./ogc/collections/"}) {
         SCOPED_TRACE(url);
         auto task = plan("Roads", "codex:run-1:call-" + std::to_string(n++), spec(url));
         EXPECT_EQ(task ? CommandError{} : task.error(), CommandError("DATA_PRIVATE_ADDRESS", std::string(data_jobs::kPrivateAddress)));
     }
-    auto named = plan("Roads", "codex:run-1:call-" + std::to_string(n++), spec("https://data.example/ogc/collections/"));
-    EXPECT_TRUE(named) << named.error().message;
+    // Names of elsewhere, and the addresses a fake-IP proxy answers with, are planned.
+    for (const char* url : {"https://data.example/ogc/collections/", "https://198.19.0.1/ogc/collections/"}) {
+        SCOPED_TRACE(url);
+        auto task = plan("Roads", "codex:run-1:call-" + std::to_string(n++), spec(url));
+        EXPECT_TRUE(task) << task.error().message;
+    }
 }
 
 TEST_F(OnlineKindTest, MixedCaseExtensionIsAccepted) {
