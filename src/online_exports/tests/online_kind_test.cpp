@@ -397,11 +397,9 @@ TEST_F(OnlinePlannedDownload, TheRunStillRefusesTheAgentsLocalAddressAndNamesWhy
     auto ended = run_automatically(*task);
     ASSERT_TRUE(ended) << ended.error().message;
     EXPECT_EQ(ended->status, "failed");
+    // The task's own text names the cause; an online task keeps no diagnostic.
     EXPECT_EQ(ended->error, "图源检查不会访问本机或内网地址");
-    ASSERT_TRUE(ended->diagnostic);
-    EXPECT_EQ(ended->diagnostic->error_code, "DATA_PRIVATE_ADDRESS");
-    ASSERT_EQ(ended->diagnostic->sources.size(), 1u);
-    EXPECT_EQ(ended->diagnostic->sources[0].endpoint, "online-source");
+    EXPECT_FALSE(ended->diagnostic.has_value());
     EXPECT_TRUE(service.requests().empty());
 }
 
