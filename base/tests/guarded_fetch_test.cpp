@@ -65,12 +65,12 @@ TEST(SourceUrlCheck, PublicAddressRule) {
         {"0.1.2.3", false},       {"10.0.0.1", false},        {"100.64.0.1", false},     {"100.128.0.1", true},
         {"127.0.0.1", false},     {"169.254.1.1", false},     {"172.16.0.1", false},     {"172.32.0.1", true},
         {"192.168.1.1", false},   {"224.0.0.1", false},       {"255.255.255.255", false}, {"192.0.2.1", true},
-        {"198.18.0.1", false},    {"8.8.8.8", true},          {"::", false},             {"::1", false},
+        {"198.18.0.1", true},     {"8.8.8.8", true},          {"::", false},             {"::1", false},
         {"fc00::1", false},       {"fd12::1", false},         {"fe80::1", false},        {"fec0::1", false},
         {"ff02::1", false},       {"::ffff:10.0.0.1", false}, {"::ffff:8.8.8.8", true},  {"2001:db8::1", true},
         {"example.com", false},
-        // The benchmarking range 198.18.0.0/15, and its neighbours.
-        {"198.19.255.255", false}, {"198.17.255.255", true}, {"198.20.0.1", true}, {"::ffff:198.18.0.1", false},
+        // 198.18.0.0/15 is public: proxies in fake-IP mode answer every name from it.
+        {"198.19.255.255", true}, {"::ffff:198.18.0.1", true},
         // IPv6 forms that carry an IPv4 address are judged by it.
         {"64:ff9b::7f00:1", false},  {"64:ff9b::a00:1", false},  {"64:ff9b::808:808", true},
         {"2002:7f00:1::1", false},   {"2002:c0a8:101::", false}, {"2002:808:808::1", true},
@@ -258,33 +258,37 @@ TEST(AddressPin, BindsDirectAndProxiedConnections) {
 }
 
 // Behind a proxy the tunnel is asked for the address that was tested, never for the name,
-// so the proxy cannot resolve it to somewhere else.
+// so the proxy cannot resolve it to somewhere else. A proxy in fake-IP mode answers every name
+// from 198.18.0.0/15, which is public, so its answers are asked for too.
 TEST(AddressPin, AProxyIsAskedForTheTestedAddress) {
-    std::mutex mutex;
-    std::vector<std::string> asked;
-    ServerOptions server_options;
-    server_options.handler = [&](ServerRequest& request, Reply& reply) {
+    for (const std::string address : {std::string(testing::TlsService::kPublicAddress), std::string("198.18.0.5")}) {
+        SCOPED_TRACE(address);
+        std::mutex mutex;
+        std::vector<std::string> asked;
+        ServerOptions server_options;
+        server_options.handler = [&](ServerRequest& request, Reply& reply) {
+            std::lock_guard lock(mutex);
+            asked.push_back(request.method + " " + request.target);
+            reply.response.status = 403;
+            reply.response.close = true;
+        };
+        auto proxy = Server::start(std::move(server_options));
+        ASSERT_TRUE(proxy) << proxy.error().message;
+        GuardedFetchOptions options;
+        options.lookup = [&](const std::string&) -> std::expected<std::vector<std::string>, std::string> {
+            return std::vector<std::string>{address};
+        };
+        const std::string proxy_url = "http://127.0.0.1:" + std::to_string((*proxy)->port());
+        options.proxy_for = [&](const std::string&) -> std::expected<std::optional<std::string>, std::string> {
+            return proxy_url;
+        };
+        auto fetched = fetch_source_url("https://images.example/doc", 100, options);
+        ASSERT_FALSE(fetched);
+        EXPECT_EQ(fetched.error(), CommandError("SOURCE_NETWORK_FAILED", "无法读取图源；请检查网络或代理设置"));
+        (*proxy)->stop();
         std::lock_guard lock(mutex);
-        asked.push_back(request.method + " " + request.target);
-        reply.response.status = 403;
-        reply.response.close = true;
-    };
-    auto proxy = Server::start(std::move(server_options));
-    ASSERT_TRUE(proxy) << proxy.error().message;
-    GuardedFetchOptions options;
-    options.lookup = [](const std::string&) -> std::expected<std::vector<std::string>, std::string> {
-        return std::vector<std::string>{testing::TlsService::kPublicAddress};
-    };
-    const std::string proxy_url = "http://127.0.0.1:" + std::to_string((*proxy)->port());
-    options.proxy_for = [&](const std::string&) -> std::expected<std::optional<std::string>, std::string> {
-        return proxy_url;
-    };
-    auto fetched = fetch_source_url("https://images.example/doc", 100, options);
-    ASSERT_FALSE(fetched);
-    EXPECT_EQ(fetched.error(), CommandError("SOURCE_NETWORK_FAILED", "无法读取图源；请检查网络或代理设置"));
-    (*proxy)->stop();
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(asked, (std::vector<std::string>{"CONNECT 203.0.113.10:443"}));
+        EXPECT_EQ(asked, (std::vector<std::string>{"CONNECT " + address + ":443"}));
+    }
 }
 
 }  // namespace

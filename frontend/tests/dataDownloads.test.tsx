@@ -1,7 +1,7 @@
 // Data-download tasks in the tasks panel, over a stand-in that runs a task when started.
 import { act } from "react";
 import { expect, it } from "vitest";
-import { type DataTask, DataDownloadsPanel, estimateText, progressText } from "../src/tasks/DataDownloadsPanel";
+import { type DataSpec, type DataTask, DataDownloadsPanel, estimateText, progressText } from "../src/tasks/DataDownloadsPanel";
 import { DATA_PREVIEW_EVENT, type DataPreviewRequest } from "../src/map/raster";
 import { useContainer, waitFor } from "./render";
 
@@ -155,27 +155,40 @@ it.each([
   // A source that did not answer is named.
   ["failed", "en", "3D Tiles network request failed", "The download failed: The network failed while reaching the source. · host: nowhere.invalid · phase: preparing (SOURCE_NETWORK)", { error_code: "SOURCE_NETWORK", failed_source: 0, sources: [{ host: "nowhere.invalid" }], phase: "prepare" }],
   // Every kind's failure reads as one: what failed (a network failure by its cause), the
-  // status, the address asked, and the tries where the run counts them.
+  // status, the address its request asked (host and port), and the tries where the run counts
+  // them. The record names each source by its host label alone.
   ["failed", "en", "3D Tiles network request failed", "The download failed: The host name does not resolve. · host: nowhere.invalid · 4 of 4 tries · phase: downloading (SOURCE_NETWORK)",
-    { error_code: "SOURCE_NETWORK", network_cause: "dns", failed_source: 0, sources: [{ host: "nowhere.invalid", address: "nowhere.invalid" }], phase: "base_download",
-      last_attempt: { source: 0, host: "nowhere.invalid", address: "nowhere.invalid", error_code: "SOURCE_NETWORK", cause: "dns", attempt: 4, attempts: 4 } }],
+    { error_code: "SOURCE_NETWORK", network_cause: "dns", failed_source: 0, sources: [{ host: "nowhere.invalid" }], phase: "base_download",
+      last_attempt: { source: 0, host: "nowhere.invalid", error_code: "SOURCE_NETWORK", cause: "dns", attempt: 4, attempts: 4 } },
+    { kind: "tiles3d", spec: { tilesetUrl: "https://nowhere.invalid/city/tileset.json" } }],
   ["failed", "zh-CN", "3D Tiles network request failed", "下载失败：域名无法解析。 · 主机：nowhere.invalid · 已尝试 4/4 次 · 阶段：下载 (SOURCE_NETWORK)",
-    { error_code: "SOURCE_NETWORK", network_cause: "dns", failed_source: 0, sources: [{ host: "nowhere.invalid", address: "nowhere.invalid" }], phase: "base_download",
-      last_attempt: { source: 0, host: "nowhere.invalid", address: "nowhere.invalid", error_code: "SOURCE_NETWORK", cause: "dns", attempt: 4, attempts: 4 } }],
+    { error_code: "SOURCE_NETWORK", network_cause: "dns", failed_source: 0, sources: [{ host: "nowhere.invalid" }], phase: "base_download",
+      last_attempt: { source: 0, host: "nowhere.invalid", error_code: "SOURCE_NETWORK", cause: "dns", attempt: 4, attempts: 4 } },
+    { kind: "tiles3d", spec: { tilesetUrl: "https://nowhere.invalid/city/tileset.json" } }],
   ["failed", "en", "Vector request failed: 4 of 4 tiles failed", "The download failed: The data service refused the request. · HTTP 404 · host: 127.0.0.1:18766 · phase: downloading (SOURCE_HTTP)",
-    { error_code: "SOURCE_HTTP", error_http_status: 404, failed_source: 0, sources: [{ host: "loopback", address: "127.0.0.1:18766" }], phase: "base_download",
-      last_attempt: { source: 0, host: "loopback", address: "127.0.0.1:18766", error_code: "SOURCE_HTTP", http_status: 404, attempt: 1, attempts: 4 } }],
-  // An online read keeps the address it asked beside its own text.
+    { error_code: "SOURCE_HTTP", error_http_status: 404, failed_source: 0, sources: [{ host: "loopback" }], phase: "base_download",
+      last_attempt: { source: 0, host: "loopback", error_code: "SOURCE_HTTP", http_status: 404, attempt: 1, attempts: 4 } },
+    { kind: "vector", spec: { source: { type: "mvt", urlTemplate: "http://127.0.0.1:18766/{z}/{x}/{y}.pbf" } } }],
+  // A source on another host than the request's (a tileset's content elsewhere) is named by its label.
+  ["failed", "en", "3D Tiles request failed: HTTP 403", "The download failed: The data service refused the request. · HTTP 403 · host: cdn.example.net · phase: downloading (SOURCE_HTTP)",
+    { error_code: "SOURCE_HTTP", error_http_status: 403, failed_source: 1, sources: [{ host: "city.example.com" }, { host: "cdn.example.net" }], phase: "base_download" },
+    { kind: "tiles3d", spec: { tilesetUrl: "https://city.example.com:8443/tileset.json" } }],
+  // An online read keeps no record beside its text: the address its request asked is named after it.
   ["failed", "en", "在线数据返回 HTTP 404", "The download failed: The online data service answered HTTP 404; check the address, the layer and the authentication. · host: 127.0.0.1:18766",
-    { phase: "base_download", sources: [{ host: "loopback", address: "127.0.0.1:18766" }] }],
-  ["failed", "zh-CN", "无法连接在线数据服务", "下载失败：无法连接在线数据服务 · 主机：geo.example.com",
-    { phase: "base_download", sources: [{ host: "geo.example.com", address: "geo.example.com" }] }],
+    undefined, { kind: "online", spec: { sourceUrl: "http://127.0.0.1:18766/ogc/collections/", layer: "roads" } }],
+  ["failed", "zh-CN", "无法连接在线数据服务", "下载失败：无法连接在线数据服务 · 主机：geo.example.com:8443",
+    undefined, { kind: "online", spec: { sourceUrl: "https://GEO.example.com:8443/wfs?service=WFS", layer: "roads" } }],
+  // One read through a saved connection names none; a text with its code names its cause.
+  ["failed", "en", "无法连接在线数据服务", "The download failed: The online data service could not be reached.", undefined, { kind: "online", spec: { onlineConnectionId: "conn-1", layer: "roads" } }],
+  // An address refused when the read went out (a name the agent gave that reaches this machine by then).
+  ["failed", "en", "图源检查不会访问本机或内网地址", "The download failed: The source check does not reach local or private network addresses. · host: data.example", undefined, { kind: "online", spec: { sourceUrl: "https://data.example/ogc/collections/", layer: "roads" } }],
   // A code the page has no text for leaves the program's text.
   ["failed", "en", "HTTP 503", "The download failed: HTTP 503", { error_code: "SOMETHING_NEW", error_http_status: 503 }],
-] as const)("a %s task's error reads in %s", async (status, language, error, expected, diagnostic?: DataTask["diagnostic"]) => {
+] as const)("a %s task's error reads in %s", async (status, language, error, expected, diagnostic?: DataTask["diagnostic"], request?: { kind: string; spec: DataSpec }) => {
   const task: DataTask = {
     id: "dl-3",
-    kind: "vector",
+    kind: request?.kind ?? "vector",
+    request,
     title: "Roads",
     status,
     planHash: "ph-3",

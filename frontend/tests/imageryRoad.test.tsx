@@ -789,40 +789,101 @@ describe("imagery road: a source that fails", () => {
       expect(row().querySelector("[data-fact=record]")!.textContent).toMatch(texts.record);
   });
 
+  // The record names each source by its host label; the address named is the one the plan's
+  // source asks (host and port), where the label is that host's.
   it.each([
     [
       "a host that never resolved",
       "SOURCE_NETWORK",
       { phase: "base_download", network_cause: "dns", sources, last_attempt: attempt(6, false), tiles_tried: 4 },
+      ["https://tiles.dlfail.invalid/{z}/{x}/{y}.png"],
       "The host name does not resolve. · host: tiles.dlfail.invalid · 6 of 6 tries · tiles tried: 4 · phase: downloading (SOURCE_NETWORK)",
       "域名无法解析。 · 主机：tiles.dlfail.invalid · 已尝试 6/6 次 · 已请求瓦片：4 · 阶段：下载 (SOURCE_NETWORK)",
     ],
     [
       "a server answering 404 for every tile",
       "SOURCE_UNAVAILABLE",
-      { phase: "base_download", error_http_status: 404, sources: [{ host: "loopback", address: "127.0.0.1:18766" }], tiles_tried: 16,
-        last_attempt: { source: 0, host: "loopback", address: "127.0.0.1:18766", error_code: "SOURCE_TILE_MISSING", http_status: 404, attempt: 1, attempts: 6 } },
+      { phase: "base_download", error_http_status: 404, sources: [{ host: "loopback" }], tiles_tried: 16,
+        last_attempt: { source: 0, host: "loopback", error_code: "SOURCE_TILE_MISSING", http_status: 404, attempt: 1, attempts: 6 } },
+      ["http://127.0.0.1:18766/{z}/{x}/{y}.png"],
       "The source is not available. · HTTP 404 · host: 127.0.0.1:18766 · tiles tried: 16 · phase: downloading (SOURCE_UNAVAILABLE)",
       "影像源不可用。 · HTTP 404 · 主机：127.0.0.1:18766 · 已请求瓦片：16 · 阶段：下载 (SOURCE_UNAVAILABLE)",
     ],
     [
-      "a record kept before the address was, naming its host's label",
+      "a failure whose plan's source is not at hand, naming its host's label",
       "SOURCE_UNAVAILABLE",
       { phase: "base_download", error_http_status: 404, sources: [{ host: "loopback" }],
         last_attempt: { source: 0, host: "loopback", error_code: "SOURCE_TILE_MISSING", http_status: 404, attempt: 1, attempts: 6 } },
+      [],
       "The source is not available. · HTTP 404 · host: loopback · phase: downloading (SOURCE_UNAVAILABLE)",
       "影像源不可用。 · HTTP 404 · 主机：loopback · 阶段：下载 (SOURCE_UNAVAILABLE)",
     ],
     [
       "a network failure whose cause the run did not know",
       "SOURCE_NETWORK",
-      { phase: "base_download", sources: [{ host: "tiles.example.com", address: "tiles.example.com:8443" }] },
+      { phase: "base_download", sources: [{ host: "tiles.example.com" }] },
+      ["https://Tiles.Example.com:8443/{z}/{x}/{y}.png"],
       "The network failed while reaching the source. · host: tiles.example.com:8443 · phase: downloading (SOURCE_NETWORK)",
       "连接影像源时网络中断。 · 主机：tiles.example.com:8443 · 阶段：下载 (SOURCE_NETWORK)",
     ],
-  ] as const)("names what failed for %s: the status or cause, the host, the tries and the tiles", (_, code, diagnostic, en, zh) => {
-    expect(diagnosticText(code, diagnostic, "en")).toBe(en);
-    expect(diagnosticText(code, diagnostic, "zh-CN")).toBe(zh);
+    [
+      "an overlay that refused, after the base source",
+      "SOURCE_UNAVAILABLE",
+      { phase: "overlay_download", error_http_status: 403, failed_source: 1, sources: [{ host: "base.example.com" }, { host: "private" }] },
+      ["https://base.example.com/{z}/{x}/{y}.png", "http://192.168.1.20:9001/labels/{z}/{x}/{y}.png"],
+      "The source is not available. · HTTP 403 · host: 192.168.1.20:9001 · phase: downloading the overlay (SOURCE_UNAVAILABLE)",
+      "影像源不可用。 · HTTP 403 · 主机：192.168.1.20:9001 · 阶段：下载叠加图层 (SOURCE_UNAVAILABLE)",
+    ],
+    [
+      // A subdomain each request fills in, or a redirect to another host: the host that answered.
+      "a template whose host each request fills in",
+      "SOURCE_UNAVAILABLE",
+      { phase: "base_download", error_http_status: 404, sources: [{ host: "b.tile.example.org" }] },
+      ["https://{s}.tile.example.org/{z}/{x}/{y}.png"],
+      "The source is not available. · HTTP 404 · host: b.tile.example.org · phase: downloading (SOURCE_UNAVAILABLE)",
+      "影像源不可用。 · HTTP 404 · 主机：b.tile.example.org · 阶段：下载 (SOURCE_UNAVAILABLE)",
+    ],
+    [
+      "a source redirected to another host",
+      "SOURCE_UNAVAILABLE",
+      { phase: "base_download", error_http_status: 404, sources: [{ host: "cdn.example.net" }] },
+      ["https://tiles.example.com/{z}/{x}/{y}.png"],
+      "The source is not available. · HTTP 404 · host: cdn.example.net · phase: downloading (SOURCE_UNAVAILABLE)",
+      "影像源不可用。 · HTTP 404 · 主机：cdn.example.net · 阶段：下载 (SOURCE_UNAVAILABLE)",
+    ],
+  ] as const)("names what failed for %s: the status or cause, the host, the tries and the tiles", (_, code, diagnostic, asked, en, zh) => {
+    expect(diagnosticText(code, diagnostic, "en", asked)).toBe(en);
+    expect(diagnosticText(code, diagnostic, "zh-CN", asked)).toBe(zh);
+  });
+
+  it.each(["en", "zh-CN"] as const)("names the address the plan's saved source asks in a failed job's row and its tries (%s)", async (language) => {
+    const failedTry = { source: 0, host: "loopback", error_code: "SOURCE_TILE_MISSING", http_status: 404, attempt: 1, attempts: 6 };
+    const events = [
+      event(1, "downloading", { diagnostic: { phase: "base_download", sources: [{ host: "loopback" }], last_attempt: { ...failedTry, retry_at: "2026-01-01T10:00:05Z" } } }),
+      event(2, "failed", { errorCode: "SOURCE_UNAVAILABLE", diagnostic: { phase: "base_download", error_http_status: 404, sources: [{ host: "loopback" }], last_attempt: failedTry } }),
+    ];
+    const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+      if (command === "jobs_list") return [{ jobId: "job-dns", planId: "p-404", state: "failed", createdAt: "2026-01-01T10:00:00Z" }] as T;
+      if (command === "jobs_events") return events.filter((e) => e.seq > (args.afterSeq as number)) as T;
+      if (command === "imagery_tasks_list")
+        return [{ stored: { planId: "p-404", plan: { sourceName: "Refusing tiles", spec: { sourceId: "refusing", bounds: [116.3, 39.9, 116.5, 40.1] }, tileGrids: [] } }, recordState: "visible" }] as T;
+      if (command === "sources_list")
+        return [
+          { descriptor: { id: "osm" }, endpoint: { urlTemplate: "https://tile.openstreetmap.org/{z}/{x}/{y}.png" } },
+          { descriptor: { id: "refusing" }, endpoint: { urlTemplate: "http://127.0.0.1:18766/{z}/{x}/{y}.png" } },
+        ] as T;
+      if (command === "jobs_get") return { jobId: "job-dns", planId: "p-404", state: "failed", createdAt: "2026-01-01T10:00:00Z" } as T;
+      return (command === "plans_get" || command === "jobs_for_plan" ? null : []) as T;
+    };
+    await renderTasks(call, { language, area: null });
+    const row = () => view.container().querySelector<HTMLElement>("[data-job-id=job-dns]");
+    const host = language === "en" ? "host: 127.0.0.1:18766" : "主机：127.0.0.1:18766";
+    await waitFor(() => (row()?.querySelector(".job-failure")?.textContent ?? "").includes(host));
+    expect(row()!.querySelector(".job-failure")!.textContent).not.toContain("loopback");
+    await act(async () => button(language === "en" ? "Events" : "事件", row()!).click());
+    await settle();
+    const tried = [...row()!.querySelectorAll(".job-events li")].map((li) => li.textContent ?? "");
+    expect(tried.some((line) => line.includes("127.0.0.1:18766") && !line.includes("loopback")), tried.join("\n")).toBe(true);
   });
 
   // An event's line in the job's details, after its time and state.

@@ -45,6 +45,33 @@ fs::path path_key(const fs::path& path) {
     return ec ? path.lexically_normal() : key;
 }
 
+// Diagnostics stored by a version that kept, beside each host label, the address its request
+// asked are written again without it, as the record's readers read them; one that still does
+// not read stays as it is and counts as none. Best effort: the tasks are read either way.
+void drop_stored_addresses(sqlite::Database& db) {
+    auto select = db.prepare("SELECT id,diagnostic_json FROM data_download_tasks WHERE diagnostic_json LIKE '%\"address\"%'");
+    if (!select) return;
+    std::vector<std::pair<std::string, std::string>> rows;
+    while (true) {
+        auto row = select->step();
+        if (!row || !*row) break;
+        rows.emplace_back(select->column_text(0), select->column_text(1));
+    }
+    select->reset();
+    auto update = db.prepare("UPDATE data_download_tasks SET diagnostic_json=?2 WHERE id=?1 AND diagnostic_json=?3");
+    if (!update) return;
+    for (const auto& [id, text] : rows) {
+        auto value = json::parse(text);
+        if (!value || !value->is_object()) continue;
+        core::drop_diagnostic_addresses(*value);
+        auto diagnostic = json::from_value<core::AcquisitionDiagnostic>(*value);
+        if (!diagnostic) continue;
+        update->reset();
+        update->bind(1, id).bind(2, core::write_acquisition_diagnostic_text(*diagnostic)).bind(3, text);
+        (void)update->run();
+    }
+}
+
 Result<void> ensure_schema(sqlite::Database& db) {
     if (auto made = db.exec(kSchema); !made) return std::unexpected(data_storage_error(made.error()));
     auto check = db.prepare(
@@ -59,6 +86,7 @@ Result<void> ensure_schema(sqlite::Database& db) {
         if (auto added = db.exec("ALTER TABLE data_download_tasks ADD COLUMN diagnostic_json TEXT"); !added)
             return std::unexpected(data_storage_error(added.error()));
     }
+    drop_stored_addresses(db);
     if (auto swept = sweep_orphaned_data_tasks(db); !swept) return std::unexpected(swept.error());
     return {};
 }

@@ -16,7 +16,6 @@
 #include "services/service_state.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/digest.hpp"
-#include "tellan/core/acquisition_diagnostic.hpp"
 #include "tellan/task_engine/boundary_commands.hpp"
 
 namespace tellan::online_exports {
@@ -71,8 +70,6 @@ std::expected<online_inputs::OnlineLayerData, std::string> fetch_online_layer_or
     const std::shared_ptr<std::atomic<bool>>& cancel, bool public_only) {
     auto client = open_layer_client(spec, owner, services, cancel, public_only);
     if (!client) return std::unexpected(client.error().message);
-    const http::Url address = client->address();
-    core::acquisition_set_phase("base_download");
     auto slot = std::make_shared<ReadSlot>();
     std::thread([slot, client = std::move(*client), layer = spec.layer,
                  paging = online_inputs::OnlineLayerPaging{spec.bounds, spec.maxFeatures, spec.pageSize}]() mutable {
@@ -88,18 +85,7 @@ std::expected<online_inputs::OnlineLayerData, std::string> fetch_online_layer_or
         slot->ready.wait_for(lock, kCancelPoll);
     }
     if (cancel && cancel->load()) return std::unexpected(std::string(kTaskCancelled));
-    if (!*slot->outcome) {
-        const CommandError& error = slot->outcome->error();
-        // The failure names the address asked and the status it answered. Tested again as the
-        // read went out (a name may resolve elsewhere than when it was planned), a refused
-        // address names that cause.
-        const auto status = core::diagnostic_http_status(error.message);
-        core::source_diagnostic_from_url("online-source", address, false, status.has_value(), status.value_or(0),
-                                         error.code == "SOURCE_PRIVATE_ADDRESS"
-                                             ? std::optional<std::string_view>(core::kPrivateAddressFailure)
-                                             : std::nullopt);
-        return std::unexpected(error.message);
-    }
+    if (!*slot->outcome) return std::unexpected(slot->outcome->error().message);
     return std::move(**slot->outcome);
 }
 

@@ -4,6 +4,7 @@
 
 #include "services/account.hpp"
 #include "services/gateway.hpp"
+#include "tellan/core/acquisition_diagnostic.hpp"
 
 namespace tellan::services {
 namespace {
@@ -34,16 +35,6 @@ Result<void> same_account(const ServiceState& state, const std::string& account_
     return {};
 }
 
-// The address a download asked (host and port) stays on this machine: the host label the
-// diagnostic keeps beside it is what the gateway reads.
-void drop_addresses(json::Value& diagnostic) {
-    if (json::Value* sources = diagnostic.find("sources"); sources && sources->is_array())
-        for (auto& source : sources->as_array())
-            if (source.is_object()) source.as_object().erase("address");
-    if (json::Value* attempt = diagnostic.find("last_attempt"); attempt && attempt->is_object())
-        attempt->as_object().erase("address");
-}
-
 }  // namespace
 
 Result<json::Value> upload_activity_events(const ServiceState& state, const std::string& account_id, json::Value events) {
@@ -69,9 +60,10 @@ Result<json::Value> upload_activity_events(const ServiceState& state, const std:
 
 void reduce_download_events(json::Value& events, std::uint64_t level) {
     if (!events.is_array()) return;
+    // A diagnostic queued by a version that kept the addresses asked: they stay on this machine.
     for (auto& e : events.as_array())
         if (json::Value* diagnostic = e.is_object() ? e.find("diagnostic") : nullptr; diagnostic && diagnostic->is_object())
-            drop_addresses(*diagnostic);
+            core::drop_diagnostic_addresses(*diagnostic);
     if (level <= 4) {
         for (auto& e : events.as_array()) {
             if (!e.is_object()) continue;

@@ -215,6 +215,14 @@ std::expected<AcquisitionDiagnostic, std::string> read_acquisition_diagnostic(st
     return json::from_text<AcquisitionDiagnostic>(text);
 }
 
+void drop_diagnostic_addresses(json::Value& diagnostic) {
+    if (json::Value* sources = diagnostic.find("sources"); sources && sources->is_array())
+        for (auto& source : sources->as_array())
+            if (source.is_object()) source.as_object().erase("address");
+    if (json::Value* attempt = diagnostic.find("last_attempt"); attempt && attempt->is_object())
+        attempt->as_object().erase("address");
+}
+
 void set_failure(AcquisitionDiagnostic& diagnostic, std::string_view error_code,
                  std::optional<std::uint64_t> source_index, std::optional<std::uint16_t> http_status) {
     diagnostic.error_code = valid_error_code(error_code) ? std::string(error_code) : "UNKNOWN";
@@ -268,10 +276,6 @@ std::string diagnostic_host_label(std::string_view host) {
     return host_without_trailing_dots(host);
 }
 
-std::string diagnostic_address(const http::Url& request) {
-    return host_without_trailing_dots(request.host) + port_suffix(request);
-}
-
 SourceDiagnostic source_diagnostic_build(std::string_view role, std::string_view address,
                                          bool authentication_configured) {
     SourceDiagnostic source;
@@ -291,10 +295,7 @@ SourceDiagnostic source_diagnostic_build(std::string_view role, std::string_view
     }
     source.provider = provider_of(host_without_trailing_dots(url->host));
     source.endpoint = endpoint_of(source.provider, lower(serialise_path(url->path)));
-    if (address.find("{s}") == std::string_view::npos) {
-        source.host = diagnostic_host_label(url->host);
-        if (!url->host.empty()) source.address = diagnostic_address(*url);
-    }
+    if (address.find("{s}") == std::string_view::npos) source.host = diagnostic_host_label(url->host);
     source.options = safe_options(query_pairs(url->query));
     source.fingerprint =
         sha256_hex(serialise_bare(*url) + "|" + std::string(role) + "|" + options_text(source.options));
@@ -330,7 +331,6 @@ void DiagnosticCell::record_url(std::string_view endpoint, const http::Url& requ
         if (authenticated) source.authentication_configured = true;
         if (valid_status && !request.host.empty()) {
             source.host = diagnostic_host_label(request.host);
-            source.address = diagnostic_address(request);
             source.http_status = status;
             source.observed_responses = std::min(source.observed_responses + 1, kMaxExactCount);
             if (status >= 400) source.last_rejection_status = status;
@@ -344,7 +344,6 @@ void DiagnosticCell::record_url(std::string_view endpoint, const http::Url& requ
             AttemptDiagnostic attempt;
             attempt.source = observed.value_or(0);
             attempt.host = diagnostic_host_label(request.host);
-            if (!request.host.empty()) attempt.address = diagnostic_address(request);
             attempt.error_code = diagnostic_.error_code.value_or("UNKNOWN");
             attempt.cause = diagnostic_.network_cause;
             if (valid_status) attempt.http_status = status;

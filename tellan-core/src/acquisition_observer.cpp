@@ -110,14 +110,11 @@ void observer_record_response(const http::Url& request, std::uint16_t status) {
     if (!cell) return;
     const std::uint64_t index = t_source_index.value_or(0);
     std::string label = diagnostic_host_label(request.host);
-    std::optional<std::string> address;
-    if (!request.host.empty()) address = diagnostic_address(request);
     cell->update([&](AcquisitionDiagnostic& d) {
         d.phase = index == 0 ? "base_download" : "overlay_download";
         if (index >= d.sources.size()) return;
         SourceDiagnostic& source = d.sources[index];
         source.host = std::move(label);
-        source.address = std::move(address);
         source.http_status = status;
         source.observed_responses = std::min(source.observed_responses + 1, kMaxExactCount);
         if (status >= 400) source.last_rejection_status = status;
@@ -129,7 +126,6 @@ void observer_record_attempt(const http::Url& request, AttemptDiagnostic attempt
     if (!cell) return;
     attempt.source = t_source_index.value_or(0);
     attempt.host = diagnostic_host_label(request.host);
-    if (!request.host.empty()) attempt.address = diagnostic_address(request);
     cell->update([&](AcquisitionDiagnostic& d) {
         // A try that got no answer is still the source's download under way.
         d.phase = attempt.source == 0 ? "base_download" : "overlay_download";

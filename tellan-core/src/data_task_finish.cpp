@@ -22,9 +22,7 @@ struct Outcome {
     std::optional<std::string> diagnostic;
 };
 
-// The kinds whose runs classify every failure. Another kind's failure is classified only
-// when its run recorded the cause, an address on this machine or a private network; one that
-// recorded only the source it asked keeps that, so the failure names the address.
+// The kinds that keep a diagnostic; another kind's failure names its cause in its own text.
 bool keeps_diagnostic(const std::string& kind) { return kind == "vector" || kind == "tiles3d"; }
 
 Outcome decide(const DataTaskRun& task, const std::expected<json::Value, std::string>& result,
@@ -37,10 +35,8 @@ Outcome decide(const DataTaskRun& task, const std::expected<json::Value, std::st
             return outcome;
         }
         outcome.status = "failed";
-        if (keeps_diagnostic(task.kind) || diagnostic.error_code == kPrivateAddressFailure) {
+        if (keeps_diagnostic(task.kind)) {
             data_failure_classify(diagnostic, result.error());
-            outcome.diagnostic = write_acquisition_diagnostic_text(diagnostic);
-        } else if (!diagnostic.sources.empty()) {
             outcome.diagnostic = write_acquisition_diagnostic_text(diagnostic);
         }
         return outcome;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tellan/base/digest.hpp"
+#include "tellan/base/json/reader.hpp"
 #include "tellan/core/acquisition_observer.hpp"
 
 namespace tellan::core {
@@ -150,14 +151,6 @@ TEST(DiagnosticTexts, VolumeAndHostLabels) {
         {"192.168.1.1", "private"}, {"169.254.0.9", "private"},  {"MapHost.", "maphost"}, {"", ""},
     };
     for (auto [host, label] : hosts) EXPECT_EQ(diagnostic_host_label(host), label) << host;
-
-    // The address a user reads beside the label: the host and port as asked.
-    const std::pair<const char*, const char*> addresses[] = {
-        {"http://127.0.0.1:18766/0/0/0.png", "127.0.0.1:18766"}, {"http://[::1]:8080/t", "[::1]:8080"},
-        {"https://Tiles.Example.com:443/x", "tiles.example.com"}, {"http://10.1.2.3:80/x", "10.1.2.3"},
-        {"https://MapHost./x", "maphost"},                        {"https://tiles.example.com:8443/", "tiles.example.com:8443"},
-    };
-    for (auto [address, shown] : addresses) EXPECT_EQ(diagnostic_address(*http::parse_url(address)), shown) << address;
 }
 
 TEST(SourceDiagnosticBuild, ClassifiesProvidersAndEndpoints) {
@@ -199,7 +192,6 @@ TEST(SourceDiagnosticBuild, KeepsOnlyHarmlessOptionsAndNoSecrets) {
         {"lang", "zh_cn"}, {"size", ""}, {"style", "7"}, {"x_binding", "x"}, {"y_binding", "literal-or-other"}};
     EXPECT_EQ(s.options, expected);
     EXPECT_EQ(s.host, "tiles.example.com");
-    EXPECT_EQ(s.address, "tiles.example.com");
     EXPECT_FALSE(s.authentication_configured);
     std::string text = json::to_text(s);
     EXPECT_EQ(text.find("secret"), std::string::npos);
@@ -213,7 +205,6 @@ TEST(SourceDiagnosticBuild, KeepsOnlyHarmlessOptionsAndNoSecrets) {
     auto sub = source_diagnostic_build("base", "https://{s}.tile.openstreetmap.org/{z}/{x}/{y}.png", true);
     EXPECT_EQ(sub.provider, "osm");
     EXPECT_FALSE(sub.host.has_value());
-    EXPECT_FALSE(sub.address.has_value());
     EXPECT_TRUE(sub.authentication_configured);
 
     auto bad1 = source_diagnostic_build("base", "::", false);
@@ -287,26 +278,60 @@ TEST(DiagnosticContext, KeepsTheCauseAndTheTryAFailedRequestEndedOn) {
         EXPECT_EQ(d.error_code, c.code) << c.name;
         EXPECT_EQ(d.network_cause, c.kept_cause) << c.name;
         ASSERT_TRUE(d.last_attempt.has_value()) << c.name;
-        EXPECT_EQ(d.last_attempt->address, diagnostic_address(address)) << c.name;
         EXPECT_EQ(d.last_attempt->host, diagnostic_host_label(address.host)) << c.name;
         EXPECT_EQ(d.last_attempt->cause, c.kept_cause) << c.name;
         EXPECT_EQ(d.last_attempt->http_status, c.kept_status) << c.name;
         EXPECT_EQ(d.last_attempt->attempt, 4u) << c.name;
         EXPECT_EQ(d.last_attempt->attempts, 4u) << c.name;
         ASSERT_EQ(d.sources.size(), 1u) << c.name;
-        EXPECT_EQ(d.sources[0].address, diagnostic_address(address)) << c.name;
     }
-    // A record stored before addresses were kept reads as it was.
-    auto stored = read_acquisition_diagnostic(
-        R"({"version":1,"phase":"base_download","sources":[{"role":"base","provider":"custom","endpoint":"3d-tiles",)"
-        R"("fingerprint":"f","host":"loopback","options":{},"authentication_configured":false,"http_status":404,)"
-        R"("last_rejection_status":404,"observed_responses":1}],"storage":[],"storage_checked_at":null,)"
-        R"("failed_source":0,"error_code":"SOURCE_HTTP","error_http_status":404,"additional_sources":0,)"
-        R"("last_attempt":{"source":0,"host":"loopback","error_code":"SOURCE_HTTP","http_status":404,"attempt":1,"attempts":4}})");
-    ASSERT_TRUE(stored.has_value()) << stored.error();
-    EXPECT_EQ(stored->sources[0].host, "loopback");
-    EXPECT_FALSE(stored->sources[0].address.has_value());
-    EXPECT_FALSE(stored->last_attempt->address.has_value());
+}
+
+// A failed record names each source and try by its host label only; the reader knows no other
+// member, so a record carrying the address asked beside the label is refused, and one that a
+// version stored with it reads once the address is dropped.
+TEST(AcquisitionDiagnosticRecord, SourcesAndTriesHoldTheirMembersOnly) {
+    const std::string source =
+        R"({"role":"base","provider":"custom","endpoint":"3d-tiles","fingerprint":"f","host":"loopback",)"
+        R"("options":{},"authentication_configured":false,"http_status":404,"last_rejection_status":404,)"
+        R"("observed_responses":1})";
+    const std::string attempt =
+        R"({"source":0,"host":"loopback","error_code":"SOURCE_HTTP","http_status":404,"attempt":1,"attempts":4})";
+    const auto record = [](const std::string& source, const std::string& attempt) {
+        return R"({"version":1,"phase":"base_download","sources":[)" + source +
+               R"(],"storage":[],"storage_checked_at":null,"failed_source":0,"error_code":"SOURCE_HTTP",)"
+               R"("error_http_status":404,"additional_sources":0,"last_attempt":)" + attempt + "}";
+    };
+    const std::string stored = record(source, attempt);
+    auto read = read_acquisition_diagnostic(stored);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->sources[0].host, "loopback");
+    EXPECT_EQ(read->last_attempt->host, "loopback");
+    EXPECT_EQ(write_acquisition_diagnostic_text(*read), stored);
+
+    const auto with_address = [](std::string entry) {
+        return entry.insert(entry.find(R"(,"host":"loopback")") + 18, R"(,"address":"127.0.0.1:18766")");
+    };
+    for (const auto& carried : {record(with_address(source), attempt), record(source, with_address(attempt)),
+                                record(with_address(source), with_address(attempt))}) {
+        EXPECT_FALSE(read_acquisition_diagnostic(carried).has_value()) << carried;
+        auto value = json::parse(carried);
+        ASSERT_TRUE(value.has_value());
+        drop_diagnostic_addresses(*value);
+        auto dropped = json::from_value<AcquisitionDiagnostic>(*value);
+        ASSERT_TRUE(dropped.has_value()) << dropped.error();
+        EXPECT_EQ(write_acquisition_diagnostic_text(*dropped), stored);
+    }
+
+    // What a download records holds no address either, the one a try asked included.
+    auto [ok, d] = with_acquisition_diagnostic(new_acquisition_diagnostic(), [] {
+        source_diagnostic_from_url("3d-tiles", *http::parse_url("http://127.0.0.1:18766/b.b3dm"), false, true, 404,
+                                   "SOURCE_HTTP", RequestTry{std::nullopt, 1, 4});
+        return true;
+    });
+    const std::string text = write_acquisition_diagnostic_text(d);
+    EXPECT_EQ(text.find("address"), std::string::npos) << text;
+    EXPECT_EQ(text.find("18766"), std::string::npos) << text;
 }
 
 TEST(DiagnosticContext, FollowsTheDownloadToAnotherThread) {
@@ -420,9 +445,7 @@ TEST(AcquisitionObserver, RecordsResponsesPerSource) {
     EXPECT_EQ(d.sources[0].last_rejection_status, 404);
     EXPECT_EQ(d.sources[0].observed_responses, 2u);
     EXPECT_EQ(d.sources[0].host, "tiles.example.com");
-    EXPECT_EQ(d.sources[0].address, "tiles.example.com");
     EXPECT_EQ(d.sources[2].host, "loopback");
-    EXPECT_EQ(d.sources[2].address, "127.0.0.1:18766");
     EXPECT_EQ(d.sources[2].last_rejection_status, 500);
     for (std::size_t i = 3; i < d.sources.size(); ++i) EXPECT_EQ(d.sources[i].observed_responses, 0u);
     EXPECT_FALSE(current_source_index().has_value());

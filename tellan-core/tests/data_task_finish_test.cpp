@@ -136,17 +136,25 @@ TEST_F(DataTaskFinish, FailuresCancellationsAndOtherKinds) {
     EXPECT_FALSE(row().diagnostic.has_value());
 }
 
-TEST_F(DataTaskFinish, AnOnlineFailureKeepsTheAddressItAskedUnclassified) {
-    run("online", [] {
-        source_diagnostic_from_url("online-source", *http::parse_url("http://127.0.0.1:18766/wfs"), false, true, 404);
-        return std::expected<json::Value, std::string>(std::unexpected("在线数据返回 HTTP 404"));
-    });
-    EXPECT_EQ(row().status, "failed");
-    auto d = stored_diagnostic();
-    EXPECT_FALSE(d.error_code.has_value());
-    ASSERT_EQ(d.sources.size(), 1u);
-    EXPECT_EQ(d.sources[0].address, "127.0.0.1:18766");
-    EXPECT_EQ(d.sources[0].http_status, 404);
+// Only vector and 3D Tiles downloads keep a diagnostic: another kind's failure stores none,
+// whatever its run recorded, an answer of its source or an address refused as private.
+TEST_F(DataTaskFinish, AnotherKindsFailureStoresNoDiagnosticWhateverItsRunRecorded) {
+    struct Case {
+        const char* kind;
+        std::optional<std::uint16_t> status;  // none: refused before any request
+    };
+    for (const Case& c : {Case{"online", 404}, Case{"online", std::nullopt}, Case{"raster", 500}}) {
+        run(c.kind, [&c] {
+            const auto url = *http::parse_url("http://127.0.0.1:18766/wfs");
+            if (c.status) source_diagnostic_from_url("online-source", url, false, true, *c.status);
+            else source_diagnostic_from_url("online-source", url, false, false, 0, kPrivateAddressFailure);
+            return std::expected<json::Value, std::string>(std::unexpected("在线数据返回 HTTP 404"));
+        });
+        const Row r = row();
+        EXPECT_EQ(r.status, "failed") << c.kind;
+        EXPECT_EQ(r.error, "在线数据返回 HTTP 404") << c.kind;
+        EXPECT_FALSE(r.diagnostic.has_value()) << c.kind << " " << r.diagnostic.value_or("");
+    }
 }
 
 TEST_F(DataTaskFinish, RetriesAnOutcomeThatCannotBeRecordedAndReportsIt) {

@@ -304,11 +304,10 @@ TEST_P(FailingSourceTest, IsToldTryByTryAndEndsTheJobWithItsCode) {
     EXPECT_EQ(end["last_attempt"]["attempt"].as_u64(), c.tries);
     EXPECT_EQ(end["last_attempt"].find("retry_at"), nullptr);
     EXPECT_EQ(end["last_attempt"]["host"].as_string(), c.host);
-    // The address asked, as the user reads it: the host and port of the request.
-    const std::string origin = c.origin.empty() ? server_.origin() : c.origin;
-    const std::string address = origin.substr(origin.find("://") + 3);
-    EXPECT_EQ(end["last_attempt"]["address"].as_string(), address);
-    EXPECT_EQ(end["sources"].as_array()[0]["address"].as_string(), address);
+    // The try and its source name the host by its label alone; the page takes the address asked
+    // from the plan's source.
+    EXPECT_EQ(end["last_attempt"].find("address"), nullptr);
+    EXPECT_EQ(end["sources"].as_array()[0].find("address"), nullptr);
     EXPECT_GT(end["tiles_tried"].as_u64(), 0u);
     EXPECT_EQ(end["phase"].as_string(), "base_download");
     if (c.status) {

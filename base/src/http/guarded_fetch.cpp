@@ -44,7 +44,6 @@ bool public_v4(const std::uint8_t* b) {
     if (a == 0 || a == 10 || a == 127 || a >= 224) return false;
     if (a == 100 && (b[1] & 0xC0) == 64) return false;
     if (a == 169 && b[1] == 254) return false;
-    if (a == 198 && (b[1] & 0xFE) == 18) return false;  // 198.18.0.0/15, for benchmarks
     if (a == 172 && (b[1] & 0xF0) == 16) return false;
     if (a == 192 && b[1] == 168) return false;
     return true;

@@ -20,8 +20,6 @@ export function errorText(error: unknown, language: Language): string {
 export interface AttemptDiagnostic {
   source?: number;
   host: string;
-  // The host and port asked; records made before it was kept name only the host's label.
-  address?: string | null;
   error_code?: string;
   cause?: string | null;
   http_status?: number | null;
@@ -37,7 +35,7 @@ export interface FailureDiagnostic {
   error_code?: string | null;
   error_http_status?: number | null;
   network_cause?: string | null;
-  sources?: readonly { host?: string | null; address?: string | null }[];
+  sources?: readonly { host?: string | null }[];
   failed_source?: number | null;
   last_attempt?: AttemptDiagnostic | null;
   tiles_tried?: number | null;
@@ -88,13 +86,41 @@ export function causeText(cause: string, language: Language): string {
   return wordsOf(CAUSE_TEXT, cause, language);
 }
 
-// The address a request asked, host and port, where the record keeps it; else its host's label.
-const askedOf = (asked: { host?: string | null; address?: string | null } | null | undefined) => asked?.address || asked?.host || null;
+// The addresses a download asked, as its task or plan holds them (a tile template, a service
+// address), by the position of their sources in its record: the base source first.
+export type AskedAddresses = readonly (string | null | undefined)[];
+
+// The host and port an address asks, as its request has them (lower case, a default port left
+// out); null where it names no host, or a template whose host each request fills in.
+export function askedAddress(address: string | null | undefined): { host: string; text: string } | null {
+  const written = /^([a-z][a-z0-9+.-]*:)\/\/([^/?#]*)/i.exec(address ?? "");
+  if (!written || written[2].includes("{")) return null;
+  try {
+    const url = new URL(`${written[1]}//${written[2]}/`);
+    const host = url.hostname.replace(/\.+$/, "");
+    return host ? { host, text: `${host}${url.port ? `:${url.port}` : ""}` } : null;
+  } catch {
+    return null;
+  }
+}
+
+const isIpLiteral = (host: string) => host.startsWith("[") || /^\d+\.\d+\.\d+\.\d+$/.test(host);
+
+// The address a source was asked at, where the record's host label is its host's (an IP address
+// reads "loopback" or "private" there); else the label, as a redirect or another host of the
+// download may have answered.
+function namedAddress(address: string | null | undefined, label: string | null | undefined): string | null {
+  const asked = askedAddress(address);
+  if (!asked) return label || null;
+  if (!label || label === asked.host || ((label === "loopback" || label === "private") && isIpLiteral(asked.host))) return asked.text;
+  return label;
+}
 
 // A failed try as the user reads it while the download goes on: its number, cause and address.
-export function attemptText(attempt: AttemptDiagnostic, language: Language): string {
+export function attemptText(attempt: AttemptDiagnostic, language: Language, asked: AskedAddresses = []): string {
   const cause = attempt.cause ? causeText(attempt.cause, language) : attempt.http_status ? `HTTP ${attempt.http_status}` : (attempt.error_code ?? "");
-  return tf(language, "attemptFailed", { attempt: attempt.attempt, attempts: attempt.attempts, cause, host: askedOf(attempt) ?? "—" });
+  const host = namedAddress(asked[attempt.source ?? 0], attempt.host) ?? "—";
+  return tf(language, "attemptFailed", { attempt: attempt.attempt, attempts: attempt.attempts, cause, host });
 }
 
 // What failed, in words: a network failure by its cause when the run knew it, so that the
@@ -112,7 +138,7 @@ function networkCause(code: string, diagnostic: FailureDiagnostic | null | undef
 // What the run recorded beside its failure, in the one order every download's failure reads:
 // the HTTP status, the network's cause (where the headline does not already tell it), the
 // address asked, the tries and tiles it took, and the phase.
-export function failureDetails(code: string, diagnostic: FailureDiagnostic | null | undefined, language: Language): string[] {
+export function failureDetails(code: string, diagnostic: FailureDiagnostic | null | undefined, language: Language, asked: AskedAddresses = []): string[] {
   const parts: string[] = [];
   const status = diagnostic?.error_http_status;
   const cause = diagnostic?.network_cause;
@@ -120,7 +146,7 @@ export function failureDetails(code: string, diagnostic: FailureDiagnostic | nul
   if (status) parts.push(`HTTP ${status}`);
   if (cause && !networkCause(code, diagnostic)) parts.push(tf(language, "failureCause", { cause: causeText(cause, language) }));
   // The address is named where the source's answer, or its silence, is the failure.
-  const host = failureAddress(diagnostic);
+  const host = failureAddress(diagnostic, asked);
   if ((status || cause || attempt || code.startsWith("SOURCE_")) && host) parts.push(tf(language, "failureHost", { host }));
   if (attempt && !attempt.retry_at && attempt.attempt > 1)
     parts.push(tf(language, "failureTries", { attempt: attempt.attempt, attempts: attempt.attempts }));
@@ -129,12 +155,16 @@ export function failureDetails(code: string, diagnostic: FailureDiagnostic | nul
   return parts;
 }
 
-// The address the failed request asked: its newest failed try's, else its source's.
-export function failureAddress(diagnostic: FailureDiagnostic | null | undefined): string | null {
-  return askedOf(diagnostic?.last_attempt) ?? askedOf(diagnostic?.sources?.[diagnostic.failed_source ?? 0]);
+// The address the failed request asked: that of the source its newest failed try, else the
+// failure, names.
+export function failureAddress(diagnostic: FailureDiagnostic | null | undefined, asked: AskedAddresses = []): string | null {
+  const attempt = diagnostic?.last_attempt;
+  if (attempt?.host) return namedAddress(asked[attempt.source ?? 0], attempt.host);
+  const index = diagnostic?.failed_source ?? 0;
+  return namedAddress(asked[index], diagnostic?.sources?.[index]?.host);
 }
 
 // A recorded failure as the user reads it: what failed, what was recorded beside it, then the code.
-export function diagnosticText(code: string, diagnostic: FailureDiagnostic | null | undefined, language: Language): string {
-  return `${[failureHeadline(code, diagnostic, language), ...failureDetails(code, diagnostic, language)].join(" · ")} (${code})`;
+export function diagnosticText(code: string, diagnostic: FailureDiagnostic | null | undefined, language: Language, asked: AskedAddresses = []): string {
+  return `${[failureHeadline(code, diagnostic, language), ...failureDetails(code, diagnostic, language, asked)].join(" · ")} (${code})`;
 }

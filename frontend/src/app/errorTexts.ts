@@ -1072,6 +1072,9 @@ const MESSAGE_TEXTS: Record<string, Record<string, Texts>> = {
   SOURCE_DNS_FAILED: {
     "图源域名无法解析": { "zh-CN": "影像源域名无法解析", en: "The source's host name could not be resolved." },
   },
+  SOURCE_PRIVATE_ADDRESS: {
+    "图源检查不会访问本机或内网地址": { "zh-CN": "影像源检查不会访问本机或内网地址", en: "The source check does not reach local or private network addresses." },
+  },
   SOURCE_NETWORK_FAILED: {
     "无法读取图源；请检查网络或代理设置": { "zh-CN": "无法读取影像源；请检查网络或代理设置", en: "The source could not be read; check the network or the proxy settings." },
     "图源返回内容读取失败": { "zh-CN": "影像源返回内容读取失败", en: "The source's answer could not be read to its end." },

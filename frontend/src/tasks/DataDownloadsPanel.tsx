@@ -5,7 +5,7 @@ import { useWorkspacePermission } from "./useWorkspacePermission";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ConfirmRow } from "../app/ConfirmRow";
 import { DATA_DOWNLOAD_FOCUS_EVENT, listen, raise } from "../app/pageEvents";
-import { type FailureDiagnostic, diagnosticText, errorText, failureAddress } from "../app/errorText";
+import { type FailureDiagnostic, askedAddress, diagnosticText, errorText } from "../app/errorText";
 import { codeText, messageText } from "../app/errorTexts";
 import { type Language, type TextKey, hasText, t, tf } from "../i18n";
 import { FolderPath } from "./FolderPath";
@@ -94,19 +94,28 @@ function runText(text: string, language: Language): string {
   return messageText(text, language) ?? text;
 }
 
+// The address a task's request asked its source at: a tile template, an Overpass endpoint, a
+// tileset or a service address; none for one read through a saved connection it does not name.
+export function requestAddress(task: DataTask): string | null {
+  const spec = task.request?.spec;
+  return spec?.source?.urlTemplate ?? spec?.source?.endpoint ?? (spec?.tilesetUrl || null) ?? spec?.sourceUrl ?? null;
+}
+
 // A task's cause in the page's language: an interruption and a cancel have their fixed texts; a
 // failure whose run recorded a code the page knows reads that code's text and what was recorded
-// with it; anything else is the run's text, in the page's words where it knows them, led in in
-// the page's language.
+// with it, naming the address its request asked; anything else is the run's text, in the page's
+// words where it knows them, led in in the page's language. An online read, which keeps no
+// record beside its text, names the address it asked after a text that carries no code.
 export function taskErrorText(task: DataTask, language: Language): string {
   if (task.status === "interrupted") return t(language, "dataTaskInterrupted");
   if (task.status === "cancelled") return t(language, "dataTaskCancelled");
   const lead = t(language, "dataTaskFailedLead");
   const code = task.diagnostic?.error_code;
-  if (task.status === "failed" && code && codeText(code, language) !== null) return lead + diagnosticText(code, task.diagnostic, language);
-  // A run that kept only the source it asked names that address beside its own text.
-  const host = task.status === "failed" && !code ? failureAddress(task.diagnostic) : null;
-  return lead + runText(task.error ?? "", language) + (host ? ` · ${tf(language, "failureHost", { host })}` : "");
+  const asked = [requestAddress(task)];
+  if (task.status === "failed" && code && codeText(code, language) !== null) return lead + diagnosticText(code, task.diagnostic, language, asked);
+  const error = task.error ?? "";
+  const host = task.status === "failed" && task.kind === "online" && !CODED.test(error) ? askedAddress(asked[0])?.text : null;
+  return lead + runText(error, language) + (host ? ` · ${tf(language, "failureHost", { host })}` : "");
 }
 
 // A task's kind and state in the page's language; one the page does not know keeps its name.

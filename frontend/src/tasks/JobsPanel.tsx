@@ -7,7 +7,7 @@
 import { useEffect, useRef, useState } from "react";
 import { IMAGERY_RECOVERY_PLANNED_EVENT, raise } from "../app/pageEvents";
 import { ConfirmRow } from "../app/ConfirmRow";
-import { attemptText, diagnosticText, errorText, failureHeadline } from "../app/errorText";
+import { type AskedAddresses, attemptText, diagnosticText, errorText, failureHeadline } from "../app/errorText";
 import { type Language, type TextKey, t, tf } from "../i18n";
 import { type CommandCall, readCommandError, schemeAddress } from "../ipc/bridge";
 import { type ArtifactTilesOverlay, type MapOverlays, replaceById, tileLat, tileLon } from "../map/overlays";
@@ -18,6 +18,8 @@ import {
   type Job,
   type JobEvent,
   type JobState,
+  type Plan,
+  type RegisteredSource,
   type StoredPlan,
   coarsestGrid,
   failureCode,
@@ -91,9 +93,33 @@ export function tileAsset(assets: ManifestAsset[]): ManifestAsset | null {
   return null;
 }
 
-// The failed event as the user reads it: the code's text, then what the run recorded of it.
-export function failureText(event: JobEvent, language: Language): string {
-  return diagnosticText(event.errorCode ?? "", event.diagnostic, language);
+// The failed event as the user reads it: the code's text, then what the run recorded of it,
+// naming the address the plan's source was asked at.
+export function failureText(event: JobEvent, language: Language, asked: AskedAddresses = []): string {
+  return diagnosticText(event.errorCode ?? "", event.diagnostic, language, asked);
+}
+
+// The tile templates a plan's sources were asked at, in the order its record lists them (the
+// base source, then the overlays), from the saved sources; read while `wanted`, for a row that
+// has a failed try or a failure to name.
+export function usePlanAddresses(call: CommandCall, plan: Plan | null, wanted: boolean): AskedAddresses {
+  const [templates, setTemplates] = useState<Record<string, string>>({});
+  useEffect(() => {
+    if (!wanted) return;
+    let current = true;
+    call<RegisteredSource[]>("sources_list").then(
+      (sources) => {
+        if (current && Array.isArray(sources)) setTemplates(Object.fromEntries(sources.map((source) => [source.descriptor.id, source.endpoint.urlTemplate])));
+      },
+      // Without them the record's host labels name the sources.
+      () => undefined,
+    );
+    return () => {
+      current = false;
+    };
+  }, [call, wanted]);
+  if (!plan) return [];
+  return [plan.spec.sourceId, ...(plan.spec.exportOptions?.overlaySources ?? []).map((overlay) => overlay.sourceId)].map((id) => templates[id]);
 }
 
 const STAGE_TEXT: Record<string, TextKey> = { reprojecting: "stageReprojecting", assembling: "stageAssembling" };
@@ -101,14 +127,14 @@ const STAGE_TEXT: Record<string, TextKey> = { reprojecting: "stageReprojecting",
 // An event's line after its time and state: the output stage, the tiles done, what failed in
 // words with its code, and the failed try it was written for. A stop the user asked for is
 // told by the state alone.
-export function eventText(event: JobEvent, language: Language): string {
+export function eventText(event: JobEvent, language: Language, asked: AskedAddresses = []): string {
   const parts: string[] = [];
   if (event.processingStage) parts.push(STAGE_TEXT[event.processingStage] ? t(language, STAGE_TEXT[event.processingStage]) : event.processingStage);
   if (event.completedTiles !== undefined) parts.push(`${event.completedTiles}/${event.totalTiles ?? "?"}`);
   const code = failureCode(event);
   if (code) parts.push(`${failureHeadline(code, event.diagnostic, language)} (${code})`);
   const attempt = attemptEvent(event);
-  if (attempt) parts.push(attemptText(attempt, language));
+  if (attempt) parts.push(attemptText(attempt, language, asked));
   return parts.map((part) => ` · ${part}`).join("");
 }
 
@@ -166,6 +192,7 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
   const rate = jobRate(events);
   const failed = job.state === "failed" ? lastFailure(events) : null;
   const retrying = job.state === "downloading" ? retryingAttempt(events) : null;
+  const asked = usePlanAddresses(call, stored?.plan ?? null, failed !== null || retrying !== null || (open && events.some((event) => event.diagnostic)));
   const offers = jobOffers(job, events);
   // What the last recovery press made, until the next press.
   const [recovered, setRecovered] = useState<RecoveryMode | null>(null);
@@ -323,12 +350,12 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
       )}
       {retrying && (
         <p className="job-attempt" data-fact="attempt" role="status">
-          {attemptText(retrying, language)} · {tf(language, "attemptNext", { time: (retrying.retry_at ?? "").slice(11, 19) })}
+          {attemptText(retrying, language, asked)} · {tf(language, "attemptNext", { time: (retrying.retry_at ?? "").slice(11, 19) })}
         </p>
       )}
       {failed && (
         <p className="panel-error job-failure" data-code={failed.errorCode}>
-          {failureText(failed, language)}
+          {failureText(failed, language, asked)}
         </p>
       )}
       {failure && (
@@ -410,7 +437,7 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
           {shownEvents(events).map((event) => (
             <li key={event.seq} className={failureCode(event) ? "job-event-failure" : undefined}>
               <time>{event.occurredAt.slice(11, 19)}</time> {t(language, JOB_STATE_TEXT[event.state])}
-              {eventText(event, language)}
+              {eventText(event, language, asked)}
             </li>
           ))}
         </ol>

@@ -51,7 +51,8 @@ export interface TaskSpec {
   boundary?: { polygons: Area["polygons"] };
   zoomLevels: number[];
   outputFormats: OutputFormat[];
-  exportOptions?: { targetCrs: string };
+  // The overlays the agent may plan beside the base source; the planner sets none.
+  exportOptions?: { targetCrs: string; overlaySources?: { sourceId: string; configRevision?: string }[] };
   outputDirectory: string;
   limits: { maxTiles: number; maxDecodedRgbaBytes: number };
 }

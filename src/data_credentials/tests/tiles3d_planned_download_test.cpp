@@ -101,9 +101,9 @@ TEST_F(Tiles3dPlannedDownload, AnAgentsAddressOnThisMachineOrAPrivateNetworkIsRe
         // Names of this machine, which the resolver need not answer for.
         {"localhost with the dot of a full name", "https://localhost./city/tileset.json", false},
         {"a name below localhost, in capitals", "https://CITY.LOCALHOST.:8443/city/tileset.json", false},
-        {"the benchmarking range", "https://198.18.0.7/city/tileset.json", false},
         {"a name the resolver answers with loopback", server_.url("/city/tileset.json"), false},
         {"a public address", "https://203.0.113.10/city/tileset.json", true},
+        {"an address a fake-IP proxy answers with", "https://198.18.0.7/city/tileset.json", true},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -114,7 +114,7 @@ TEST_F(Tiles3dPlannedDownload, AnAgentsAddressOnThisMachineOrAPrivateNetworkIsRe
         if (c.allowed) EXPECT_TRUE(task) << task.error().message;
         else EXPECT_EQ(task ? CommandError{} : task.error(), refused);
     }
-    EXPECT_EQ(row_count(), 1);
+    EXPECT_EQ(row_count(), 2);
 
     records::Tiles3dSpec local;
     local.tilesetUrl = server_.url("/city/tileset.json");

@@ -39,6 +39,16 @@ protected:
         EXPECT_TRUE(statement.run());
         return std::string(id);
     }
+    // The task table as a version wrote it, with the columns given before its key.
+    static std::string tasks_table(std::string_view more) {
+        return fmt::format(
+            "CREATE TABLE data_download_tasks(id TEXT PRIMARY KEY,owner_id TEXT NOT NULL,conversation_id TEXT NOT NULL,"
+            "idempotency_key TEXT NOT NULL,kind TEXT NOT NULL,title TEXT NOT NULL,plan_hash TEXT NOT NULL,"
+            "request_json TEXT NOT NULL,output_dir TEXT NOT NULL,workspace_root TEXT NOT NULL,status TEXT NOT NULL,"
+            "progress_json TEXT NOT NULL,manifest_json TEXT,error TEXT,created_at TEXT NOT NULL,updated_at TEXT NOT NULL,"
+            "approved_by TEXT,approval_mode TEXT,{}UNIQUE(owner_id,conversation_id,idempotency_key));",
+            more);
+    }
     std::string status_of(std::string_view id) {
         auto d = db();
         return data_task_get(d, "user-1", "conv-0001", id).value().status;
@@ -121,14 +131,9 @@ TEST_F(DataTaskStoreTest, FirstOpenOfAProcessSweepsAndMigrates) {
     const fs::path old_ledger = dir_ / "old.sqlite";
     {
         auto raw = sqlite::Database::open(old_ledger).value();
-        ASSERT_TRUE(raw.exec(
-            "CREATE TABLE data_download_tasks(id TEXT PRIMARY KEY,owner_id TEXT NOT NULL,conversation_id TEXT NOT NULL,"
-            "idempotency_key TEXT NOT NULL,kind TEXT NOT NULL,title TEXT NOT NULL,plan_hash TEXT NOT NULL,"
-            "request_json TEXT NOT NULL,output_dir TEXT NOT NULL,workspace_root TEXT NOT NULL,status TEXT NOT NULL,"
-            "progress_json TEXT NOT NULL,manifest_json TEXT,error TEXT,created_at TEXT NOT NULL,updated_at TEXT NOT NULL,"
-            "approved_by TEXT,approval_mode TEXT,UNIQUE(owner_id,conversation_id,idempotency_key));"
-            "INSERT INTO data_download_tasks VALUES('t','u','c','k','raster','T','h','{}','/o','/w','downloading','{}',"
-            "NULL,NULL,'x','x',NULL,NULL)"));
+        ASSERT_TRUE(raw.exec(tasks_table("") +
+                             "INSERT INTO data_download_tasks VALUES('t','u','c','k','raster','T','h','{}','/o','/w',"
+                             "'downloading','{}',NULL,NULL,'x','x',NULL,NULL)"));
     }
     auto opened = data_ledger_open(old_ledger);
     ASSERT_TRUE(opened) << opened.error().message;
@@ -145,6 +150,67 @@ TEST_F(DataTaskStoreTest, FirstOpenOfAProcessSweepsAndMigrates) {
     auto again = second->prepare("SELECT status FROM data_download_tasks").value();
     ASSERT_TRUE(again.step().value());
     EXPECT_EQ(again.column_text(0), "downloading");
+}
+
+// A version kept, beside each host label of a failure's diagnostic, the address its request
+// asked, which the record's readers refuse. The first open writes those diagnostics again
+// without it; one that does not read even so stays as it was, and its task still reads failed.
+TEST_F(DataTaskStoreTest, FirstOpenDropsTheAddressesAVersionStoredInDiagnostics) {
+    core::AcquisitionDiagnostic failed = core::new_acquisition_diagnostic();
+    failed.phase = "base_download";
+    failed.sources = {{"base", "custom", "3d-tiles", "f", "loopback", {}, false, 404, 404, 1}};
+    core::set_failure(failed, "SOURCE_HTTP", 0, 404);
+    failed.last_attempt = core::AttemptDiagnostic{0, "loopback", "SOURCE_HTTP", std::nullopt, 404, 4, 4, std::nullopt};
+    const std::string part_form = core::write_acquisition_diagnostic_text(failed);
+    const auto inserted = [](std::string text, std::string_view after, std::string_view more) {
+        for (auto at = text.find(after); at != std::string::npos; at = text.find(after, at + after.size() + more.size()))
+            text.insert(at + after.size(), more);
+        return text;
+    };
+    const std::string kept = inserted(part_form, R"("host":"loopback")", R"(,"address":"127.0.0.1:18766")");
+    const struct {
+        const char* id;
+        std::string stored;
+        std::optional<std::string> after;  // none: left as it was
+    } cases[] = {
+        {"kept-address", kept, part_form},
+        {"part-form", part_form, part_form},
+        {"unknown-member-too", inserted(kept, R"("additional_sources":0)", R"(,"extra":1)"), std::nullopt},
+    };
+    records::Tiles3dSpec city;
+    city.tilesetUrl = "http://127.0.0.1:18766/city/tileset.json";
+    const std::string request = json::to_text(records::DataRequest(city));
+    const fs::path ledger = dir_ / "kept.sqlite";
+    {
+        auto raw = sqlite::Database::open(ledger).value();
+        ASSERT_TRUE(raw.exec(tasks_table("diagnostic_json TEXT,")));
+        for (const auto& c : cases) {
+            auto insert = raw.prepare("INSERT INTO data_download_tasks VALUES(?1,'user-1','conv-0001',?1,'tiles3d','T','h',?2,"
+                                      "'/o','/w','failed',?3,NULL,'3D Tiles request failed: HTTP 404','x','x',NULL,NULL,?4)")
+                              .value();
+            insert.bind(1, c.id).bind(2, request).bind(3,
+                R"({"phase":"download","completed":1,"total":2,"bytes":3,"cacheHits":0,"failures":0})").bind(4, c.stored);
+            ASSERT_TRUE(insert.run());
+        }
+    }
+    auto opened = data_ledger_open(ledger);
+    ASSERT_TRUE(opened) << opened.error().message;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto row = opened->prepare("SELECT diagnostic_json FROM data_download_tasks WHERE id=?1").value();
+        row.bind(1, c.id);
+        ASSERT_TRUE(row.step().value());
+        EXPECT_EQ(row.column_text(0), c.after.value_or(c.stored));
+        auto task = data_task_get(*opened, "user-1", "conv-0001", c.id);
+        ASSERT_TRUE(task) << task.error().message;
+        EXPECT_EQ(task->status, "failed");
+        EXPECT_EQ(task->error, "3D Tiles request failed: HTTP 404");
+        EXPECT_EQ(task->diagnostic.has_value(), c.after.has_value());
+        if (task->diagnostic) {
+            EXPECT_EQ(task->diagnostic->sources[0].host, "loopback");
+            EXPECT_EQ(task->diagnostic->last_attempt->attempt, 4u);
+        }
+    }
 }
 
 TEST_F(DataTaskStoreTest, RowsDecodeAsTasks) {

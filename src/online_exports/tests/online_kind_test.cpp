@@ -397,11 +397,9 @@ TEST_F(OnlinePlannedDownload, TheRunStillRefusesTheAgentsLocalAddressAndNamesWhy
     auto ended = run_automatically(*task);
     ASSERT_TRUE(ended) << ended.error().message;
     EXPECT_EQ(ended->status, "failed");
+    // The task's own text names the cause; an online task keeps no diagnostic.
     EXPECT_EQ(ended->error, "图源检查不会访问本机或内网地址");
-    ASSERT_TRUE(ended->diagnostic);
-    EXPECT_EQ(ended->diagnostic->error_code, "DATA_PRIVATE_ADDRESS");
-    ASSERT_EQ(ended->diagnostic->sources.size(), 1u);
-    EXPECT_EQ(ended->diagnostic->sources[0].endpoint, "online-source");
+    EXPECT_FALSE(ended->diagnostic.has_value());
     EXPECT_TRUE(service.requests().empty());
 }
 
@@ -424,14 +422,17 @@ TEST_F(OnlinePlannedDownload, AnAgentsAddressOnThisMachineIsRefusedWhenPlanned) 
     };
     int n = 0;
     for (const char* url : {"http://127.0.0.1:9/ogc/collections/", "http://localhost.:9/ogc/collections/",
-                            "http://LOCALHOST./ogc/collections/", "https://data.localhost./ogc/collections/",
-                            "https://198.19.0.1/ogc/collections/"}) {
+                            "http://LOCALHOST./ogc/collections/", "https://data.localhost./ogc/collections/"}) {
         SCOPED_TRACE(url);
         auto task = plan("Roads", "codex:run-1:call-" + std::to_string(n++), spec(url));
         EXPECT_EQ(task ? CommandError{} : task.error(), CommandError("DATA_PRIVATE_ADDRESS", std::string(data_jobs::kPrivateAddress)));
     }
-    auto named = plan("Roads", "codex:run-1:call-" + std::to_string(n++), spec("https://data.example/ogc/collections/"));
-    EXPECT_TRUE(named) << named.error().message;
+    // Names of elsewhere, and the addresses a fake-IP proxy answers with, are planned.
+    for (const char* url : {"https://data.example/ogc/collections/", "https://198.19.0.1/ogc/collections/"}) {
+        SCOPED_TRACE(url);
+        auto task = plan("Roads", "codex:run-1:call-" + std::to_string(n++), spec(url));
+        EXPECT_TRUE(task) << task.error().message;
+    }
 }
 
 TEST_F(OnlineKindTest, MixedCaseExtensionIsAccepted) {

@@ -284,7 +284,7 @@ TEST(Uploads, DownloadDetailLevels) {
         R"("diagnostic":{"network_cause":"dns","last_attempt":{"host":"loopback","address":"127.0.0.1:8080"},)"
         R"("sources":[{"endpoint":"overpass","host":"loopback","address":"127.0.0.1:8080"},{"endpoint":"wms"}]}},)"
         R"({"download_kind":"vector","reason":"disk"}])";
-    // The address asked never leaves this machine; the host label beside it does.
+    // An address a version queued beside a host label never leaves this machine; the label does.
     const char* expected[] = {
         R"([{"reason":"unknown"},{"reason":"disk"}])",
         R"([{"download_kind":"unknown","reason":"unknown"},{"download_kind":"vector","reason":"disk"}])",

@@ -30,9 +30,6 @@ struct SourceDiagnostic {
     std::string endpoint;
     std::string fingerprint;
     std::optional<std::string> host;
-    // The address asked, host and port as the request had it: what the user reads. Kept on
-    // this machine; uploads leave it out.
-    std::optional<std::string> address;
     std::map<std::string, std::string> options;
     bool authentication_configured = false;
     std::optional<std::uint16_t> http_status;
@@ -56,7 +53,6 @@ struct StorageDiagnostic {
 struct AttemptDiagnostic {
     std::uint64_t source = 0;                  // position in `sources`
     std::string host;                          // host label of the request's address
-    std::optional<std::string> address;        // host and port as the request had them
     std::string error_code;
     std::optional<NetworkCause> cause;         // no answer came
     std::optional<std::uint16_t> http_status;  // the answer that failed
@@ -99,7 +95,7 @@ constexpr auto json_record(json::tag<SourceDiagnostic>) {
     using S = SourceDiagnostic;
     return record<S>("SourceDiagnostic", rejecting, field("role", &S::role), field("provider", &S::provider),
                      field("endpoint", &S::endpoint), field("fingerprint", &S::fingerprint), field("host", &S::host),
-                     field("address", &S::address).skip_if_none().defaulted(), field("options", &S::options),
+                     field("options", &S::options),
                      field("authentication_configured", &S::authentication_configured),
                      field("http_status", &S::http_status),
                      field("last_rejection_status", &S::last_rejection_status),
@@ -118,7 +114,7 @@ constexpr auto json_record(json::tag<AttemptDiagnostic>) {
     using namespace json::decl;
     using A = AttemptDiagnostic;
     return record<A>("AttemptDiagnostic", rejecting, field("source", &A::source), field("host", &A::host),
-                     field("address", &A::address).skip_if_none().defaulted(), field("error_code", &A::error_code),
+                     field("error_code", &A::error_code),
                      field("cause", &A::cause).skip_if_none(),
                      field("http_status", &A::http_status).skip_if_none(), field("attempt", &A::attempt),
                      field("attempts", &A::attempts), field("retry_at", &A::retry_at).skip_if_none());
@@ -136,6 +132,10 @@ constexpr auto json_record(json::tag<AcquisitionDiagnostic>) {
                      field("last_attempt", &A::last_attempt).skip_if_none().defaulted(),
                      field("tiles_tried", &A::tiles_tried).skip_if_none().defaulted());
 }
+
+// Removes from a diagnostic kept as a JSON value the address asked (host and port) that one
+// version stored beside each host label, in its sources and its last try.
+void drop_diagnostic_addresses(json::Value& diagnostic);
 
 // Version 1, phase "prepare", no sources or storage, every optional member absent.
 inline AcquisitionDiagnostic new_acquisition_diagnostic() { return {}; }
@@ -158,9 +158,6 @@ std::optional<std::uint16_t> diagnostic_http_status(std::string_view text);
 std::string diagnostic_volume_label(std::string_view path);
 // "loopback", "private", or the host name in lower case without trailing dots.
 std::string diagnostic_host_label(std::string_view host);
-// The host as the request wrote it (lower case, IPv6 in brackets, no trailing dots), with
-// ":" and the port when the address names one.
-std::string diagnostic_address(const http::Url& request);
 // Provider, endpoint kind, host label, harmless query options and fingerprint of an
 // address (a tile template or a request address).
 SourceDiagnostic source_diagnostic_build(std::string_view role, std::string_view address,

@@ -57,7 +57,7 @@ void observer_record_preflight(const std::vector<DiskVolumeCheck>& volumes);
 void observer_record_response(const http::Url& request, std::uint16_t status);
 
 // One failed try of a tile request of the source being downloaded, to the address requested;
-// `attempt.source`, the host's label and the address are filled in here. A try of a lower
+// `attempt.source` and the host's label are filled in here. A try of a lower
 // number than the one on record for the same source is not kept, so that tiles retrying side
 // by side do not flip the record back and forth.
 void observer_record_attempt(const http::Url& request, AttemptDiagnostic attempt);
