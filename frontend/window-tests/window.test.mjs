@@ -5413,7 +5413,8 @@ describe("signed in: forms read whole in Chinese: boxes beside their labels, one
   });
 
   step("with an area drawn, the map's tools stand inside the map, clear of the tasks column, the drawing hint below them, and the account menu's language list shows each choice whole: in both languages, at this window's size and at the smallest", async () => {
-    await registerLoopbackSource(window, "layout-tiles", "Layout tiles", tiles.template);
+    // A long name of the user's own widens the list that offers it.
+    await registerLoopbackSource(window, "layout-tiles", "Layout tiles: the provincial orthophoto mosaic of 2024", tiles.template);
     await nav("对话", "Conversation");
     assert.ok(await countOf(driver, By.css("[data-testid=area-bounds]")), "no area is drawn");
     const shown = await driver.manage().window().getRect();
