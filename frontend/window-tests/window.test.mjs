@@ -509,6 +509,46 @@ describe("signed in: the imagery road, twice in one page session, a failure read
     assert.ok(![...shared, ...jobs].flat().some((cell) => /^[0-9a-f]{8,}$/.test(cell)), said);
     await screenshot(driver, "19g-cache-listed");
   });
+
+  step("the cache dialog reads its labels each on one line, an English one broken only between words, and its tables' heads unwrapped, in both languages", async () => {
+    // Each label and head of the dialog, and the lines its text, or any one word of it, takes.
+    const laidOut = () => driver.executeScript(`
+      const lines = (node, start, end) => {
+        const range = document.createRange();
+        range.setStart(node, start);
+        range.setEnd(node, end);
+        return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+      };
+      const dialog = document.querySelector(".cache-settings");
+      return [...dialog.querySelectorAll("dt, th")].map((cell) => {
+        const text = cell.firstChild;
+        const words = [];
+        if (document.documentElement.lang === "en")
+          for (const word of text.data.matchAll(/\\S+/g)) words.push(lines(text, word.index, word.index + word[0].length));
+        return { cell: cell.tagName, text: text.data, lines: lines(text, 0, text.data.length), words };
+      });`);
+    const seen = {};
+    const first = ui.english ? "en" : "zh-CN";
+    for (const language of [first, first === "en" ? "zh-CN" : "en"]) {
+      if (language !== first) {
+        await driver.actions().sendKeys(Key.ESCAPE).perform();
+        await chooseWindowLanguage(window, language);
+        await ui.click(By.css(".account-menu-button"));
+        await ui.click(ui.byText("下载缓存…", "Download cache…"));
+        await located(driver, By.css("[data-list=shared] tbody tr"));
+        await ui.fill(ui.input("新的缓存目录", "New cache folder"), await (await located(driver, By.css("[data-fact=directory]"))).getText());
+        await ui.click(ui.byText("检查目标", "Check the target"));
+        await located(driver, By.css(".cache-preflight"));
+      }
+      const cells = await laidOut();
+      // The folder's facts, the move's and the heads of both tables are all there.
+      assert.ok(cells.filter((cell) => cell.cell === "DT").length >= 9 && cells.filter((cell) => cell.cell === "TH").length >= 7, JSON.stringify(cells));
+      seen[language] = cells.filter((cell) => (language === "en" && cell.cell === "DT" ? cell.words.some((lines) => lines > 1) : cell.lines > 1));
+      await screenshot(driver, `19h-cache-labels-${language}`);
+    }
+    await driver.actions().sendKeys(Key.ESCAPE).perform();
+    assert.deepEqual(seen, { "zh-CN": [], en: [] });
+  });
 });
 
 describe("signed in: an imagery download from a host that does not resolve tells each try as it happens, fails with its host and code, and is cancelled while it retries", {
@@ -5008,21 +5048,26 @@ describe("signed in: imagery sources that serve nothing, an http address refused
   });
 });
 
-describe("signed in: a small screen of 1280x800: the window fits it with its title bar on screen, and the conversation's menu closes as menus close", {
-  skip: !program && "TELLAN_DESKTOP_PROGRAM is not set",
+describe("signed in: a small screen of 1280x800: the window fits it with its title bar on screen, the conversation's menu closes as menus close, and the lost basemap's notice leaves the grid's labels in view", {
+  skip: !basemapProgram && "TELLAN_DESKTOP_BASEMAP_PROGRAM is not set",
 }, () => {
   const step = scenarioSteps();
+  let basemap;
   let window;
   let driver;
   let ui;
 
   before(async () => {
-    window = await signedInWindow(program);
+    // A basemap that answers no tile: the map shows its degree grid and says the basemap is lost.
+    basemap = await tileServer([236, 226, 200]);
+    await basemap.refuse(503);
+    window = await signedInWindow(basemapProgram, { TELLAN_TEST_BASEMAP_ORIGIN: basemap.origin });
     ({ driver, ui } = window);
   });
 
   after(async () => {
     await window?.close();
+    await basemap?.close();
   });
 
   step("signs in through the browser and shows the workspace", () => signIn(window, "s1-workspace"));
@@ -5045,6 +5090,47 @@ describe("signed in: a small screen of 1280x800: the window fits it with its tit
     assert.ok(left >= 0 && top >= 0 && rect.x + right <= seen.screen[0] && rect.y + bottom <= seen.screen[1], shown);
     assert.ok(seen.bar[1] >= 0 && rect.y + seen.bar[3] <= seen.screen[1], shown);
     await screenshot(driver, "s2-small-screen");
+  });
+
+  step("the lost basemap's notice stands clear of the degree labels along the map's foot, in both languages", async () => {
+    await located(driver, By.css("[data-notice=basemap]"));
+    const seen = {};
+    for (const language of ["zh-CN", "en"]) {
+      await chooseWindowLanguage(window, language);
+      // The labels as the map's canvases hold them: the grid's lines are drawn faint, its labels
+      // opaque. The opaque pixels within the notice's box, and those below or above it along the
+      // map's foot, where the longitudes stand.
+      let drawn = null;
+      await driver.wait(async () => {
+        drawn = await driver.executeScript(`
+          const notice = document.querySelector("[data-notice=basemap]").getBoundingClientRect();
+          const map = document.querySelector("[data-testid=map]").getBoundingClientRect();
+          let covered = 0;
+          let beside = 0;
+          for (const canvas of document.querySelectorAll("[data-testid=map] canvas")) {
+            const context = canvas.getContext("2d");
+            const r = canvas.getBoundingClientRect();
+            if (!context || r.width === 0) continue;
+            const scale = canvas.width / r.width;
+            const { data } = context.getImageData(0, 0, canvas.width, canvas.height);
+            for (let y = 0; y < canvas.height; y++)
+              for (let x = 0; x < canvas.width; x++) {
+                if (data[(y * canvas.width + x) * 4 + 3] < 200) continue;
+                const px = r.left + x / scale;
+                const py = r.top + y / scale;
+                if (px < notice.left || px > notice.right) continue;
+                if (py >= notice.top && py <= notice.bottom) covered++;
+                else if (py >= map.bottom - 80) beside++;
+              }
+          }
+          return { covered, beside, notice: [notice.left, notice.top, notice.right, notice.bottom].map(Math.round),
+            map: [map.left, map.top, map.right, map.bottom].map(Math.round) };`);
+        return drawn.covered + drawn.beside > 0;
+      }, WAIT_MS, () => `the map drew no degree labels under the notice's span: ${JSON.stringify(drawn)}`, 250);
+      seen[language] = drawn;
+      await screenshot(driver, `s4-basemap-notice-${language}`);
+    }
+    assert.ok(Object.values(seen).every((drawn) => drawn.covered === 0), JSON.stringify(seen));
   });
 
   step("closes the conversation actions menu on Escape and on a click outside it", async () => {
@@ -5071,21 +5157,60 @@ describe("signed in: a small screen of 1280x800: the window fits it with its tit
   });
 });
 
-describe("signed in: forms read whole in Chinese: boxes beside their labels, one line of view tabs, the model fields, the conversation's output CRS, drawing and sending say how", {
+// The map's tools against the map and the tasks column: each visible control's box (and the
+// toolbar's own), whether it lies inside the map's box, whether it meets the tasks column's and
+// whether a click at its middle reaches it; and whether the drawing hint, when shown, meets the
+// toolbar.
+const MAP_TOOLS_LAID_OUT = `
+  const box = (e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
+  const meets = (a, b) => a[0] < b[2] && b[0] < a[2] && a[1] < b[3] && b[1] < a[3];
+  const map = box(document.querySelector(".workspace-map"));
+  const tasks = document.querySelector(".workspace-tasks");
+  const bar = document.querySelector(".map-toolbar");
+  const hint = document.querySelector("[data-testid=draw-hint]");
+  return {
+    map,
+    tools: [bar, ...bar.querySelectorAll("button, label, select")].filter((e) => e.checkVisibility()).map((e) => {
+      const b = box(e);
+      const hit = document.elementFromPoint((b[0] + b[2]) / 2, (b[1] + b[3]) / 2);
+      return { tool: e === bar ? "toolbar" : e.tagName === "LABEL" ? e.firstChild.textContent.trim() : e.tagName === "SELECT" ? "select" : e.textContent.trim(),
+        box: b.map(Math.round), inside: b[0] >= map[0] - 0.5 && b[1] >= map[1] - 0.5 && b[2] <= map[2] + 0.5 && b[3] <= map[3] + 0.5,
+        overTasks: tasks !== null && meets(b, box(tasks)), reached: hit !== null && (e.contains(hit) || (e === bar && bar.contains(hit))) };
+    }),
+    hint: hint && hint.checkVisibility() ? { box: box(hint).map(Math.round), overTools: meets(box(hint), box(bar)) } : null,
+  };`;
+
+// The account menu's language list: each choice's box and whether it lies whole inside the
+// room within the list's border, which clips what does not fit.
+const LANGUAGE_LIST_LAID_OUT = `
+  const list = document.querySelector(".account-menu-language select");
+  const r = list.getBoundingClientRect();
+  const room = [r.left + list.clientLeft, r.top + list.clientTop, r.left + list.clientLeft + list.clientWidth, r.top + list.clientTop + list.clientHeight];
+  return [...list.options].map((choice) => {
+    const b = choice.getBoundingClientRect();
+    return { text: choice.text, box: [b.left, b.top, b.right, b.bottom].map(Math.round), room: room.map(Math.round),
+      whole: b.height > 0 && b.left >= room[0] - 0.5 && b.top >= room[1] - 0.5 && b.right <= room[2] + 0.5 && b.bottom <= room[3] + 0.5 };
+  });`;
+
+describe("signed in: forms read whole in Chinese: boxes beside their labels, one line of view tabs, the model fields, the conversation's output CRS, drawing and sending say how, the map's tools and the language list laid out whole", {
   skip: !program && "TELLAN_DESKTOP_PROGRAM is not set",
 }, () => {
   const step = scenarioSteps();
   let window;
   let driver;
   let ui;
+  let tiles;
 
   before(async () => {
+    // A source of the user's own, so the map's tools offer their imagery choice too.
+    tiles = await tileServer([32, 150, 220]);
     window = await signedInWindow(program);
     ({ driver, ui } = window);
   });
 
   after(async () => {
     await window?.close();
+    await tiles?.close();
   });
 
   const nav = (zh, en) => ui.click(By.xpath(`//nav[contains(@class,'workspace-nav')]//button[normalize-space(.)=${JSON.stringify(ui.text(zh, en))}]`));
@@ -5285,6 +5410,50 @@ describe("signed in: forms read whole in Chinese: boxes beside their labels, one
     assert.equal(await hint(), null);
     await driver.executeAsyncScript("const done = arguments[0]; setTimeout(done, 600);");
     assert.equal(await mapPlace(150, 120), before, "the map moved after the polygon was drawn");
+  });
+
+  step("with an area drawn, the map's tools stand inside the map, clear of the tasks column, the drawing hint below them, and the account menu's language list shows each choice whole: in both languages, at this window's size and at the smallest", async () => {
+    // A long name of the user's own widens the list that offers it.
+    await registerLoopbackSource(window, "layout-tiles", "Layout tiles: the provincial orthophoto mosaic of 2024", tiles.template);
+    await nav("对话", "Conversation");
+    assert.ok(await countOf(driver, By.css("[data-testid=area-bounds]")), "no area is drawn");
+    const shown = await driver.manage().window().getRect();
+    const seen = {};
+    const sizes = [["as opened", null], ["smallest", { width: 960, height: 660 }]];
+    try {
+      for (const [size, rect] of sizes) {
+        if (rect) {
+          await driver.manage().window().setRect(rect);
+          await driver.wait(async () => (await driver.executeScript("return outerWidth;")) === rect.width, WAIT_MS, `the window did not take ${rect.width}x${rect.height}`);
+        }
+        for (const language of ["zh-CN", "en"]) {
+          await chooseWindowLanguage(window, language);
+          const tools = ui.english ? ["3D", "Rectangle", "Polygon", "Imagery source", "Clear area"] : ["三维", "矩形", "多边形", "影像源", "清除范围"];
+          await ui.click(ui.byText("多边形", "Polygon"));
+          const laid = await steady(MAP_TOOLS_LAID_OUT);
+          await driver.actions().sendKeys(Key.ESCAPE).perform();
+          await ui.click(By.css(".account-menu-button"));
+          const list = await steady(LANGUAGE_LIST_LAID_OUT);
+          await screenshot(driver, `f10-map-tools-${size.replace(/\W+/g, "-")}-${language}`);
+          await ui.click(By.css(".account-menu-button"));
+          const names = laid.tools.map((tool) => tool.tool);
+          assert.ok(tools.every((tool) => names.includes(tool)), JSON.stringify(laid));
+          seen[`${size} ${language}`] = {
+            outside: laid.tools.filter((tool) => !tool.inside || tool.overTasks || !tool.reached),
+            hint: laid.hint === null || laid.hint.overTools ? laid.hint ?? "no hint" : "below",
+            clipped: list.length === 3 ? list.filter((choice) => !choice.whole) : list,
+            map: laid.map,
+          };
+        }
+      }
+    } finally {
+      await driver.manage().window().setRect(shown);
+      await chooseWindowLanguage(window, "zh-CN");
+    }
+    // Each size and language: nothing outside the map or over the tasks column, the hint below the
+    // tools, no choice of the language list cut.
+    const faults = Object.entries(seen).filter(([, at]) => at.outside.length > 0 || at.hint !== "below" || at.clipped.length > 0);
+    assert.deepEqual(faults, [], JSON.stringify(seen));
   });
 
   step("the composer says Ctrl+Enter sends: Enter adds a line, Ctrl+Enter sends the message", async () => {

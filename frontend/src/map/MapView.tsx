@@ -682,49 +682,52 @@ export function MapView({
           ))}
         </ul>
       )}
-      {mode !== "none" && (
-        <p className="map-draw-hint" role="status" data-testid="draw-hint">
-          {t(language, mode === "polygon" ? "drawPolygonHint" : "drawRectangleHint")}
-        </p>
-      )}
-      <div className="map-toolbar" role="toolbar" aria-label={t(language, "mapTools")}>
-        {scene3d && (
-          <button type="button" aria-pressed={mode3d === "3d"} onClick={() => (mode3d === "3d" ? scene3d.setMode("2d") : open3d(scene3d))}>
-            {t(language, mode3d === "3d" ? "view2d" : "view3d")}
-          </button>
-        )}
-        {scene3d && desktop && mode3d === "3d" && (
-          <button type="button" aria-pressed={terrainOn} disabled={terrainBusy} onClick={() => void toggleTerrain()}>
-            {t(language, "ionTerrain")}
-          </button>
-        )}
-        {mode3d === "2d" && tool("rectangle", t(language, "drawRectangle"))}
-        {mode3d === "2d" && tool("polygon", t(language, "drawPolygon"))}
-        {desktop && sources.length > 0 && (
-          <label className="map-source">
-            {t(language, "mapSource")}
-            <select
-              aria-label={t(language, "mapSource")}
-              value={shownSource?.id ?? ""}
-              onFocus={loadSources}
-              onChange={(e) => {
-                wantedSource.current = null;
-                setShownSource(sources.find((entry) => entry.descriptor.id === e.target.value)?.descriptor ?? null);
-              }}
-            >
-              <option value="">{t(language, "basemapOnly")}</option>
-              {sources.map(({ descriptor }) => (
-                <option key={descriptor.id} value={descriptor.id} translate="no">
-                  {descriptor.displayName}
-                </option>
-              ))}
-            </select>
-          </label>
-        )}
-        {area && (
-          <button type="button" onClick={() => onArea(null)}>
-            {t(language, "clearArea")}
-          </button>
+      {/* The tools, and how to finish the shape being drawn under them, within the map's width. */}
+      <div className="map-top">
+        <div className="map-toolbar" role="toolbar" aria-label={t(language, "mapTools")}>
+          {scene3d && (
+            <button type="button" aria-pressed={mode3d === "3d"} onClick={() => (mode3d === "3d" ? scene3d.setMode("2d") : open3d(scene3d))}>
+              {t(language, mode3d === "3d" ? "view2d" : "view3d")}
+            </button>
+          )}
+          {scene3d && desktop && mode3d === "3d" && (
+            <button type="button" aria-pressed={terrainOn} disabled={terrainBusy} onClick={() => void toggleTerrain()}>
+              {t(language, "ionTerrain")}
+            </button>
+          )}
+          {mode3d === "2d" && tool("rectangle", t(language, "drawRectangle"))}
+          {mode3d === "2d" && tool("polygon", t(language, "drawPolygon"))}
+          {desktop && sources.length > 0 && (
+            <label className="map-source">
+              {t(language, "mapSource")}
+              <select
+                aria-label={t(language, "mapSource")}
+                value={shownSource?.id ?? ""}
+                onFocus={loadSources}
+                onChange={(e) => {
+                  wantedSource.current = null;
+                  setShownSource(sources.find((entry) => entry.descriptor.id === e.target.value)?.descriptor ?? null);
+                }}
+              >
+                <option value="">{t(language, "basemapOnly")}</option>
+                {sources.map(({ descriptor }) => (
+                  <option key={descriptor.id} value={descriptor.id} translate="no">
+                    {descriptor.displayName}
+                  </option>
+                ))}
+              </select>
+            </label>
+          )}
+          {area && (
+            <button type="button" onClick={() => onArea(null)}>
+              {t(language, "clearArea")}
+            </button>
+          )}
+        </div>
+        {mode !== "none" && (
+          <p className="map-draw-hint" role="status" data-testid="draw-hint">
+            {t(language, mode === "polygon" ? "drawPolygonHint" : "drawRectangleHint")}
+          </p>
         )}
       </div>
     </div>
