@@ -15,6 +15,8 @@ describe("failure texts", () => {
     ["en", { code: "AUTH_EXPIRED", message: "Tellan 授权已失效，请重新登录" }, "The Tellan sign-in has expired; please sign in again. (AUTH_EXPIRED)"],
     ["zh-CN", { code: "INVALID_SOURCE_URL", message: "Tile URL must use HTTPS" }, "影像源网址无效。 (INVALID_SOURCE_URL)"],
     ["en", { code: "SOMETHING_NEW", message: "程序自己的说明" }, "程序自己的说明 (SOMETHING_NEW)"],
+    // The agent runtime's refusal, told to the agent in English, reads in the page's language.
+    ["zh-CN", { code: "TOOL_ARGUMENT_INVALID", message: "Arguments failed the declared schema." }, "调用参数不符合工具声明的格式，未执行。 (TOOL_ARGUMENT_INVALID)"],
     ["en", { code: "AI_CHANNEL_INVALID", message: "会话标识无效" }, "The conversation id is not valid. (AI_CHANNEL_INVALID)"],
     ["zh-CN", { code: "AI_CHANNEL_INVALID", message: "会话标识无效" }, "会话标识无效 (AI_CHANNEL_INVALID)"],
     ["en", { code: "AI_CHANNEL_INVALID", message: "接口类型无效" }, "The interface type is not valid. (AI_CHANNEL_INVALID)"],
@@ -78,6 +80,8 @@ describe("failure texts", () => {
       "COMMAND_INTERRUPTED", // a failure kept in a record
       "PROVIDER_INTERRUPTED",
       "CODEX_STOPPED", // the page's own
+      "TOOL_ARGUMENT_INVALID", // the agent runtime's refusal of a call
+      "WORKFLOW_STEP_NOT_FOUND",
     ]));
     // A table row's incoming code, an environment variable and a value of another program are not failures.
     for (const other of ["CHANNEL_THINKING_BUDGET", "PROVIDER_CONTENT_BLOCKED", "TELLAN_AGENT_DATA_DIR", "READONLY_VIOLATION", "ACCESS_DENIED"])

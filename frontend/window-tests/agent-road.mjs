@@ -625,7 +625,7 @@ agentScenario("agent road: a numeric raster, MVT tiles, an online WFS layer and 
       await scene.driver.wait(async () => (await cardState())?.state === "waiting", WAIT_MS, "the data card does not wait for the user", 250);
       // The plan's tool line reads as figures, not as the answer's keys.
       const line = await scene.driver.executeScript(`return [...document.querySelectorAll('[data-testid=tool-line][data-tool=data_download_plan] .tool-line-summary')].at(-1)?.textContent ?? "";`);
-      assert.equal(line, scene.ui.text("待批准", "Waiting for approval"));
+      assert.equal(line, scene.ui.text("数据下载：待批准", "data download: Waiting for approval"));
       await screenshot(scene.driver, "agent-18-card-waits-panel-approves");
       // A page that reloads loses this mark: the card must follow without one.
       await scene.driver.executeScript("window.__cardsNotReloaded = true;");
@@ -711,7 +711,7 @@ agentScenario("agent road: a numeric raster, MVT tiles, an online WFS layer and 
       const cardText = await (await located(scene.driver, By.css(card))).getText();
       assert.ok(cardText.includes(cancelled) && !cardText.includes(awaiting), cardText);
       const preparedLine = () => scene.driver.executeScript(`return [...document.querySelectorAll('[data-testid=tool-line][data-tool=background_command_prepare] .tool-line-summary')].at(-1)?.textContent ?? "";`);
-      await scene.driver.wait(async () => (await preparedLine()) === cancelled, WAIT_MS, "the tool line does not read the command cancelled", 200)
+      await scene.driver.wait(async () => (await preparedLine()) === scene.ui.text(`后台命令：${cancelled}`, `background command: ${cancelled}`), WAIT_MS, "the tool line does not read the command cancelled", 200)
         .catch(async (error) => assert.fail(`${error.message}: ${await preparedLine()}`));
       const row = await located(scene.driver, By.css(`li[data-command-id="${commandId}"]`));
       await scene.driver.wait(async () => (await row.getAttribute("data-state")) === "cancelled", WAIT_MS, "the panel's row does not read the command cancelled", 200);
