@@ -350,6 +350,10 @@ const TEXTS = {
   outputCrsSaved: { "zh-CN": "已保存本对话的成果坐标系：{crs}", en: "This conversation's output CRS saved: {crs}" },
   outputCrsCleared: { "zh-CN": "已清除本对话的成果坐标系：智能体每次规划时询问", en: "This conversation's output CRS cleared: the agent asks for each plan" },
   outputCrsUnset: { "zh-CN": "未设置：在对话顶部设置", en: "Not set: set it atop the conversation" },
+  plannerCrsRequired: {
+    "zh-CN": "尚未选择成果坐标系：请在此处的“成果坐标系”中填写，或在对话顶部的“本对话的成果坐标系”中保存（每个对话各自保存）。",
+    en: "No output CRS is chosen: enter one under Output CRS here, or save one in “This conversation's output CRS” at the top of the conversation (each conversation keeps its own).",
+  },
   dataDownloads: { "zh-CN": "数据下载", en: "Data downloads" },
   inspect: { "zh-CN": "检查", en: "Inspect" },
   newConversation: { "zh-CN": "新会话", en: "New conversation" },

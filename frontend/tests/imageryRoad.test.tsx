@@ -334,7 +334,7 @@ describe("imagery road", () => {
     expect((sent.spec as Record<string, unknown>).exportOptions).toBeUndefined();
     // The page's own text for the code, in the page's language, naming where the CRS is set.
     expect(view.container().querySelector("[role=alert]")!.textContent).toBe(
-      "No output CRS is chosen: answer the agent's question, or save one in “This conversation's output CRS” at the top of the conversation (each conversation keeps its own). (OUTPUT_CRS_REQUIRED)",
+      "No output CRS is chosen: enter one under Output CRS here, or save one in “This conversation's output CRS” at the top of the conversation (each conversation keeps its own). (OUTPUT_CRS_REQUIRED)",
     );
     expect(view.container().querySelector(".approval")).toBeNull();
   });

@@ -5217,6 +5217,9 @@ describe("signed in: forms read whole in Chinese: boxes beside their labels, one
     await ui.click(By.xpath(`${planner}//button[normalize-space(.)=${JSON.stringify(ui.text("生成数据下载计划", "Plan the data download"))}]`));
     const refusal = await (await located(driver, By.xpath(`${planner}//*[@role='alert']`))).getText();
     assert.ok(refusal.includes(ui.text("“本对话的成果坐标系”", "“This conversation's output CRS”")) && refusal.includes("OUTPUT_CRS_REQUIRED"), refusal);
+    // No agent asked anything here: the planner's refusal says what the user can do in it.
+    assert.ok(refusal.startsWith(ui.text("尚未选择成果坐标系：请在此处的“成果坐标系”中填写", "No output CRS is chosen: enter one under Output CRS here")), refusal);
+    assert.ok(!refusal.includes(ui.text("智能体", "agent")), refusal);
     await screenshot(driver, "f5-crs-refused");
 
     // Saved where the conversation is, said back, and shown by the planner as this conversation's.

@@ -8,7 +8,7 @@ import { IMAGERY_RECOVERY_PLANNED_EVENT, listen } from "../app/pageEvents";
 import type { RecoveryPlan } from "./JobsPanel";
 import { CRS_FORMAT_CONFLICT, type ConflictStore, PlanningConflictCard, type PlanningConflict, conflictOf, readConflicts, writeConflicts } from "./planningConflicts";
 import { readCommandError } from "../ipc/bridge";
-import { errorText } from "../app/errorText";
+import { errorText, plannerErrorText } from "../app/errorText";
 import { useAction } from "../app/useAction";
 import { type Language, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
@@ -100,7 +100,7 @@ export function ImageryPlanner({
   useEffect(() => {
     if (recovery) approval.current?.scrollIntoView?.({ block: "nearest" });
   }, [recovery]);
-  const { busy, failure, setFailure, run } = useAction(language);
+  const { busy, failure, setFailure, run } = useAction(language, plannerErrorText);
   const crs = useWorkspaceCrs(call, conversationId, (targetCrs) => setForm((f) => ({ ...f, targetCrs })));
   // The workspace's permission: with full access a plan starts without an approval of its own.
   const permission = crs.workspace?.permission ?? null;
