@@ -254,6 +254,15 @@ const TEXTS = {
     "zh-CN": "可在地图的“影像源”列表中选用自己的影像源代替底图。",
     en: "An imagery source of your own can stand in for it: choose it under Imagery source on the map.",
   },
+  // The source the user chose over the lost basemap fails as well.
+  basemapSourceFailing: {
+    "zh-CN": "底图瓦片无法加载，所选影像源“{name}”的瓦片也无法加载。可在“影像源”中预览检查它，或在地图上选用另一个影像源。",
+    en: "Basemap tiles cannot be loaded, and neither can those of the imagery source you chose, “{name}”. Check it with Preview under Imagery sources, or choose another source on the map.",
+  },
+  basemapSourceFailingAsked: {
+    "zh-CN": "底图瓦片无法加载，所选影像源“{name}”的瓦片也无法加载（{asked}）。可在“影像源”中检查它，或在地图上选用另一个影像源。",
+    en: "Basemap tiles cannot be loaded, and neither can those of the imagery source you chose, “{name}” ({asked}). Check it under Imagery sources, or choose another source on the map.",
+  },
   basemapAddSource: {
     "zh-CN": "可在“影像源”中添加自己的 XYZ 瓦片地址，再在地图上选用它代替底图。",
     en: "A tile address of your own can stand in for it: add it under Imagery sources, then choose it on the map.",

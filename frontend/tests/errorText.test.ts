@@ -129,32 +129,35 @@ describe("basemap health", () => {
     health.outcome(true);
     expect(seen).toEqual([true, false]);
   });
-  it("holds the notice of a lost basemap only while nothing of the user's own fills the map", () => {
+  it("holds the notice of a lost basemap only while nothing of the user's own fills the map, and says when the source shown fails too", () => {
     const basemap: boolean[] = [];
-    const notice: boolean[] = [];
-    const map = new BasemapNotice((failing) => basemap.push(failing), (shown) => notice.push(shown));
-    const fail = (outcome: (loaded: boolean) => void, times = BASEMAP_FAILURES_SHOWN) => {
-      for (let i = 0; i < times; i++) outcome(false);
+    // What each notice tells: the basemap lost alone ("basemap"), with the source shown failing
+    // too and its failure, or none (false).
+    const notice: unknown[] = [];
+    const map = new BasemapNotice((failing) => basemap.push(failing), (loss) => notice.push(loss === null ? false : loss.sourceFailing ? loss.failure ?? "source" : "basemap"));
+    const fail = (outcome: (loaded: boolean, failure?: unknown) => void, times = BASEMAP_FAILURES_SHOWN, failure?: unknown) => {
+      for (let i = 0; i < times; i++) outcome(false, failure);
     };
     fail(map.basemapOutcome);
-    expect([basemap, notice]).toEqual([[true], [true]]);
+    expect([basemap, notice]).toEqual([[true], ["basemap"]]);
     // The user shows a source of their own: the notice goes before its first tile arrives, and
     // more lost basemap tiles do not bring it back while the source's tiles load.
     const own = map.showSource(true);
-    expect(notice).toEqual([true, false]);
+    expect(notice).toEqual(["basemap", false]);
     own(true);
     fail(map.basemapOutcome, 3 * BASEMAP_FAILURES_SHOWN);
-    expect(notice).toEqual([true, false]);
-    // Its tiles fail as well: nothing fills the map, and the notice holds again.
-    fail(own);
-    expect(notice).toEqual([true, false, true]);
+    expect(notice).toEqual(["basemap", false]);
+    // Its tiles fail as well: nothing fills the map, and the notice tells that this source fails, with its failure.
+    const missing = { code: "SOURCE_TILE_MISSING", message: "HTTP 404" };
+    fail(own, BASEMAP_FAILURES_SHOWN, missing);
+    expect(notice).toEqual(["basemap", false, missing]);
     // Another source shown: the earlier one's late tiles tell nothing.
     const other = map.showSource(true);
     fail(own);
     other(true);
-    expect(notice).toEqual([true, false, true, false]);
+    expect(notice).toEqual(["basemap", false, missing, false]);
     map.showSource(false);
-    expect(notice).toEqual([true, false, true, false, true]);
+    expect(notice).toEqual(["basemap", false, missing, false, "basemap"]);
     // Basemap tiles arrive again: no notice, whatever is shown.
     map.basemapOutcome(true);
     expect([basemap, notice.at(-1)]).toEqual([[true, false], false]);

@@ -724,6 +724,15 @@ describe("signed in: the imagery road across a reload keeps the drawn area, the 
   step("the user's own source shown on the map: the notice leaves, and lost basemap tiles do not bring it back while its tiles load", async () => {
     const select = await located(driver, mapSelect());
     await driver.wait(async () => (await select.getText()).includes("Loopback tiles"), WAIT_MS, "the map did not offer the source");
+    // A source that fails as well: the notice says this one fails, and what asking its host gave,
+    // rather than advising a source of one's own.
+    await select.findElement(By.xpath(".//option[normalize-space(.)='Broken tiles']")).click();
+    const failing = ui.text("所选影像源“Broken tiles”的瓦片也无法加载", "neither can those of the imagery source you chose, “Broken tiles”");
+    await driver.wait(async () => ((await notice()) ?? "").includes(failing), WAIT_MS, "the notice does not say the chosen source fails", 200);
+    const told = await notice();
+    assert.ok(told.includes(ui.text("已向 tiles.broken.invalid 请求：", "Asked tiles.broken.invalid: ")), told);
+    assert.ok(!told.includes(ui.text("选用自己的影像源", "of your own can stand in")), told);
+    await screenshot(driver, "65a2-chosen-source-fails");
     await select.findElement(By.xpath(".//option[normalize-space(.)='Loopback tiles']")).click();
     await driver.wait(async () => (await notice()) === null, WAIT_MS, "the notice stayed over the user's own tiles", 200);
     await lostWithoutNotice("while the user's tiles load", "65b-own-tiles");
