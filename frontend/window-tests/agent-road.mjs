@@ -967,7 +967,8 @@ agentScenario("agent road: 3D Tiles into an offline bundle", {
     assert.equal(await road.finishedRow(`[data-task-id="${planned.taskId}"]`, "the 3D download from a host that does not resolve"), "failed");
     const failure = await (await located(scene.driver, By.css(`[data-task-id="${planned.taskId}"] .panel-error`))).getText();
     const { text } = scene.ui;
-    assert.ok(failure.startsWith(text("下载失败：域名无法解析。", "The download failed: The host name does not resolve.")), failure);
+    // The row says it failed: its cause reads as an imagery failure's, with no lead of its own.
+    assert.ok(failure.startsWith(text("域名无法解析。", "The host name does not resolve.")), failure);
     for (const part of [text(`主机：${host}`, `host: ${host}`), text("已尝试 4/4 次", "4 of 4 tries")]) assert.ok(failure.includes(part), failure);
     assert.ok(failure.endsWith("(SOURCE_NETWORK)"), failure);
     await screenshot(scene.driver, "agent-23-3d-unresolved-failed");

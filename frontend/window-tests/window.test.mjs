@@ -1263,10 +1263,11 @@ describe("signed in: a vector tile download from the loopback tile server", {
     // English sentence.
     const causeLine = await failedRow.findElement(By.css(".panel-error"));
     const [cause, runnerText] = [await causeLine.getText(), await causeLine.getAttribute("title")];
-    assert.ok(cause.startsWith(ui.text("下载失败：", "The download failed: ")) && /\([A-Z_]+\)$/.test(cause), cause);
+    assert.ok(/\([A-Z_]+\)$/.test(cause), cause);
     assert.ok(runnerText && !cause.includes(runnerText), `${cause} | ${runnerText}`);
-    // What refused it: the service's refusal, its status and the address asked, host and port.
-    assert.ok(cause.includes(ui.text("数据服务拒绝了请求。", "The data service refused the request.")), cause);
+    // What refused it, first, as an imagery failure reads (the row already says it failed): the
+    // service's refusal, its status and the address asked, host and port.
+    assert.ok(cause.startsWith(ui.text("数据服务拒绝了请求。", "The data service refused the request.")), cause);
     const asked = new URL(tiles.template.replace(/\{[a-z]\}/g, "0")).host;
     assert.ok(cause.includes(" · HTTP 403 · ") && cause.includes(ui.text(`主机：${asked}`, `host: ${asked}`)) && cause.endsWith("(SOURCE_HTTP)"), cause);
     assert.equal(await countOf(driver, By.css("[data-task-id] [role=progressbar]")), 0);

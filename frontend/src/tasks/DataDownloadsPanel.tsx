@@ -95,15 +95,15 @@ function runText(text: string, language: Language): string {
 }
 
 // A task's cause in the page's language: an interruption and a cancel have their fixed texts; a
-// failure whose run recorded a code the page knows reads that code's text and what was recorded
-// with it; anything else is the run's text, in the page's words where it knows them, led in in
-// the page's language.
+// failure whose run recorded a code the page knows reads as an imagery failure does, what failed
+// and what was recorded with it (its row already says it failed); anything else is the run's
+// text, in the page's words where it knows them, led in in the page's language.
 export function taskErrorText(task: DataTask, language: Language): string {
   if (task.status === "interrupted") return t(language, "dataTaskInterrupted");
   if (task.status === "cancelled") return t(language, "dataTaskCancelled");
   const lead = t(language, "dataTaskFailedLead");
   const code = task.diagnostic?.error_code;
-  if (task.status === "failed" && code && codeText(code, language) !== null) return lead + diagnosticText(code, task.diagnostic, language);
+  if (task.status === "failed" && code && codeText(code, language) !== null) return diagnosticText(code, task.diagnostic, language);
   // A run that kept only the source it asked names that address beside its own text.
   const host = task.status === "failed" && !code ? failureAddress(task.diagnostic) : null;
   return lead + runText(task.error ?? "", language) + (host ? ` · ${tf(language, "failureHost", { host })}` : "");
