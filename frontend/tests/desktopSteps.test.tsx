@@ -372,15 +372,15 @@ describe("the desktop's steps from the conversation", () => {
   });
 
   const gisListing = { skills: [], connectors: [connector({ id: "gis-u-gis-import-tools", url: "gis:gis-import", enabled: true, transport: "gdalStdio" })], registeredApps: [] };
-  // What failed, the step, the command that fails with which code, the rest of the program, and
-  // what the user does before the failure.
-  const FAILURES: [string, string, Record<string, unknown>, string, string, Parameters<typeof program>[0], () => Promise<void>][] = [
-    ["an existing connector whose tools cannot be listed once enabled", "mcp_connect", { connectorId: "k-1" }, "mcp_tools", "MCP_LIST_TIMEOUT", {}, () => click("connector-step-enable")],
-    ["an enabled connector whose tools cannot be listed", "mcp_connect", { connectorId: "k-0" }, "mcp_tools", "MCP_LIST_TIMEOUT", {}, async () => undefined],
-    ["a GIS skill's connector that cannot start", "gdal_connect", {}, "mcp_tools", "GDAL_MCP_UNAVAILABLE", { extensions_list: () => gisListing }, async () => undefined],
-    ["a GIS skill whose components cannot be downloaded", "gdal_connect", {}, "gis_skill_install", "GIS_DOWNLOAD_FAILED", {}, () => installGis("gis-import")],
+  // What failed, the step, the command that fails with which code, the rest of the program, what
+  // the user does before the failure, and the host the failure names (a server asked).
+  const FAILURES: [string, string, Record<string, unknown>, string, string, Parameters<typeof program>[0], () => Promise<void>, string | null][] = [
+    ["an existing connector whose tools cannot be listed once enabled", "mcp_connect", { connectorId: "k-1" }, "mcp_tools", "MCP_LIST_TIMEOUT", {}, () => click("connector-step-enable"), "geo.example"],
+    ["an enabled connector whose tools cannot be listed", "mcp_connect", { connectorId: "k-0" }, "mcp_tools", "MCP_CONNECT_FAILED", {}, async () => undefined, "old.example"],
+    ["a GIS skill's connector that cannot start", "gdal_connect", {}, "mcp_tools", "GDAL_MCP_UNAVAILABLE", { extensions_list: () => gisListing }, async () => undefined, null],
+    ["a GIS skill whose components cannot be downloaded", "gdal_connect", {}, "gis_skill_install", "GIS_DOWNLOAD_FAILED", {}, () => installGis("gis-import"), null],
   ];
-  it.each(FAILURES)("%s: the step shows the failure as the user reads it and waits, never loading", async (_, tool, args, command, code, over, then) => {
+  it.each(FAILURES)("%s: the step shows the failure as the user reads it and waits, never loading", async (_, tool, args, command, code, over, then, host) => {
     const failure = { code, message: `program text of ${code}` };
     const { stop, result } = await opened(tool, args, "en", {
       ...over,
@@ -391,10 +391,51 @@ describe("the desktop's steps from the conversation", () => {
     try {
       await then();
       const alerts = [...scope().querySelectorAll("[role=alert]")].map((a) => a.textContent);
-      expect(alerts).toEqual([errorText(failure, "en")]);
+      expect(alerts).toEqual([host ? `Asked ${host}: ${errorText(failure, "en")}` : errorText(failure, "en")]);
       expect(alerts[0]).toContain(`(${code})`);
       expect(q("[data-testid=desktop-step-dialog]")!.textContent).not.toContain("Loading");
       expect(result()).toBeNull();
+    } finally {
+      stop();
+    }
+  });
+
+  // Cancelled once its dialog saved the connector: it stays saved, and the refusal says so, in
+  // the model's words and in the page's.
+  it.each([
+    [
+      "added, then cancelled in the dialog",
+      async () => click("connector-step-add"),
+      "dialog",
+      "用户在桌面中取消了此步骤；此步骤已保存的连接器“Archive”（k-2）仍保留，未启用",
+      ["You cancelled this step; the connector “Archive” it saved stays saved, not enabled.", "你取消了这一步；这一步已保存的连接器“Archive”仍保留，未启用。"],
+    ],
+    [
+      "added and enabled, its tools not listed, then cancelled on the card after the dialog was closed",
+      async () => {
+        await click("connector-step-add");
+        await click("connector-step-enable");
+        await act(async () => q("[role=dialog] button[aria-label=Close]")!.click());
+      },
+      "card",
+      "用户在桌面中取消了此步骤；此步骤已保存的连接器“Archive”（k-2）仍保留，已启用",
+      ["You cancelled this step; the connector “Archive” it saved stays saved, and enabled.", "你取消了这一步；这一步已保存的连接器“Archive”仍保留，并已启用。"],
+    ],
+  ] as const)("mcp_connect %s: the connector stays and the refusal tells so", async (_, before, where, message, [en, zh]) => {
+    const { p, stop, result } = await opened("mcp_connect", { name: "Archive", url: "https://archive.example/mcp" }, "en", {
+      mcp_tools: () => {
+        throw { code: "MCP_CONNECT_FAILED", message: "无法连接 MCP 服务，请检查地址、认证与网络" };
+      },
+    });
+    try {
+      await before();
+      await settle();
+      if (where === "dialog") await act(async () => buttonIn(q("[data-testid=desktop-step-dialog]")!, "Cancel").click());
+      else await act(async () => q("[data-testid=desktop-step-cancel]")!.click());
+      await waitFor(() => result() !== null);
+      expect(result()?.error).toMatchObject({ code: "USER_INPUT_CANCELLED", message });
+      expect(p.listing.connectors.some((c) => c.id === "k-2")).toBe(true);
+      expect([errorText(result()!.error, "en"), errorText(result()!.error, "zh-CN")]).toEqual([`${en} (USER_INPUT_CANCELLED)`, `${zh} (USER_INPUT_CANCELLED)`]);
     } finally {
       stop();
     }

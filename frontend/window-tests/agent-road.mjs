@@ -1338,9 +1338,34 @@ for (const completing of [true, false]) agentScenario(`agent road: desktop steps
     });
   }
 
-  // Cancelled in its dialog, each tool answers the model with the user's refusal.
+  // Cancelled in its dialog, each tool answers the model with the user's refusal: nothing was
+  // changed, or what the dialog saved before.
+  const nothingChanged = { code: "USER_INPUT_CANCELLED", message: "用户在桌面中取消了此步骤，没有做任何更改" };
+  // A connector added and enabled on a loopback port nothing listens on: the failure names the
+  // address asked; cancelled then, it stays saved and enabled, and the model is told so.
+  const connectorSavedThenCancelled = {
+    before: async () => {
+      await scene.ui.click(By.css("[data-testid=connector-step-add]"));
+      await scene.ui.click(By.css("[data-testid=connector-step-enable]"));
+      const failure = await located(scene.driver, By.xpath(`${dialog}//p[@role='alert']`));
+      await scene.driver.wait(async () => /\(MCP_CONNECT_[A-Z]+\)$/.test(await failure.getText()), 2 * WAIT_MS, "the connector's failure is not shown");
+      assert.ok((await failure.getText()).startsWith(scene.ui.text("已向 127.0.0.1:9 请求：", "Asked 127.0.0.1:9: ")), await failure.getText());
+      await screenshot(scene.driver, "step-09-connector-unreachable");
+    },
+    told: async (refusal) => {
+      assert.equal(refusal.code, "USER_INPUT_CANCELLED", JSON.stringify(refusal));
+      const id = /^用户在桌面中取消了此步骤；此步骤已保存的连接器“Archive”（([^）]+)）仍保留，已启用$/.exec(refusal.message)?.[1];
+      assert.ok(id, refusal.message);
+      const connectors = (await pageInvoke(scene.driver, "extensions_list", {})).value?.connectors ?? [];
+      assert.ok(connectors.some((c) => c.id === id && c.enabled), JSON.stringify(connectors));
+      // The tool's line reads the same in the page's words.
+      const line = await located(scene.driver, By.css("[data-testid=tool-line][data-tool=mcp_connect] .tool-line-summary"));
+      assert.equal(await line.getText(), scene.ui.text("你取消了这一步；这一步已保存的连接器“Archive”仍保留，并已启用。 (USER_INPUT_CANCELLED)",
+        "You cancelled this step; the connector “Archive” it saved stays saved, and enabled. (USER_INPUT_CANCELLED)"));
+    },
+  };
   const CANCELLED = [
-    ["mcp_connect", () => ({ name: "Archive", url: "https://mcp.example.com/mcp" })],
+    ["mcp_connect", () => ({ name: "Archive", url: "http://127.0.0.1:9/mcp" }), connectorSavedThenCancelled],
     ["gdal_connect", () => ({})],
     ["skill_connect", () => ({ url: "https://skills.example.com/road-notes" })],
     ["workspace_skill_import", () => ({ relativePath: "skills/none" })],
@@ -1349,13 +1374,15 @@ for (const completing of [true, false]) agentScenario(`agent road: desktop steps
     ["tiles3d_connection_prepare", () => ({ name: "City 3D", kind: "direct", tilesetUrl: "https://tiles.example.com/tileset.json" })],
     ["data_download_load", () => ({ taskId: "no-such-task" })],
   ];
-  for (const [tool, args] of completing ? [] : CANCELLED) {
+  for (const [tool, args, saved] of completing ? [] : CANCELLED) {
     step(`${tool}: its card's dialog cancelled, and the model is told`, { needs: [SIGNED_IN] }, async () => {
       road.prepare = undefined;
       const told = await throughCard(`step-${tool}-cancelled`, tool, args(), async () => {
+        await saved?.before();
         await scene.ui.click(inDialog("取消", "Cancel"));
       });
-      assert.deepEqual(refusalOf(told), { code: "USER_INPUT_CANCELLED", message: "用户在桌面中取消了此步骤，没有做任何更改" }, JSON.stringify(told));
+      if (saved) await saved.told(refusalOf(told));
+      else assert.deepEqual(refusalOf(told), nothingChanged, JSON.stringify(told));
     });
   }
 });

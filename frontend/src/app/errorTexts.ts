@@ -1472,27 +1472,43 @@ const MESSAGE_TEXTS: Record<string, Record<string, Texts>> = {
   },
 };
 
-// Program messages that carry a value of their own (the status a provider answered): the
-// page's text takes the value from the message, "{1}" standing for it.
-const MESSAGE_FORMS: Record<string, { form: RegExp; texts: Texts }> = {
-  PROVIDER_HTTP_ERROR: {
-    form: /^模型服务返回 HTTP (\d{3})，请核对配置$/,
-    texts: { "zh-CN": "模型服务返回 HTTP {1}，请核对配置", en: "The model service answered HTTP {1}; check the channel's settings." },
-  },
+// Program messages that carry values of their own (the status a provider answered): the
+// page's text takes the values from the message, "{1}", "{2}" standing for them.
+const MESSAGE_FORMS: Record<string, { form: RegExp; texts: Texts }[]> = {
+  PROVIDER_HTTP_ERROR: [
+    {
+      form: /^模型服务返回 HTTP (\d{3})，请核对配置$/,
+      texts: { "zh-CN": "模型服务返回 HTTP {1}，请核对配置", en: "The model service answered HTTP {1}; check the channel's settings." },
+    },
+  ],
   // A channel that stopped answering, named.
-  PROVIDER_TIMEOUT: {
-    form: /^模型渠道“(.+)”响应超时，请重试$/,
-    texts: { "zh-CN": "模型渠道“{1}”响应超时，请重试", en: "The model channel “{1}” did not answer in time; try again." },
-  },
+  PROVIDER_TIMEOUT: [
+    {
+      form: /^模型渠道“(.+)”响应超时，请重试$/,
+      texts: { "zh-CN": "模型渠道“{1}”响应超时，请重试", en: "The model channel “{1}” did not answer in time; try again." },
+    },
+  ],
+  // A desktop step cancelled after its dialog saved a connector, which stays as it is.
+  USER_INPUT_CANCELLED: [
+    {
+      form: /^用户在桌面中取消了此步骤；此步骤已保存的连接器“(.+)”（[^）]+）仍保留，已启用$/,
+      texts: { "zh-CN": "你取消了这一步；这一步已保存的连接器“{1}”仍保留，并已启用。", en: "You cancelled this step; the connector “{1}” it saved stays saved, and enabled." },
+    },
+    {
+      form: /^用户在桌面中取消了此步骤；此步骤已保存的连接器“(.+)”（[^）]+）仍保留，未启用$/,
+      texts: { "zh-CN": "你取消了这一步；这一步已保存的连接器“{1}”仍保留，未启用。", en: "You cancelled this step; the connector “{1}” it saved stays saved, not enabled." },
+    },
+  ],
 };
 
 export function codeText(code: string, language: Language, message?: string): string | null {
   if (message !== undefined) {
     const scoped = MESSAGE_TEXTS[code]?.[message]?.[language];
     if (scoped !== undefined) return scoped;
-    const formed = MESSAGE_FORMS[code];
-    const value = formed?.form.exec(message);
-    if (formed && value) return formed.texts[language].replace("{1}", value[1]);
+    for (const { form, texts } of MESSAGE_FORMS[code] ?? []) {
+      const values = form.exec(message);
+      if (values) return texts[language].replace(/\{(\d)\}/g, (_, n: string) => values[Number(n)] ?? "");
+    }
   }
   return ERROR_TEXTS[code]?.[language] ?? null;
 }
