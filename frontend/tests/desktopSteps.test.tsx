@@ -347,6 +347,35 @@ describe("the desktop's steps from the conversation", () => {
   });
 
   it.each([
+    [
+      "en",
+      "tiles3d_connection_prepare",
+      { name: "City 3D", kind: "direct", tilesetUrl: "https://3d.example/tileset.json", requiredHeaders: ["X-Key"] },
+      [["Name", "City 3D"], ["Connection type", "3D Tiles tileset address"], ["Tileset address", "https://3d.example/tileset.json"], ["Headers it needs (comma-separated)", "X-Key"]],
+    ],
+    [
+      "zh-CN",
+      "tiles3d_connection_prepare",
+      { name: "City 3D", kind: "cesiumIon", assetId: 7 },
+      [["名称", "City 3D"], ["连接类型", "Cesium ion 资源"], ["Cesium ion 资源编号", "7"]],
+    ],
+    [
+      "en",
+      "source_configure",
+      { id: "agent", urlTemplate: "https://t.example/{z}/{x}/{y}.png", authenticationMode: "queryToken", coordinateSystem: "gcj02", futureKey: "x" },
+      [["Source id", "agent"], ["Tile URL template", "https://t.example/{z}/{x}/{y}.png"], ["Authentication", "Token in the address"], ["Tile coordinate system", "GCJ-02"], ["futureKey", "x"]],
+    ],
+  ] as const)("in %s, the %s card lists the agent's arguments by their labels, not their keys", async (language, tool, args, rows) => {
+    const { stop } = await opened(tool, args, language);
+    try {
+      const card = q("[data-testid=desktop-step]")!;
+      expect([...card.querySelectorAll("[data-arg]")].map((row) => [row.querySelector("dt")!.textContent, row.querySelector("dd")!.textContent])).toEqual(rows);
+    } finally {
+      stop();
+    }
+  });
+
+  it.each([
     ["en", "Roads · Vector · Completed"],
     ["zh-CN", "Roads · 矢量 · 已完成"],
   ] as const)("the preview step names the task's kind and state in the page's language (%s)", async (language, shown) => {

@@ -1154,7 +1154,11 @@ for (const completing of [true, false]) agentScenario(`agent road: desktop steps
     await road.ask(`Use ${tool} for me.`, [{ toolCalls: [{ name: tool, arguments: args }] }, { deltas: ["Done."] }]);
     const card = `[data-testid=desktop-step][data-tool=${tool}]`;
     await located(scene.driver, By.css(card));
-    for (const key of Object.keys(args)) await located(scene.driver, By.css(`${card} [data-arg=${key}]`));
+    // Each argument is listed by its label in words, never by its key.
+    for (const key of Object.keys(args)) {
+      const label = await (await located(scene.driver, By.css(`${card} [data-arg=${key}] dt`))).getText();
+      assert.ok(label !== "" && label !== key, `${tool}: the argument ${key} is labelled "${label}"`);
+    }
     await scene.ui.click(By.css(`${card} [data-testid=desktop-step-open]`));
     await located(scene.driver, By.css(`[data-testid=desktop-step-dialog][data-tool=${tool}]`));
     await finish();
