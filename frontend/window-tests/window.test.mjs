@@ -668,6 +668,8 @@ describe("signed in: the imagery road across a reload keeps the drawn area, the 
   const ownColour = [90, 170, 60];
   let basemap;
   let own;
+  // A source of the user's that answers 404 for every tile.
+  let refusing;
   let window;
   let driver;
   let ui;
@@ -677,6 +679,8 @@ describe("signed in: the imagery road across a reload keeps the drawn area, the 
     // The basemap is lost from the start: nothing of it is kept to show.
     await basemap.refuse(503);
     own = await tileServer(ownColour);
+    refusing = await tileServer([200, 60, 60]);
+    await refusing.refuse(404);
     window = await signedInWindow(basemapProgram, { TELLAN_TEST_BASEMAP_ORIGIN: basemap.origin });
     ({ driver, ui } = window);
   });
@@ -685,6 +689,7 @@ describe("signed in: the imagery road across a reload keeps the drawn area, the 
     await window?.close();
     await basemap?.close();
     await own?.close();
+    await refusing?.close();
   });
 
   const notice = () => driver.executeScript("return document.querySelector('[data-notice=basemap]')?.textContent ?? null;");
@@ -718,6 +723,7 @@ describe("signed in: the imagery road across a reload keeps the drawn area, the 
     assert.ok((await notice()).includes(ui.text("底图瓦片无法加载", "Basemap tiles cannot be loaded")), await notice());
     await registerLoopbackSource(window, "aaa-broken", "Broken tiles", "http://tiles.broken.invalid/{z}/{x}/{y}.png");
     await registerLoopbackSource(window, "loopback", "Loopback tiles", own.template);
+    await registerLoopbackSource(window, "zzz-refusing", "Refusing tiles", refusing.template);
     await screenshot(driver, "65a-basemap-lost");
   });
 
@@ -726,11 +732,13 @@ describe("signed in: the imagery road across a reload keeps the drawn area, the 
     await driver.wait(async () => (await select.getText()).includes("Loopback tiles"), WAIT_MS, "the map did not offer the source");
     // A source that fails as well: the notice says this one fails, and what asking its host gave,
     // rather than advising a source of one's own.
-    await select.findElement(By.xpath(".//option[normalize-space(.)='Broken tiles']")).click();
-    const failing = ui.text("所选影像源“Broken tiles”的瓦片也无法加载", "neither can those of the imagery source you chose, “Broken tiles”");
-    await driver.wait(async () => ((await notice()) ?? "").includes(failing), WAIT_MS, "the notice does not say the chosen source fails", 200);
+    await select.findElement(By.xpath(".//option[normalize-space(.)='Refusing tiles']")).click();
+    const failing = ui.text("所选影像源“Refusing tiles”的瓦片也无法加载", "neither can those of the imagery source you chose, “Refusing tiles”");
+    await driver.wait(async () => ((await notice()) ?? "").includes(failing), WAIT_MS, "the notice does not say the chosen source fails", 200)
+      .catch(async (error) => assert.fail(`${error.message}: ${await notice()}`));
     const told = await notice();
-    assert.ok(told.includes(ui.text("已向 tiles.broken.invalid 请求：", "Asked tiles.broken.invalid: ")), told);
+    const host = new URL(refusing.origin).host;
+    assert.ok(told.includes(ui.text(`已向 ${host} 请求：`, `Asked ${host}: `)) && told.includes("HTTP 404"), told);
     assert.ok(!told.includes(ui.text("选用自己的影像源", "of your own can stand in")), told);
     await screenshot(driver, "65a2-chosen-source-fails");
     await select.findElement(By.xpath(".//option[normalize-space(.)='Loopback tiles']")).click();

@@ -7,7 +7,7 @@ import type Tile from "ol/Tile";
 import XYZ from "ol/source/XYZ";
 import type { CommandCall } from "../ipc/bridge";
 import type { ArtifactTilesOverlay } from "./overlays";
-import { type TileQueue, tileImageAddress } from "./tileQueue";
+import { type TileQueue, TileMissingError, tileImageAddress } from "./tileQueue";
 
 export const BASEMAP_MAX_ZOOM = 15;
 // Levels requested of a source that sets no maximum of its own.
@@ -45,7 +45,7 @@ function commandTileSource(call: CommandCall, queue: TileQueue, tiles: CommandTi
         },
         (failure: unknown) => {
           tile.setState(TileState.ERROR);
-          tiles.onOutcome?.(false, failure);
+          tiles.onOutcome?.(false, failure instanceof TileMissingError ? failure.cause : failure);
         },
       );
     },
