@@ -637,6 +637,9 @@ describe("imagery road", () => {
       }
       if (command === "approvals_grant") return { approvalId: "approval-r" } as T;
       if (command === "jobs_start") return { jobId: "job-r", planId: "plan-r", state: "queued", createdAt: "2026-01-01T10:01:00Z" } as T;
+      // The job with gaps did 3 of its 9 tiles.
+      if (command === "jobs_events" && args.jobId === "job-gaps" && args.afterSeq === 0)
+        return [{ jobId: "job-gaps", seq: 1, occurredAt: "2026-01-01T10:00:30Z", state: "partial", completedTiles: 3, totalTiles: 9 }] as T;
       return (command === "plans_get" || command === "jobs_for_plan" ? null : []) as T;
     };
     await renderTasks(call, { area: null });
@@ -673,6 +676,12 @@ describe("imagery road", () => {
     const exported = calls.filter(([name]) => name === "imagery_recovery_plan").at(-1)![1];
     expect(exported.mode).toBe("exportAvailable");
     expect(exported.executionId).not.toBe(asked[0].executionId);
+    // The plan repeats the whole job's request; what it exports is what the cache holds.
+    await waitFor(() => view.container().querySelector(".approval") !== null);
+    const cached = view.container().querySelector<HTMLElement>(".approval")!;
+    expect(cached.querySelector('[data-fact="recovery"]')!.textContent).toBe("job-gaps · export the cached tiles only (offline)");
+    expect(cached.querySelector('[data-fact="tiles"]')!.textContent).toBe("3 cached (of 9; the rest stays empty)");
+    expect(cached.querySelector('[data-fact="disk"]')!.textContent).toContain("(kept free for the whole area)");
   });
 
   it("shows a job's events newest first and only the newest of a long run", async () => {

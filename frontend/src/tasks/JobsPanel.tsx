@@ -150,6 +150,8 @@ export interface RecoveryPlan {
   permission: string;
   requiresPlanConfirmation: boolean;
 }
+// A recovery as the planner shows it: with the tiles the job had done, which its cache holds.
+export type PlannedRecovery = RecoveryPlan & { cachedTiles?: number };
 
 export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
   const { language, call, conversationId, jobs } = props;
@@ -180,7 +182,8 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
       delete recoveryIds.current[mode];
       setFailure(null);
       setRecovered(mode);
-      raise(IMAGERY_RECOVERY_PLANNED_EVENT, { conversationId, recovery });
+      const planned: PlannedRecovery = { ...recovery, ...(progress ? { cachedTiles: progress.completed } : {}) };
+      raise(IMAGERY_RECOVERY_PLANNED_EVENT, { conversationId, recovery: planned });
     } catch (error) {
       setRecovered(null);
       setFailure(errorText(error, language));
