@@ -707,6 +707,28 @@ describe("imagery road", () => {
     expect(lines.at(-1)).toContain("31/500");
   });
 
+  it("lists a cancelled job's events in the order of their times, leaving out a line that tells nothing new", async () => {
+    const at = (time: string) => `2026-01-01T10:00:${time}Z`;
+    const events = [
+      { jobId: "job-c", seq: 1, occurredAt: at("00"), state: "downloading", completedTiles: 0, totalTiles: 9 },
+      { jobId: "job-c", seq: 2, occurredAt: at("06"), state: "cancelled" },
+      // Written after the cancel, of a moment before it.
+      { jobId: "job-c", seq: 3, occurredAt: at("05"), state: "downloading", completedTiles: 3, totalTiles: 9 },
+      { jobId: "job-c", seq: 4, occurredAt: at("07"), state: "cancelled" },
+      { jobId: "job-c", seq: 5, occurredAt: at("08"), state: "cancelled" },
+    ];
+    const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+      if (command === "jobs_list") return [{ jobId: "job-c", planId: "p", state: "cancelled", createdAt: at("00") }] as T;
+      if (command === "jobs_events") return events.filter((e) => e.seq > (args.afterSeq as number)) as T;
+      return (command === "plans_get" || command === "jobs_for_plan" || command === "jobs_get" ? null : []) as T;
+    };
+    await renderTasks(call, { area: null });
+    await waitFor(() => view.container().querySelector("[data-job-id=job-c]") !== null);
+    await act(async () => button("Events").click());
+    const lines = [...view.container().querySelectorAll(".job-events li")].map((li) => li.textContent);
+    expect(lines).toEqual(["10:00:06 Cancelled", "10:00:05 Downloading · 3/9", "10:00:00 Downloading · 0/9"]);
+  });
+
   it("marks the jobs the program runs now and shows a job's stored record with its details", async () => {
     const listed = [
       { jobId: "job-run", planId: "p1", state: "downloading", createdAt: "2026-01-01T10:00:01Z" },

@@ -410,7 +410,7 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
       )}
       {open && (
         <ol className="job-events">
-          {shownEvents(events).map((event) => (
+          {shownEvents(events, (event) => `${event.state}${eventText(event, language)}`).map((event) => (
             <li key={event.seq} className={failureCode(event) ? "job-event-failure" : undefined}>
               <time>{event.occurredAt.slice(11, 19)}</time> {t(language, JOB_STATE_TEXT[event.state])}
               {eventText(event, language)}
