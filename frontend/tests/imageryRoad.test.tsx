@@ -729,16 +729,17 @@ describe("imagery road", () => {
     expect(lines).toEqual(["10:00:06 Cancelled", "10:00:05 Downloading · 3/9", "10:00:00 Downloading · 0/9"]);
   });
 
-  it("marks the jobs the program runs now and shows a job's stored record with its details", async () => {
+  it("marks a job the program still runs past its state, and shows a job's stored record with its details", async () => {
     const listed = [
       { jobId: "job-run", planId: "p1", state: "downloading", createdAt: "2026-01-01T10:00:01Z" },
       { jobId: "job-idle", planId: "p2", state: "paused", createdAt: "2026-01-01T10:00:00Z" },
+      { jobId: "job-pausing", planId: "p3", state: "paused", createdAt: "2026-01-01T09:59:59Z" },
     ];
     const calls: string[][] = [];
     const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
       calls.push([command, String(args.jobId ?? "")]);
       if (command === "jobs_list") return listed as T;
-      if (command === "jobs_active") return ["job-run"] as T;
+      if (command === "jobs_active") return ["job-run", "job-pausing"] as T;
       if (command === "jobs_get") {
         if (args.jobId === "job-idle") return null as T;
         return { ...listed[0], state: "verifying", version: 14, approvalId: "a", planHash: "h", idempotencyKey: "k" } as T;
@@ -748,8 +749,11 @@ describe("imagery road", () => {
     await renderTasks(call, { area: null });
     await waitFor(() => view.container().querySelector("[data-job-id=job-idle]") !== null);
     const row = (id: string) => view.container().querySelector<HTMLElement>(`[data-job-id=${id}]`)!;
-    expect(row("job-run").querySelector(".job-running")!.textContent).toBe("Running now");
+    // A downloading job says it once, by its state.
+    expect(row("job-run").querySelector("[data-fact=state]")!.textContent).toBe("Imagery download · Downloading");
+    expect(row("job-run").querySelector(".job-running")).toBeNull();
     expect(row("job-idle").querySelector(".job-running")).toBeNull();
+    expect(row("job-pausing").querySelector(".job-running")!.textContent).toBe("Running now");
 
     await act(async () => button("Events", row("job-run")).click());
     await settle();

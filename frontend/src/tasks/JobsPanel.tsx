@@ -21,6 +21,7 @@ import {
   type StoredPlan,
   coarsestGrid,
   failureCode,
+  isActive,
   jobProgress,
   jobRate,
   lastFailure,
@@ -305,7 +306,8 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
         <span className="job-state" title={job.jobId}>
           {name}
         </span>
-        {running && <span className="job-running">{t(language, "jobRunningNow")}</span>}
+        {/* The state tells a job running as it should; the mark, one the program still runs past it. */}
+        {running && !isActive(job.state) && <span className="job-running">{t(language, "jobRunningNow")}</span>}
         <span className="job-id" data-fact="state">
           {t(language, "imageryDownload")} · {t(language, JOB_STATE_TEXT[job.state])}
         </span>
