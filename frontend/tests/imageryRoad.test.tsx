@@ -10,6 +10,7 @@ import { TasksPanel } from "../src/tasks/TasksPanel";
 import { eventText, jobOffers } from "../src/tasks/JobsPanel";
 import { EVENTS_SHOWN, type JobEvent, buildTaskSpec, diskBudget, jobProgress, planEstimate } from "../src/tasks/imagery";
 import { raise } from "../src/app/pageEvents";
+import { JOB_FOCUS_EVENT } from "../src/agent/toolExecutor";
 import { WORKSPACE_CHANGED_EVENT } from "../src/tasks/useWorkspacePermission";
 import { settle, typeIn, useContainer, waitFor } from "./render";
 
@@ -80,6 +81,9 @@ function ledger() {
         }
         case "plans_get":
           return args.planId === "plan-1" ? stored : null;
+        // The plan made here is the conversation's.
+        case "imagery_tasks_list":
+          return stored ? [{ stored, recordState: "visible", job: jobs[0] ?? null }] : [];
         case "jobs_for_plan":
           return jobs.find((j) => j.planId === args.planId) ?? null;
         case "approvals_grant":
@@ -131,7 +135,24 @@ const view = useContainer();
 const AREA = rectangleArea(116.3, 39.9, 116.5, 40.1);
 
 // The panel over `call`, with no map behind it unless the test hands in its own props.
-function renderTasks(call: CommandCall, props: Partial<Parameters<typeof TasksPanel>[0]> = {}) {
+// The conversation holds the plans of the jobs the ledger lists, unless the test's program says
+// which it holds. One wrapper a program, so that a render again keeps the panel's command.
+const holding = new WeakMap<CommandCall, CommandCall>();
+function holdingListedPlans(call: CommandCall): CommandCall {
+  const known = holding.get(call);
+  if (known) return known;
+  const wrapped = (async (command: string, args?: Record<string, unknown>) => {
+    const answer = await call(command, args);
+    if (command !== "imagery_tasks_list" || !Array.isArray(answer) || answer.length > 0) return answer;
+    const jobs = await call<{ planId: string }[]>("jobs_list");
+    return (Array.isArray(jobs) ? jobs : []).map((job) => ({ stored: { planId: job.planId }, recordState: "visible", job: null }));
+  }) as CommandCall;
+  holding.set(call, wrapped);
+  return wrapped;
+}
+
+function renderTasks(given: CommandCall, props: Partial<Parameters<typeof TasksPanel>[0]> = {}) {
+  const call = holdingListedPlans(given);
   return act(async () =>
     view
       .root()
@@ -705,6 +726,32 @@ describe("imagery road", () => {
     expect(lines).toHaveLength(EVENTS_SHOWN);
     expect(lines[0]).toContain(`${EVENTS_SHOWN + 30}/500`);
     expect(lines.at(-1)).toContain("31/500");
+  });
+
+  it("lists only the jobs of this conversation's plans, whose actions answer here; unread, the list keeps what it showed and says why", async () => {
+    const jobs = [
+      { jobId: "job-here", planId: "p-here", state: "completed", createdAt: "2026-01-01T10:00:01Z" },
+      // The same account's job of a plan another conversation holds: its folder answers PLAN_NOT_OWNED here.
+      { jobId: "job-there", planId: "p-there", state: "completed", createdAt: "2026-01-01T10:00:00Z" },
+    ];
+    let unreadable = false;
+    const call = async <T,>(command: string): Promise<T> => {
+      if (command === "jobs_list") return jobs as T;
+      if (command === "imagery_tasks_list") {
+        if (unreadable) throw { code: "STORAGE_ERROR", message: "database is locked" };
+        return [{ stored: { planId: "p-here" }, recordState: "visible", job: jobs[0] }] as T;
+      }
+      return (command === "plans_get" || command === "jobs_for_plan" || command === "jobs_get" ? null : []) as T;
+    };
+    await renderTasks(call, { area: null });
+    await waitFor(() => view.container().querySelector("[data-job-id=job-here]") !== null);
+    const listed = () => [...view.container().querySelectorAll<HTMLElement>("[data-job-id]")].map((row) => row.dataset.jobId);
+    expect(listed()).toEqual(["job-here"]);
+    unreadable = true;
+    await act(async () => raise(JOB_FOCUS_EVENT, { jobId: "job-here" }));
+    await settle();
+    expect(listed()).toEqual(["job-here"]);
+    expect(view.container().textContent).toContain("(STORAGE_ERROR)");
   });
 
   it("lists a cancelled job's events in the order of their times, leaving out a line that tells nothing new", async () => {
