@@ -1042,6 +1042,9 @@ agentScenario("agent road: cards in the conversation: an imagery plan approved, 
     const cardFolder = await shown.getAttribute("data-path");
     const jobRow = await located(scene.driver, By.css(`${cardOf(planned.planId)} li.job[data-job-id]`));
     const jobId = await jobRow.getAttribute("data-job-id");
+    approvedJobs.push(jobId);
+    // The conversation's Downloads list holds its job.
+    await located(scene.driver, By.css(`details[data-section=jobs] li.job[data-job-id="${jobId}"]`));
     assert.ok((await cardTiles.served()) > servedBefore, "the job fetched no tile from the tile server");
     await scene.gateway.release();
     const answer = await road.answer();
@@ -1056,6 +1059,7 @@ agentScenario("agent road: cards in the conversation: an imagery plan approved, 
     assert.ok(manifest.assets.some((a) => /\.tiff?$/i.test(a.path)), JSON.stringify(manifest.assets));
   };
   let toldBeforeApproval = new Set();
+  const approvedJobs = [];
 
   step("Confirm Each: the imagery plan's card shows its facts, Approve starts the job against the tile server, the card and the answer name the folder, and the bundle opens",
     { needs: [REGISTERED] }, async () => {
@@ -1091,6 +1095,10 @@ agentScenario("agent road: cards in the conversation: an imagery plan approved, 
     assert.ok(told.includes(scene.ui.text(`拒绝影像计划 ${planned.planId}`, `declined the imagery plan ${planned.planId}`)), told.slice(-1500));
     assert.equal((await pageInvoke(scene.driver, "jobs_for_plan", { planId: planned.planId })).value ?? null, null, "a job was started");
     assert.equal(await cardTiles.requested(), requestedBefore, "a declined plan requested tiles");
+    // The job approved in the conversation before is that conversation's, whose actions answer
+    // only there: this conversation's Downloads list does not hold it.
+    for (const jobId of approvedJobs)
+      assert.equal(await countOf(scene.driver, By.css(`details[data-section=jobs] li.job[data-job-id="${jobId}"]`)), 0, `the other conversation's job ${jobId} is listed here`);
   });
 
   step("Confirm Each: the card approved after a page reload", { needs: [REGISTERED] }, async () => {
