@@ -608,6 +608,10 @@ describe("signed in: an imagery download from a host that does not resolve tells
     assert.ok(!shown.record.includes(ui.text("下载中", "Downloading")), shown.record);
     // The cancel is told by its state; no code of the record's is shown for it.
     assert.ok(shown.events[0].endsWith(ui.text("已取消", "Cancelled")) && shown.events.every((line) => !line.includes("CANCELLED")), shown.events.join("\n"));
+    // Newest first in the order of their times, and no line that tells nothing the one before it did.
+    const times = shown.events.map((line) => line.slice(0, 8));
+    assert.deepEqual(times, [...times].sort().reverse(), shown.events.join("\n"));
+    assert.ok(shown.events.every((line, i) => i === 0 || line.slice(9) !== shown.events[i - 1].slice(9)), shown.events.join("\n"));
     assert.equal(shown.attempt, null);
     assert.equal(await countOf(driver, inRow("取消", "Cancel")), 0);
     await screenshot(driver, "63-unresolved-cancelled");
