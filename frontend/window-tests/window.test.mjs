@@ -195,8 +195,11 @@ describe("signed in: the imagery road, twice in one page session, a failure read
     await driver.wait(async () => (await watch()) === "downloading" && (await tiles.waiting()) > 0, WAIT_MS, "the download did not start", 200);
     // The row is named as the plan was approved: its source and area, and its state in words.
     const named = await driver.executeScript(`const e = document.querySelector('[data-job-id]');
-      return [e.querySelector('.job-state').textContent, e.querySelector('[data-fact=state]').textContent, e.querySelector('[data-fact=area]')?.textContent];`);
+      return [e.querySelector('.job-state').textContent, e.querySelector('[data-fact=state]').textContent, e.querySelector('[data-fact=area]')?.textContent,
+        e.querySelector('.job-running')?.textContent ?? null];`);
     assert.deepEqual(named.slice(0, 2), ["Loopback tiles", ui.text("影像下载 · 下载中", "Imagery download · Downloading")]);
+    // One state: no "running now" above the state that says it downloads.
+    assert.equal(named[3], null, `the row reads ${named[3]} beside its state`);
     assert.match(named[2] ?? "", /(-?\d+\.\d{4}, ){3}-?\d+\.\d{4}$/);
     await screenshot(driver, "12-downloading");
 
