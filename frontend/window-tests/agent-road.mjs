@@ -832,6 +832,8 @@ agentScenario("agent road: 3D Tiles into an offline bundle", {
       const { conversationId } = await road.newConversation("city3d-local", "confirmEach");
       const fetchedBefore = (await tiles3d.seen()).length;
       await road.ask("Download the 3D tiles at this address for offline use.", [
+        // A call whose arguments break its declared form: the runtime refuses it before it runs.
+        { toolCalls: [{ name: "data_download_get", arguments: { taskId: 42 } }] },
         { toolCalls: [{ name: "data_download_plan", arguments: { kind: "tiles3d", name: "Agent's local 3D", sourceUrl: tiles3d.tilesetUrl,
           bounds: [116.38, 39.9, 116.42, 39.93] } }] },
         { deltas: ["That address is on this machine: save it as a data connection first."] },
@@ -845,6 +847,12 @@ agentScenario("agent road: 3D Tiles into an offline bundle", {
       assert.equal(told.taskId, undefined, JSON.stringify(told));
       assert.equal(told.blocker?.category, "permission", JSON.stringify(told));
       // The user reads the cause and the way on under the agent's message, in the page's language.
+      // The runtime's refusal, told to the agent in English, reads in the page's language.
+      const invalid = await road.told("data_download_get");
+      assert.equal(refusalOf(invalid).code, "TOOL_ARGUMENT_INVALID", JSON.stringify(invalid));
+      const refused = await located(scene.driver, By.css("[data-testid=tool-line][data-tool=data_download_get] .tool-line-summary"));
+      assert.equal(await refused.getText(), scene.ui.text("调用参数不符合工具声明的格式，未执行。 (TOOL_ARGUMENT_INVALID)",
+        "The call's arguments did not fit the tool's declared form; nothing was run. (TOOL_ARGUMENT_INVALID)"));
       const line = await located(scene.driver, By.css("[data-testid=tool-line][data-tool=data_download_plan]"));
       assert.equal(await line.getAttribute("data-code"), "DATA_PRIVATE_ADDRESS");
       const shown = await (await line.findElement(By.css(".tool-line-summary"))).getText();
