@@ -470,6 +470,21 @@ describe("the desktop's steps from the conversation", () => {
     }
   });
 
+  it("skill_connect cancelled once its skill was taken in: the skill stays stored, disabled, and the refusal says so", async () => {
+    const { stop, result } = await opened("skill_connect", { candidateId: "github:acme/skills/roads" });
+    try {
+      await click("skill-step-import");
+      await settle();
+      expect(q("[data-testid=skill-review]")).not.toBeNull();
+      await act(async () => buttonIn(q("[data-testid=desktop-step-dialog]")!, "Cancel").click());
+      await waitFor(() => result() !== null);
+      expect(result()?.error).toMatchObject({ code: "USER_INPUT_CANCELLED", message: "用户在桌面中取消了此步骤；此步骤已保存的技能“roads”（s-9）仍保留，未启用" });
+      expect(errorText(result()!.error, "en")).toBe("You cancelled this step; the skill “roads” it saved stays saved, not enabled. (USER_INPUT_CANCELLED)");
+    } finally {
+      stop();
+    }
+  });
+
   it.each([
     ["by name", { type: "tool", runId: "r-2", callId: "c-9", tool: "gdal_connect", arguments: {} }, "gdal_connect"],
     [

@@ -1488,8 +1488,12 @@ const MESSAGE_FORMS: Record<string, { form: RegExp; texts: Texts }[]> = {
       texts: { "zh-CN": "模型渠道“{1}”响应超时，请重试", en: "The model channel “{1}” did not answer in time; try again." },
     },
   ],
-  // A desktop step cancelled after its dialog saved a connector, which stays as it is.
+  // A desktop step cancelled after its dialog saved a connector or a skill, which stays as it is.
   USER_INPUT_CANCELLED: [
+    {
+      form: /^用户在桌面中取消了此步骤；此步骤已保存的技能“(.+)”（[^）]+）仍保留，未启用$/,
+      texts: { "zh-CN": "你取消了这一步；这一步已保存的技能“{1}”仍保留，未启用。", en: "You cancelled this step; the skill “{1}” it saved stays saved, not enabled." },
+    },
     {
       form: /^用户在桌面中取消了此步骤；此步骤已保存的连接器“(.+)”（[^）]+）仍保留，已启用$/,
       texts: { "zh-CN": "你取消了这一步；这一步已保存的连接器“{1}”仍保留，并已启用。", en: "You cancelled this step; the connector “{1}” it saved stays saved, and enabled." },

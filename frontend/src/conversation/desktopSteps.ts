@@ -19,7 +19,7 @@ export const STEP_CANCELLED = { code: "USER_INPUT_CANCELLED", message: "用户�
 
 // What a step's dialog saved before the user cancelled it: that stays, and the refusal says so.
 export interface StepMade {
-  kind: "connector";
+  kind: "connector" | "skill";
   id: string;
   name: string;
   enabled: boolean;
@@ -28,7 +28,8 @@ export interface StepMade {
 // The refusal's text: nothing changed, or what the step saved and its state now.
 export function stepCancelledMessage(made?: StepMade): string {
   if (!made) return STEP_CANCELLED.message;
-  return `用户在桌面中取消了此步骤；此步骤已保存的连接器“${made.name}”（${made.id}）仍保留，${made.enabled ? "已启用" : "未启用"}`;
+  const noun = made.kind === "skill" ? "技能" : "连接器";
+  return `用户在桌面中取消了此步骤；此步骤已保存的${noun}“${made.name}”（${made.id}）仍保留，${made.enabled ? "已启用" : "未启用"}`;
 }
 
 export class StepRefusal extends Error {
