@@ -254,6 +254,15 @@ const TEXTS = {
     "zh-CN": "可在地图的“影像源”列表中选用自己的影像源代替底图。",
     en: "An imagery source of your own can stand in for it: choose it under Imagery source on the map.",
   },
+  // The source the user chose over the lost basemap fails as well.
+  basemapSourceFailing: {
+    "zh-CN": "底图瓦片无法加载，所选影像源“{name}”的瓦片也无法加载。可在“影像源”中预览检查它，或在地图上选用另一个影像源。",
+    en: "Basemap tiles cannot be loaded, and neither can those of the imagery source you chose, “{name}”. Check it with Preview under Imagery sources, or choose another source on the map.",
+  },
+  basemapSourceFailingAsked: {
+    "zh-CN": "底图瓦片无法加载，所选影像源“{name}”的瓦片也无法加载（{asked}）。可在“影像源”中检查它，或在地图上选用另一个影像源。",
+    en: "Basemap tiles cannot be loaded, and neither can those of the imagery source you chose, “{name}” ({asked}). Check it under Imagery sources, or choose another source on the map.",
+  },
   basemapAddSource: {
     "zh-CN": "可在“影像源”中添加自己的 XYZ 瓦片地址，再在地图上选用它代替底图。",
     en: "A tile address of your own can stand in for it: add it under Imagery sources, then choose it on the map.",
@@ -350,6 +359,10 @@ const TEXTS = {
   outputCrsSaved: { "zh-CN": "已保存本对话的成果坐标系：{crs}", en: "This conversation's output CRS saved: {crs}" },
   outputCrsCleared: { "zh-CN": "已清除本对话的成果坐标系：智能体每次规划时询问", en: "This conversation's output CRS cleared: the agent asks for each plan" },
   outputCrsUnset: { "zh-CN": "未设置：在对话顶部设置", en: "Not set: set it atop the conversation" },
+  plannerCrsRequired: {
+    "zh-CN": "尚未选择成果坐标系：请在此处的“成果坐标系”中填写，或在对话顶部的“本对话的成果坐标系”中保存（每个对话各自保存）。",
+    en: "No output CRS is chosen: enter one under Output CRS here, or save one in “This conversation's output CRS” at the top of the conversation (each conversation keeps its own).",
+  },
   dataDownloads: { "zh-CN": "数据下载", en: "Data downloads" },
   inspect: { "zh-CN": "检查", en: "Inspect" },
   newConversation: { "zh-CN": "新会话", en: "New conversation" },

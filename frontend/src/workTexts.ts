@@ -10,6 +10,9 @@ export const WORK_TEXTS = {
   recoveryOf: { "zh-CN": "恢复任务", en: "Recovers job" },
   recoveryMode_retryMissing: { "zh-CN": "补下缺失瓦片", en: "fetch the missing tiles" },
   recoveryMode_exportAvailable: { "zh-CN": "仅导出已缓存瓦片（不联网）", en: "export the cached tiles only (offline)" },
+  // A plan that exports the cached tiles only: what the cache holds, the rest left empty.
+  planCachedTiles: { "zh-CN": "已缓存 {cached} 个（共 {total} 个，其余留空）", en: "{cached} cached (of {total}; the rest stays empty)" },
+  planCachedBudget: { "zh-CN": "（按整个范围预留）", en: "(kept free for the whole area)" },
   recoveryPlanned: {
     "zh-CN": "恢复计划（{mode}）已在“影像下载”中等待：请在那里开始。",
     en: "The recovery plan ({mode}) waits in Imagery download: start it there.",

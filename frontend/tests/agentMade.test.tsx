@@ -78,6 +78,8 @@ describe("what the agent makes shows at once", () => {
         if (lists === 1) await new Promise<void>((resolve) => (releaseFirst = resolve));
         return seen;
       }
+      // The agent's plan is this conversation's.
+      if (command === "imagery_tasks_list") return [{ stored: { planId: "p-1" }, recordState: "visible", job: null }];
       return [];
     }) as CommandCall;
     function Jobs() {

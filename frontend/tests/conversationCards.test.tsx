@@ -375,9 +375,9 @@ describe("cards of the other work the workspace holds for the user", () => {
   });
 
   it.each([
-    ["dataDownload", "d-1", "data-card", "data_download_plan", "data_download_cancel", "Online features · Cancelled", "Waiting for approval", "You declined this download: it was cancelled and nothing was downloaded."],
-    ["command", "cmd-1", "command-card", "background_command_prepare", "background_command_stop", "Cancelled", "Awaiting confirmation", "You declined this command: it did not run."],
-  ] as const)("%s declined: its record ends cancelled, and the card, its tool line, the panel row and the heading read that one state", async (kind, id, testId, tool, ending, row, waitingText, text) => {
+    ["dataDownload", "d-1", "data-card", "data_download_plan", "data_download_cancel", "Online features · Cancelled", "Waiting for approval", "You declined this download: it was cancelled and nothing was downloaded.", "data download: "],
+    ["command", "cmd-1", "command-card", "background_command_prepare", "background_command_stop", "Cancelled", "Awaiting confirmation", "You declined this command: it did not run.", "background command: "],
+  ] as const)("%s declined: its record ends cancelled, and the card, its tool line, the panel row and the heading read that one state", async (kind, id, testId, tool, ending, row, waitingText, text, workName) => {
     const work = heldWork();
     const p = program({ answers: work.answers });
     // The agent's call that made the work, as its line was kept: its answer said the work waits.
@@ -387,7 +387,8 @@ describe("cards of the other work the workspace holds for the user", () => {
     const card = () => q(`[data-testid=${testId}]`)!;
     const line = () => q("[data-testid=tool-line] .tool-line-summary")?.textContent ?? "";
     await waitFor(() => card()?.dataset.state === "waiting");
-    expect(line()).toBe(waitingText);
+    // The line's state is its work's, named by the work.
+    expect(line()).toBe(workName + waitingText);
     await act(async () => q(`[data-testid=${testId}-decline]`)!.click());
     await settle();
     // One call that ends the work only while it still waits.
@@ -395,7 +396,7 @@ describe("cards of the other work the workspace holds for the user", () => {
     expect(q("[data-testid=card-declined]")!.textContent).toBe(text);
     expect(card().textContent).not.toContain(waitingText);
     expect(card().textContent).not.toContain("This waits for your approval.");
-    expect(line()).toBe("Cancelled");
+    expect(line()).toBe(`${workName}Cancelled`);
     const listed = q(kind === "command" ? `[data-command-id=${id}]` : `[data-task-id=${id}]`)!;
     expect(listed.dataset.state).toBe("cancelled");
     expect(listed.textContent).toContain(row);

@@ -148,29 +148,29 @@ it.each([
   ["interrupted", "en", "应用已关闭，任务可重新启动", "The app was closed; the task can be started again"],
   ["interrupted", "zh-CN", "应用已关闭，任务可重新启动", "应用已关闭，任务可重新启动"],
   // A failure whose run recorded its code reads the page's text for it, not the program's.
-  ["failed", "zh-CN", "Vector request failed: 4 of 4 tiles failed", "下载失败：数据服务拒绝了请求。 · HTTP 403 · 阶段：下载 (SOURCE_HTTP)", { error_code: "SOURCE_HTTP", error_http_status: 403, phase: "base_download" }],
-  ["failed", "en", "Vector request failed: 4 of 4 tiles failed", "The download failed: The data service refused the request. · HTTP 403 · phase: downloading (SOURCE_HTTP)", { error_code: "SOURCE_HTTP", error_http_status: 403, phase: "base_download" }],
+  ["failed", "zh-CN", "Vector request failed: 4 of 4 tiles failed", "数据服务拒绝了请求。 · HTTP 403 · 阶段：下载 (SOURCE_HTTP)", { error_code: "SOURCE_HTTP", error_http_status: 403, phase: "base_download" }],
+  ["failed", "en", "Vector request failed: 4 of 4 tiles failed", "The data service refused the request. · HTTP 403 · phase: downloading (SOURCE_HTTP)", { error_code: "SOURCE_HTTP", error_http_status: 403, phase: "base_download" }],
   // An address the agent may not reach names that cause and the way on, not a failed preparation.
-  ["failed", "en", "3D Tiles connection refused: the address is not public", "The download failed: The agent does not reach addresses on this machine or a private network; save the service in Connections, then download through that connection. · phase: preparing (DATA_PRIVATE_ADDRESS)", { error_code: "DATA_PRIVATE_ADDRESS", phase: "prepare" }],
+  ["failed", "en", "3D Tiles connection refused: the address is not public", "The agent does not reach addresses on this machine or a private network; save the service in Connections, then download through that connection. · phase: preparing (DATA_PRIVATE_ADDRESS)", { error_code: "DATA_PRIVATE_ADDRESS", phase: "prepare" }],
   // A source that did not answer is named.
-  ["failed", "en", "3D Tiles network request failed", "The download failed: The network failed while reaching the source. · host: nowhere.invalid · phase: preparing (SOURCE_NETWORK)", { error_code: "SOURCE_NETWORK", failed_source: 0, sources: [{ host: "nowhere.invalid" }], phase: "prepare" }],
+  ["failed", "en", "3D Tiles network request failed", "The network failed while reaching the source. · host: nowhere.invalid · phase: preparing (SOURCE_NETWORK)", { error_code: "SOURCE_NETWORK", failed_source: 0, sources: [{ host: "nowhere.invalid" }], phase: "prepare" }],
   // Every kind's failure reads as one: what failed (a network failure by its cause), the
   // status, the address its request asked (host and port), and the tries where the run counts
   // them. The record names each source by its host label alone.
-  ["failed", "en", "3D Tiles network request failed", "The download failed: The host name does not resolve. · host: nowhere.invalid · 4 of 4 tries · phase: downloading (SOURCE_NETWORK)",
+  ["failed", "en", "3D Tiles network request failed", "The host name does not resolve. · host: nowhere.invalid · 4 of 4 tries · phase: downloading (SOURCE_NETWORK)",
     { error_code: "SOURCE_NETWORK", network_cause: "dns", failed_source: 0, sources: [{ host: "nowhere.invalid" }], phase: "base_download",
       last_attempt: { source: 0, host: "nowhere.invalid", error_code: "SOURCE_NETWORK", cause: "dns", attempt: 4, attempts: 4 } },
     { kind: "tiles3d", spec: { tilesetUrl: "https://nowhere.invalid/city/tileset.json" } }],
-  ["failed", "zh-CN", "3D Tiles network request failed", "下载失败：域名无法解析。 · 主机：nowhere.invalid · 已尝试 4/4 次 · 阶段：下载 (SOURCE_NETWORK)",
+  ["failed", "zh-CN", "3D Tiles network request failed", "域名无法解析。 · 主机：nowhere.invalid · 已尝试 4/4 次 · 阶段：下载 (SOURCE_NETWORK)",
     { error_code: "SOURCE_NETWORK", network_cause: "dns", failed_source: 0, sources: [{ host: "nowhere.invalid" }], phase: "base_download",
       last_attempt: { source: 0, host: "nowhere.invalid", error_code: "SOURCE_NETWORK", cause: "dns", attempt: 4, attempts: 4 } },
     { kind: "tiles3d", spec: { tilesetUrl: "https://nowhere.invalid/city/tileset.json" } }],
-  ["failed", "en", "Vector request failed: 4 of 4 tiles failed", "The download failed: The data service refused the request. · HTTP 404 · host: 127.0.0.1:18766 · phase: downloading (SOURCE_HTTP)",
+  ["failed", "en", "Vector request failed: 4 of 4 tiles failed", "The data service refused the request. · HTTP 404 · host: 127.0.0.1:18766 · phase: downloading (SOURCE_HTTP)",
     { error_code: "SOURCE_HTTP", error_http_status: 404, failed_source: 0, sources: [{ host: "loopback" }], phase: "base_download",
       last_attempt: { source: 0, host: "loopback", error_code: "SOURCE_HTTP", http_status: 404, attempt: 1, attempts: 4 } },
     { kind: "vector", spec: { source: { type: "mvt", urlTemplate: "http://127.0.0.1:18766/{z}/{x}/{y}.pbf" } } }],
   // A source on another host than the request's (a tileset's content elsewhere) is named by its label.
-  ["failed", "en", "3D Tiles request failed: HTTP 403", "The download failed: The data service refused the request. · HTTP 403 · host: cdn.example.net · phase: downloading (SOURCE_HTTP)",
+  ["failed", "en", "3D Tiles request failed: HTTP 403", "The data service refused the request. · HTTP 403 · host: cdn.example.net · phase: downloading (SOURCE_HTTP)",
     { error_code: "SOURCE_HTTP", error_http_status: 403, failed_source: 1, sources: [{ host: "city.example.com" }, { host: "cdn.example.net" }], phase: "base_download" },
     { kind: "tiles3d", spec: { tilesetUrl: "https://city.example.com:8443/tileset.json" } }],
   // An online read keeps no record beside its text: the address its request asked is named after it.

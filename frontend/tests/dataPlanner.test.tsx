@@ -95,7 +95,7 @@ it("plans from the form, shows the planned task with what is approved, and start
   await act(async () => buttonIn(scope, "Plan the data download").click());
   await settle();
   expect(scope.querySelector("[role=alert]")!.textContent).toBe(
-    "No output CRS is chosen: answer the agent's question, or save one in “This conversation's output CRS” at the top of the conversation (each conversation keeps its own). (OUTPUT_CRS_REQUIRED)",
+    "No output CRS is chosen: enter one under Output CRS here, or save one in “This conversation's output CRS” at the top of the conversation (each conversation keeps its own). (OUTPUT_CRS_REQUIRED)",
   );
   expect(scope.querySelector("[data-task-id]")).toBeNull();
 

@@ -347,6 +347,35 @@ describe("the desktop's steps from the conversation", () => {
   });
 
   it.each([
+    [
+      "en",
+      "tiles3d_connection_prepare",
+      { name: "City 3D", kind: "direct", tilesetUrl: "https://3d.example/tileset.json", requiredHeaders: ["X-Key"] },
+      [["Name", "City 3D"], ["Connection type", "3D Tiles tileset address"], ["Tileset address", "https://3d.example/tileset.json"], ["Headers it needs (comma-separated)", "X-Key"]],
+    ],
+    [
+      "zh-CN",
+      "tiles3d_connection_prepare",
+      { name: "City 3D", kind: "cesiumIon", assetId: 7 },
+      [["名称", "City 3D"], ["连接类型", "Cesium ion 资源"], ["Cesium ion 资源编号", "7"]],
+    ],
+    [
+      "en",
+      "source_configure",
+      { id: "agent", urlTemplate: "https://t.example/{z}/{x}/{y}.png", authenticationMode: "queryToken", coordinateSystem: "gcj02", futureKey: "x" },
+      [["Source id", "agent"], ["Tile URL template", "https://t.example/{z}/{x}/{y}.png"], ["Authentication", "Token in the address"], ["Tile coordinate system", "GCJ-02"], ["futureKey", "x"]],
+    ],
+  ] as const)("in %s, the %s card lists the agent's arguments by their labels, not their keys", async (language, tool, args, rows) => {
+    const { stop } = await opened(tool, args, language);
+    try {
+      const card = q("[data-testid=desktop-step]")!;
+      expect([...card.querySelectorAll("[data-arg]")].map((row) => [row.querySelector("dt")!.textContent, row.querySelector("dd")!.textContent])).toEqual(rows);
+    } finally {
+      stop();
+    }
+  });
+
+  it.each([
     ["en", "Roads · Vector · Completed"],
     ["zh-CN", "Roads · 矢量 · 已完成"],
   ] as const)("the preview step names the task's kind and state in the page's language (%s)", async (language, shown) => {
@@ -372,15 +401,15 @@ describe("the desktop's steps from the conversation", () => {
   });
 
   const gisListing = { skills: [], connectors: [connector({ id: "gis-u-gis-import-tools", url: "gis:gis-import", enabled: true, transport: "gdalStdio" })], registeredApps: [] };
-  // What failed, the step, the command that fails with which code, the rest of the program, and
-  // what the user does before the failure.
-  const FAILURES: [string, string, Record<string, unknown>, string, string, Parameters<typeof program>[0], () => Promise<void>][] = [
-    ["an existing connector whose tools cannot be listed once enabled", "mcp_connect", { connectorId: "k-1" }, "mcp_tools", "MCP_LIST_TIMEOUT", {}, () => click("connector-step-enable")],
-    ["an enabled connector whose tools cannot be listed", "mcp_connect", { connectorId: "k-0" }, "mcp_tools", "MCP_LIST_TIMEOUT", {}, async () => undefined],
-    ["a GIS skill's connector that cannot start", "gdal_connect", {}, "mcp_tools", "GDAL_MCP_UNAVAILABLE", { extensions_list: () => gisListing }, async () => undefined],
-    ["a GIS skill whose components cannot be downloaded", "gdal_connect", {}, "gis_skill_install", "GIS_DOWNLOAD_FAILED", {}, () => installGis("gis-import")],
+  // What failed, the step, the command that fails with which code, the rest of the program, what
+  // the user does before the failure, and the host the failure names (a server asked).
+  const FAILURES: [string, string, Record<string, unknown>, string, string, Parameters<typeof program>[0], () => Promise<void>, string | null][] = [
+    ["an existing connector whose tools cannot be listed once enabled", "mcp_connect", { connectorId: "k-1" }, "mcp_tools", "MCP_LIST_TIMEOUT", {}, () => click("connector-step-enable"), "geo.example"],
+    ["an enabled connector whose tools cannot be listed", "mcp_connect", { connectorId: "k-0" }, "mcp_tools", "MCP_CONNECT_FAILED", {}, async () => undefined, "old.example"],
+    ["a GIS skill's connector that cannot start", "gdal_connect", {}, "mcp_tools", "GDAL_MCP_UNAVAILABLE", { extensions_list: () => gisListing }, async () => undefined, null],
+    ["a GIS skill whose components cannot be downloaded", "gdal_connect", {}, "gis_skill_install", "GIS_DOWNLOAD_FAILED", {}, () => installGis("gis-import"), null],
   ];
-  it.each(FAILURES)("%s: the step shows the failure as the user reads it and waits, never loading", async (_, tool, args, command, code, over, then) => {
+  it.each(FAILURES)("%s: the step shows the failure as the user reads it and waits, never loading", async (_, tool, args, command, code, over, then, host) => {
     const failure = { code, message: `program text of ${code}` };
     const { stop, result } = await opened(tool, args, "en", {
       ...over,
@@ -391,10 +420,66 @@ describe("the desktop's steps from the conversation", () => {
     try {
       await then();
       const alerts = [...scope().querySelectorAll("[role=alert]")].map((a) => a.textContent);
-      expect(alerts).toEqual([errorText(failure, "en")]);
+      expect(alerts).toEqual([host ? `Asked ${host}: ${errorText(failure, "en")}` : errorText(failure, "en")]);
       expect(alerts[0]).toContain(`(${code})`);
       expect(q("[data-testid=desktop-step-dialog]")!.textContent).not.toContain("Loading");
       expect(result()).toBeNull();
+    } finally {
+      stop();
+    }
+  });
+
+  // Cancelled once its dialog saved the connector: it stays saved, and the refusal says so, in
+  // the model's words and in the page's.
+  it.each([
+    [
+      "added, then cancelled in the dialog",
+      async () => click("connector-step-add"),
+      "dialog",
+      "用户在桌面中取消了此步骤；此步骤已保存的连接器“Archive”（k-2）仍保留，未启用",
+      ["You cancelled this step; the connector “Archive” it saved stays saved, not enabled.", "你取消了这一步；这一步已保存的连接器“Archive”仍保留，未启用。"],
+    ],
+    [
+      "added and enabled, its tools not listed, then cancelled on the card after the dialog was closed",
+      async () => {
+        await click("connector-step-add");
+        await click("connector-step-enable");
+        await act(async () => q("[role=dialog] button[aria-label=Close]")!.click());
+      },
+      "card",
+      "用户在桌面中取消了此步骤；此步骤已保存的连接器“Archive”（k-2）仍保留，已启用",
+      ["You cancelled this step; the connector “Archive” it saved stays saved, and enabled.", "你取消了这一步；这一步已保存的连接器“Archive”仍保留，并已启用。"],
+    ],
+  ] as const)("mcp_connect %s: the connector stays and the refusal tells so", async (_, before, where, message, [en, zh]) => {
+    const { p, stop, result } = await opened("mcp_connect", { name: "Archive", url: "https://archive.example/mcp" }, "en", {
+      mcp_tools: () => {
+        throw { code: "MCP_CONNECT_FAILED", message: "无法连接 MCP 服务，请检查地址、认证与网络" };
+      },
+    });
+    try {
+      await before();
+      await settle();
+      if (where === "dialog") await act(async () => buttonIn(q("[data-testid=desktop-step-dialog]")!, "Cancel").click());
+      else await act(async () => q("[data-testid=desktop-step-cancel]")!.click());
+      await waitFor(() => result() !== null);
+      expect(result()?.error).toMatchObject({ code: "USER_INPUT_CANCELLED", message });
+      expect(p.listing.connectors.some((c) => c.id === "k-2")).toBe(true);
+      expect([errorText(result()!.error, "en"), errorText(result()!.error, "zh-CN")]).toEqual([`${en} (USER_INPUT_CANCELLED)`, `${zh} (USER_INPUT_CANCELLED)`]);
+    } finally {
+      stop();
+    }
+  });
+
+  it("skill_connect cancelled once its skill was taken in: the skill stays stored, disabled, and the refusal says so", async () => {
+    const { stop, result } = await opened("skill_connect", { candidateId: "github:acme/skills/roads" });
+    try {
+      await click("skill-step-import");
+      await settle();
+      expect(q("[data-testid=skill-review]")).not.toBeNull();
+      await act(async () => buttonIn(q("[data-testid=desktop-step-dialog]")!, "Cancel").click());
+      await waitFor(() => result() !== null);
+      expect(result()?.error).toMatchObject({ code: "USER_INPUT_CANCELLED", message: "用户在桌面中取消了此步骤；此步骤已保存的技能“roads”（s-9）仍保留，未启用" });
+      expect(errorText(result()!.error, "en")).toBe("You cancelled this step; the skill “roads” it saved stays saved, not enabled. (USER_INPUT_CANCELLED)");
     } finally {
       stop();
     }

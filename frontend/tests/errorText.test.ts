@@ -15,6 +15,8 @@ describe("failure texts", () => {
     ["en", { code: "AUTH_EXPIRED", message: "Tellan 授权已失效，请重新登录" }, "The Tellan sign-in has expired; please sign in again. (AUTH_EXPIRED)"],
     ["zh-CN", { code: "INVALID_SOURCE_URL", message: "Tile URL must use HTTPS" }, "影像源网址无效。 (INVALID_SOURCE_URL)"],
     ["en", { code: "SOMETHING_NEW", message: "程序自己的说明" }, "程序自己的说明 (SOMETHING_NEW)"],
+    // The agent runtime's refusal, told to the agent in English, reads in the page's language.
+    ["zh-CN", { code: "TOOL_ARGUMENT_INVALID", message: "Arguments failed the declared schema." }, "调用参数不符合工具声明的格式，未执行。 (TOOL_ARGUMENT_INVALID)"],
     ["en", { code: "AI_CHANNEL_INVALID", message: "会话标识无效" }, "The conversation id is not valid. (AI_CHANNEL_INVALID)"],
     ["zh-CN", { code: "AI_CHANNEL_INVALID", message: "会话标识无效" }, "会话标识无效 (AI_CHANNEL_INVALID)"],
     ["en", { code: "AI_CHANNEL_INVALID", message: "接口类型无效" }, "The interface type is not valid. (AI_CHANNEL_INVALID)"],
@@ -82,6 +84,8 @@ describe("failure texts", () => {
       "COMMAND_INTERRUPTED", // a failure kept in a record
       "PROVIDER_INTERRUPTED",
       "CODEX_STOPPED", // the page's own
+      "TOOL_ARGUMENT_INVALID", // the agent runtime's refusal of a call
+      "WORKFLOW_STEP_NOT_FOUND",
     ]));
     // A table row's incoming code, an environment variable and a value of another program are not failures.
     for (const other of ["CHANNEL_THINKING_BUDGET", "PROVIDER_CONTENT_BLOCKED", "TELLAN_AGENT_DATA_DIR", "READONLY_VIOLATION", "ACCESS_DENIED"])
@@ -129,32 +133,35 @@ describe("basemap health", () => {
     health.outcome(true);
     expect(seen).toEqual([true, false]);
   });
-  it("holds the notice of a lost basemap only while nothing of the user's own fills the map", () => {
+  it("holds the notice of a lost basemap only while nothing of the user's own fills the map, and says when the source shown fails too", () => {
     const basemap: boolean[] = [];
-    const notice: boolean[] = [];
-    const map = new BasemapNotice((failing) => basemap.push(failing), (shown) => notice.push(shown));
-    const fail = (outcome: (loaded: boolean) => void, times = BASEMAP_FAILURES_SHOWN) => {
-      for (let i = 0; i < times; i++) outcome(false);
+    // What each notice tells: the basemap lost alone ("basemap"), with the source shown failing
+    // too and its failure, or none (false).
+    const notice: unknown[] = [];
+    const map = new BasemapNotice((failing) => basemap.push(failing), (loss) => notice.push(loss === null ? false : loss.sourceFailing ? loss.failure ?? "source" : "basemap"));
+    const fail = (outcome: (loaded: boolean, failure?: unknown) => void, times = BASEMAP_FAILURES_SHOWN, failure?: unknown) => {
+      for (let i = 0; i < times; i++) outcome(false, failure);
     };
     fail(map.basemapOutcome);
-    expect([basemap, notice]).toEqual([[true], [true]]);
+    expect([basemap, notice]).toEqual([[true], ["basemap"]]);
     // The user shows a source of their own: the notice goes before its first tile arrives, and
     // more lost basemap tiles do not bring it back while the source's tiles load.
     const own = map.showSource(true);
-    expect(notice).toEqual([true, false]);
+    expect(notice).toEqual(["basemap", false]);
     own(true);
     fail(map.basemapOutcome, 3 * BASEMAP_FAILURES_SHOWN);
-    expect(notice).toEqual([true, false]);
-    // Its tiles fail as well: nothing fills the map, and the notice holds again.
-    fail(own);
-    expect(notice).toEqual([true, false, true]);
+    expect(notice).toEqual(["basemap", false]);
+    // Its tiles fail as well: nothing fills the map, and the notice tells that this source fails, with its failure.
+    const missing = { code: "SOURCE_TILE_MISSING", message: "HTTP 404" };
+    fail(own, BASEMAP_FAILURES_SHOWN, missing);
+    expect(notice).toEqual(["basemap", false, missing]);
     // Another source shown: the earlier one's late tiles tell nothing.
     const other = map.showSource(true);
     fail(own);
     other(true);
-    expect(notice).toEqual([true, false, true, false]);
+    expect(notice).toEqual(["basemap", false, missing, false]);
     map.showSource(false);
-    expect(notice).toEqual([true, false, true, false, true]);
+    expect(notice).toEqual(["basemap", false, missing, false, "basemap"]);
     // Basemap tiles arrive again: no notice, whatever is shown.
     map.basemapOutcome(true);
     expect([basemap, notice.at(-1)]).toEqual([[true, false], false]);

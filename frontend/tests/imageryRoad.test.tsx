@@ -10,6 +10,7 @@ import { TasksPanel } from "../src/tasks/TasksPanel";
 import { eventText, jobOffers } from "../src/tasks/JobsPanel";
 import { EVENTS_SHOWN, type JobEvent, buildTaskSpec, diskBudget, jobProgress, planEstimate } from "../src/tasks/imagery";
 import { raise } from "../src/app/pageEvents";
+import { JOB_FOCUS_EVENT } from "../src/agent/toolExecutor";
 import { WORKSPACE_CHANGED_EVENT } from "../src/tasks/useWorkspacePermission";
 import { settle, typeIn, useContainer, waitFor } from "./render";
 
@@ -80,6 +81,9 @@ function ledger() {
         }
         case "plans_get":
           return args.planId === "plan-1" ? stored : null;
+        // The plan made here is the conversation's.
+        case "imagery_tasks_list":
+          return stored ? [{ stored, recordState: "visible", job: jobs[0] ?? null }] : [];
         case "jobs_for_plan":
           return jobs.find((j) => j.planId === args.planId) ?? null;
         case "approvals_grant":
@@ -131,7 +135,24 @@ const view = useContainer();
 const AREA = rectangleArea(116.3, 39.9, 116.5, 40.1);
 
 // The panel over `call`, with no map behind it unless the test hands in its own props.
-function renderTasks(call: CommandCall, props: Partial<Parameters<typeof TasksPanel>[0]> = {}) {
+// The conversation holds the plans of the jobs the ledger lists, unless the test's program says
+// which it holds. One wrapper a program, so that a render again keeps the panel's command.
+const holding = new WeakMap<CommandCall, CommandCall>();
+function holdingListedPlans(call: CommandCall): CommandCall {
+  const known = holding.get(call);
+  if (known) return known;
+  const wrapped = (async (command: string, args?: Record<string, unknown>) => {
+    const answer = await call(command, args);
+    if (command !== "imagery_tasks_list" || !Array.isArray(answer) || answer.length > 0) return answer;
+    const jobs = await call<{ planId: string }[]>("jobs_list");
+    return (Array.isArray(jobs) ? jobs : []).map((job) => ({ stored: { planId: job.planId }, recordState: "visible", job: null }));
+  }) as CommandCall;
+  holding.set(call, wrapped);
+  return wrapped;
+}
+
+function renderTasks(given: CommandCall, props: Partial<Parameters<typeof TasksPanel>[0]> = {}) {
+  const call = holdingListedPlans(given);
   return act(async () =>
     view
       .root()
@@ -334,7 +355,7 @@ describe("imagery road", () => {
     expect((sent.spec as Record<string, unknown>).exportOptions).toBeUndefined();
     // The page's own text for the code, in the page's language, naming where the CRS is set.
     expect(view.container().querySelector("[role=alert]")!.textContent).toBe(
-      "No output CRS is chosen: answer the agent's question, or save one in “This conversation's output CRS” at the top of the conversation (each conversation keeps its own). (OUTPUT_CRS_REQUIRED)",
+      "No output CRS is chosen: enter one under Output CRS here, or save one in “This conversation's output CRS” at the top of the conversation (each conversation keeps its own). (OUTPUT_CRS_REQUIRED)",
     );
     expect(view.container().querySelector(".approval")).toBeNull();
   });
@@ -637,6 +658,9 @@ describe("imagery road", () => {
       }
       if (command === "approvals_grant") return { approvalId: "approval-r" } as T;
       if (command === "jobs_start") return { jobId: "job-r", planId: "plan-r", state: "queued", createdAt: "2026-01-01T10:01:00Z" } as T;
+      // The job with gaps did 3 of its 9 tiles.
+      if (command === "jobs_events" && args.jobId === "job-gaps" && args.afterSeq === 0)
+        return [{ jobId: "job-gaps", seq: 1, occurredAt: "2026-01-01T10:00:30Z", state: "partial", completedTiles: 3, totalTiles: 9 }] as T;
       return (command === "plans_get" || command === "jobs_for_plan" ? null : []) as T;
     };
     await renderTasks(call, { area: null });
@@ -673,6 +697,12 @@ describe("imagery road", () => {
     const exported = calls.filter(([name]) => name === "imagery_recovery_plan").at(-1)![1];
     expect(exported.mode).toBe("exportAvailable");
     expect(exported.executionId).not.toBe(asked[0].executionId);
+    // The plan repeats the whole job's request; what it exports is what the cache holds.
+    await waitFor(() => view.container().querySelector(".approval") !== null);
+    const cached = view.container().querySelector<HTMLElement>(".approval")!;
+    expect(cached.querySelector('[data-fact="recovery"]')!.textContent).toBe("job-gaps · export the cached tiles only (offline)");
+    expect(cached.querySelector('[data-fact="tiles"]')!.textContent).toBe("3 cached (of 9; the rest stays empty)");
+    expect(cached.querySelector('[data-fact="disk"]')!.textContent).toContain("(kept free for the whole area)");
   });
 
   it("shows a job's events newest first and only the newest of a long run", async () => {
@@ -698,16 +728,65 @@ describe("imagery road", () => {
     expect(lines.at(-1)).toContain("31/500");
   });
 
-  it("marks the jobs the program runs now and shows a job's stored record with its details", async () => {
+  it("lists only the jobs of this conversation's plans, whose actions answer here; unread, the list keeps what it showed and says why", async () => {
+    const jobs = [
+      { jobId: "job-here", planId: "p-here", state: "completed", createdAt: "2026-01-01T10:00:01Z" },
+      // The same account's job of a plan another conversation holds: its folder answers PLAN_NOT_OWNED here.
+      { jobId: "job-there", planId: "p-there", state: "completed", createdAt: "2026-01-01T10:00:00Z" },
+    ];
+    let unreadable = false;
+    const call = async <T,>(command: string): Promise<T> => {
+      if (command === "jobs_list") return jobs as T;
+      if (command === "imagery_tasks_list") {
+        if (unreadable) throw { code: "STORAGE_ERROR", message: "database is locked" };
+        return [{ stored: { planId: "p-here" }, recordState: "visible", job: jobs[0] }] as T;
+      }
+      return (command === "plans_get" || command === "jobs_for_plan" || command === "jobs_get" ? null : []) as T;
+    };
+    await renderTasks(call, { area: null });
+    await waitFor(() => view.container().querySelector("[data-job-id=job-here]") !== null);
+    const listed = () => [...view.container().querySelectorAll<HTMLElement>("[data-job-id]")].map((row) => row.dataset.jobId);
+    expect(listed()).toEqual(["job-here"]);
+    unreadable = true;
+    await act(async () => raise(JOB_FOCUS_EVENT, { jobId: "job-here" }));
+    await settle();
+    expect(listed()).toEqual(["job-here"]);
+    expect(view.container().textContent).toContain("(STORAGE_ERROR)");
+  });
+
+  it("lists a cancelled job's events in the order of their times, leaving out a line that tells nothing new", async () => {
+    const at = (time: string) => `2026-01-01T10:00:${time}Z`;
+    const events = [
+      { jobId: "job-c", seq: 1, occurredAt: at("00"), state: "downloading", completedTiles: 0, totalTiles: 9 },
+      { jobId: "job-c", seq: 2, occurredAt: at("06"), state: "cancelled" },
+      // Written after the cancel, of a moment before it.
+      { jobId: "job-c", seq: 3, occurredAt: at("05"), state: "downloading", completedTiles: 3, totalTiles: 9 },
+      { jobId: "job-c", seq: 4, occurredAt: at("07"), state: "cancelled" },
+      { jobId: "job-c", seq: 5, occurredAt: at("08"), state: "cancelled" },
+    ];
+    const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+      if (command === "jobs_list") return [{ jobId: "job-c", planId: "p", state: "cancelled", createdAt: at("00") }] as T;
+      if (command === "jobs_events") return events.filter((e) => e.seq > (args.afterSeq as number)) as T;
+      return (command === "plans_get" || command === "jobs_for_plan" || command === "jobs_get" ? null : []) as T;
+    };
+    await renderTasks(call, { area: null });
+    await waitFor(() => view.container().querySelector("[data-job-id=job-c]") !== null);
+    await act(async () => button("Events").click());
+    const lines = [...view.container().querySelectorAll(".job-events li")].map((li) => li.textContent);
+    expect(lines).toEqual(["10:00:06 Cancelled", "10:00:05 Downloading · 3/9", "10:00:00 Downloading · 0/9"]);
+  });
+
+  it("marks a job the program still runs past its state, and shows a job's stored record with its details", async () => {
     const listed = [
       { jobId: "job-run", planId: "p1", state: "downloading", createdAt: "2026-01-01T10:00:01Z" },
       { jobId: "job-idle", planId: "p2", state: "paused", createdAt: "2026-01-01T10:00:00Z" },
+      { jobId: "job-pausing", planId: "p3", state: "paused", createdAt: "2026-01-01T09:59:59Z" },
     ];
     const calls: string[][] = [];
     const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
       calls.push([command, String(args.jobId ?? "")]);
       if (command === "jobs_list") return listed as T;
-      if (command === "jobs_active") return ["job-run"] as T;
+      if (command === "jobs_active") return ["job-run", "job-pausing"] as T;
       if (command === "jobs_get") {
         if (args.jobId === "job-idle") return null as T;
         return { ...listed[0], state: "verifying", version: 14, approvalId: "a", planHash: "h", idempotencyKey: "k" } as T;
@@ -717,8 +796,11 @@ describe("imagery road", () => {
     await renderTasks(call, { area: null });
     await waitFor(() => view.container().querySelector("[data-job-id=job-idle]") !== null);
     const row = (id: string) => view.container().querySelector<HTMLElement>(`[data-job-id=${id}]`)!;
-    expect(row("job-run").querySelector(".job-running")!.textContent).toBe("Running now");
+    // A downloading job says it once, by its state.
+    expect(row("job-run").querySelector("[data-fact=state]")!.textContent).toBe("Imagery download · Downloading");
+    expect(row("job-run").querySelector(".job-running")).toBeNull();
     expect(row("job-idle").querySelector(".job-running")).toBeNull();
+    expect(row("job-pausing").querySelector(".job-running")!.textContent).toBe("Running now");
 
     await act(async () => button("Events", row("job-run")).click());
     await settle();

@@ -1,6 +1,6 @@
 // The failure codes the page can receive, read from the sources: every code the desktop
 // program's own sources fail with (its subsystems, the engines, the platform layer and base),
-// and the codes the page makes itself.
+// the codes the page makes itself, and the agent runtime's refusals of a call.
 import { readFileSync, readdirSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 
@@ -33,6 +33,9 @@ const RECORD = new RegExp(
 const CONSTANT = new RegExp(`\\b(k[A-Z]\\w*)\\s*=\\s*"(${CODE})"`, "g");
 // A coded failure the page makes: { code: "CODE", … }.
 const PAGE_FAILURE = new RegExp(`\\bcode:\\s*"(${CODE})"`, "g");
+// A refusal the agent runtime's host answers a call with: refusal("CODE", …), blocked("CODE", …).
+const HOST_REFUSAL = new RegExp(`\\b(?:refusal|blocked)\\(\\s*"(${CODE})"`, "g");
+const HOST = join(REPO, "src", "codex_runtime", "host");
 
 function walk(path: string, keep: (file: string) => boolean): string[] {
   if (statSync(path).isFile()) return keep(path) ? [path] : [];
@@ -101,6 +104,7 @@ export function programCodes(): Map<string, string[]> {
     if (file.endsWith("errorTexts.ts")) continue;
     for (const m of read(file).matchAll(PAGE_FAILURE)) add(m[1], file);
   }
+  for (const file of walk(HOST, (f) => f.endsWith(".mjs"))) for (const m of read(file).matchAll(HOST_REFUSAL)) add(m[1], file);
   return codes;
 }
 

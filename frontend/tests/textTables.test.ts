@@ -4,6 +4,7 @@ import { expect, it } from "vitest";
 import { t, textKeys } from "../src/i18n";
 import { codeText, knownCodes, knownMessageRows } from "../src/app/errorTexts";
 import { strayLatin } from "../window-tests/page-language.mjs";
+import { TOOL_TITLES } from "../src/agent/toolRecords";
 
 const HAN = /\p{Script=Han}/u;
 // Marks that only Chinese writing uses: a name alone, such as "OpenStreetMap（Overpass）".
@@ -35,6 +36,8 @@ it("writes no English word in the Chinese texts", () => {
     ...textKeys().filter((key) => !SAME_IN_BOTH.has(key)).map((key): [string, string] => [key, t("zh-CN", key)]),
     ...knownCodes().map((code): [string, string] => [code, codeText(code, "zh-CN") ?? ""]),
     ...knownMessageRows().map(([code, message]): [string, string] => [`${code} "${message}"`, codeText(code, "zh-CN", message) ?? ""]),
+    // The tools' titles the tool lines and step cards read.
+    ...Object.entries(TOOL_TITLES).map(([tool, titles]): [string, string] => [tool, titles["zh-CN"]]),
   ];
   expect(rows.filter(([, zh]) => strayLatin(zh).length > 0).map(([key, zh]) => `${key}: ${zh} (${strayLatin(zh).join(", ")})`)).toEqual([]);
 });

@@ -67,8 +67,8 @@ describe("a tool call's line", () => {
   });
 
   it.each([
-    ["en", ["Start a download", "done", "Queued"], ["Start a download", "refused", "The download plan must be approved first. (APPROVAL_REQUIRED)"], ["Verify the results", "failed"], ["Plan an imagery download", "running"]],
-    ["zh-CN", ["开始下载", "完成", "排队中"], ["开始下载", "被拒绝", "需要先确认下载计划。 (APPROVAL_REQUIRED)"], ["核验成果", "失败"], ["规划影像下载", "进行中"]],
+    ["en", ["Start a download", "done", "imagery download: Queued"], ["Start a download", "refused", "The download plan must be approved first. (APPROVAL_REQUIRED)"], ["Verify the results", "failed"], ["Plan an imagery download", "running"]],
+    ["zh-CN", ["开始下载", "完成", "影像下载：排队中"], ["开始下载", "被拒绝", "需要先确认下载计划。 (APPROVAL_REQUIRED)"], ["核验成果", "失败"], ["规划影像下载", "进行中"]],
   ] as const)("reads in %s", async (language, done, refused, failed, running) => {
     const lines: ToolLine[] = [
       { ...lineAfter(answered({ jobId: "job-1", planId: "tool-1", state: "queued" })), id: "a" },
@@ -137,6 +137,9 @@ describe("a tool call's line", () => {
     ["a data download", { taskId: "d-1", status: "pending", outputs: ["gpkg"], request: { spec: { bounds: [1, 2, 3, 4] } } }, "GeoPackage · Waiting for approval", "GeoPackage · 待批准"],
     ["a prepared command", { command: { id: "cmd-1", status: "planned" }, confirmationRequired: true }, "Awaiting confirmation", "待确认"],
     ["a list of jobs", { jobs: [{ jobId: "a" }, { jobId: "b" }, { jobId: "c" }], nextOffset: null }, "3 jobs", "3 个任务"],
+    // A count of one in the noun's form for one.
+    ["a list of one skill", { skills: [{ id: "s" }], connectors: [{ id: "c" }, { id: "d" }] }, "2 connectors · 1 skill", "2 个连接器 · 1 个技能"],
+    ["an answer with one tile", { jobId: "j", totalTiles: 1 }, "1 tile", "1 个瓦片"],
     ["an answer with a thousand tiles", { jobId: "j", totalTiles: 12_345 }, "12,345 tiles", "12,345 个瓦片"],
     ["an answer with ids only", { planId: "tool-1", jobId: "job-1" }, "", ""],
   ])("shows the figures of %s as a user reads them", (_, answer, en, zh) => {
@@ -168,15 +171,16 @@ describe("a tool call's line", () => {
       return [...container().querySelectorAll(".tool-line-summary")].map((e) => e.textContent);
     };
     // No card: the answer's own state. A card that has not read its job yet: no state at all.
-    expect(shown([started], [])).toEqual(["4 tiles · Queued"]);
+    expect(shown([started], [])).toEqual(["4 tiles · imagery download: Queued"]);
     expect(shown([started, { ...kept, id: "k" }], ["plan:tool-9"])).toEqual(["4 tiles", "4 tiles · 3,000 rows"]);
     act(() => publishWorkState({ kind: "plan", id: "tool-9" }, "failed"));
-    expect(shown([started, { ...kept, id: "k" }], ["plan:tool-9"])).toEqual(["4 tiles · Failed", "4 tiles · Failed · 3,000 rows"]);
-    expect(shown([started], ["plan:tool-9"], "zh-CN")).toEqual(["4 个瓦片 · 失败"]);
+    // The call was done; the download it started failed since: the state is the download's.
+    expect(shown([started, { ...kept, id: "k" }], ["plan:tool-9"])).toEqual(["4 tiles · imagery download: Failed", "4 tiles · imagery download: Failed · 3,000 rows"]);
+    expect(shown([started], ["plan:tool-9"], "zh-CN")).toEqual(["4 个瓦片 · 影像下载：失败"]);
     // A command's line names its command through the connector's own arguments.
     const stopped = { ...lineAfter(answered({ status: "stopping" })), tool: "background_command_stop", connectorId: "builtin-background-commands", arguments: { toolName: "background_command_stop", arguments: { commandId: "cmd-9" } } };
     act(() => publishWorkState({ kind: "command", id: "cmd-9" }, "cancelled"));
-    expect(shown([stopped], ["command:cmd-9"])).toEqual(["Cancelled"]);
+    expect(shown([stopped], ["command:cmd-9"])).toEqual(["background command: Cancelled"]);
   });
 
   it("reads the figures an earlier version kept without naming keys or the lengths of lists", () => {

@@ -626,7 +626,7 @@ agentScenario("agent road: a numeric raster, MVT tiles, an online WFS layer and 
       await scene.driver.wait(async () => (await cardState())?.state === "waiting", WAIT_MS, "the data card does not wait for the user", 250);
       // The plan's tool line reads as figures, not as the answer's keys.
       const line = await scene.driver.executeScript(`return [...document.querySelectorAll('[data-testid=tool-line][data-tool=data_download_plan] .tool-line-summary')].at(-1)?.textContent ?? "";`);
-      assert.equal(line, scene.ui.text("待批准", "Waiting for approval"));
+      assert.equal(line, scene.ui.text("数据下载：待批准", "data download: Waiting for approval"));
       await screenshot(scene.driver, "agent-18-card-waits-panel-approves");
       // A page that reloads loses this mark: the card must follow without one.
       await scene.driver.executeScript("window.__cardsNotReloaded = true;");
@@ -713,7 +713,7 @@ agentScenario("agent road: a numeric raster, MVT tiles, an online WFS layer and 
       const cardText = await (await located(scene.driver, By.css(card))).getText();
       assert.ok(cardText.includes(cancelled) && !cardText.includes(awaiting), cardText);
       const preparedLine = () => scene.driver.executeScript(`return [...document.querySelectorAll('[data-testid=tool-line][data-tool=background_command_prepare] .tool-line-summary')].at(-1)?.textContent ?? "";`);
-      await scene.driver.wait(async () => (await preparedLine()) === cancelled, WAIT_MS, "the tool line does not read the command cancelled", 200)
+      await scene.driver.wait(async () => (await preparedLine()) === scene.ui.text(`后台命令：${cancelled}`, `background command: ${cancelled}`), WAIT_MS, "the tool line does not read the command cancelled", 200)
         .catch(async (error) => assert.fail(`${error.message}: ${await preparedLine()}`));
       const row = await located(scene.driver, By.css(`li[data-command-id="${commandId}"]`));
       await scene.driver.wait(async () => (await row.getAttribute("data-state")) === "cancelled", WAIT_MS, "the panel's row does not read the command cancelled", 200);
@@ -840,6 +840,8 @@ agentScenario("agent road: 3D Tiles into an offline bundle", {
       const { conversationId } = await road.newConversation("city3d-local", "confirmEach");
       const fetchedBefore = (await tiles3d.seen()).length;
       await road.ask("Download the 3D tiles at this address for offline use.", [
+        // A call whose arguments break its declared form: the runtime refuses it before it runs.
+        { toolCalls: [{ name: "data_download_get", arguments: { taskId: 42 } }] },
         { toolCalls: [{ name: "data_download_plan", arguments: { kind: "tiles3d", name: "Agent's local 3D", sourceUrl: tiles3d.tilesetUrl,
           bounds: [116.38, 39.9, 116.42, 39.93] } }] },
         { deltas: ["That address is on this machine: save it as a data connection first."] },
@@ -853,6 +855,12 @@ agentScenario("agent road: 3D Tiles into an offline bundle", {
       assert.equal(told.taskId, undefined, JSON.stringify(told));
       assert.equal(told.blocker?.category, "permission", JSON.stringify(told));
       // The user reads the cause and the way on under the agent's message, in the page's language.
+      // The runtime's refusal, told to the agent in English, reads in the page's language.
+      const invalid = await road.told("data_download_get");
+      assert.equal(refusalOf(invalid).code, "TOOL_ARGUMENT_INVALID", JSON.stringify(invalid));
+      const refused = await located(scene.driver, By.css("[data-testid=tool-line][data-tool=data_download_get] .tool-line-summary"));
+      assert.equal(await refused.getText(), scene.ui.text("调用参数不符合工具声明的格式，未执行。 (TOOL_ARGUMENT_INVALID)",
+        "The call's arguments did not fit the tool's declared form; nothing was run. (TOOL_ARGUMENT_INVALID)"));
       const line = await located(scene.driver, By.css("[data-testid=tool-line][data-tool=data_download_plan]"));
       assert.equal(await line.getAttribute("data-code"), "DATA_PRIVATE_ADDRESS");
       const shown = await (await line.findElement(By.css(".tool-line-summary"))).getText();
@@ -975,7 +983,8 @@ agentScenario("agent road: 3D Tiles into an offline bundle", {
     assert.equal(await road.finishedRow(`[data-task-id="${planned.taskId}"]`, "the 3D download from a host that does not resolve"), "failed");
     const failure = await (await located(scene.driver, By.css(`[data-task-id="${planned.taskId}"] .panel-error`))).getText();
     const { text } = scene.ui;
-    assert.ok(failure.startsWith(text("下载失败：域名无法解析。", "The download failed: The host name does not resolve.")), failure);
+    // The row says it failed: its cause reads as an imagery failure's, with no lead of its own.
+    assert.ok(failure.startsWith(text("域名无法解析。", "The host name does not resolve.")), failure);
     for (const part of [text(`主机：${host}`, `host: ${host}`), text("已尝试 4/4 次", "4 of 4 tries")]) assert.ok(failure.includes(part), failure);
     assert.ok(failure.endsWith("(SOURCE_NETWORK)"), failure);
     await screenshot(scene.driver, "agent-23-3d-unresolved-failed");
@@ -1049,6 +1058,9 @@ agentScenario("agent road: cards in the conversation: an imagery plan approved, 
     const cardFolder = await shown.getAttribute("data-path");
     const jobRow = await located(scene.driver, By.css(`${cardOf(planned.planId)} li.job[data-job-id]`));
     const jobId = await jobRow.getAttribute("data-job-id");
+    approvedJobs.push(jobId);
+    // The conversation's Downloads list holds its job.
+    await located(scene.driver, By.css(`details[data-section=jobs] li.job[data-job-id="${jobId}"]`));
     assert.ok((await cardTiles.served()) > servedBefore, "the job fetched no tile from the tile server");
     await scene.gateway.release();
     const answer = await road.answer();
@@ -1063,6 +1075,7 @@ agentScenario("agent road: cards in the conversation: an imagery plan approved, 
     assert.ok(manifest.assets.some((a) => /\.tiff?$/i.test(a.path)), JSON.stringify(manifest.assets));
   };
   let toldBeforeApproval = new Set();
+  const approvedJobs = [];
 
   step("Confirm Each: the imagery plan's card shows its facts, Approve starts the job against the tile server, the card and the answer name the folder, and the bundle opens",
     { needs: [REGISTERED] }, async () => {
@@ -1098,6 +1111,10 @@ agentScenario("agent road: cards in the conversation: an imagery plan approved, 
     assert.ok(told.includes(scene.ui.text(`拒绝影像计划 ${planned.planId}`, `declined the imagery plan ${planned.planId}`)), told.slice(-1500));
     assert.equal((await pageInvoke(scene.driver, "jobs_for_plan", { planId: planned.planId })).value ?? null, null, "a job was started");
     assert.equal(await cardTiles.requested(), requestedBefore, "a declined plan requested tiles");
+    // The job approved in the conversation before is that conversation's, whose actions answer
+    // only there: this conversation's Downloads list does not hold it.
+    for (const jobId of approvedJobs)
+      assert.equal(await countOf(scene.driver, By.css(`details[data-section=jobs] li.job[data-job-id="${jobId}"]`)), 0, `the other conversation's job ${jobId} is listed here`);
   });
 
   step("Confirm Each: the card approved after a page reload", { needs: [REGISTERED] }, async () => {
@@ -1282,7 +1299,11 @@ for (const completing of [true, false]) agentScenario(`agent road: desktop steps
     await road.ask(`Use ${tool} for me.`, [{ toolCalls: [{ name: tool, arguments: args }] }, { deltas: ["Done."] }]);
     const card = `[data-testid=desktop-step][data-tool=${tool}]`;
     await located(scene.driver, By.css(card));
-    for (const key of Object.keys(args)) await located(scene.driver, By.css(`${card} [data-arg=${key}]`));
+    // Each argument is listed by its label in words, never by its key.
+    for (const key of Object.keys(args)) {
+      const label = await (await located(scene.driver, By.css(`${card} [data-arg=${key}] dt`))).getText();
+      assert.ok(label !== "" && label !== key, `${tool}: the argument ${key} is labelled "${label}"`);
+    }
     await scene.ui.click(By.css(`${card} [data-testid=desktop-step-open]`));
     await located(scene.driver, By.css(`[data-testid=desktop-step-dialog][data-tool=${tool}]`));
     await finish();
@@ -1466,9 +1487,34 @@ for (const completing of [true, false]) agentScenario(`agent road: desktop steps
     });
   }
 
-  // Cancelled in its dialog, each tool answers the model with the user's refusal.
+  // Cancelled in its dialog, each tool answers the model with the user's refusal: nothing was
+  // changed, or what the dialog saved before.
+  const nothingChanged = { code: "USER_INPUT_CANCELLED", message: "用户在桌面中取消了此步骤，没有做任何更改" };
+  // A connector added and enabled on a loopback port nothing listens on: the failure names the
+  // address asked; cancelled then, it stays saved and enabled, and the model is told so.
+  const connectorSavedThenCancelled = {
+    before: async () => {
+      await scene.ui.click(By.css("[data-testid=connector-step-add]"));
+      await scene.ui.click(By.css("[data-testid=connector-step-enable]"));
+      const failure = await located(scene.driver, By.xpath(`${dialog}//p[@role='alert']`));
+      await scene.driver.wait(async () => /\(MCP_CONNECT_[A-Z]+\)$/.test(await failure.getText()), 2 * WAIT_MS, "the connector's failure is not shown");
+      assert.ok((await failure.getText()).startsWith(scene.ui.text("已向 127.0.0.1:9 请求：", "Asked 127.0.0.1:9: ")), await failure.getText());
+      await screenshot(scene.driver, "step-09-connector-unreachable");
+    },
+    told: async (refusal) => {
+      assert.equal(refusal.code, "USER_INPUT_CANCELLED", JSON.stringify(refusal));
+      const id = /^用户在桌面中取消了此步骤；此步骤已保存的连接器“Archive”（([^）]+)）仍保留，已启用$/.exec(refusal.message)?.[1];
+      assert.ok(id, refusal.message);
+      const connectors = (await pageInvoke(scene.driver, "extensions_list", {})).value?.connectors ?? [];
+      assert.ok(connectors.some((c) => c.id === id && c.enabled), JSON.stringify(connectors));
+      // The tool's line reads the same in the page's words.
+      const line = await located(scene.driver, By.css("[data-testid=tool-line][data-tool=mcp_connect] .tool-line-summary"));
+      assert.equal(await line.getText(), scene.ui.text("你取消了这一步；这一步已保存的连接器“Archive”仍保留，并已启用。 (USER_INPUT_CANCELLED)",
+        "You cancelled this step; the connector “Archive” it saved stays saved, and enabled. (USER_INPUT_CANCELLED)"));
+    },
+  };
   const CANCELLED = [
-    ["mcp_connect", () => ({ name: "Archive", url: "https://mcp.example.com/mcp" })],
+    ["mcp_connect", () => ({ name: "Archive", url: "http://127.0.0.1:9/mcp" }), connectorSavedThenCancelled],
     ["gdal_connect", () => ({})],
     ["skill_connect", () => ({ url: "https://skills.example.com/road-notes" })],
     ["workspace_skill_import", () => ({ relativePath: "skills/none" })],
@@ -1477,13 +1523,15 @@ for (const completing of [true, false]) agentScenario(`agent road: desktop steps
     ["tiles3d_connection_prepare", () => ({ name: "City 3D", kind: "direct", tilesetUrl: "https://tiles.example.com/tileset.json" })],
     ["data_download_load", () => ({ taskId: "no-such-task" })],
   ];
-  for (const [tool, args] of completing ? [] : CANCELLED) {
+  for (const [tool, args, saved] of completing ? [] : CANCELLED) {
     step(`${tool}: its card's dialog cancelled, and the model is told`, { needs: [SIGNED_IN] }, async () => {
       road.prepare = undefined;
       const told = await throughCard(`step-${tool}-cancelled`, tool, args(), async () => {
+        await saved?.before();
         await scene.ui.click(inDialog("取消", "Cancel"));
       });
-      assert.deepEqual(refusalOf(told), { code: "USER_INPUT_CANCELLED", message: "用户在桌面中取消了此步骤，没有做任何更改" }, JSON.stringify(told));
+      if (saved) await saved.told(refusalOf(told));
+      else assert.deepEqual(refusalOf(told), nothingChanged, JSON.stringify(told));
     });
   }
 });

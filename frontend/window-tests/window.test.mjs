@@ -195,8 +195,11 @@ describe("signed in: the imagery road, twice in one page session, a failure read
     await driver.wait(async () => (await watch()) === "downloading" && (await tiles.waiting()) > 0, WAIT_MS, "the download did not start", 200);
     // The row is named as the plan was approved: its source and area, and its state in words.
     const named = await driver.executeScript(`const e = document.querySelector('[data-job-id]');
-      return [e.querySelector('.job-state').textContent, e.querySelector('[data-fact=state]').textContent, e.querySelector('[data-fact=area]')?.textContent];`);
+      return [e.querySelector('.job-state').textContent, e.querySelector('[data-fact=state]').textContent, e.querySelector('[data-fact=area]')?.textContent,
+        e.querySelector('.job-running')?.textContent ?? null];`);
     assert.deepEqual(named.slice(0, 2), ["Loopback tiles", ui.text("影像下载 · 下载中", "Imagery download · Downloading")]);
+    // One state: no "running now" above the state that says it downloads.
+    assert.equal(named[3], null, `the row reads ${named[3]} beside its state`);
     assert.match(named[2] ?? "", /(-?\d+\.\d{4}, ){3}-?\d+\.\d{4}$/);
     await screenshot(driver, "12-downloading");
 
@@ -648,6 +651,10 @@ describe("signed in: an imagery download from a host that does not resolve tells
     assert.ok(!shown.record.includes(ui.text("下载中", "Downloading")), shown.record);
     // The cancel is told by its state; no code of the record's is shown for it.
     assert.ok(shown.events[0].endsWith(ui.text("已取消", "Cancelled")) && shown.events.every((line) => !line.includes("CANCELLED")), shown.events.join("\n"));
+    // Newest first in the order of their times, and no line that tells nothing the one before it did.
+    const times = shown.events.map((line) => line.slice(0, 8));
+    assert.deepEqual(times, [...times].sort().reverse(), shown.events.join("\n"));
+    assert.ok(shown.events.every((line, i) => i === 0 || line.slice(9) !== shown.events[i - 1].slice(9)), shown.events.join("\n"));
     assert.equal(shown.attempt, null);
     assert.equal(await countOf(driver, inRow("取消", "Cancel")), 0);
     await screenshot(driver, "63-unresolved-cancelled");
@@ -708,6 +715,8 @@ describe("signed in: the imagery road across a reload keeps the drawn area, the 
   const ownColour = [90, 170, 60];
   let basemap;
   let own;
+  // A source of the user's that answers 404 for every tile.
+  let refusing;
   let window;
   let driver;
   let ui;
@@ -717,6 +726,8 @@ describe("signed in: the imagery road across a reload keeps the drawn area, the 
     // The basemap is lost from the start: nothing of it is kept to show.
     await basemap.refuse(503);
     own = await tileServer(ownColour);
+    refusing = await tileServer([200, 60, 60]);
+    await refusing.refuse(404);
     window = await signedInWindow(basemapProgram, { TELLAN_TEST_BASEMAP_ORIGIN: basemap.origin });
     ({ driver, ui } = window);
   });
@@ -725,6 +736,7 @@ describe("signed in: the imagery road across a reload keeps the drawn area, the 
     await window?.close();
     await basemap?.close();
     await own?.close();
+    await refusing?.close();
   });
 
   const notice = () => driver.executeScript("return document.querySelector('[data-notice=basemap]')?.textContent ?? null;");
@@ -758,12 +770,24 @@ describe("signed in: the imagery road across a reload keeps the drawn area, the 
     assert.ok((await notice()).includes(ui.text("底图瓦片无法加载", "Basemap tiles cannot be loaded")), await notice());
     await registerLoopbackSource(window, "aaa-broken", "Broken tiles", "http://tiles.broken.invalid/{z}/{x}/{y}.png");
     await registerLoopbackSource(window, "loopback", "Loopback tiles", own.template);
+    await registerLoopbackSource(window, "zzz-refusing", "Refusing tiles", refusing.template);
     await screenshot(driver, "65a-basemap-lost");
   });
 
   step("the user's own source shown on the map: the notice leaves, and lost basemap tiles do not bring it back while its tiles load", async () => {
     const select = await located(driver, mapSelect());
     await driver.wait(async () => (await select.getText()).includes("Loopback tiles"), WAIT_MS, "the map did not offer the source");
+    // A source that fails as well: the notice says this one fails, and what asking its host gave,
+    // rather than advising a source of one's own.
+    await select.findElement(By.xpath(".//option[normalize-space(.)='Refusing tiles']")).click();
+    const failing = ui.text("所选影像源“Refusing tiles”的瓦片也无法加载", "neither can those of the imagery source you chose, “Refusing tiles”");
+    await driver.wait(async () => ((await notice()) ?? "").includes(failing), WAIT_MS, "the notice does not say the chosen source fails", 200)
+      .catch(async (error) => assert.fail(`${error.message}: ${await notice()}`));
+    const told = await notice();
+    const host = new URL(refusing.origin).host;
+    assert.ok(told.includes(ui.text(`已向 ${host} 请求：`, `Asked ${host}: `)) && told.includes("HTTP 404"), told);
+    assert.ok(!told.includes(ui.text("选用自己的影像源", "of your own can stand in")), told);
+    await screenshot(driver, "65a2-chosen-source-fails");
     await select.findElement(By.xpath(".//option[normalize-space(.)='Loopback tiles']")).click();
     await driver.wait(async () => (await notice()) === null, WAIT_MS, "the notice stayed over the user's own tiles", 200);
     await lostWithoutNotice("while the user's tiles load", "65b-own-tiles");
@@ -1294,10 +1318,11 @@ describe("signed in: a vector tile download from the loopback tile server", {
     // English sentence.
     const causeLine = await failedRow.findElement(By.css(".panel-error"));
     const [cause, runnerText] = [await causeLine.getText(), await causeLine.getAttribute("title")];
-    assert.ok(cause.startsWith(ui.text("下载失败：", "The download failed: ")) && /\([A-Z_]+\)$/.test(cause), cause);
+    assert.ok(/\([A-Z_]+\)$/.test(cause), cause);
     assert.ok(runnerText && !cause.includes(runnerText), `${cause} | ${runnerText}`);
-    // What refused it: the service's refusal, its status and the address asked, host and port.
-    assert.ok(cause.includes(ui.text("数据服务拒绝了请求。", "The data service refused the request.")), cause);
+    // What refused it, first, as an imagery failure reads (the row already says it failed): the
+    // service's refusal, its status and the address asked, host and port.
+    assert.ok(cause.startsWith(ui.text("数据服务拒绝了请求。", "The data service refused the request.")), cause);
     const asked = new URL(tiles.template.replace(/\{[a-z]\}/g, "0")).host;
     assert.ok(cause.includes(" · HTTP 403 · ") && cause.includes(ui.text(`主机：${asked}`, `host: ${asked}`)) && cause.endsWith("(SOURCE_HTTP)"), cause);
     assert.equal(await countOf(driver, By.css("[data-task-id] [role=progressbar]")), 0);
@@ -5342,6 +5367,9 @@ describe("signed in: forms read whole in Chinese: boxes beside their labels, one
     await ui.click(By.xpath(`${planner}//button[normalize-space(.)=${JSON.stringify(ui.text("生成数据下载计划", "Plan the data download"))}]`));
     const refusal = await (await located(driver, By.xpath(`${planner}//*[@role='alert']`))).getText();
     assert.ok(refusal.includes(ui.text("“本对话的成果坐标系”", "“This conversation's output CRS”")) && refusal.includes("OUTPUT_CRS_REQUIRED"), refusal);
+    // No agent asked anything here: the planner's refusal says what the user can do in it.
+    assert.ok(refusal.startsWith(ui.text("尚未选择成果坐标系：请在此处的“成果坐标系”中填写", "No output CRS is chosen: enter one under Output CRS here")), refusal);
+    assert.ok(!refusal.includes(ui.text("智能体", "agent")), refusal);
     await screenshot(driver, "f5-crs-refused");
 
     // Saved where the conversation is, said back, and shown by the planner as this conversation's.

@@ -16,6 +16,15 @@ export function errorText(error: unknown, language: Language): string {
   return String(error);
 }
 
+// A refusal of a plan the user asked for in a planner beside the map: where the fault is the
+// planner's own form, its text says what to do there (no agent asked anything).
+const PLANNER_TEXTS: Record<string, TextKey> = { OUTPUT_CRS_REQUIRED: "plannerCrsRequired" };
+export function plannerErrorText(error: unknown, language: Language): string {
+  const code = (error as { code?: unknown } | null)?.code;
+  if (typeof code === "string" && Object.hasOwn(PLANNER_TEXTS, code)) return `${t(language, PLANNER_TEXTS[code])} (${code})`;
+  return errorText(error, language);
+}
+
 // A failed try of a tile request, as the run recorded it while the download went on.
 export interface AttemptDiagnostic {
   source?: number;

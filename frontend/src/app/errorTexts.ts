@@ -746,6 +746,48 @@ const ERROR_TEXTS: Record<string, Texts> = {
   EXECUTION_CANCELLED: { "zh-CN": "执行已取消或账号已切换；未派发工具", en: "The run was cancelled or the account changed; no tool was called." },
   USER_INPUT_CANCELLED: { "zh-CN": "你取消了这一步，没有做任何更改。", en: "You cancelled this step; nothing was changed." },
   TOOL_FAILED: { "zh-CN": "工具调用失败。", en: "The tool call failed." },
+  // The agent runtime's own refusals: a call it did not pass on (the agent is told why in its
+  // own words and calls again), and the checks of its task and workflow records.
+  TOOL_ARGUMENT_INVALID: { "zh-CN": "调用参数不符合工具声明的格式，未执行。", en: "The call's arguments did not fit the tool's declared form; nothing was run." },
+  TOOL_SCHEMA_UNSUPPORTED: { "zh-CN": "此工具的参数格式含有无法核验的约束，未执行。", en: "The tool's declared form has constraints that cannot be checked; nothing was run." },
+  TOOL_NOT_ALLOWED: { "zh-CN": "当前对话不提供此工具，未执行。", en: "This conversation does not offer that tool; nothing was run." },
+  TOOL_DISCOVERY_REQUIRED: { "zh-CN": "需要先读取连接器当前的工具列表，未执行。", en: "The connector's current tools must be read first; nothing was run." },
+  MODEL_IMAGE_UNSUPPORTED: { "zh-CN": "所选模型不接受图片：请换用支持图片的模型。", en: "The chosen model does not take images: choose a model that does." },
+  OPERATION_RECONCILIATION_REQUIRED: {
+    "zh-CN": "同一操作此前的结果未知，需先核对它是否已生效，未重复执行。",
+    en: "The outcome of the same operation before is unknown; it must be checked first, so it was not run again.",
+  },
+  RECOVERY_CONDITION_UNCHANGED: { "zh-CN": "此前失败的条件没有变化，未重复执行。", en: "What failed before has not changed, so it was not tried again." },
+  COMPLETION_EVIDENCE_REQUIRED: { "zh-CN": "任务完成需要核验过的成果记录。", en: "Finishing the task needs verified records of its results." },
+  REPORT_EVIDENCE_REQUIRED: { "zh-CN": "受阻报告需要当前仍成立的受阻记录。", en: "A report of a blocked task needs blockers that still hold." },
+  TASK_ALREADY_COMPLETE: { "zh-CN": "此任务已通过核验并完成。", en: "This task has passed its checks and is complete." },
+  TASK_REPORTED_BLOCKED: { "zh-CN": "已报告任务受阻；未再执行新的操作。", en: "The task was reported blocked; no further operation was run." },
+  TASK_REVISION_CHANGED: { "zh-CN": "你的要求在调用前已有变化，智能体需按最新要求重新规划。", en: "Your request changed before the call; the agent must plan again from the latest one." },
+  TASK_REVISION_CONFLICT: { "zh-CN": "任务记录已有更新的版本，未修改。", en: "The task record has a newer version; it was not changed." },
+  TASK_UNRESOLVED_OPERATIONS: { "zh-CN": "此前的操作尚未核对完毕，暂不开始新任务。", en: "Earlier operations are not settled yet, so no new task was started." },
+  WORKSPACE_PERMISSION_CHANGED: { "zh-CN": "工作区权限在本轮中已更改：请发送新消息后继续。", en: "The workspace permission changed during this turn: send a new message to go on." },
+  WORKFLOW_ACCEPTANCE_FAILED: { "zh-CN": "此步骤的结果未通过核验。", en: "This step's result did not pass its checks." },
+  WORKFLOW_ACCEPTANCE_REQUIRED: { "zh-CN": "此步骤需要先声明核验条件。", en: "This step needs its checks declared first." },
+  WORKFLOW_APPEND_CONFLICT: { "zh-CN": "流程更改无效：不能同时追加步骤和修改流程。", en: "The workflow change is not valid: steps cannot be added and the workflow changed at once." },
+  WORKFLOW_ARTIFACT_CHANGED: { "zh-CN": "已保存的成果与其记录不再一致。", en: "A saved result no longer matches its record." },
+  WORKFLOW_ARTIFACT_CHECK_REQUIRED: { "zh-CN": "输出文件的步骤需要核验成果文件。", en: "A step that writes a file needs the file checked." },
+  WORKFLOW_DEPENDENCY_CHANGED: { "zh-CN": "此步骤依赖的步骤已不再通过核验。", en: "A step this one depends on no longer passes its checks." },
+  WORKFLOW_DEPENDENCY_REQUIRED: { "zh-CN": "需要先完成此步骤依赖的步骤。", en: "The step this one depends on must be done first." },
+  WORKFLOW_GRAPH_INVALID: { "zh-CN": "流程的步骤关系无效。", en: "The workflow's steps do not fit together." },
+  WORKFLOW_GRAPH_REQUIRED: { "zh-CN": "流程更改缺少所需的步骤内容。", en: "The workflow change lacks the steps it needs." },
+  WORKFLOW_RECONCILIATION_REQUIRED: { "zh-CN": "此步骤此前的结果未知，需先核对。", en: "The outcome of this step before is unknown; it must be checked first." },
+  WORKFLOW_REFERENCE_INVALID: { "zh-CN": "此步骤引用的结果无效。", en: "A result this step refers to is not valid." },
+  WORKFLOW_REPAIR_CONFLICT: { "zh-CN": "流程更改无效：不能同时修复步骤和修改流程。", en: "The workflow change is not valid: a step cannot be repaired and the workflow changed at once." },
+  WORKFLOW_REPAIR_EMPTY: { "zh-CN": "步骤修复缺少更正的内容。", en: "The step's repair gives nothing to correct." },
+  WORKFLOW_RESOURCE_BUSY: { "zh-CN": "另一步骤正在修改同一项目，请稍候。", en: "Another step is changing the same project; wait for it." },
+  WORKFLOW_RESULT_CONDITION_REQUIRED: { "zh-CN": "此步骤的核验条件不足以证明成功。", en: "This step's checks cannot prove it succeeded." },
+  WORKFLOW_REVISION_CONFLICT: { "zh-CN": "流程记录已有更新的版本，未修改。", en: "The workflow record has a newer version; it was not changed." },
+  WORKFLOW_STEP_BUSY: { "zh-CN": "此步骤正在执行。", en: "This step is already running." },
+  WORKFLOW_STEP_EXISTS: { "zh-CN": "已有同一标识的步骤。", en: "A step with this id already exists." },
+  WORKFLOW_STEP_INTERRUPTED: { "zh-CN": "此步骤被中断，结果需先核对。", en: "This step was interrupted; its outcome must be checked first." },
+  WORKFLOW_STEP_NOT_FOUND: { "zh-CN": "当前流程中没有此步骤。", en: "The workflow has no such step." },
+  WORKFLOW_TOOL_UNAVAILABLE: { "zh-CN": "步骤使用的工具当前不可用。", en: "The tool the step uses is not available." },
+  WORKFLOW_UNRESOLVED: { "zh-CN": "有步骤仍在执行或结果未知，暂不修改流程。", en: "Steps are still running or of unknown outcome, so the workflow was not changed." },
   USER_INPUT_REQUIRED: { "zh-CN": "需要人工确认，请回到会话检查后继续。", en: "A person must confirm this; go back to the conversation and continue there." },
   VIEW_REQUIRED: { "zh-CN": "地图操作需要打开桌面窗口；后台没有地图视图", en: "Map actions need the desktop window open; the background has no map view." },
   TOOL_INPUT_INVALID: { "zh-CN": "工具参数无效。", en: "The tool's arguments are not valid." },
@@ -1460,27 +1502,47 @@ const MESSAGE_TEXTS: Record<string, Record<string, Texts>> = {
   },
 };
 
-// Program messages that carry a value of their own (the status a provider answered): the
-// page's text takes the value from the message, "{1}" standing for it.
-const MESSAGE_FORMS: Record<string, { form: RegExp; texts: Texts }> = {
-  PROVIDER_HTTP_ERROR: {
-    form: /^模型服务返回 HTTP (\d{3})，请核对配置$/,
-    texts: { "zh-CN": "模型服务返回 HTTP {1}，请核对配置", en: "The model service answered HTTP {1}; check the channel's settings." },
-  },
+// Program messages that carry values of their own (the status a provider answered): the
+// page's text takes the values from the message, "{1}", "{2}" standing for them.
+const MESSAGE_FORMS: Record<string, { form: RegExp; texts: Texts }[]> = {
+  PROVIDER_HTTP_ERROR: [
+    {
+      form: /^模型服务返回 HTTP (\d{3})，请核对配置$/,
+      texts: { "zh-CN": "模型服务返回 HTTP {1}，请核对配置", en: "The model service answered HTTP {1}; check the channel's settings." },
+    },
+  ],
   // A channel that stopped answering, named.
-  PROVIDER_TIMEOUT: {
-    form: /^模型渠道“(.+)”响应超时，请重试$/,
-    texts: { "zh-CN": "模型渠道“{1}”响应超时，请重试", en: "The model channel “{1}” did not answer in time; try again." },
-  },
+  PROVIDER_TIMEOUT: [
+    {
+      form: /^模型渠道“(.+)”响应超时，请重试$/,
+      texts: { "zh-CN": "模型渠道“{1}”响应超时，请重试", en: "The model channel “{1}” did not answer in time; try again." },
+    },
+  ],
+  // A desktop step cancelled after its dialog saved a connector or a skill, which stays as it is.
+  USER_INPUT_CANCELLED: [
+    {
+      form: /^用户在桌面中取消了此步骤；此步骤已保存的技能“(.+)”（[^）]+）仍保留，未启用$/,
+      texts: { "zh-CN": "你取消了这一步；这一步已保存的技能“{1}”仍保留，未启用。", en: "You cancelled this step; the skill “{1}” it saved stays saved, not enabled." },
+    },
+    {
+      form: /^用户在桌面中取消了此步骤；此步骤已保存的连接器“(.+)”（[^）]+）仍保留，已启用$/,
+      texts: { "zh-CN": "你取消了这一步；这一步已保存的连接器“{1}”仍保留，并已启用。", en: "You cancelled this step; the connector “{1}” it saved stays saved, and enabled." },
+    },
+    {
+      form: /^用户在桌面中取消了此步骤；此步骤已保存的连接器“(.+)”（[^）]+）仍保留，未启用$/,
+      texts: { "zh-CN": "你取消了这一步；这一步已保存的连接器“{1}”仍保留，未启用。", en: "You cancelled this step; the connector “{1}” it saved stays saved, not enabled." },
+    },
+  ],
 };
 
 export function codeText(code: string, language: Language, message?: string): string | null {
   if (message !== undefined) {
     const scoped = MESSAGE_TEXTS[code]?.[message]?.[language];
     if (scoped !== undefined) return scoped;
-    const formed = MESSAGE_FORMS[code];
-    const value = formed?.form.exec(message);
-    if (formed && value) return formed.texts[language].replace("{1}", value[1]);
+    for (const { form, texts } of MESSAGE_FORMS[code] ?? []) {
+      const values = form.exec(message);
+      if (values) return texts[language].replace(/\{(\d)\}/g, (_, n: string) => values[Number(n)] ?? "");
+    }
   }
   return ERROR_TEXTS[code]?.[language] ?? null;
 }

@@ -3,7 +3,8 @@ import { useCallback, useState } from "react";
 import type { Language } from "../startup/screen";
 import { errorText } from "./errorText";
 
-export function useAction(language: Language) {
+// `text`: how the failure reads, where the action's place words it its own way.
+export function useAction(language: Language, text: (error: unknown, language: Language) => string = errorText) {
   const [busy, setBusy] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   const run = useCallback(async (work: () => Promise<void>) => {
@@ -12,10 +13,10 @@ export function useAction(language: Language) {
       await work();
       setFailure(null);
     } catch (error) {
-      setFailure(errorText(error, language));
+      setFailure(text(error, language));
     } finally {
       setBusy(false);
     }
-  }, [language]);
+  }, [language, text]);
   return { busy, failure, setFailure, run };
 }

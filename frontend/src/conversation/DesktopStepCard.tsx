@@ -4,7 +4,7 @@
 // step waiting.
 import { type ReactElement, useState } from "react";
 import { Dialog } from "../app/Dialogs";
-import { t } from "../i18n";
+import { type Language, type TextKey, hasText, t } from "../i18n";
 import { useCards } from "./cardContext";
 import { cancelDesktopStep, completeDesktopStep, type DesktopStep } from "./desktopSteps";
 import { ConnectorStep } from "./steps/ConnectorStep";
@@ -26,8 +26,40 @@ const DIALOGS: Record<DesktopStep["tool"], (props: StepProps) => ReactElement> =
   data_download_load: PreviewStep,
 };
 
-// The agent's arguments as the card lists them; a list shows its items.
-const shown = (value: unknown) => (Array.isArray(value) ? value.join(", ") : typeof value === "object" && value !== null ? JSON.stringify(value) : String(value));
+// The agent's arguments as the card lists them: each by the label its form gives it, a value
+// the form names in words by those words; a list shows its items. A key the page does not
+// know keeps its name.
+const ARG_LABELS: Record<string, TextKey> = {
+  id: "sourceId",
+  urlTemplate: "urlTemplate",
+  attribution: "attribution",
+  license: "licence",
+  scheme: "sourceScheme",
+  tileSize: "sourceTileSize",
+  minZoom: "minZoom",
+  maxZoom: "maxZoom",
+  authenticationMode: "sourceAuthentication",
+  kind: "tiles3dKind",
+  tilesetUrl: "dataTilesetAddress",
+  assetId: "tiles3dAssetId",
+  requiredHeaders: "tiles3dRequiredHeaders",
+};
+const VALUE_WORDS: Record<string, (value: string) => string> = {
+  kind: (v) => `tiles3dKind_${v}`,
+  authenticationMode: (v) => ({ queryToken: "sourceAuthQuery", bearerToken: "sourceAuthBearer", headerToken: "sourceAuthHeader" })[v] ?? "",
+  coordinateSystem: (v) => `stepArgValue_coordinateSystem_${v}`,
+};
+function argLabel(key: string, language: Language): string {
+  const own = `stepArg_${key}`;
+  if (hasText(own)) return t(language, own);
+  return Object.hasOwn(ARG_LABELS, key) ? t(language, ARG_LABELS[key]) : key;
+}
+function argValue(key: string, value: unknown, language: Language): string {
+  if (Array.isArray(value)) return value.join(", ");
+  if (typeof value === "object" && value !== null) return JSON.stringify(value);
+  const words = typeof value === "string" && Object.hasOwn(VALUE_WORDS, key) ? VALUE_WORDS[key](value) : "";
+  return words && hasText(words) ? t(language, words) : String(value);
+}
 
 export function DesktopStepCard({ step }: { step: DesktopStep }) {
   const { language } = useCards();
@@ -51,8 +83,8 @@ export function DesktopStepCard({ step }: { step: DesktopStep }) {
         <dl className="approval-facts">
           {args.map(([key, value]) => (
             <div key={key} data-arg={key}>
-              <dt>{key}</dt>
-              <dd>{shown(value)}</dd>
+              <dt>{argLabel(key, language)}</dt>
+              <dd>{argValue(key, value, language)}</dd>
             </div>
           ))}
         </dl>

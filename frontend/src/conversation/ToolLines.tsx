@@ -18,14 +18,18 @@ const STATE_TEXT = { running: "toolRunning", done: "toolDone", refused: "toolRef
 // One figure as the user reads it; null for one kept by an earlier version that names no figure
 // a user reads (an id, the length of a list of coordinates).
 function figure({ key, value }: { key: string; value: string }, language: Language): string | null {
-  const count = Number(value).toLocaleString(language);
-  if (key === "tiles" || key === "totalTiles") return tf(language, "toolFigureTiles", { count });
+  // A count of one takes the noun's own form for one.
+  const counted = (noun: string) => {
+    const one = `${noun}_one`;
+    return tf(language, (Number(value) === 1 && hasText(one) ? one : noun) as TextKey, { count: Number(value).toLocaleString(language) });
+  };
+  if (key === "tiles" || key === "totalTiles") return counted("toolFigureTiles");
   if (key === "formats") return formatNames(value.split(", "), language);
-  if (key === "outputFormats") return tf(language, "toolFigure_formats", { count });
+  if (key === "outputFormats") return counted("toolFigure_formats");
   // A state in the words of the tasks panel: a download's, else a command's.
   if (key === "state" || key === "status") return hasText(`commandStatus_${value}`) && !hasText(`dataStatus_${value}`) ? commandStatusText(value, language) : dataStatusText(value, language);
-  const noun = `toolFigure_${key}` as TextKey;
-  return (COUNTED_LISTS as readonly string[]).includes(key) && hasText(noun) ? tf(language, noun, { count }) : null;
+  const noun = `toolFigure_${key}`;
+  return (COUNTED_LISTS as readonly string[]).includes(key) && hasText(noun) ? counted(noun) : null;
 }
 
 // The words of a refused or failed call's answer that are written for the agent: the program's
@@ -50,13 +54,19 @@ function workStateText(kind: CardKind, state: string, language: Language): strin
 }
 
 // `card`: for a line whose work is shown as a card, its kind and the card's state now
-// (undefined while the card has not read it), else null.
-function summary(line: ToolLine, language: Language, card: { kind: CardKind; state: string | undefined } | null): string {
+// (undefined while the card has not read it), else null. A work's state is named by its work,
+// so that a call done beside work that then failed reads as such.
+function summary(line: ToolLine, language: Language, card: { kind: CardKind; state: string | undefined } | null, work: CardKind | undefined): string {
   if (line.error) return errorText(line.error, language);
+  const named = (kind: CardKind | undefined, state: string) => (kind ? tf(language, `toolWorkState_${kind}`, { state }) : state);
   return (line.facts ?? answerFacts(line.result))
     .map((fact) => {
-      if (!card || (fact.key !== "state" && fact.key !== "status")) return figure(fact, language);
-      return card.state === undefined ? null : workStateText(card.kind, card.state, language);
+      if (fact.key !== "state" && fact.key !== "status") return figure(fact, language);
+      if (!card) {
+        const state = figure(fact, language);
+        return state === null ? null : named(work, state);
+      }
+      return card.state === undefined ? null : named(card.kind, workStateText(card.kind, card.state, language));
     })
     .filter((text): text is string => text !== null)
     .join(" · ");
@@ -80,7 +90,7 @@ export function ToolLines({ lines, language, cards }: { lines: ToolLine[]; langu
       {lines.map((line) => {
         const work = line.work ?? workOfLine(line);
         const card = work && cards?.has(workKey(work)) ? { kind: work.kind, state: states.get(workKey(work)) } : null;
-        const text = line.state === "running" ? "" : summary(line, language, card);
+        const text = line.state === "running" ? "" : summary(line, language, card, work?.kind);
         return (
           <li key={line.id} className={`tool-line tool-line--${line.state}`} data-testid="tool-line" data-tool={line.tool} data-state={line.state} data-code={line.error?.code}>
             <details>

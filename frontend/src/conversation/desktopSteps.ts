@@ -17,10 +17,25 @@ export const isDesktopTool = (tool: string): tool is DesktopTool => (DESKTOP_TOO
 // The user's refusal, as the tool answers it.
 export const STEP_CANCELLED = { code: "USER_INPUT_CANCELLED", message: "用户在桌面中取消了此步骤，没有做任何更改" } as const;
 
+// What a step's dialog saved before the user cancelled it: that stays, and the refusal says so.
+export interface StepMade {
+  kind: "connector" | "skill";
+  id: string;
+  name: string;
+  enabled: boolean;
+}
+
+// The refusal's text: nothing changed, or what the step saved and its state now.
+export function stepCancelledMessage(made?: StepMade): string {
+  if (!made) return STEP_CANCELLED.message;
+  const noun = made.kind === "skill" ? "技能" : "连接器";
+  return `用户在桌面中取消了此步骤；此步骤已保存的${noun}“${made.name}”（${made.id}）仍保留，${made.enabled ? "已启用" : "未启用"}`;
+}
+
 export class StepRefusal extends Error {
   readonly code: string = STEP_CANCELLED.code;
-  constructor() {
-    super(STEP_CANCELLED.message);
+  constructor(made?: StepMade) {
+    super(stepCancelledMessage(made));
     this.name = "StepRefusal";
   }
 }
@@ -34,6 +49,8 @@ export interface DesktopStep {
 }
 
 interface Waiting extends DesktopStep {
+  // What the step's dialog has saved so far.
+  made?: StepMade;
   answer: Promise<unknown>;
   resolve(value: unknown): void;
   reject(error: Error): void;
@@ -67,7 +84,12 @@ function settle(id: string, end: (entry: Waiting) => void): void {
 }
 
 export const completeDesktopStep = (id: string, answer: unknown) => settle(id, (entry) => entry.resolve(answer));
-export const cancelDesktopStep = (id: string) => settle(id, (entry) => entry.reject(new StepRefusal()));
+export const cancelDesktopStep = (id: string) => settle(id, (entry) => entry.reject(new StepRefusal(entry.made)));
+// Kept with the step, so that a cancel from its card, after its dialog was closed, tells it too.
+export function noteDesktopStepMade(id: string, made: StepMade): void {
+  const entry = waiting.get(id);
+  if (entry) entry.made = made;
+}
 
 export function desktopSteps(conversationId: string): DesktopStep[] {
   return [...waiting.values()].filter((step) => step.conversationId === conversationId).map(({ id, tool, args }) => ({ id, conversationId, tool, args }));

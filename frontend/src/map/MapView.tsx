@@ -23,7 +23,8 @@ import { Polygon as OlPolygon } from "ol/geom";
 import { Circle as CircleStyle, Fill, Stroke, Style, Text } from "ol/style";
 import "ol/ol.css";
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
-import { type Language, type TextKey, t } from "../i18n";
+import { type Language, type TextKey, t, tf } from "../i18n";
+import { askedText } from "../views/SourcesView";
 import { type CommandCall, schemeAddress } from "../ipc/bridge";
 import { errorText } from "../app/errorText";
 import { Scene3dView } from "./Scene3dView";
@@ -31,7 +32,7 @@ import { type Scene3dHost, closeIonTerrain, openIonTerrain, terrainConnection } 
 import { DATA_CONNECTION_CLOSED_EVENT, listen } from "../app/pageEvents";
 import { PLAN_OUTLINE_EVENT } from "../agent/toolExecutor";
 import { type Area, type Polygon, areaBounds } from "./area";
-import { BasemapNotice, artifactTilesSource, basemapSource, registeredSource } from "./basemap";
+import { type BasemapLoss, BasemapNotice, artifactTilesSource, basemapSource, registeredSource } from "./basemap";
 import { makeGraticule } from "./graticule";
 import type { RegisteredSource } from "../tasks/imagery";
 import { type MapOverlays, NO_OVERLAYS, jobGridFeatures, planFeatures } from "./overlays";
@@ -143,6 +144,15 @@ function areaOf(feature: Feature): Area | null {
   return { polygons: [polygon], bounds: areaBounds([polygon]) };
 }
 
+// What the notice of a lost basemap says: with a source of the user's own shown and failing
+// too, that this source fails and what asking its server gave; else where to choose one.
+function basemapNoticeText(loss: BasemapLoss, shown: RegisteredSource | undefined, anySource: boolean, language: Language): string {
+  if (!loss.sourceFailing) return `${t(language, "basemapFailing")} ${t(language, anySource ? "basemapOwnSource" : "basemapAddSource")}`;
+  const name = shown?.descriptor.displayName ?? "";
+  if (loss.failure === undefined || !shown) return tf(language, "basemapSourceFailing", { name });
+  return tf(language, "basemapSourceFailingAsked", { name, asked: askedText(shown.endpoint.urlTemplate, loss.failure, language) });
+}
+
 export function MapView({
   language,
   desktop,
@@ -174,11 +184,12 @@ export function MapView({
   const [sources, setSources] = useState<RegisteredSource[]>([]);
   const [shownSource, setShownSource] = useState<RegisteredSource["descriptor"] | null>(null);
   const [basemapFailing, setBasemapFailing] = useState(false);
-  // The notice of a lost basemap holds while nothing of the user's own fills the map instead.
-  const [basemapNotice, setBasemapNotice] = useState(false);
+  // The notice of a lost basemap holds while nothing of the user's own fills the map instead:
+  // the basemap's loss alone, or with the source the user shows over it.
+  const [basemapNotice, setBasemapNotice] = useState<BasemapLoss | null>(null);
   const notice = useRef<BasemapNotice | null>(null);
-  // Dismissed, the notice of a lost basemap stays away for the page's session.
-  const [basemapNoticeDismissed, setBasemapNoticeDismissed] = useState(false);
+  // Dismissed, a notice stays away for the page's session; one of the other loss still comes.
+  const [basemapNoticeDismissed, setBasemapNoticeDismissed] = useState<{ basemap?: boolean; source?: boolean }>({});
   // Degrees and their labels: what places the map when there is no basemap to read.
   const graticule = useRef(makeGraticule(language));
   const graticuleLanguage = useRef(language);
@@ -658,12 +669,10 @@ export function MapView({
           {notice3d}
         </p>
       )}
-      {basemapNotice && !basemapNoticeDismissed && (
-        <div className="map-notice" role="status" data-notice="basemap">
-          <p>
-            {t(language, "basemapFailing")} {t(language, sources.length > 0 ? "basemapOwnSource" : "basemapAddSource")}
-          </p>
-          <button type="button" onClick={() => setBasemapNoticeDismissed(true)}>
+      {basemapNotice && !basemapNoticeDismissed[basemapNotice.sourceFailing ? "source" : "basemap"] && (
+        <div className="map-notice" role="status" data-notice="basemap" data-source-failing={basemapNotice.sourceFailing || undefined}>
+          <p>{basemapNoticeText(basemapNotice, shownSource ? sources.find((s) => s.descriptor.id === shownSource.id) : undefined, sources.length > 0, language)}</p>
+          <button type="button" onClick={() => setBasemapNoticeDismissed((d) => ({ ...d, [basemapNotice.sourceFailing ? "source" : "basemap"]: true }))}>
             {t(language, "dismissNotice")}
           </button>
         </div>

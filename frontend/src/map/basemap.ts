@@ -7,14 +7,15 @@ import type Tile from "ol/Tile";
 import XYZ from "ol/source/XYZ";
 import type { CommandCall } from "../ipc/bridge";
 import type { ArtifactTilesOverlay } from "./overlays";
-import { type TileQueue, tileImageAddress } from "./tileQueue";
+import { type TileQueue, TileMissingError, tileImageAddress } from "./tileQueue";
 
 export const BASEMAP_MAX_ZOOM = 15;
 // Levels requested of a source that sets no maximum of its own.
 export const SOURCE_DEFAULT_MAX_ZOOM = 22;
 
-// Told of every tile's outcome: true when it arrived, false when it failed.
-export type TileOutcome = (loaded: boolean) => void;
+// Told of every tile's outcome: true when it arrived, false when it failed, with the command's
+// failure.
+export type TileOutcome = (loaded: boolean, failure?: unknown) => void;
 
 interface CommandTiles {
   command: string;
@@ -42,9 +43,9 @@ function commandTileSource(call: CommandCall, queue: TileQueue, tiles: CommandTi
           ((tile as ImageTile).getImage() as HTMLImageElement).src = tileImageAddress(answer);
           tiles.onOutcome?.(true);
         },
-        () => {
+        (failure: unknown) => {
           tile.setState(TileState.ERROR);
-          tiles.onOutcome?.(false);
+          tiles.onOutcome?.(false, failure instanceof TileMissingError ? failure.cause : failure);
         },
       );
     },
@@ -95,10 +96,13 @@ export function artifactTilesSource(call: CommandCall, queue: TileQueue, overlay
 export const BASEMAP_FAILURES_SHOWN = 4;
 export class BasemapHealth {
   private failures = 0;
+  // The latest failed tile's failure.
+  failure: unknown = undefined;
   constructor(private readonly changed: (failing: boolean) => void) {}
-  readonly outcome: TileOutcome = (loaded) => {
+  readonly outcome: TileOutcome = (loaded, failure) => {
     const before = this.failing();
     this.failures = loaded ? 0 : this.failures + 1;
+    this.failure = loaded ? undefined : failure;
     if (this.failing() !== before) this.changed(this.failing());
   };
   failing(): boolean {
@@ -106,18 +110,25 @@ export class BasemapHealth {
   }
 }
 
+export interface BasemapLoss {
+  // The source the user shows over the basemap fails too; false when none is shown.
+  sourceFailing: boolean;
+  // That source's latest failure, as its tile command answered.
+  failure?: unknown;
+}
 // Whether the map says its basemap is lost: while the basemap's tiles fail and no source of the
 // user's own is shown over it, or the one shown fails too. A source just shown counts as filling
 // the map until its own tiles fail, so the notice does not come back while they load.
 export class BasemapNotice {
   private readonly basemap: BasemapHealth;
   private source: BasemapHealth | null = null;
-  private shown = false;
+  private shown: BasemapLoss | null = null;
   readonly basemapOutcome: TileOutcome;
-  // `onBasemap`: whether the basemap's tiles fail; `onNotice`: whether the notice holds.
+  // `onBasemap`: whether the basemap's tiles fail; `onNotice`: the loss the notice tells, null
+  // while it does not hold.
   constructor(
     onBasemap: (failing: boolean) => void,
-    private readonly onNotice: (shown: boolean) => void,
+    private readonly onNotice: (loss: BasemapLoss | null) => void,
   ) {
     this.basemap = new BasemapHealth((failing) => {
       onBasemap(failing);
@@ -131,14 +142,15 @@ export class BasemapNotice {
     const health = shown ? new BasemapHealth(() => this.update()) : null;
     this.source = health;
     this.update();
-    return (loaded) => {
-      if (health && this.source === health) health.outcome(loaded);
+    return (loaded, failure) => {
+      if (health && this.source === health) health.outcome(loaded, failure);
     };
   }
   private update() {
-    const shown = this.basemap.failing() && (this.source === null || this.source.failing());
-    if (shown === this.shown) return;
-    this.shown = shown;
-    this.onNotice(shown);
+    const source = this.source;
+    const shown = this.basemap.failing() && (source === null || source.failing());
+    if (shown === (this.shown !== null) && (!shown || this.shown?.sourceFailing === (source !== null))) return;
+    this.shown = shown ? (source ? { sourceFailing: true, failure: source.failure } : { sourceFailing: false }) : null;
+    this.onNotice(this.shown);
   }
 }

@@ -102,17 +102,18 @@ export function requestAddress(task: DataTask): string | null {
 }
 
 // A task's cause in the page's language: an interruption and a cancel have their fixed texts; a
-// failure whose run recorded a code the page knows reads that code's text and what was recorded
-// with it, naming the address its request asked; anything else is the run's text, in the page's
-// words where it knows them, led in in the page's language. An online read, which keeps no
-// record beside its text, names the address it asked after a text that carries no code.
+// failure whose run recorded a code the page knows reads as an imagery failure does, what failed
+// and what was recorded with it (its row already says it failed), naming the address its request
+// asked; anything else is the run's text, in the page's words where it knows them, led in in the
+// page's language. An online read, which keeps no record beside its text, names the address it
+// asked after a text that carries no code.
 export function taskErrorText(task: DataTask, language: Language): string {
   if (task.status === "interrupted") return t(language, "dataTaskInterrupted");
   if (task.status === "cancelled") return t(language, "dataTaskCancelled");
   const lead = t(language, "dataTaskFailedLead");
   const code = task.diagnostic?.error_code;
   const asked = [requestAddress(task)];
-  if (task.status === "failed" && code && codeText(code, language) !== null) return lead + diagnosticText(code, task.diagnostic, language, asked);
+  if (task.status === "failed" && code && codeText(code, language) !== null) return diagnosticText(code, task.diagnostic, language, asked);
   const error = task.error ?? "";
   const host = task.status === "failed" && task.kind === "online" && !CODED.test(error) ? askedAddress(asked[0])?.text : null;
   return lead + runText(error, language) + (host ? ` · ${tf(language, "failureHost", { host })}` : "");

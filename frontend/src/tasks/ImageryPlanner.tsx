@@ -5,10 +5,10 @@
 // offers that job instead.
 import { useEffect, useRef, useState } from "react";
 import { IMAGERY_RECOVERY_PLANNED_EVENT, listen } from "../app/pageEvents";
-import type { RecoveryPlan } from "./JobsPanel";
+import type { PlannedRecovery } from "./JobsPanel";
 import { CRS_FORMAT_CONFLICT, type ConflictStore, PlanningConflictCard, type PlanningConflict, conflictOf, readConflicts, writeConflicts } from "./planningConflicts";
 import { readCommandError } from "../ipc/bridge";
-import { errorText } from "../app/errorText";
+import { errorText, plannerErrorText } from "../app/errorText";
 import { useAction } from "../app/useAction";
 import { type Language, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
@@ -94,13 +94,13 @@ export function ImageryPlanner({
   const [suggested, setSuggested] = useState("");
   const [plan, setPlan] = useState<StoredPlan | null>(null);
   // The recovery the shown plan is, when it is one.
-  const [recovery, setRecovery] = useState<RecoveryPlan | null>(null);
+  const [recovery, setRecovery] = useState<PlannedRecovery | null>(null);
   // A recovery asked for in a job's row further down is brought into view.
   const approval = useRef<HTMLElement>(null);
   useEffect(() => {
     if (recovery) approval.current?.scrollIntoView?.({ block: "nearest" });
   }, [recovery]);
-  const { busy, failure, setFailure, run } = useAction(language);
+  const { busy, failure, setFailure, run } = useAction(language, plannerErrorText);
   const crs = useWorkspaceCrs(call, conversationId, (targetCrs) => setForm((f) => ({ ...f, targetCrs })));
   // The workspace's permission: with full access a plan starts without an approval of its own.
   const permission = crs.workspace?.permission ?? null;
@@ -145,7 +145,7 @@ export function ImageryPlanner({
 
   useEffect(
     () =>
-      listen<{ conversationId?: unknown; recovery?: RecoveryPlan }>(IMAGERY_RECOVERY_PLANNED_EVENT, (detail) => {
+      listen<{ conversationId?: unknown; recovery?: PlannedRecovery }>(IMAGERY_RECOVERY_PLANNED_EVENT, (detail) => {
         if (detail?.conversationId !== conversationId || !detail.recovery) return;
         setFailure(null);
         showPlan(detail.recovery.stored, detail.recovery).catch((error) => setFailure(errorText(error, language)));
@@ -179,7 +179,7 @@ export function ImageryPlanner({
   }, [conversationId, call]);
 
   // Shows a plan for approval, with the job it may already have.
-  const showPlan = async (stored: StoredPlan, recovered: RecoveryPlan | null) => {
+  const showPlan = async (stored: StoredPlan, recovered: PlannedRecovery | null) => {
     setRecovery(recovered);
     setPlan(stored);
     setPlanJob(null);
@@ -282,7 +282,7 @@ export function ImageryPlanner({
     return (
       <section className="panel-section approval" aria-label={t(language, "approval")} ref={approval}>
         <h3>{t(language, "approval")}</h3>
-        <PlanFacts language={language} plan={body} folder={body.spec.outputDirectory}>
+        <PlanFacts language={language} plan={body} folder={body.spec.outputDirectory} cachedTiles={recovery?.mode === "exportAvailable" ? recovery.cachedTiles : undefined}>
           {recovery && (
             <>
               <dt>{t(language, "recoveryOf")}</dt>

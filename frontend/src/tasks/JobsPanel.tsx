@@ -23,6 +23,7 @@ import {
   type StoredPlan,
   coarsestGrid,
   failureCode,
+  isActive,
   jobProgress,
   jobRate,
   lastFailure,
@@ -176,6 +177,8 @@ export interface RecoveryPlan {
   permission: string;
   requiresPlanConfirmation: boolean;
 }
+// A recovery as the planner shows it: with the tiles the job had done, which its cache holds.
+export type PlannedRecovery = RecoveryPlan & { cachedTiles?: number };
 
 export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
   const { language, call, conversationId, jobs } = props;
@@ -207,7 +210,8 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
       delete recoveryIds.current[mode];
       setFailure(null);
       setRecovered(mode);
-      raise(IMAGERY_RECOVERY_PLANNED_EVENT, { conversationId, recovery });
+      const planned: PlannedRecovery = { ...recovery, ...(progress ? { cachedTiles: progress.completed } : {}) };
+      raise(IMAGERY_RECOVERY_PLANNED_EVENT, { conversationId, recovery: planned });
     } catch (error) {
       setRecovered(null);
       setFailure(errorText(error, language));
@@ -329,7 +333,8 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
         <span className="job-state" title={job.jobId}>
           {name}
         </span>
-        {running && <span className="job-running">{t(language, "jobRunningNow")}</span>}
+        {/* The state tells a job running as it should; the mark, one the program still runs past it. */}
+        {running && !isActive(job.state) && <span className="job-running">{t(language, "jobRunningNow")}</span>}
         <span className="job-id" data-fact="state">
           {t(language, "imageryDownload")} · {t(language, JOB_STATE_TEXT[job.state])}
         </span>
@@ -434,7 +439,7 @@ export function JobRow({ job, props }: { job: Job; props: JobsPanelProps }) {
       )}
       {open && (
         <ol className="job-events">
-          {shownEvents(events).map((event) => (
+          {shownEvents(events, (event) => `${event.state}${eventText(event, language)}`).map((event) => (
             <li key={event.seq} className={failureCode(event) ? "job-event-failure" : undefined}>
               <time>{event.occurredAt.slice(11, 19)}</time> {t(language, JOB_STATE_TEXT[event.state])}
               {eventText(event, language, asked)}

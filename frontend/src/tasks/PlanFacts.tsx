@@ -15,10 +15,13 @@ interface Props {
   freeBytes?: number | null;
   // Rows shown before the facts (a recovery, the area).
   children?: ReactNode;
+  // For a plan that exports the cache only: the tiles the cache holds of it, when known.
+  cachedTiles?: number;
 }
 
-export function PlanFacts({ language, plan, folder, freeBytes, children }: Props) {
+export function PlanFacts({ language, plan, folder, freeBytes, children, cachedTiles }: Props) {
   const budget = formatBytes(plan.requiredFreeDiskBytes ?? 0);
+  const cached = cachedTiles !== undefined && cachedTiles < plan.totalTiles;
   return (
     <dl className="approval-facts">
       {children}
@@ -29,12 +32,15 @@ export function PlanFacts({ language, plan, folder, freeBytes, children }: Props
       <dt>{t(language, "licence")}</dt>
       <dd data-fact="licence">{plan.license || "—"}</dd>
       <dt>{t(language, "tiles")}</dt>
-      <dd data-fact="tiles">{plan.totalTiles.toLocaleString()}</dd>
+      <dd data-fact="tiles">
+        {cached ? tf(language, "planCachedTiles", { cached: cachedTiles.toLocaleString(), total: plan.totalTiles.toLocaleString() }) : plan.totalTiles.toLocaleString()}
+      </dd>
       <dt>{t(language, "zoomLevels")}</dt>
       <dd data-fact="zoom">{plan.spec.zoomLevels.join(", ")}</dd>
       <dt>{t(language, "diskBudget")}</dt>
       <dd data-fact="disk" data-free-bytes={freeBytes ?? undefined}>
         {freeBytes === undefined || freeBytes === null ? budget : tf(language, "diskBudgetOfFree", { budget, free: formatBytes(freeBytes) })}
+        {cached && ` ${t(language, "planCachedBudget")}`}
       </dd>
       <dt>{t(language, "outputFormats")}</dt>
       <dd data-fact="formats">{formatNames(plan.spec.outputFormats, language)}</dd>

@@ -1,7 +1,7 @@
 // What the data planners share: filing a data_download_plan request, its failure and busy state,
 // and the footer with the failure and the plan button.
 import { useState } from "react";
-import { errorText } from "../app/errorText";
+import { plannerErrorText } from "../app/errorText";
 import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 
@@ -18,7 +18,7 @@ export function useDataPlanSubmit(language: Language, call: CommandCall, convers
       setFailure(null);
       window.dispatchEvent(new CustomEvent(DATA_DOWNLOAD_CHANGED_EVENT, { detail: { conversationId } }));
     } catch (error) {
-      setFailure(errorText(error, language));
+      setFailure(plannerErrorText(error, language));
     } finally {
       setBusy(false);
     }

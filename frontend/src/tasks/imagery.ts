@@ -213,10 +213,18 @@ export function retryingAttempt(events: JobEvent[]): AttemptDiagnostic | null {
   return null;
 }
 
-// Events shown on screen: newest first, at most this many.
+// Events shown on screen: in the order of their times (of their writing where two share a
+// time), an event whose line (`line`) says no more than the one before it left out, newest
+// first, at most this many.
 export const EVENTS_SHOWN = 50;
-export function shownEvents(events: JobEvent[]): JobEvent[] {
-  return events.slice(-EVENTS_SHOWN).reverse();
+export function shownEvents(events: JobEvent[], line: (event: JobEvent) => string): JobEvent[] {
+  const time = (event: JobEvent) => {
+    const at = Date.parse(event.occurredAt);
+    return Number.isFinite(at) ? at : Number.POSITIVE_INFINITY;
+  };
+  const ordered = [...events].sort((a, b) => time(a) - time(b) || a.seq - b.seq);
+  const told = ordered.filter((event, i) => i === 0 || line(event) !== line(ordered[i - 1]));
+  return told.slice(-EVENTS_SHOWN).reverse();
 }
 
 // Tiles done out of tiles planned. A resumed run counts its tiles again from the first (those

@@ -21,18 +21,14 @@ export interface JobsView {
   refresh(): Promise<void>;
 }
 
-// The conversation's plans: those the user discarded or cleaned up, whose jobs are not listed,
-// and the stored plans the list holds.
-async function conversationPlans(call: CommandCall, conversationId: string): Promise<{ hidden: Set<string>; plans: Record<string, StoredPlan> }> {
-  try {
-    const entries = await call<{ stored: StoredPlan | { planId: string }; recordState: string }[]>("imagery_tasks_list", { conversationId });
-    const plans: Record<string, StoredPlan> = {};
-    for (const { stored } of entries) if ("plan" in stored && stored.plan) plans[stored.planId] = stored;
-    return { hidden: new Set(entries.filter((entry) => entry.recordState !== "visible").map((entry) => entry.stored.planId)), plans };
-  } catch {
-    // Without the marks every job is shown.
-    return { hidden: new Set(), plans: {} };
-  }
+// The conversation's plans: those shown, whose jobs the list holds (not those the user discarded
+// or cleaned up, nor another conversation's, whose jobs answer only there), and the stored plans
+// the list holds. Unread, the list keeps what it showed and says why.
+async function conversationPlans(call: CommandCall, conversationId: string): Promise<{ shown: Set<string>; plans: Record<string, StoredPlan> }> {
+  const entries = await call<{ stored: StoredPlan | { planId: string }; recordState: string }[]>("imagery_tasks_list", { conversationId });
+  const plans: Record<string, StoredPlan> = {};
+  for (const { stored } of entries) if ("plan" in stored && stored.plan) plans[stored.planId] = stored;
+  return { shown: new Set(entries.filter((entry) => entry.recordState === "visible").map((entry) => entry.stored.planId)), plans };
 }
 
 // The plans of `list` that `known` lacks, each read once; a plan that cannot be read is null.
@@ -90,7 +86,7 @@ export function useJobs(call: CommandCall, conversationId: string): JobsView {
   const read = useCallback(async () => {
     try {
       const listed = await conversationPlans(call, conversationId);
-      const list = (await call<Job[]>("jobs_list")).filter((job) => !listed.hidden.has(job.planId));
+      const list = (await call<Job[]>("jobs_list")).filter((job) => listed.shown.has(job.planId));
       for (const job of list) known.current = await readJobEvents(call, known.current, job);
       knownPlans.current = await readMissingPlans(call, { ...knownPlans.current, ...listed.plans }, list);
       setActive(await call<string[]>("jobs_active").catch(() => []));

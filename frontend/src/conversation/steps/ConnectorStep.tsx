@@ -11,7 +11,9 @@ import { t, tf } from "../../i18n";
 import { type ConnectorEntry, type ConnectorTool, type ExtensionsListing, pairsOf } from "../../views/ExtensionsView";
 import { GisInstallsPanel } from "../../views/ComponentInstalls";
 import { TextField } from "../../views/connectionForms";
+import { askedText } from "../../views/SourcesView";
 import { useCards } from "../cardContext";
+import { noteDesktopStepMade } from "../desktopSteps";
 import type { StepProps } from "./StepProps";
 import { connectorAnswer } from "./stepForms";
 
@@ -34,6 +36,13 @@ function named(listing: ExtensionsListing, args: Record<string, unknown>, gdal: 
   return listing.connectors.find((c) => (text(args.connectorId) !== "" && c.id === args.connectorId) || (text(args.url) !== "" && c.url === args.url));
 }
 
+// A failure of asking a connector's server, as the user reads it: the host asked, then what came
+// back. A local connector asks no host.
+function askedFailure(url: string, error: unknown): unknown {
+  if (!/^https?:\/\//i.test(url)) return error;
+  return { texts: { "zh-CN": askedText(url, error, "zh-CN"), en: askedText(url, error, "en") } };
+}
+
 export function ConnectorStep({ step, onDone, onCancel }: StepProps) {
   const { language, call, conversationId } = useCards();
   const gdal = step.tool === "gdal_connect";
@@ -43,12 +52,18 @@ export function ConnectorStep({ step, onDone, onCancel }: StepProps) {
   const [ready, setReady] = useState(false);
   const { busy, failure, run } = useAction(language);
 
-  // Inside an action: its failure is the action's.
+  // Inside an action: its failure is the action's, naming the host it asked.
   const listTools = async (found: ConnectorEntry) => {
-    const listed = (await call<{ tools: ConnectorTool[] }>("mcp_tools", { id: found.id, conversationId })).tools;
-    setTools(listed);
-    return listed;
+    try {
+      const listed = (await call<{ tools: ConnectorTool[] }>("mcp_tools", { id: found.id, conversationId })).tools;
+      setTools(listed);
+      return listed;
+    } catch (error) {
+      throw askedFailure(found.url, error);
+    }
   };
+  // What this step saved stays when it is cancelled: the cancel tells it.
+  const made = (entry: ConnectorEntry) => noteDesktopStepMade(step.id, { kind: "connector", id: entry.id, name: entry.name, enabled: entry.enabled });
   const review = async (found: ConnectorEntry) => {
     setConnector(found);
     setTools(null);
@@ -84,12 +99,14 @@ export function ConnectorStep({ step, onDone, onCancel }: StepProps) {
         runtime: null,
       });
       const added = listing.connectors.find((c) => c.url === form.url.trim() || c.url === form.url);
+      if (added) made(added);
       if (added) await review(added);
     });
 
   const installed = (skill: string) =>
     run(async () => {
       const found = gisConnector(await call<ExtensionsListing>("extensions_list"), skill);
+      if (found) made(found);
       if (found) await review(found);
     });
 
@@ -101,6 +118,7 @@ export function ConnectorStep({ step, onDone, onCancel }: StepProps) {
         await call<ExtensionsListing>("mcp_set_enabled", { id: on.id, enabled: true });
         on = { ...on, enabled: true };
         setConnector(on);
+        made(on);
       }
       onDone(connectorAnswer(on, tools ?? (await listTools(on))));
     });

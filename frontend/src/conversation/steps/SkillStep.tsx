@@ -7,6 +7,7 @@ import { useAction } from "../../app/useAction";
 import { t } from "../../i18n";
 import type { ExtensionsListing, SkillEntry } from "../../views/ExtensionsView";
 import { useCards } from "../cardContext";
+import { noteDesktopStepMade } from "../desktopSteps";
 import type { StepProps } from "./StepProps";
 import { skillAnswer } from "./stepForms";
 
@@ -29,7 +30,9 @@ export function SkillStep({ step, onDone, onCancel }: StepProps) {
   const [instructions, setInstructions] = useState<string | null>(null);
   const { busy, failure, run } = useAction(language);
 
+  // Stored disabled: it stays if the step is cancelled, and the cancel tells it.
   const staged = async (entry: SkillEntry) => {
+    noteDesktopStepMade(step.id, { kind: "skill", id: entry.id, name: entry.name, enabled: false });
     setSkill(entry);
     setInstructions(await call<string>("skill_preview", { id: entry.id }));
   };
