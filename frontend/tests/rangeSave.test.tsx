@@ -5,7 +5,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { Language } from "../src/i18n";
 import { AreaPanel } from "../src/map/AreaPanel";
 import { type Area, type Polygon, rectangleArea } from "../src/map/area";
-import { keepAsRange, nextRangeName, samePolygons, useAreaRanges } from "../src/map/rangeSave";
+import { keepAsRange, nextRangeName, samePolygons, shownRangeName, useAreaRanges } from "../src/map/rangeSave";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -18,6 +18,16 @@ describe("range names and polygons", () => {
     ["zh-CN", ["Area 7", "范围 12x", "区域 20"], "范围 8"],
   ] as [Language, string[], string][])("%s after %j: %s", (language, names, expected) => {
     expect(nextRangeName(language, names)).toBe(expected);
+  });
+
+  it.each([
+    ["Area 3", "zh-CN", "范围 3"],
+    ["范围 3", "en", "Area 3"],
+    ["Area 3", "en", "Area 3"],
+    ["Area 3b", "zh-CN", "Area 3b"],
+    ["loop-field", "zh-CN", "loop-field"],
+  ] as [string, Language, string][])("shows %s in %s as %s", (name, language, shown) => {
+    expect(shownRangeName(name, language)).toBe(shown);
   });
 
   it("takes polygons equal at the program's eight decimals for the same, and no others", () => {
@@ -69,7 +79,7 @@ describe("an area drawn or imported", () => {
   // The page's area as the app holds it, with the area panel over it; `draw` is the map's drawing.
   async function page(program: ReturnType<typeof store>, language: Language = "en") {
     const handles: { area: Area | null; draw(area: Area): void } = { area: null, draw: () => undefined };
-    function Page({ conversationId }: { conversationId: string }) {
+    function Page({ conversationId, language }: { conversationId: string; language: Language }) {
       const { area, setArea, keep, keeping } = useAreaRanges(program.call, conversationId, language);
       handles.area = area;
       handles.draw = (drawn) => keep({ area: drawn });
@@ -78,7 +88,7 @@ describe("an area drawn or imported", () => {
     container = document.createElement("div");
     document.body.append(container);
     root = createRoot(container);
-    const show = (conversationId: string) => act(async () => root.render(<Page conversationId={conversationId} />));
+    const show = (conversationId: string, shown = language) => act(async () => root.render(<Page conversationId={conversationId} language={shown} />));
     await show("c-1");
     return { handles, show };
   }
@@ -90,7 +100,7 @@ describe("an area drawn or imported", () => {
 
   it("is saved under the next default name, and the same polygons drawn again give the range saved before", async () => {
     const program = store();
-    const { handles } = await page(program);
+    const { handles, show } = await page(program);
     const field = rectangleArea(116.3, 39.9, 116.5, 40.1);
     await act(async () => handles.draw(field));
     await settle();
@@ -110,6 +120,15 @@ describe("an area drawn or imported", () => {
     await act(async () => handles.draw(rectangleArea(0, 0, 1, 1)));
     await settle();
     expect(listed()).toEqual(["Area 1", "Area 2"]);
+
+    // Read in Chinese, the default names are the page's own; saved as shown, the range stays one.
+    await show("c-1", "zh-CN");
+    expect(listed("已保存的范围")).toEqual(["范围 1", "范围 2"]);
+    expect(note()).toBe("已保存为本会话的范围“范围 2”：智能体使用本会话已保存的范围。");
+    expect(nameField("范围名称").value).toBe("范围 2");
+    await act(async () => button("保存范围").click());
+    await settle();
+    expect(program.rows.map((row) => row.name)).toEqual(["Area 1", "Area 2"]);
   });
 
   it("is saved under the name it was imported with, and saved again under the name the user gives", async () => {

@@ -10,7 +10,7 @@ import { type Language, t, tf } from "../i18n";
 import { formatBytes } from "../tasks/imagery";
 import type { CommandCall } from "../ipc/bridge";
 import { type Area, areaBounds, boundaryImport } from "./area";
-import type { NewArea, RangeKeeping, RangeSummary, StoredRange } from "./rangeSave";
+import { type NewArea, type RangeKeeping, type RangeSummary, type StoredRange, shownRangeName } from "./rangeSave";
 
 // A boundary as the program reads it from a file or a service.
 interface BoundaryRead {
@@ -97,8 +97,8 @@ export function AreaPanel({ language, call, conversationId, area, onArea, onNewA
   useEffect(reload, [reload, area?.boundaryId]);
   // The name of the range the area is saved as, to be changed and saved again.
   useEffect(() => {
-    if (area?.name) setName(area.name);
-  }, [area?.boundaryId, area?.name]);
+    if (area?.name) setName(shownRangeName(area.name, language));
+  }, [area?.boundaryId, area?.name, language]);
   useEffect(() => {
     setSelected([]);
     setWorkspaceFiles(null);
@@ -110,7 +110,7 @@ export function AreaPanel({ language, call, conversationId, area, onArea, onNewA
     const polygons = read.geometry.polygons;
     const shown: Area = { polygons, bounds: areaBounds(polygons) };
     setFailure(null);
-    setName(shownName);
+    setName(shownRangeName(shownName, language));
     if (boundaryId) onArea({ ...shown, boundaryId, name: shownName, conversationId });
     else if (onNewArea) onNewArea({ area: shown, name: shownName });
     else onArea(shown);
@@ -178,9 +178,12 @@ export function AreaPanel({ language, call, conversationId, area, onArea, onNewA
   // The area saved under the name given: a new name gives a range of its own, which the area
   // then is.
   const save = async () => {
-    if (!area || !name.trim()) return;
+    const given = name.trim();
+    if (!area || !given) return;
+    // A default name left as shown is the name the range has.
+    const wanted = area.name && given === shownRangeName(area.name, language) ? area.name : given;
     try {
-      const stored = await call<StoredRange>("boundaries_save", { conversationId, boundary: boundaryImport(name.trim(), area) });
+      const stored = await call<StoredRange>("boundaries_save", { conversationId, boundary: boundaryImport(wanted, area) });
       setFailure(null);
       onArea({ polygons: area.polygons, bounds: area.bounds, boundaryId: stored.boundaryId, name: stored.name, conversationId });
       reload();
@@ -222,7 +225,7 @@ export function AreaPanel({ language, call, conversationId, area, onArea, onNewA
       : keeping?.state === "failed"
         ? tf(language, "areaRangeFailed", { error: errorText(keeping.error, language) })
         : savedHere
-          ? tf(language, "areaRangeSaved", { name: area.name ?? "" })
+          ? tf(language, "areaRangeSaved", { name: shownRangeName(area.name ?? "", language) })
           : t(language, "areaRangeUnsaved");
 
   return (
@@ -320,7 +323,7 @@ export function AreaPanel({ language, call, conversationId, area, onArea, onNewA
             <li key={range.boundaryId}>
               <input
                 type="checkbox"
-                aria-label={`${t(language, "combineSelect")}: ${range.name}`}
+                aria-label={`${t(language, "combineSelect")}: ${shownRangeName(range.name, language)}`}
                 checked={selected.includes(range.boundaryId)}
                 onChange={(e) => {
                   const on = e.target.checked;
@@ -328,7 +331,7 @@ export function AreaPanel({ language, call, conversationId, area, onArea, onNewA
                 }}
               />
               <button type="button" onClick={() => void use(range.boundaryId)} title={formatBounds(range.bounds)}>
-                {range.name}
+                {shownRangeName(range.name, language)}
               </button>
               {bookmarksKey && !bookmarks.some((b) => b.boundaryId === range.boundaryId) && (
                 <button type="button" onClick={() => void bookmark(range.boundaryId)}>
@@ -351,7 +354,7 @@ export function AreaPanel({ language, call, conversationId, area, onArea, onNewA
           {bookmarks.map((entry) => (
             <li key={entry.boundaryId} data-bookmark-id={entry.boundaryId}>
               <button type="button" onClick={() => applyBookmark(entry)} title={formatBounds(entry.bounds)}>
-                {entry.name}
+                {shownRangeName(entry.name, language)}
               </button>
               <button type="button" onClick={() => keepBookmarks(bookmarks.filter((b) => b.boundaryId !== entry.boundaryId))}>
                 {t(language, "bookmarkRemove")}

@@ -36,6 +36,13 @@ export function nextRangeName(language: Language, names: string[]): string {
   return `${DEFAULT_NAME[language]} ${highest + 1}`;
 }
 
+// A default name as the page shows it: in its language now, whichever it was written in; any
+// other name as it is.
+export function shownRangeName(name: string, language: Language): string {
+  const number = NUMBERED.exec(name)?.[1];
+  return number ? `${DEFAULT_NAME[language]} ${number}` : name;
+}
+
 // The program keeps coordinates at eight decimals: polygons equal at that precision are the same.
 const TOLERANCE = 1e-8;
 const near = (a: number, b: number) => Math.abs(a - b) <= TOLERANCE;
