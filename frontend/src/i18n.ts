@@ -601,6 +601,19 @@ const TEXTS = {
   area: { "zh-CN": "范围", en: "Area" },
   noArea: { "zh-CN": "在地图上绘制范围，或导入 GeoJSON。", en: "Draw an area on the map or import GeoJSON." },
   importGeoJson: { "zh-CN": "导入 GeoJSON", en: "Import GeoJSON" },
+  areaRangeSaving: { "zh-CN": "正在保存为本会话的范围…", en: "Saving it as a range of this conversation…" },
+  areaRangeSaved: {
+    "zh-CN": "已保存为本会话的范围“{name}”：智能体使用本会话已保存的范围。",
+    en: "Saved as this conversation's range “{name}”: the agent uses the conversation's saved ranges.",
+  },
+  areaRangeFailed: {
+    "zh-CN": "未能保存为本会话的范围，而智能体只使用本会话已保存的范围：{error}",
+    en: "Not saved as a range of this conversation, and the agent uses only the conversation's saved ranges: {error}",
+  },
+  areaRangeUnsaved: {
+    "zh-CN": "尚未保存为本会话的范围：智能体只使用本会话已保存的范围，命名后保存即可。",
+    en: "Not saved as a range of this conversation: the agent uses only the conversation's saved ranges. Name it and save it.",
+  },
   rangeName: { "zh-CN": "范围名称", en: "Range name" },
   saveRange: { "zh-CN": "保存范围", en: "Save range" },
   savedRanges: { "zh-CN": "已保存的范围", en: "Saved ranges" },

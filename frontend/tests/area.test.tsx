@@ -170,7 +170,7 @@ describe("saved ranges", () => {
     await render();
     await act(async () => listed.click());
     // Brought back as the saved range it is, which the map's session keeps by its id.
-    expect(area).toEqual({ polygons: [square], bounds: [116.3, 39.9, 116.5, 40.1], boundaryId: "range-0" });
+    expect(area).toEqual({ polygons: [square], bounds: [116.3, 39.9, 116.5, 40.1], boundaryId: "range-0", name: "beijing", conversationId: "c-1" });
   });
 
   // Renders the panel over the program, keeping the area it hands out.

@@ -74,7 +74,7 @@ async function resumed(
 const button = (text: string) => [...container().querySelectorAll("button")].find((b) => b.textContent === text)!;
 
 describe("conversation column", () => {
-  it("opens at its latest message, kept there while what loads above grows it, until the user scrolls", async () => {
+  it("opens at its latest message, kept there while what loads grows it or a notice shortens its column, until the user scrolls", async () => {
     const store = memoryStore();
     writeChat(store, cid, { messages: Array.from({ length: 30 }, (_, i) => ({ id: `m${i}`, role: i % 2 ? ("assistant" as const) : ("user" as const), text: `message ${i}` })) });
     // The column the conversation scrolls in, as tall as its content says.
@@ -84,7 +84,13 @@ describe("conversation column", () => {
     Object.defineProperty(column, "scrollHeight", { get: () => height });
     container().append(column);
     const observers: (() => void)[] = [];
-    vi.stubGlobal("ResizeObserver", class { constructor(grown: () => void) { observers.push(grown); } observe() {} disconnect() {} });
+    // What each observer watches, to tell the column's own resizing.
+    const watched: [Element, () => void][] = [];
+    vi.stubGlobal("ResizeObserver", class {
+      constructor(private grown: () => void) { observers.push(grown); }
+      observe(target: Element) { watched.push([target, this.grown]); }
+      disconnect() {}
+    });
     try {
       const p = program();
       let columnRoot = createRoot(column);
@@ -95,6 +101,11 @@ describe("conversation column", () => {
       height = 6200;
       act(() => observers.forEach((grown) => grown()));
       expect(column.scrollTop).toBe(6200);
+      // A notice shows above the column, which gets shorter: its end lies further on, and the
+      // column is resized while the conversation is not.
+      height = 6267;
+      act(() => watched.filter(([target]) => target === column).forEach(([, resized]) => resized()));
+      expect(column.scrollTop).toBe(6267);
       // Scrolled away from its end (a scroll bar, a control brought into view): the place stays.
       column.scrollTop = 300;
       column.dispatchEvent(new Event("scroll"));

@@ -336,18 +336,21 @@ describe("the map session, boundary bookmarks and planning conflicts", () => {
     expect(asked).not.toContain("boundaries_get");
 
     // A saved range is kept by its id and read from the program again.
-    await load({ ...drawn, boundaryId: "range-1" });
+    const range = { boundaryId: "range-1", name: "Beijing", conversationId: "c-1" };
+    await load({ ...drawn, ...range });
     expect(readMapSession(store.getItem(`${MAP_SESSION_PREFIX}c-1`))).toMatchObject({ area: { boundaryId: "range-1" }, plannerSourceId: "loop" });
     shown = null;
     await load();
     await waitFor(() => shown !== null);
-    expect(shown).toEqual({ ...drawn, boundaryId: "range-1" });
+    expect(shown).toEqual({ ...drawn, ...range });
     expect(asked).toContain("boundaries_get");
+    // Another conversation's range shown here is kept by its polygons.
+    expect(keptAreaOf({ ...drawn, ...range, conversationId: "c-2" }, "c-1")).toEqual({ polygons: [square] });
 
     // An area too detailed to keep whole is not kept.
     const detailed: Area = { polygons: [[Array.from({ length: KEPT_AREA_MAX_BYTES / 10 }, (_, i) => [116 + i / 1e6, 39.9] as [number, number])]], bounds: [116, 39.9, 117, 39.9] };
-    expect(keptAreaOf(detailed)).toBeUndefined();
-    expect(keptAreaOf(null)).toBeUndefined();
+    expect(keptAreaOf(detailed, "c-1")).toBeUndefined();
+    expect(keptAreaOf(null, "c-1")).toBeUndefined();
   });
 
   it("bookmarks a conversation's range for the account and brings it into another conversation", async () => {

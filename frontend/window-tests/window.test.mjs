@@ -1833,14 +1833,49 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
     await ui.click(ui.byText("对话", "Conversation"));
   });
 
-  step("imports a polygon and saves it as the conversation's range", async () => {
+  // What the tasks panel says of the area: the conversation's range it is saved as, once saved.
+  const rangeNote = () => driver.executeScript(`const note = document.querySelector("[data-testid=area-range]");
+    return note && { id: note.dataset.rangeId ?? null, text: note.textContent };`);
+  const savedAs = (name) => ui.text(`已保存为本会话的范围“${name}”：智能体使用本会话已保存的范围。`,
+    `Saved as this conversation's range “${name}”: the agent uses the conversation's saved ranges.`);
+  const noteSaying = async (name) => {
+    let note = null;
+    await driver.wait(async () => (note = await rangeNote())?.text === savedAs(name) && note.id !== null, WAIT_MS,
+      () => `the area is not said saved as ${name}: ${JSON.stringify(note)}`, 200);
+    return note.id;
+  };
+  const savedRanges = () => driver.executeScript(`return [...document.querySelectorAll(arguments[0])].map((b) => b.textContent);`,
+    `ul.range-list[aria-label=${JSON.stringify(ui.text("已保存的范围", "Saved ranges"))}] > li > button:first-of-type`);
+  const drawing = () => countOf(driver, By.css("[data-testid=draw-hint]"));
+
+  let drawnRange;
+  step("a rectangle drawn before the first message is saved as the conversation's range, once however often it is drawn", async () => {
+    await drawRectangle(window, 40, 30);
+    const id = await noteSaying(ui.text("范围 1", "Area 1"));
+    drawnRange = { id, bounds: await (await located(driver, By.css("[data-testid=area-bounds]"))).getText() };
+    assert.deepEqual(await savedRanges(), [ui.text("范围 1", "Area 1")]);
+    await screenshot(driver, "70a-drawn-range");
+    // The same rectangle again, the map where it was: the range saved before.
+    await drawRectangle(window, 40, 30);
+    await driver.wait(async () => (await drawing()) === 0, WAIT_MS, "the second drawing did not end", 200);
+    assert.equal(await noteSaying(ui.text("范围 1", "Area 1")), id);
+    assert.equal((await (await located(driver, By.css("[data-testid=area-bounds]"))).getText()), drawnRange.bounds);
+    assert.deepEqual(await savedRanges(), [ui.text("范围 1", "Area 1")]);
+  });
+
+  step("imports a polygon, saved as the conversation's range under its file's name, and names it", async () => {
     const file = join(window.home, "loop-field.geojson");
     writeFileSync(file, JSON.stringify({ type: "FeatureCollection", features: [FIELD] }));
     await (await located(driver, By.css("[data-testid=geojson-input]"))).sendKeys(file);
     await located(driver, By.css("[data-testid=area-bounds]"));
-    await ui.fill(By.css(`input[aria-label=${JSON.stringify(ui.text("范围名称", "Range name"))}]`), "Loop field");
+    await noteSaying("loop-field");
+    const name = By.css(`input[aria-label=${JSON.stringify(ui.text("范围名称", "Range name"))}]`);
+    assert.equal(await (await located(driver, name)).getAttribute("value"), "loop-field");
+    await ui.fill(name, "Loop field");
     await ui.click(ui.byText("保存范围", "Save range"));
-    await located(driver, By.xpath(`//ul[contains(@class, 'range-list')]//button[normalize-space(.)='Loop field']`));
+    await noteSaying("Loop field");
+    // The store never renames a range: the name given is a range of its own, which the area now is.
+    assert.deepEqual(await savedRanges(), [ui.text("范围 1", "Area 1"), "loop-field", "Loop field"]);
     await screenshot(driver, "71-range-saved");
   });
 
@@ -1886,8 +1921,18 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
     // The page's map server is offered beside the program's catalogue.
     assert.match(catalogue, /builtin-openlayers-mcp/);
     assert.match(catalogue, /map_features_add/);
-    // The native tool read the range the user saved.
-    assert.match(saved, /Loop field/);
+    // The native tool read the ranges the user drew and saved, the drawn one once, with its extent.
+    const listed = JSON.parse(saved).boundaries;
+    assert.deepEqual(listed.map((b) => b.name), [ui.text("范围 1", "Area 1"), "loop-field", "Loop field"], saved);
+    assert.equal(listed[0].boundaryId, drawnRange.id);
+    // The page shows the extent at four decimals.
+    const shown = drawnRange.bounds.split(", ").map(Number);
+    assert.ok(listed[0].bounds.every((n, i) => Math.abs(n - shown[i]) <= 1e-4), `${listed[0].bounds} is not ${drawnRange.bounds}`);
+    assert.equal(listed[0].polygonCount, 1);
+    // Its polygon, as the program keeps it for the plans that name the range: the rectangle's corners.
+    const stored = await pageInvoke(driver, "boundaries_get", { conversationId: await openConversationId(driver), boundaryId: drawnRange.id });
+    const [west, south, east, north] = listed[0].bounds;
+    assert.deepEqual(stored.value?.geometry?.polygons, [[[[west, south], [east, south], [east, north], [west, north], [west, south]]]], JSON.stringify(stored));
     assert.match(drawn, /\\?"added\\?":1/);
     // 201 coordinate tuples: stored by the program, its stored form given in their place.
     assert.match(features, /\\?"bulkData\\?":true/);

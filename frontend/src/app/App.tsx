@@ -15,7 +15,7 @@ import {
 } from "../i18n";
 import { type CommandCall, callCommand } from "../ipc/bridge";
 import { MapView } from "../map/MapView";
-import type { Area } from "../map/area";
+import { useAreaRanges } from "../map/rangeSave";
 import { type MapOverlays, NO_OVERLAYS } from "../map/overlays";
 import { TasksPanel } from "../tasks/TasksPanel";
 import { ModelsView } from "../views/ModelsView";
@@ -124,7 +124,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
     selectConversation(store, id);
     openFromHistory(next);
   };
-  const [area, setArea] = useState<Area | null>(null);
+  const { area, setArea, keep: keepArea, keeping } = useAreaRanges(call, conversation.id, language);
   const [olMap, setOlMap] = useState<OlMap | null>(null);
   const openLayersMcp = useOpenLayersMcp(olMap, (key) => store.getItem(key));
   const [scene3d] = useState(() => new Scene3dHost());
@@ -348,6 +348,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
                 call={call}
                 area={area}
                 onArea={setArea}
+                onNewArea={desktop ? keepArea : undefined}
                 overlays={overlays}
                 onOverlays={setOverlays}
                 sourcesRevision={sourcesRevision}
@@ -376,6 +377,8 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
                     accountId={auth.status?.userId ?? null}
                     area={area}
                     onArea={setArea}
+                    onNewArea={keepArea}
+                    keeping={keeping}
                     onOverlays={setOverlays}
                     sourcesRevision={sourcesRevision}
                     store={store}

@@ -1,7 +1,8 @@
 // A conversation opens at its latest message, as after a reload or a restart the user left it:
 // the column it scrolls in is taken to its end, and kept there while what loads after the
-// messages (cards reading their work, a turn replayed) makes it longer, until the user acts in
-// the column or it is scrolled away from its end (a scroll bar, a control brought into view).
+// messages (cards reading their work, a turn replayed) makes it longer or what shows above the
+// column (a notice) makes the column shorter, until the user acts in the column or it is
+// scrolled away from its end (a scroll bar, a control brought into view).
 import { type RefObject, useLayoutEffect } from "react";
 
 const USER_INPUT = ["wheel", "touchstart", "keydown", "pointerdown"] as const;
@@ -39,6 +40,7 @@ export function useOpensAtLatest(conversation: RefObject<HTMLElement | null>, co
     toEnd();
     const growth = typeof ResizeObserver === "function" ? new ResizeObserver(toEnd) : null;
     growth?.observe(own);
+    growth?.observe(column);
     for (const name of USER_INPUT) column.addEventListener(name, release, { passive: true });
     column.addEventListener("scroll", scrolled, { passive: true });
     return () => {

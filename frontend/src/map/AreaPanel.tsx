@@ -2,24 +2,15 @@
 // (`boundary_inspect`), a boundary file of the workspace (`workspace_boundaries_list`,
 // `workspace_boundary_use`) or a US county (`us_county_boundary`); the saved ranges of the
 // conversation (`boundaries_list`, `boundaries_get`, `boundaries_save`, `boundaries_combine`)
-// and the account's bookmarked ranges, kept in the page for use in any conversation.
+// and the account's bookmarked ranges, kept in the page for use in any conversation. An area
+// imported here or drawn on the map is kept as a range of the conversation, which the agent reads.
 import { type ChangeEvent, useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../app/errorText";
 import { type Language, t, tf } from "../i18n";
 import { formatBytes } from "../tasks/imagery";
 import type { CommandCall } from "../ipc/bridge";
 import { type Area, areaBounds, boundaryImport } from "./area";
-
-interface RangeSummary {
-  boundaryId: string;
-  name: string;
-  bounds: [number, number, number, number];
-  polygonCount: number;
-}
-
-interface StoredRange extends RangeSummary {
-  geometry: { polygons: Area["polygons"] };
-}
+import { type NewArea, type RangeKeeping, type RangeSummary, type StoredRange, shownRangeName } from "./rangeSave";
 
 // A boundary as the program reads it from a file or a service.
 interface BoundaryRead {
@@ -33,6 +24,9 @@ interface AreaPanelProps {
   conversationId: string;
   area: Area | null;
   onArea(area: Area | null): void;
+  // An imported area, to be kept as a range of the conversation, and how that stands.
+  onNewArea?(made: NewArea): void;
+  keeping?: RangeKeeping | null;
   // The signed-in account and the store its bookmarks live in; without them none are kept.
   accountId?: string | null;
   store?: Pick<Storage, "getItem" | "setItem"> | null;
@@ -72,7 +66,7 @@ export function formatBounds(bounds: Area["bounds"]): string {
   return bounds.map((value) => value.toFixed(4)).join(", ");
 }
 
-export function AreaPanel({ language, call, conversationId, area, onArea, accountId = null, store = null }: AreaPanelProps) {
+export function AreaPanel({ language, call, conversationId, area, onArea, onNewArea, keeping = null, accountId = null, store = null }: AreaPanelProps) {
   const [ranges, setRanges] = useState<RangeSummary[]>([]);
   const bookmarksKey = accountId && store ? `${BOUNDARY_BOOKMARKS_PREFIX}${accountId}` : null;
   const [bookmarks, setBookmarks] = useState<BoundaryBookmark[]>([]);
@@ -99,18 +93,27 @@ export function AreaPanel({ language, call, conversationId, area, onArea, accoun
     );
   }, [call, conversationId]);
 
-  useEffect(reload, [reload]);
+  // Read again once the area shown is saved as a range.
+  useEffect(reload, [reload, area?.boundaryId]);
+  // The name of the range the area is saved as, to be changed and saved again.
+  useEffect(() => {
+    if (area?.name) setName(shownRangeName(area.name, language));
+  }, [area?.boundaryId, area?.name, language]);
   useEffect(() => {
     setSelected([]);
     setWorkspaceFiles(null);
   }, [conversationId]);
 
-  // Shows a boundary the program read, named after its source; a saved range with its id.
+  // Shows a boundary the program read, named after its source, and keeps it as a range; a saved
+  // range with its id.
   const showRead = (read: BoundaryRead, shownName: string, boundaryId?: string) => {
     const polygons = read.geometry.polygons;
+    const shown: Area = { polygons, bounds: areaBounds(polygons) };
     setFailure(null);
-    setName(shownName);
-    onArea({ polygons, bounds: areaBounds(polygons), ...(boundaryId ? { boundaryId } : {}) });
+    setName(shownRangeName(shownName, language));
+    if (boundaryId) onArea({ ...shown, boundaryId, name: shownName, conversationId });
+    else if (onNewArea) onNewArea({ area: shown, name: shownName });
+    else onArea(shown);
   };
 
   const importFile = async (event: ChangeEvent<HTMLInputElement>) => {
@@ -172,11 +175,17 @@ export function AreaPanel({ language, call, conversationId, area, onArea, accoun
     }
   };
 
+  // The area saved under the name given: a new name gives a range of its own, which the area
+  // then is.
   const save = async () => {
-    if (!area || !name.trim()) return;
+    const given = name.trim();
+    if (!area || !given) return;
+    // A default name left as shown is the name the range has.
+    const wanted = area.name && given === shownRangeName(area.name, language) ? area.name : given;
     try {
-      await call("boundaries_save", { conversationId, boundary: boundaryImport(name.trim(), area) });
+      const stored = await call<StoredRange>("boundaries_save", { conversationId, boundary: boundaryImport(wanted, area) });
       setFailure(null);
+      onArea({ polygons: area.polygons, bounds: area.bounds, boundaryId: stored.boundaryId, name: stored.name, conversationId });
       reload();
     } catch (error) {
       setFailure(errorText(error, language));
@@ -205,19 +214,32 @@ export function AreaPanel({ language, call, conversationId, area, onArea, accoun
     }
   };
 
-  const applyBookmark = (entry: BoundaryBookmark) => {
-    setFailure(null);
-    setName(entry.name);
-    onArea({ polygons: entry.polygons, bounds: areaBounds(entry.polygons) });
-  };
+  const applyBookmark = (entry: BoundaryBookmark) => showRead({ name: entry.name, geometry: { polygons: entry.polygons } }, entry.name);
+
+  // What the agent has of the area: the conversation's saved ranges are what it reads.
+  const savedHere = area?.boundaryId !== undefined && area.conversationId === conversationId;
+  const rangeNote = !area
+    ? null
+    : keeping?.state === "saving"
+      ? t(language, "areaRangeSaving")
+      : keeping?.state === "failed"
+        ? tf(language, "areaRangeFailed", { error: errorText(keeping.error, language) })
+        : savedHere
+          ? tf(language, "areaRangeSaved", { name: shownRangeName(area.name ?? "", language) })
+          : t(language, "areaRangeUnsaved");
 
   return (
     <section className="panel-section" aria-label={t(language, "area")}>
       <h3>{t(language, "area")}</h3>
       {area ? (
-        <p className="area-bounds" data-testid="area-bounds">
-          {formatBounds(area.bounds)}
-        </p>
+        <>
+          <p className="area-bounds" data-testid="area-bounds">
+            {formatBounds(area.bounds)}
+          </p>
+          <p className="area-range" data-testid="area-range" data-range-id={savedHere ? area.boundaryId : undefined} role={keeping?.state === "failed" ? "alert" : undefined}>
+            {rangeNote}
+          </p>
+        </>
       ) : (
         <p className="workspace-empty">{t(language, "noArea")}</p>
       )}
@@ -301,7 +323,7 @@ export function AreaPanel({ language, call, conversationId, area, onArea, accoun
             <li key={range.boundaryId}>
               <input
                 type="checkbox"
-                aria-label={`${t(language, "combineSelect")}: ${range.name}`}
+                aria-label={`${t(language, "combineSelect")}: ${shownRangeName(range.name, language)}`}
                 checked={selected.includes(range.boundaryId)}
                 onChange={(e) => {
                   const on = e.target.checked;
@@ -309,7 +331,7 @@ export function AreaPanel({ language, call, conversationId, area, onArea, accoun
                 }}
               />
               <button type="button" onClick={() => void use(range.boundaryId)} title={formatBounds(range.bounds)}>
-                {range.name}
+                {shownRangeName(range.name, language)}
               </button>
               {bookmarksKey && !bookmarks.some((b) => b.boundaryId === range.boundaryId) && (
                 <button type="button" onClick={() => void bookmark(range.boundaryId)}>
@@ -332,7 +354,7 @@ export function AreaPanel({ language, call, conversationId, area, onArea, accoun
           {bookmarks.map((entry) => (
             <li key={entry.boundaryId} data-bookmark-id={entry.boundaryId}>
               <button type="button" onClick={() => applyBookmark(entry)} title={formatBounds(entry.bounds)}>
-                {entry.name}
+                {shownRangeName(entry.name, language)}
               </button>
               <button type="button" onClick={() => keepBookmarks(bookmarks.filter((b) => b.boundaryId !== entry.boundaryId))}>
                 {t(language, "bookmarkRemove")}

@@ -37,6 +37,7 @@ import { makeGraticule } from "./graticule";
 import type { RegisteredSource } from "../tasks/imagery";
 import { type MapOverlays, NO_OVERLAYS, jobGridFeatures, planFeatures } from "./overlays";
 import { TileQueue } from "./tileQueue";
+import type { NewArea } from "./rangeSave";
 import { type KeptArea, MAP_SESSION_PREFIX, keepInMapSession, keptAreaOf, readMapSession } from "./mapSession";
 import {
   DATA_PREVIEW_EVENT,
@@ -55,6 +56,9 @@ interface MapViewProps {
   call: CommandCall;
   area: Area | null;
   onArea(area: Area | null): void;
+  // An area the user finished drawing, to be kept as a range of the conversation; without it a
+  // drawing is only shown.
+  onNewArea?(made: NewArea): void;
   overlays?: MapOverlays;
   // Changes the overlays: the list of shown results hides them through it.
   onOverlays?(update: (current: MapOverlays) => MapOverlays): void;
@@ -159,6 +163,7 @@ export function MapView({
   call,
   area,
   onArea,
+  onNewArea,
   overlays = NO_OVERLAYS,
   onOverlays,
   sourcesRevision = 0,
@@ -195,6 +200,8 @@ export function MapView({
   const graticuleLanguage = useRef(language);
   const onAreaRef = useRef(onArea);
   onAreaRef.current = onArea;
+  const onNewAreaRef = useRef(onNewArea);
+  onNewAreaRef.current = onNewArea;
   const subscribe3d = useCallback((listener: () => void) => scene3d?.subscribe(listener) ?? (() => undefined), [scene3d]);
   const mode3d = useSyncExternalStore(subscribe3d, () => scene3d?.mode() ?? "2d");
   // The 3D view stays mounted once opened, so its scene outlives a switch back to 2D.
@@ -329,16 +336,16 @@ export function MapView({
     wantedArea.current = kept;
     if (!kept) return;
     let reading = true;
-    const restore = (polygons: Polygon[], boundaryId?: string) => {
+    const restore = (polygons: Polygon[], range?: { boundaryId: string; name: string }) => {
       if (!reading || wantedArea.current !== kept) return;
       wantedArea.current = undefined;
-      unfitted.current = { polygons, bounds: areaBounds(polygons), ...(boundaryId ? { boundaryId } : {}) };
+      unfitted.current = { polygons, bounds: areaBounds(polygons), ...(range ? { ...range, conversationId } : {}) };
       onAreaRef.current(unfitted.current);
     };
     if ("polygons" in kept) restore(kept.polygons);
     else
-      call<{ geometry: { polygons: Polygon[] } }>("boundaries_get", { conversationId, boundaryId: kept.boundaryId }).then(
-        (stored) => restore(stored.geometry.polygons, kept.boundaryId),
+      call<{ name: string; geometry: { polygons: Polygon[] } }>("boundaries_get", { conversationId, boundaryId: kept.boundaryId }).then(
+        (stored) => restore(stored.geometry.polygons, { boundaryId: kept.boundaryId, name: stored.name }),
         // A range removed since is not brought back.
         () => {
           if (wantedArea.current === kept) wantedArea.current = undefined;
@@ -369,7 +376,7 @@ export function MapView({
       center: [lon, lat],
       zoom,
       sourceId: shownSource?.id ?? wantedSource.current,
-      area: wantedArea.current ?? keptAreaOf(area),
+      area: wantedArea.current ?? keptAreaOf(area, conversationId),
     });
   }, [sessionKey, store, conversationId, shownSource, area]);
   useEffect(writeSession, [writeSession]);
@@ -413,7 +420,8 @@ export function MapView({
   }, [shownSource, mode3d, scene3d, desktop, language]);
 
   // The drawn or imported area, and the view fitted to a new one that came from elsewhere (a
-  // file, a saved range).
+  // file, a saved range); the same polygons once saved as a range are not fitted again.
+  const fittedPolygons = useRef<Polygon[] | null>(null);
   useEffect(() => {
     const source = areaSource.current;
     source.clear();
@@ -422,8 +430,10 @@ export function MapView({
     source.addFeatures(areaFeatures(area));
     const view = map.current?.getView();
     const size = map.current?.getSize();
-    if (view && size && area !== unfitted.current)
+    if (!view || !size) return;
+    if (area.polygons !== unfitted.current?.polygons && area.polygons !== fittedPolygons.current)
       view.fit(transformExtent(area.bounds, "EPSG:4326", "EPSG:3857"), { padding: [40, 40, 40, 40], maxZoom: 16 });
+    fittedPolygons.current = area.polygons;
   }, [area, made]);
 
   useEffect(() => {
@@ -613,7 +623,9 @@ export function MapView({
       const drawn = areaOf(event.feature);
       setMode("none");
       unfitted.current = drawn;
-      if (drawn) onAreaRef.current(drawn);
+      if (!drawn) return;
+      if (onNewAreaRef.current) onNewAreaRef.current({ area: drawn });
+      else onAreaRef.current(drawn);
     });
     // Escape leaves the drawing, as the hint says.
     const onKey = (event: globalThis.KeyboardEvent) => {

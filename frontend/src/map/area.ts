@@ -7,8 +7,10 @@ export type Polygon = Position[][];
 export interface Area {
   polygons: Polygon[];
   bounds: [number, number, number, number]; // west, south, east, north
-  // The conversation's saved range it was read from, when it is one.
+  // The saved range it was read from or saved as, when it is one: its id, name and conversation.
   boundaryId?: string;
+  name?: string;
+  conversationId?: string;
 }
 
 const AREA_ERRORS = {

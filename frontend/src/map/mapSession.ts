@@ -50,10 +50,11 @@ export function readMapSession(text: string | null): MapSession | null {
   };
 }
 
-// How the session keeps an area: by its saved range, else by its polygons while they are small.
-export function keptAreaOf(area: Area | null): KeptArea | undefined {
+// How the session keeps an area: by its saved range of the conversation, else by its polygons
+// while they are small.
+export function keptAreaOf(area: Area | null, conversationId: string): KeptArea | undefined {
   if (!area) return undefined;
-  if (area.boundaryId) return { boundaryId: area.boundaryId };
+  if (area.boundaryId && area.conversationId === conversationId) return { boundaryId: area.boundaryId };
   return JSON.stringify(area.polygons).length <= KEPT_AREA_MAX_BYTES ? { polygons: area.polygons } : undefined;
 }
 

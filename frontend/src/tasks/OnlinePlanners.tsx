@@ -5,6 +5,7 @@ import { type FocusEvent, useEffect, useState } from "react";
 import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { Area } from "../map/area";
+import { shownRangeName } from "../map/rangeSave";
 import { PlanFooter, useDataPlanSubmit } from "./dataPlanSubmit";
 import { OutputCrsField, useWorkspaceCrs } from "./OutputCrsField";
 import { formatName } from "./formatNames";
@@ -141,7 +142,9 @@ export function OnlinePlanner({ language, call, conversationId, area, hidden = f
   const { failure, setFailure, busy, submit } = useDataPlanSubmit(language, call, conversationId);
   const turned = useTurnedTo();
   const connections = useChoices(call, "online_connections_list", {}, (c) => named("connection:", c.id, c.name), turned.revision);
-  const ranges = useChoices(call, "boundaries_list", { conversationId }, (r) => named("range:", r.boundaryId, r.name), turned.revision);
+  const ranges = useChoices(call, "boundaries_list", { conversationId }, (r) => named("range:", r.boundaryId, r.name), turned.revision).map(
+    (r) => ({ ...r, label: shownRangeName(r.label, language) }),
+  );
   const source = form.source ?? "url";
 
   const plan = async () => {

@@ -5,6 +5,7 @@ import { type Language, type TextKey, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import { AreaPanel } from "../map/AreaPanel";
 import type { Area } from "../map/area";
+import type { NewArea, RangeKeeping } from "../map/rangeSave";
 import type { MapOverlays } from "../map/overlays";
 import type { Convert } from "../map/raster";
 import { AgentTasksPanel } from "./AgentTasksPanel";
@@ -27,6 +28,9 @@ interface TasksPanelProps {
   accountId?: string | null;
   area: Area | null;
   onArea(area: Area | null): void;
+  // An area imported here, to be kept as a range of the conversation, and how that stands.
+  onNewArea?(made: NewArea): void;
+  keeping?: RangeKeeping | null;
   onOverlays(update: (current: MapOverlays) => MapOverlays): void;
   // Changes whenever a source has been saved.
   sourcesRevision?: number;
@@ -56,7 +60,7 @@ const jobsState = (list: Job[], language: Language) => stateCounts(list, (job) =
 type ReportedSection = "backgroundCommands" | "agentTasks" | "schedules";
 
 export function TasksPanel(props: TasksPanelProps) {
-  const { language, call, conversationId, accountId = null, area, onArea, onOverlays, convert, sourcesRevision = 0, store = null } = props;
+  const { language, call, conversationId, accountId = null, area, onArea, onNewArea, keeping = null, onOverlays, convert, sourcesRevision = 0, store = null } = props;
   const jobs = useJobs(call, conversationId);
   const jobGrids = useJobGrids(call, jobs);
   // The lines the sections' own lists report for their collapsed titles.
@@ -76,7 +80,17 @@ export function TasksPanel(props: TasksPanelProps) {
   }, [jobGrids]);
   return (
     <>
-      <AreaPanel language={language} call={call} conversationId={conversationId} area={area} onArea={onArea} accountId={accountId} store={store} />
+      <AreaPanel
+        language={language}
+        call={call}
+        conversationId={conversationId}
+        area={area}
+        onArea={onArea}
+        onNewArea={onNewArea}
+        keeping={keeping}
+        accountId={accountId}
+        store={store}
+      />
       <ImageryPlanner
         language={language}
         call={call}
