@@ -1,3 +1,4 @@
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "helpers/foreign_listener.hpp"
@@ -208,6 +209,9 @@ TEST_F(HttpClientTest, StreamTellsABrokenBodyFromNoAnswer) {
     auto none = client.stream("GET", "http://127.0.0.1:9/doc", nullptr, ignore);
     ASSERT_TRUE(none.error);
     EXPECT_EQ(none.status, 0);
+    // libcurl's code beside its text, so that a caller names the cause.
+    EXPECT_EQ(none.curl_code, CURLE_COULDNT_CONNECT);
+    EXPECT_NE(cut.curl_code, CURLE_OK);
 }
 
 TEST(HttpClientOptions, UnusableProxyAddressIsRefused) {

@@ -973,21 +973,31 @@ agentScenario("agent road: 3D Tiles into an offline bundle", {
     await scene.ui.click(By.xpath(`${dialog}//button[normalize-space(.)=${JSON.stringify(scene.ui.text("保存", "Save"))}]`));
     assert.deepEqual(await road.answer(), { text: "Saved.", error: null });
     const { connectionId } = await road.told("tiles3d_connection_prepare");
-    await road.ask("Download the lost city's 3D tiles.", [
-      { toolCalls: [{ name: "data_download_plan", arguments: { kind: "tiles3d", name: "Lost city 3D", connectionId, bounds: [116.38, 39.9, 116.42, 39.93] } }] },
-      { toolCalls: [{ name: "data_download_start", arguments: { taskId: "$prev.taskId", planHash: "$prev.planHash" } }] },
-      { deltas: ["Started."] },
-    ]);
-    const planned = await road.told("data_download_plan");
-    assert.equal(typeof planned.taskId, "string", `not planned: ${JSON.stringify(planned).slice(0, 800)}`);
-    assert.equal(await road.finishedRow(`[data-task-id="${planned.taskId}"]`, "the 3D download from a host that does not resolve"), "failed");
-    const failure = await (await located(scene.driver, By.css(`[data-task-id="${planned.taskId}"] .panel-error`))).getText();
     const { text } = scene.ui;
-    // The row says it failed: its cause reads as an imagery failure's, with no lead of its own.
-    assert.ok(failure.startsWith(text("域名无法解析。", "The host name does not resolve.")), failure);
-    for (const part of [text(`主机：${host}`, `host: ${host}`), text("已尝试 4/4 次", "4 of 4 tries")]) assert.ok(failure.includes(part), failure);
-    assert.ok(failure.endsWith("(SOURCE_NETWORK)"), failure);
-    await screenshot(scene.driver, "agent-23-3d-unresolved-failed");
+    // The agent plans and starts the download; its row fails naming the cause, the host and the
+    // four tries the run gave the tileset's address.
+    const failsAfterItsTries = async (ask, request, host, shot) => {
+      await road.ask(ask, [
+        { toolCalls: [{ name: "data_download_plan", arguments: { kind: "tiles3d", bounds: [116.38, 39.9, 116.42, 39.93], ...request } }] },
+        { toolCalls: [{ name: "data_download_start", arguments: { taskId: "$prev.taskId", planHash: "$prev.planHash" } }] },
+        { deltas: ["Started."] },
+      ]);
+      const planned = await road.told("data_download_plan");
+      assert.equal(typeof planned.taskId, "string", `not planned: ${JSON.stringify(planned).slice(0, 800)}`);
+      assert.equal(await road.finishedRow(`[data-task-id="${planned.taskId}"]`, `the 3D download from ${host}, which does not resolve`), "failed");
+      const failure = await (await located(scene.driver, By.css(`[data-task-id="${planned.taskId}"] .panel-error`))).getText();
+      // The row says it failed: its cause reads as an imagery failure's, with no lead of its own.
+      assert.ok(failure.startsWith(text("域名无法解析。", "The host name does not resolve.")), failure);
+      for (const part of [text(`主机：${host}`, `host: ${host}`), text("已尝试 4/4 次", "4 of 4 tries")]) assert.ok(failure.includes(part), failure);
+      assert.ok(failure.endsWith("(SOURCE_NETWORK)"), failure);
+      await screenshot(scene.driver, shot);
+    };
+    await failsAfterItsTries("Download the lost city's 3D tiles.", { name: "Lost city 3D", connectionId }, host, "agent-23-3d-unresolved-failed");
+    // The agent's own address, whose host is looked up before each try to test that it is
+    // public, reads its tries the same way.
+    const own = "tiles3d-own.nowhere.invalid";
+    await failsAfterItsTries("Download the other lost city's 3D tiles from its own address.",
+      { name: "Other lost city 3D", sourceUrl: `https://${own}/city/tileset.json` }, own, "agent-23b-3d-own-unresolved-failed");
   });
 });
 

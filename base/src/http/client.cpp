@@ -234,6 +234,7 @@ StreamEnd Client::stream(const std::string& method, const std::string& url, cons
     std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
     if (!handle) {
         end.error = curl_easy_strerror(CURLE_FAILED_INIT);
+        end.curl_code = CURLE_FAILED_INIT;
         return end;
     }
     CURL* h = handle.get();
@@ -273,6 +274,7 @@ StreamEnd Client::stream(const std::string& method, const std::string& url, cons
         return end;
     }
     end.error = error[0] ? error : curl_easy_strerror(rc);
+    end.curl_code = rc;
     return end;
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "data_credentials/tiles3d_kind.hpp"
+#include "data_jobs/data_task_commands.hpp"
 #include "data_jobs/tests/data_jobs_fixture.hpp"
+#include "helpers/loopback_socket.hpp"
 #include "tellan/tiles3d/connection_rule.hpp"
 #include "tiles3d_fixtures.hpp"
 
@@ -19,13 +21,14 @@ protected:
         services_.resolve = {server_.resolve()};
         services_.connect_to = {server_.connect_to()};
         kinds_.add("tiles3d", tiles3d_kind_engine(services_));
-        server_.set("/city/tileset.json",
-                    R"({"asset":{"version":"1.1"},"geometricError":8,"root":{"boundingVolume":{"region":[0.2,0.6,0.21,0.61,0,50]},"geometricError":0,"content":{"uri":"tile.b3dm"}}})");
+        server_.set("/city/tileset.json", std::string(kCity));
         server_.set("/city/tile.b3dm",
                     tiles3d::testing::b3dm(R"({"BATCH_LENGTH":0})" "  ",
                                            tiles3d::testing::glb2(R"({"asset":{"version":"2.0"}})")));
     }
 
+    static constexpr std::string_view kCity =
+        R"({"asset":{"version":"1.1"},"geometricError":8,"root":{"boundingVolume":{"region":[0.2,0.6,0.21,0.61,0,50]},"geometricError":0,"content":{"uri":"tile.b3dm"}}})";
     std::shared_ptr<platform::MemoryCredentialStore> credentials_ = std::make_shared<platform::MemoryCredentialStore>();
     tiles3d::testing::TilesetServer server_{"tiles.example"};
     Tiles3dServices services_;
@@ -152,6 +155,83 @@ TEST_F(Tiles3dPlannedDownload, TheRunStillRefusesTheAgentsLocalAddressAndNamesWh
     ASSERT_TRUE(started->diagnostic);
     EXPECT_EQ(started->diagnostic->error_code, "DATA_PRIVATE_ADDRESS");
     EXPECT_TRUE(server_.seen().empty());
+}
+
+// A failed download keeps the try its request ended on, as an imagery tile's failure does:
+// what the tileset address, a content tile or the ion endpoint answered, or why nothing
+// answered, with the try's number among those the run gives a request.
+TEST_F(Tiles3dPlannedDownload, AFailureKeepsTheTryItEndedOn) {
+    const ::tellan::testing::RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    const std::string closed = "https://127.0.0.1:" + std::to_string(refusing.port());
+    const std::string user_key = "0b6a2f4e-1d77-4b8f-9d7a-0c1e2f3a4b5c";
+    struct Case {
+        const char* name;
+        std::string url;  // empty: through an ion connection
+        bool agent;       // the agent's own address
+        std::vector<tiles3d::testing::TilesetServer::Answer> tileset, tile, ion;
+        std::string ion_origin;
+        core::AttemptDiagnostic last;
+    };
+    const Case cases[] = {
+        {"the tileset answers 404", server_.url("/gone/tileset.json"), false, {}, {}, {}, {},
+         {0, "tiles.example", "SOURCE_HTTP", std::nullopt, 404, 1, 4, std::nullopt}},
+        {"the tileset answers 503 to every try", server_.url("/city/tileset.json"), false, {{503, "", {}}}, {}, {}, {},
+         {0, "tiles.example", "SOURCE_HTTP", std::nullopt, 503, 4, 4, std::nullopt}},
+        {"the tileset's port refuses", closed + "/city/tileset.json", false, {}, {}, {}, {},
+         {0, "loopback", "SOURCE_NETWORK", core::NetworkCause::connect, std::nullopt, 4, 4, std::nullopt}},
+        {"the tileset's host does not resolve", "https://tiles3d.nowhere.invalid/city/tileset.json", false, {}, {}, {}, {},
+         {0, "tiles3d.nowhere.invalid", "SOURCE_NETWORK", core::NetworkCause::dns, std::nullopt, 4, 4, std::nullopt}},
+        // The agent's address is looked up before each try, as its test before connecting needs.
+        {"the agent's host does not resolve", "https://tiles3d.nowhere.invalid/city/tileset.json", true, {}, {}, {}, {},
+         {0, "tiles3d.nowhere.invalid", "SOURCE_NETWORK", core::NetworkCause::dns, std::nullopt, 4, 4, std::nullopt}},
+        {"a content tile answers 503 to every try", server_.url("/city/tileset.json"), false, {}, {{503, "", {}}}, {}, {},
+         {0, "tiles.example", "SOURCE_HTTP", std::nullopt, 503, 4, 4, std::nullopt}},
+        {"the ion endpoint answers 500", "", false, {}, {}, {{500, "", {}}}, "https://tiles.example",
+         {0, "tiles.example", "SOURCE_HTTP", std::nullopt, 500, 1, 1, std::nullopt}},
+        {"the ion endpoint's port refuses", "", false, {}, {}, {}, closed,
+         {0, "loopback", "SOURCE_NETWORK", core::NetworkCause::connect, std::nullopt, 1, 1, std::nullopt}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.tileset.empty()) server_.set("/city/tileset.json", c.tileset);
+        if (!c.tile.empty()) server_.set("/city/tile.b3dm", c.tile);
+        if (!c.ion.empty()) server_.set("/v1/assets/7/endpoint", c.ion);
+        records::Tiles3dSpec spec;
+        if (c.url.empty()) {
+            auto services = services_;
+            services.ion_api_origin = c.ion_origin;
+            kinds_.add("tiles3d", tiles3d_kind_engine(services));
+            const Tiles3dStore store{requester_.ledger_path, credentials_.get()};
+            auto connection = prepare_tiles3d_connection(store, requester_.account_id,
+                                                         {"Ion " + std::to_string(n), "cesiumIon", {}, 7, {}, {}});
+            ASSERT_TRUE(connection) << connection.error().message;
+            auto saved = save_tiles3d_connection(store, requester_.account_id, connection->id,
+                                                 {"ion-token-0123456789", {}, {}, {}});
+            ASSERT_TRUE(saved) << saved.error().message;
+            spec.connectionId = connection->id;
+            spec.connectionRevision = saved->revision;
+        } else {
+            kinds_.add("tiles3d", tiles3d_kind_engine(services_));
+            spec.tilesetUrl = c.url;
+        }
+        const std::string key = c.agent ? "codex:run-9:call-" + std::to_string(n) : user_key + std::to_string(n);
+        // A conversation of its own: the same request planned again in one is the task it planned.
+        requester_.conversation_id = "conv-" + std::to_string(n++);
+        auto task = plan(c.name, key, records::DataRequest(spec));
+        ASSERT_TRUE(task) << task.error().message;
+        auto ended = run_automatically(*task);
+        ASSERT_TRUE(ended) << ended.error().message;
+        EXPECT_EQ(ended->status, "failed");
+        // As stored: the row read back.
+        auto stored = data_jobs::data_task_read(requester_, task->id);
+        ASSERT_TRUE(stored) << stored.error().message;
+        ASSERT_TRUE(stored->diagnostic);
+        const auto& last = stored->diagnostic->last_attempt;
+        EXPECT_EQ(last ? json::to_text(*last) : "none", json::to_text(c.last)) << (stored->error ? *stored->error : "");
+        server_.set("/city/tileset.json", std::string(kCity));
+    }
 }
 
 }  // namespace

@@ -495,9 +495,11 @@ struct Loop {
         auto parsed = http::parse_url(url);
         if (!parsed) return std::unexpected(std::string(kNotPublicRefusal));
         const std::string key = parsed->host + ":" + std::to_string(parsed->port_or_default().value_or(0));
-        auto it = tested.find(key);
-        if (it == tested.end()) it = tested.emplace(key, proxy_tunnel_target(url, options.resolve)).first;
-        return it->second;
+        if (auto it = tested.find(key); it != tested.end()) return it->second;
+        auto target = proxy_tunnel_target(url, options.resolve);
+        // A name that did not resolve is looked up again at its next try.
+        if (target || target.error() == kNotPublicRefusal) tested.emplace(key, target);
+        return target;
     }
 
     void release(Fetch& f) {
@@ -580,11 +582,14 @@ struct Loop {
             // agent gave, and any behind a proxy, where the tunnel goes to the first of them
             // so that the proxy never looks the name up.
             auto target = tested_target(f.url);
-            if (!target) {
-                // A host refused for its addresses, or one that resolved to none.
-                if (target.error() == kNotPublicRefusal) report(f, false, 0, core::kPrivateAddressFailure);
-                else report(f, false, 0, "SOURCE_NETWORK", core::NetworkCause::dns);
+            if (!target && target.error() == kNotPublicRefusal) {
+                report(f, false, 0, core::kPrivateAddressFailure);
                 return std::unexpected(target.error());
+            }
+            if (!target) {
+                // A host that resolved to none is tried again, as a connection's own lookup is.
+                if (f.attempt >= options.limits.max_retries) report(f, false, 0, "SOURCE_NETWORK", core::NetworkCause::dns);
+                return attempt_failed(f, target.error(), false);
             }
             if (options.proxy) {
                 curl_slist* list = nullptr;

@@ -80,6 +80,7 @@ struct StreamEnd {
     bool stopped = false;   // a receiver ended the transfer
     // libcurl's text when the transfer failed; never set when a receiver stopped it.
     std::optional<std::string> error;
+    int curl_code = 0;  // libcurl's code of that failure
 };
 
 class Client {
