@@ -1,13 +1,11 @@
 #include "codex_runtime/host_line_dispatch.hpp"
 
-#include <map>
 #include <unordered_map>
 
 #include "app/managed_state.hpp"
 #include "codex_runtime/embedded_data.hpp"
 #include "codex_runtime/line_protocol.hpp"
 #include "codex_runtime/model_gate.hpp"
-#include "codex_runtime/runtime_files.hpp"
 #include "codex_runtime/turn_facts.hpp"
 #include "codex_runtime/turn_waits.hpp"
 #include "execution_receipts/receipt_store.hpp"
@@ -18,39 +16,6 @@ namespace tellan::codex_runtime {
 namespace {
 
 constexpr std::size_t kNotificationBatch = 256;
-
-// The desktop's own steps by the records of the agent's tools: each step's name, with the
-// built-in connector that offers it through `mcp_call` (empty for none).
-const std::map<std::string, std::string, std::less<>>& desktop_steps() {
-    static const std::map<std::string, std::string, std::less<>> steps = [] {
-        std::map<std::string, std::string, std::less<>> out;
-        const auto records = json::parse(embedded_host_file("tool-records.json"));
-        const json::Value* tools = records && records->is_object() ? records->find("tools") : nullptr;
-        if (!tools || !tools->is_array()) return out;
-        for (const auto& tool : tools->as_array()) {
-            const std::string* name = text_member(tool, "name");
-            const std::string* kind = text_member(tool, "kind");
-            const std::string* connector = text_member(tool, "connector");
-            if (name && kind && *kind == "desktop") out.emplace(*name, connector ? *connector : std::string());
-        }
-        return out;
-    }();
-    return steps;
-}
-
-// Whether a tool request asks for a desktop step: by its name, or through its connector.
-bool desktop_step_request(const json::Value& line) {
-    const std::string* tool = text_member(line, "tool");
-    if (!tool) return false;
-    const auto& steps = desktop_steps();
-    if (steps.contains(*tool)) return true;
-    if (*tool != "mcp_call") return false;
-    const json::Value* args = line.find("arguments");
-    const std::string* name = args ? text_member(*args, "toolName") : nullptr;
-    const std::string* connector = args ? text_member(*args, "connectorId") : nullptr;
-    const auto step = name ? steps.find(*name) : steps.end();
-    return step != steps.end() && connector && !step->second.empty() && *connector == step->second;
-}
 
 }  // namespace
 
@@ -227,7 +192,8 @@ void HostLineDispatch::note_user_wait(const json::Value& line) {
     const json::Value* step = line.is_object() ? line.find("userStep") : nullptr;
     const bool user_step = type && *type == "tool" && step && step->is_bool() && step->as_bool();
     if (!type || !request || !(*type == "request" || user_step)) return;
-    const bool desktop = user_step && desktop_step_request(line);
+    const json::Value* desktop_step = line.is_object() ? line.find("desktopStep") : nullptr;
+    const bool desktop = user_step && desktop_step && desktop_step->is_bool() && desktop_step->as_bool();
     std::lock_guard lock(run_.turn.shared->waits->mutex);
     run_.turn.shared->waits->open.insert(*request);
     if (desktop) run_.turn.shared->waits->steps.insert(*request);

@@ -12,7 +12,7 @@ const TOOL_DEADLINE_MS = 180_000;
 const REQUEST_DEADLINE_MS = 600_000;
 
 // The tools that are the user's to do: a question, and the desktop's own steps they complete in
-// a form of the window. Their requests say so (`userStep`), so that a page reloaded meanwhile
+// a form of the window. Their requests say so (`userStep`, and `desktopStep` for a step), so that a page reloaded meanwhile
 // offers them again. Their records say so: the question is the interactive tool, the steps are
 // the desktop's.
 export const USER_STEP_TOOLS = new Set(TOOL_RECORDS.filter((r) => r.policy === "interactive" || r.kind === "desktop").map((r) => r.name));
@@ -119,6 +119,7 @@ export function createToolCalls({ getRun, policy, allowed, ask, send, callbacks,
             policyManaged: true,
             threadId: params.threadId,
             ...(userStep ? { userStep: true } : {}),
+            ...(desktopStep ? { desktopStep: true } : {}),
           },
           userStep && !desktopStep ? 0 : toolDeadlineMs,
         );
