@@ -12,6 +12,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -226,25 +227,37 @@ std::string xml_text(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> font_configuration(std::string_view base, const std::filesystem::path& folder) {
-    if (!xml_carries(base) || !xml_carries(folder.string())) return std::nullopt;
+std::optional<std::string> font_configuration(std::string_view base, const std::filesystem::path& folder,
+                                              const std::filesystem::path& cache) {
+    if (!xml_carries(base) || !xml_carries(folder.string()) || !xml_carries(cache.string())) return std::nullopt;
+    // fontconfig writes a cache into the first of its cache folders it can write to: this one
+    // comes before those the configuration read names.
     return fmt::format(
         "<?xml version=\"1.0\"?>\n"
         "<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
         "<!-- Written by Tellan Agent at each start: the configuration fontconfig reads otherwise, and\n"
         "     the program's own fonts. -->\n"
         "<fontconfig>\n"
+        "  <cachedir>{}</cachedir>\n"
         "  <include ignore_missing=\"yes\">{}</include>\n"
         "  <dir>{}</dir>\n"
         "</fontconfig>\n",
-        xml_text(base), xml_text(folder.string()));
+        xml_text(cache.string()), xml_text(base), xml_text(folder.string()));
 }
 
-std::filesystem::path font_configuration_file(const std::filesystem::path& folder) {
+namespace {
+
+std::filesystem::path beside(const std::filesystem::path& folder, std::string_view suffix) {
     std::filesystem::path file = folder.lexically_normal();
     if (!file.has_filename()) file = file.parent_path();
-    return file.concat(".conf");
+    return file.concat(suffix);
 }
+
+}  // namespace
+
+std::filesystem::path font_configuration_file(const std::filesystem::path& folder) { return beside(folder, ".conf"); }
+
+std::filesystem::path font_cache_folder(const std::filesystem::path& folder) { return beside(folder, "-cache"); }
 
 namespace {
 
@@ -254,12 +267,23 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// Whether fontconfig loads `file` whole, what it includes with it.
-bool fontconfig_loads(const std::filesystem::path& file) {
+// A configuration file as fontconfig reads it, its fonts not looked for.
+struct ParsedConfiguration {
+    // Whether fontconfig loads it whole, what it includes with it: an error in a file it
+    // includes with ignore_missing does not count against it.
+    bool loaded = false;
+    std::set<std::string> font_folders;
+};
+
+ParsedConfiguration parse_configuration(const std::string& file) {
+    ParsedConfiguration parsed;
     FcConfig* config = FcConfigCreate();
-    const bool loaded = FcConfigParseAndLoad(config, reinterpret_cast<const FcChar8*>(file.c_str()), FcTrue);
+    parsed.loaded = FcConfigParseAndLoad(config, reinterpret_cast<const FcChar8*>(file.c_str()), FcTrue);
+    FcStrList* folders = FcConfigGetFontDirs(config);
+    while (FcChar8* folder = FcStrListNext(folders)) parsed.font_folders.emplace(reinterpret_cast<const char*>(folder));
+    FcStrListDone(folders);
     FcConfigDestroy(config);
-    return loaded;
+    return parsed;
 }
 
 // The file FONTCONFIG_FILE names as fontconfig finds it: a path, or a name in fontconfig's
@@ -277,39 +301,75 @@ std::optional<std::filesystem::path> named_configuration(const char* named) {
     return path;
 }
 
+// The cache folder as a private folder of the program's, made when missing; what stands there
+// otherwise, a link above all, is not the program's to write through.
+ShellResult<void> keep_cache_folder(const std::filesystem::path& cache) {
+    if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(error_text(errno));
+    Fd cache_fd(::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (cache_fd.get() < 0) {
+        const int error = errno;
+        struct stat st{};
+        const bool link = ::lstat(cache.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        return std::unexpected(link ? "a link, not a folder of the program's" : error_text(error));
+    }
+    return {};
+}
+
 }  // namespace
 
-ShellResult<void> add_application_fonts(const std::filesystem::path& folder) {
+ShellResult<std::vector<std::string>> add_application_fonts(const std::filesystem::path& folder) {
+    if (!xml_carries(folder.string())) return std::unexpected(fmt::format("{} holds what XML cannot carry", folder.string()));
     const std::filesystem::path file = font_configuration_file(folder);
-    // What fontconfig would read: the file the environment names, else its own by name. One
-    // naming this file was handed down by an earlier start of the program.
-    std::vector<std::string> bases;
-    if (auto named = named_configuration(std::getenv("FONTCONFIG_FILE")); named && !same_file(*named, file))
-        bases.push_back(named->string());
-    bases.emplace_back("fonts.conf");
-    std::string refused;
-    for (const std::string& base : bases) {
-        auto configuration = font_configuration(base, folder);
-        if (!configuration) {
-            refused = fmt::format("{} or {} holds what XML cannot carry", base, folder.string());
-            continue;
-        }
+    // Without a cache folder of the program's, fontconfig would keep its cache of the fonts in
+    // its own folders, beyond the data folder.
+    const std::filesystem::path cache = font_cache_folder(folder);
+    if (auto kept = keep_cache_folder(cache); !kept)
+        return std::unexpected(fmt::format("{}: {}; left as it is, without the fonts", cache.string(), kept.error()));
+    std::vector<std::string> notes;
+    // The font folders of the system's configuration, which the written one names too.
+    const std::set<std::string> system = parse_configuration("fonts.conf").font_folders;
+    // Writes the configuration reading `base`; gives why it cannot read it, nothing when it does.
+    auto write_reading = [&](const std::string& base, bool named) -> ShellResult<std::optional<std::string>> {
+        auto configuration = font_configuration(base, folder, cache);
+        if (!configuration) return "XML cannot carry its name";
+        // An error in the file named counts as fontconfig counts it when it reads the file on its
+        // own, in place of its own configuration: the written configuration's include lets it pass.
+        if (named && !parse_configuration(base).loaded) return "fontconfig cannot load it";
         if (auto written = fs::atomic_write(file, *configuration); !written)
             return std::unexpected(fmt::format("{}: {}", file.string(), written.error()));
-        if (!fontconfig_loads(file)) {
-            refused = fmt::format("fontconfig cannot load {} reading {}", file.string(), base);
-            continue;
-        }
-        // The web view's processes inherit the environment as it is when they start.
-        if (::setenv("FONTCONFIG_FILE", file.c_str(), 1) != 0) return std::unexpected("cannot set FONTCONFIG_FILE");
-        // Read again by this process, which may have read its configuration already.
-        if (!FcInitReinitialize()) return std::unexpected(fmt::format("fontconfig cannot read {}", file.string()));
-        // A font map made before this call still holds the fonts it found then.
-        if (PangoFontMap* map = pango_cairo_font_map_get_default(); PANGO_IS_FC_FONT_MAP(map))
-            pango_fc_font_map_config_changed(PANGO_FC_FONT_MAP(map));
-        return {};
+        const ParsedConfiguration loaded = parse_configuration(file.string());
+        if (!loaded.loaded) return fmt::format("fontconfig cannot load {} reading it", file.string());
+        // A file that reaches the system's faces only through this one, which it then finds read
+        // already, reads none of them.
+        if (!std::ranges::includes(loaded.font_folders, system))
+            return fmt::format("{} reading it leaves out the system's font folders", file.string());
+        return std::nullopt;
+    };
+    // What fontconfig would read: the file the environment names, else its own by name. One
+    // naming this file was handed down by an earlier start of the program.
+    bool read = false;
+    if (auto named = named_configuration(std::getenv("FONTCONFIG_FILE")); named && !same_file(*named, file)) {
+        auto refused = write_reading(named->string(), true);
+        if (!refused) return std::unexpected(refused.error());
+        if (*refused)
+            notes.push_back(fmt::format("FONTCONFIG_FILE names {:?}, which is not read: {}; the program's fonts are added "
+                                        "to the system's configuration instead",
+                                        named->string(), **refused));
+        read = !*refused;
     }
-    return std::unexpected(refused);
+    if (!read) {
+        auto refused = write_reading("fonts.conf", false);
+        if (!refused) return std::unexpected(refused.error());
+        if (*refused) return std::unexpected(fmt::format("fonts.conf: {}", **refused));
+    }
+    // The web view's processes inherit the environment as it is when they start.
+    if (::setenv("FONTCONFIG_FILE", file.c_str(), 1) != 0) return std::unexpected("cannot set FONTCONFIG_FILE");
+    // Read again by this process, which may have read its configuration already.
+    if (!FcInitReinitialize()) return std::unexpected(fmt::format("fontconfig cannot read {}", file.string()));
+    // A font map made before this call still holds the fonts it found then.
+    if (PangoFontMap* map = pango_cairo_font_map_get_default(); PANGO_IS_FC_FONT_MAP(map))
+        pango_fc_font_map_config_changed(PANGO_FC_FONT_MAP(map));
+    return notes;
 }
 
 }  // namespace tellan::shell

@@ -1120,9 +1120,13 @@ ShellResult<std::unique_ptr<Shell>> Shell::create(ShellOptions options, ShellHan
     if (!options.application_name.empty()) g_set_application_name(options.application_name.c_str());
     // Before GTK sets the locale, and before the processes that inherit it start.
     if (auto changed = follow_users_languages()) std::fprintf(stderr, "Tellan Agent: %s\n", changed->c_str());
-    if (options.font_folder)
-        if (auto added = add_application_fonts(*options.font_folder); !added)
+    if (options.font_folder) {
+        auto added = add_application_fonts(*options.font_folder);
+        if (!added)
             std::fprintf(stderr, "Tellan Agent's own fonts are not available to its dialogs and its page's canvases: %s\n", added.error().c_str());
+        for (const std::string& note : added.value_or(std::vector<std::string>{}))
+            std::fprintf(stderr, "Tellan Agent: %s\n", note.c_str());
+    }
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
     // Classic scrollbars, as the page has on Windows: an overlay indicator fades out for seconds
     // after every layout change, and the page process repaints it each frame meanwhile.

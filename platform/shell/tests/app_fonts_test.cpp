@@ -103,17 +103,27 @@ fsys::path named_file() {
     return named ? named : "";
 }
 
+void restore(const char* variable, const std::optional<std::string>& value) {
+    if (value) ::setenv(variable, value->c_str(), 1);
+    else ::unsetenv(variable);
+}
+
 class AppFontsTest : public ::testing::Test {
 protected:
+    // A folder of its own for each test, whose paths no earlier run gave a font cache.
     void SetUp() override {
-        root_ = fsys::temp_directory_path() / ("tellan-fonts-" + std::to_string(::getpid()));
+        std::string made = (fsys::temp_directory_path() / "tellan-fonts-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(made.data()), nullptr);
+        root_ = made;
         folder_ = root_ / "fonts";
         if (const char* named = std::getenv("FONTCONFIG_FILE")) named_ = named;
+        if (const char* home = std::getenv("XDG_CACHE_HOME")) cache_home_ = home;
+        ::setenv("XDG_CACHE_HOME", (root_ / "cache home").c_str(), 1);
     }
     // The environment and fontconfig as they were: the configuration written named no more.
     void TearDown() override {
-        if (named_) ::setenv("FONTCONFIG_FILE", named_->c_str(), 1);
-        else ::unsetenv("FONTCONFIG_FILE");
+        restore("FONTCONFIG_FILE", named_);
+        restore("XDG_CACHE_HOME", cache_home_);
         FcInitReinitialize();
         fsys::remove_all(root_);
     }
@@ -128,6 +138,7 @@ protected:
     fsys::path root_;
     fsys::path folder_;
     std::optional<std::string> named_;
+    std::optional<std::string> cache_home_;
 };
 
 TEST_F(AppFontsTest, GtksTextDrawsChineseInThePagesFaceOnceAdded) {
@@ -173,7 +184,7 @@ TEST_F(AppFontsTest, AProcessStartedAfterwardsDrawsWithThePagesFaceBesideTheSyst
 }
 
 // What the configuration reads besides the page's fonts: the configuration the process would
-// have read, whatever the user's environment named, once each.
+// have read, whatever the user's environment named, once each, and always the system's faces.
 TEST_F(AppFontsTest, TheWrittenConfigurationReadsWhatFontconfigWouldHaveRead) {
     auto face = page_face();
     ASSERT_GE(face.size(), 3u);
@@ -181,9 +192,13 @@ TEST_F(AppFontsTest, TheWrittenConfigurationReadsWhatFontconfigWouldHaveRead) {
     const fsys::path own_fonts = root_ / "own fonts";
     auto own = keep_web_fonts(own_fonts, kPrefix, std::span(face).subspan(2, 1));
     ASSERT_EQ(own.files.size(), 1u);
-    const fsys::path own_config = root_ / "own.conf";
-    std::ofstream(own_config) << "<?xml version=\"1.0\"?>\n<fontconfig><include>fonts.conf</include><dir>"
-                              << own_fonts.string() << "</dir></fontconfig>\n";
+    auto user_file = [&](std::string name, std::string_view body) {
+        const fsys::path file = root_ / name;
+        std::ofstream(file) << "<?xml version=\"1.0\"?>\n" << body << "\n";
+        return file;
+    };
+    const std::string own_dir = "<dir>" + own_fonts.string() + "</dir>";
+    const fsys::path own_config = user_file("own.conf", "<fontconfig><include>fonts.conf</include>" + own_dir + "</fontconfig>");
 
     const fsys::path written = root_ / "fonts.conf";
     // The user's own configuration under names XML cannot carry.
@@ -192,7 +207,24 @@ TEST_F(AppFontsTest, TheWrittenConfigurationReadsWhatFontconfigWouldHaveRead) {
     for (const auto& name : {control_named, not_utf8_named}) fsys::copy_file(own_config, name);
     const fsys::path link_to_written = root_ / "link.conf";
     fsys::create_symlink(written, link_to_written);
+    // Files fontconfig refuses on their own, whose errors the written configuration's include
+    // would let pass.
+    const fsys::path unclosed = user_file("unclosed.conf", "<fontconfig><include>fonts.conf</include");
+    const fsys::path broken = user_file("broken.conf", "<fontconfig><dir>/nowhere</dir");
+    const fsys::path including_broken = user_file(
+        "including broken.conf", "<fontconfig><include>" + broken.string() + "</include><include>fonts.conf</include>" + own_dir + "</fontconfig>");
+    // Files that reach the system's faces only through the program's configuration.
+    const fsys::path including_written = user_file("including written.conf", "<fontconfig><include>" + written.string() + "</include></fontconfig>");
+    const fsys::path maybe_including_written = user_file(
+        "maybe including written.conf", "<fontconfig><include ignore_missing=\"yes\">" + written.string() + "</include></fontconfig>");
 
+    // The log's line for a configuration named that is not read.
+    auto not_read = [](std::string_view shown, std::string_view why) {
+        return std::vector<std::string>{fmt::format("FONTCONFIG_FILE names \"{}\", which is not read: {}; the program's fonts are added "
+                                                    "to the system's configuration instead",
+                                                    shown, why)};
+    };
+    const std::string leaves_out = written.string() + " reading it leaves out the system's font folders";
     struct Case {
         const char* what;
         std::string folder;
@@ -201,6 +233,7 @@ TEST_F(AppFontsTest, TheWrittenConfigurationReadsWhatFontconfigWouldHaveRead) {
         bool own_fonts;
         // Whether an earlier start wrote the configuration.
         bool earlier_start = false;
+        std::vector<std::string> notes = {};
     };
     const Case cases[] = {
         {"nothing named", "fonts", std::nullopt, false},
@@ -211,8 +244,17 @@ TEST_F(AppFontsTest, TheWrittenConfigurationReadsWhatFontconfigWouldHaveRead) {
         {"that configuration by another spelling", "fonts", root_ / "." / "fonts.conf", false, true},
         {"that configuration through a link", "fonts", link_to_written, false, true},
         {"a file that is not there", "fonts", root_ / "gone.conf", false},
-        {"a name holding a control character", "fonts", control_named, false},
-        {"a name holding a byte that is no UTF-8", "fonts", not_utf8_named, false},
+        {"a name holding a control character", "fonts", control_named, false, false,
+         not_read((root_ / "own\\x01.conf").string(), "XML cannot carry its name")},
+        {"a name holding a byte that is no UTF-8", "fonts", not_utf8_named, false, false,
+         not_read((root_ / "own\\xff.conf").string(), "XML cannot carry its name")},
+        {"a file with an unclosed tag", "fonts", unclosed, false, false, not_read(unclosed.string(), "fontconfig cannot load it")},
+        {"a file that includes a broken one", "fonts", including_broken, false, false,
+         not_read(including_broken.string(), "fontconfig cannot load it")},
+        {"a file that includes the configuration an earlier start wrote", "fonts", including_written, false, true,
+         not_read(including_written.string(), leaves_out)},
+        {"a file that includes that configuration where there is one, at the first start", "fonts", maybe_including_written,
+         false, false, not_read(maybe_including_written.string(), leaves_out)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -224,7 +266,9 @@ TEST_F(AppFontsTest, TheWrittenConfigurationReadsWhatFontconfigWouldHaveRead) {
             ASSERT_TRUE(add_application_fonts(folder));
         }
         if (c.named) ::setenv("FONTCONFIG_FILE", c.named->c_str(), 1);
-        ASSERT_TRUE(add_application_fonts(folder));
+        auto added = add_application_fonts(folder);
+        ASSERT_TRUE(added) << added.error();
+        EXPECT_EQ(*added, c.notes);
         EXPECT_EQ(named_file(), font_configuration_file(folder));
 
         std::set<std::string> expected = system;
@@ -232,7 +276,58 @@ TEST_F(AppFontsTest, TheWrittenConfigurationReadsWhatFontconfigWouldHaveRead) {
         if (c.own_fonts) expected.insert(own.files[0].string());
         EXPECT_EQ(StartedConfig().files(), expected);
         fsys::remove_all(folder);
+        fsys::remove(font_configuration_file(folder));
+        restore("FONTCONFIG_FILE", named_);
     }
+}
+
+// The cache files fontconfig keeps in `cache_folder` for the fonts of `folder`.
+std::vector<fsys::path> caches_of(const fsys::path& cache_folder, const fsys::path& folder) {
+    std::vector<fsys::path> found;
+    std::error_code error;
+    for (const auto& entry : fsys::directory_iterator(cache_folder, error)) {
+        FcCache* cache = FcDirCacheLoadFile(reinterpret_cast<const FcChar8*>(entry.path().c_str()), nullptr);
+        if (!cache) continue;
+        if (fsys::path(reinterpret_cast<const char*>(FcCacheDir(cache))) == folder) found.push_back(entry.path());
+        FcDirCacheUnload(cache);
+    }
+    return found;
+}
+
+// The cache folders fontconfig's own configuration names: the system's, and the user's.
+std::set<fsys::path> system_cache_folders() {
+    std::set<fsys::path> folders;
+    FcConfig* config = FcConfigCreate();
+    EXPECT_TRUE(FcConfigParseAndLoad(config, reinterpret_cast<const FcChar8*>("fonts.conf"), FcTrue));
+    FcStrList* list = FcConfigGetCacheDirs(config);
+    while (FcChar8* folder = FcStrListNext(list)) folders.emplace(reinterpret_cast<const char*>(folder));
+    FcStrListDone(list);
+    FcConfigDestroy(config);
+    return folders;
+}
+
+// fontconfig's cache of the program's faces goes with the data folder: it is kept beside the
+// fonts, in a private folder of the program's, and not where fontconfig keeps the system's.
+TEST_F(AppFontsTest, FontconfigKeepsItsCacheOfTheProgramsFacesInTheDataFolder) {
+    const auto face = page_face();
+    const std::set<fsys::path> system_caches = system_cache_folders();
+    ASSERT_TRUE(system_caches.contains(root_ / "cache home" / "fontconfig"));
+
+    auto kept = keep_web_fonts(folder_, kPrefix, std::span(face).first(2));
+    ASSERT_EQ(kept.files.size(), 2u);
+    auto added = add_application_fonts(folder_);
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(*added, std::vector<std::string>{});
+    // Loaded and its faces listed, as a process started now does.
+    StartedConfig started;
+    for (const auto& file : kept.files) EXPECT_TRUE(started.files().contains(file.string())) << file;
+
+    const fsys::path cache = font_cache_folder(folder_);
+    EXPECT_EQ(cache, root_ / "fonts-cache");
+    EXPECT_EQ(fsys::symlink_status(cache).type(), fsys::file_type::directory);
+    EXPECT_EQ(fsys::status(cache).permissions() & fsys::perms::all, fsys::perms::owner_all);
+    EXPECT_EQ(caches_of(cache, folder_).size(), 1u);
+    for (const auto& other : system_caches) EXPECT_EQ(caches_of(other, folder_), std::vector<fsys::path>{}) << other;
 }
 
 // A folder of fonts whose name XML cannot carry is named to fontconfig in no configuration.
@@ -243,7 +338,8 @@ TEST_F(AppFontsTest, AFolderXmlCannotNameIsNotAdded) {
     ASSERT_EQ(kept.files.size(), 1u);
     auto added = add_application_fonts(folder);
     ASSERT_FALSE(added);
-    EXPECT_EQ(added.error(), "fonts.conf or " + folder.string() + " holds what XML cannot carry");
+    EXPECT_EQ(added.error(), folder.string() + " holds what XML cannot carry");
+    EXPECT_FALSE(fsys::exists(font_cache_folder(folder)));
     EXPECT_EQ(named_file(), named_ ? fsys::path(*named_) : fsys::path());
 }
 
@@ -303,6 +399,40 @@ std::map<std::string, std::string> tree(const fsys::path& root) {
     return found;
 }
 
+// What stands where a folder of the program's should be, made by `make`, and why the program
+// leaves it alone.
+struct InPlace {
+    const char* what;
+    std::function<void()> make;
+    std::string why;
+};
+
+// Where the cache folder should be stands a link, or a file: it is left as it is, and the fonts
+// are not added, as fontconfig would otherwise keep their cache beyond the data folder.
+TEST_F(AppFontsTest, LeavesWhatStandsInTheCacheFoldersPlaceAsItIs) {
+    const auto face = page_face();
+    auto kept = keep_web_fonts(folder_, kPrefix, std::span(face).first(2));
+    ASSERT_EQ(kept.files.size(), 2u);
+    const fsys::path cache = font_cache_folder(folder_);
+    const fsys::path elsewhere = root_ / "a folder of the user's";
+    fsys::create_directories(elsewhere);
+    const InPlace cases[] = {
+        {"a link to a folder of the user's", [&] { fsys::create_symlink(elsewhere, cache); }, "a link, not a folder of the program's"},
+        {"a file", [&] { std::ofstream(cache) << "a file of the user's"; }, "Not a directory"},
+    };
+    for (const InPlace& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        const auto before = tree(root_);
+        auto added = add_application_fonts(folder_);
+        ASSERT_FALSE(added);
+        EXPECT_EQ(added.error(), cache.string() + ": " + c.why + "; left as it is, without the fonts");
+        EXPECT_EQ(named_file(), named_ ? fsys::path(*named_) : fsys::path());
+        EXPECT_EQ(tree(root_), before);
+        fsys::remove(cache);
+    }
+}
+
 // Where the fonts' folder should be stands something else, as a user sharing faces, or a data
 // folder restored or synced, leaves it: it is left as it is, with all it leads to.
 TEST_F(AppFontsTest, LeavesWhatStandsInTheFoldersPlaceAsItIs) {
@@ -318,18 +448,13 @@ TEST_F(AppFontsTest, LeavesWhatStandsInTheFoldersPlaceAsItIs) {
     const auto before = tree(home);
     const auto face = page_face();
 
-    struct Case {
-        const char* what;
-        std::function<void()> make;
-        std::string why;
-    };
-    const Case cases[] = {
+    const InPlace cases[] = {
         {"a link to the user's folder", [&] { fsys::create_symlink(home, folder_); }, "a link, not a folder of the program's"},
         {"a link to a folder that is not there", [&] { fsys::create_symlink(root_ / "nowhere", folder_); },
          "a link, not a folder of the program's"},
         {"a file", [&] { std::ofstream(folder_) << "a file of the user's"; }, "Not a directory"},
     };
-    for (const Case& c : cases) {
+    for (const InPlace& c : cases) {
         SCOPED_TRACE(c.what);
         fsys::create_directories(root_);
         c.make();

@@ -54,20 +54,29 @@ KeptFonts keep_web_fonts(const std::filesystem::path& folder, std::string_view p
 
 // The fontconfig configuration that reads `base` (a configuration file as FONTCONFIG_FILE
 // names one: a path, or a name looked up where fontconfig keeps its own) and adds the fonts of
-// `folder`; nothing when either holds what XML cannot carry (bytes that are no UTF-8, control
-// characters).
-std::optional<std::string> font_configuration(std::string_view base, const std::filesystem::path& folder);
+// `folder`, fontconfig writing its cache of fonts into `cache` first; nothing when any of them
+// holds what XML cannot carry (bytes that are no UTF-8, control characters).
+std::optional<std::string> font_configuration(std::string_view base, const std::filesystem::path& folder,
+                                              const std::filesystem::path& cache);
 
 // The configuration add_application_fonts writes for `folder`: beside it, as <folder>.conf.
 std::filesystem::path font_configuration_file(const std::filesystem::path& folder);
 
+// The folder fontconfig keeps its cache of the fonts of `folder` in: beside it, as
+// <folder>-cache, so that the cache goes with the data folder.
+std::filesystem::path font_cache_folder(const std::filesystem::path& folder);
+
 // Adds the fonts of `folder` to those GTK draws with, beside the system's, and to those of the
 // processes the program starts, the web view's among them, which read fontconfig's
-// configuration on their own and draw the canvases' text: writes font_configuration_file,
-// reading what FONTCONFIG_FILE named, or fontconfig's own where that names no file, this same
-// file by any name, or one that XML cannot carry or fontconfig cannot load, and names it in
-// FONTCONFIG_FILE once fontconfig loads it.
-// Call it before the web view starts.
-ShellResult<void> add_application_fonts(const std::filesystem::path& folder);
+// configuration on their own and draw the canvases' text: writes font_configuration_file and
+// names it in FONTCONFIG_FILE once fontconfig loads it. It reads what FONTCONFIG_FILE named,
+// unless that names no file, this same file by any name, a file XML cannot carry or fontconfig
+// cannot load on its own, or one that, read with the fonts, leaves out a font folder of the
+// system's configuration: then it reads the system's. fontconfig writes its cache into
+// font_cache_folder, made private when missing; nothing is added where anything but a folder
+// stands there, which is left as it is.
+// Gives what the log is to be told: why a FONTCONFIG_FILE is not read. Call it before the web
+// view starts.
+ShellResult<std::vector<std::string>> add_application_fonts(const std::filesystem::path& folder);
 
 }  // namespace tellan::shell
