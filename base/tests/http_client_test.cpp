@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers/foreign_listener.hpp"
+#include "helpers/heard_requests.hpp"
 #include "helpers/route_server.hpp"
 
 #include <atomic>
@@ -291,6 +292,84 @@ TEST(HttpClientConnections, LoopbackAddresses) {
         EXPECT_TRUE(tellan::http::is_loopback_address(address)) << address;
     for (const char* address : {"128.0.0.1", "10.0.0.1", "::2", "::ffff:10.0.0.1", "localhost", "", "127.0.0"})
         EXPECT_FALSE(tellan::http::is_loopback_address(address)) << address;
+}
+
+}  // namespace
+
+namespace {
+
+// Two loopback services under two names: a request is meant for the first only.
+class TwoNamedHosts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int i = 0; i < 2; ++i) {
+            heard_[i].answer_all(servers_[i]);
+            ports_[i] = servers_[i].bind_to_any_port("127.0.0.1");
+            threads_[i] = std::thread([this, i] { servers_[i].listen_after_bind(); });
+            while (!servers_[i].is_running()) std::this_thread::sleep_for(1ms);
+        }
+    }
+    void TearDown() override {
+        for (int i = 0; i < 2; ++i) {
+            servers_[i].stop();
+            threads_[i].join();
+        }
+    }
+    ClientOptions options() const {
+        ClientOptions options;
+        options.timeout = 10s;
+        options.headers = {"X-Api-Key: saved-secret"};
+        options.resolve = {"tiles.example.com:" + std::to_string(ports_[0]) + ":127.0.0.1",
+                           "other.example:" + std::to_string(ports_[1]) + ":127.0.0.1"};
+        return options;
+    }
+    std::string first() const { return "http://tiles.example.com:" + std::to_string(ports_[0]); }
+    std::string second() const { return "other.example:" + std::to_string(ports_[1]); }
+
+    ::tellan::testing::RouteServer servers_[2];
+    ::tellan::testing::HeardRequests heard_[2];
+    int ports_[2] = {};
+    std::thread threads_[2];
+};
+
+// libcurl reads a backslash as part of the userinfo where the reader ends the host at it: each
+// road hands libcurl the reader's form, so the second name hears nothing.
+TEST_F(TwoNamedHosts, AnAddressGoesToTheHostTheReaderReads) {
+    const std::string tricky = first() + "\\@" + second() + "/a/tileset.json";
+    auto client = Client::create(options()).value();
+    auto answer = client.get(tricky);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, 200);
+
+    const auto streamed = client.stream("GET", first() + "\t\\@" + second() + "/b", nullptr, {});
+    EXPECT_FALSE(streamed.error) << *streamed.error;
+
+    // A caller's own handle set through the same door.
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+    client.configure_handle(easy.get());
+    tellan::http::set_request_url(easy.get(), first() + "\\@" + second() + "/c");
+    curl_write_callback discard = [](char*, size_t size, size_t count, void*) { return size * count; };
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, discard);
+    EXPECT_EQ(curl_easy_perform(easy.get()), CURLE_OK);
+
+    const auto heard = heard_[0].all();
+    ASSERT_EQ(heard.size(), 3u);
+    EXPECT_EQ(heard[0].path, "/@" + second() + "/a/tileset.json");
+    EXPECT_EQ(heard[1].path, "/@" + second() + "/b");
+    EXPECT_EQ(heard_[0].carrying("saved-secret"), 3u);
+    EXPECT_FALSE(heard[0].has_header("Authorization"));
+    EXPECT_TRUE(heard_[1].all().empty());
+}
+
+TEST_F(TwoNamedHosts, AnAddressTheReaderRefusesSendsNothing) {
+    auto client = Client::create(options()).value();
+    for (const std::string text : {"http://[zz/x", "ftp://tiles.example.com/x", "file:///etc/passwd", "tiles/x"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(client.get(text));
+        EXPECT_TRUE(client.stream("GET", text, nullptr, {}).error);
+    }
+    EXPECT_TRUE(heard_[0].all().empty());
+    EXPECT_TRUE(heard_[1].all().empty());
 }
 
 }  // namespace

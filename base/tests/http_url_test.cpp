@@ -95,26 +95,10 @@ TEST(UrlTest, OriginsSerialisationAndReferences) {
     EXPECT_FALSE(resolve_reference("http://h:1/a/b", "http://[zz/"));
 }
 
-namespace {
-
-// libcurl's own resolution of a reference, the oracle for the plain joins made without it.
-std::optional<std::string> curl_resolution(const char* base, const char* reference) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
-    char* joined = nullptr;
-    if (curl_url_set(handle.get(), CURLUPART_URL, base, 0) != CURLUE_OK ||
-        curl_url_set(handle.get(), CURLUPART_URL, reference, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
-        curl_url_get(handle.get(), CURLUPART_URL, &joined, 0) != CURLUE_OK)
-        return std::nullopt;
-    std::string out(joined);
-    curl_free(joined);
-    return out;
-}
-
-}  // namespace
-
-// Plain references to plain bases are joined directly, the rest by libcurl: both answer as
-// libcurl does, near misses of the plain form included.
-TEST(UrlTest, ReferencesResolveAsLibcurlDoes) {
+// References resolve as the reader reads them (a backslash of a special URL is a slash), into
+// the reader's form, so what a check reads is what a request fetches. The table's answers are
+// those of the URL rules (Node's URL gives the same, default ports aside).
+TEST(UrlTest, ReferencesResolveAsTheReaderReadsThem) {
     using tellan::http::resolve_reference;
     struct Case {
         const char* base;
@@ -125,41 +109,91 @@ TEST(UrlTest, ReferencesResolveAsLibcurlDoes) {
         {"http://127.0.0.1:18480/tileset.json", "c/1.b3dm", "http://127.0.0.1:18480/c/1.b3dm"},
         {"https://tiles.example.com/a/b/tileset.json?key=x%2Fy&v=1", "c/d.glb", "https://tiles.example.com/a/b/c/d.glb"},
         {"http://h/a/", "b", "http://h/a/b"},
-        {"http://h/", "Model_1.b3dm", "http://h/Model_1.b3dm"},
-        {"http://h:80/a/b", "c", "http://h:80/a/c"},
         {"http://h:08/a/b", "c", "http://h:8/a/c"},
         {"http://h:65536/a", "c", nullptr},
         {"http://h/a/b", "../c", "http://h/c"},
-        {"http://h/a/b", "./c", "http://h/a/c"},
         {"http://h/a/./b", "c", "http://h/a/c"},
-        {"http://h/a/../b", "c", "http://h/c"},
         {"http://h/a//b", "c", "http://h/a//c"},
-        {"http://h/a/b", "c//d", "http://h/a/c//d"},
         {"http://h/a/b", "c d", "http://h/a/c%20d"},
-        {"http://h/a b/c", "d", nullptr},
-        {"http://h/a/b#f", "c", "http://h/a/c"},
+        {"http://h/a b/c", "d", "http://h/a%20b/d"},
         {"http://h/a/b?q#f", "c", "http://h/a/c"},
         {"http://h/a/%62/c", "d", "http://h/a/%62/d"},
-        {"http://H/a", "b", "http://H/b"},
-        {"HTTP://h/a", "b", "http://h/b"},
-        {"http://127.1/a", "b", "http://127.0.0.1/b"},
+        {"http://H/a", "b", "http://h/b"},
         {"http://0x7f.0.0.1/a", "b", "http://127.0.0.1/b"},
-        {"http://h.0x1/a", "b", "http://h.0x1/b"},
         {"http://u@h/a", "b", "http://u@h/b"},
         {"http://[::1]:8/a", "b", "http://[::1]:8/b"},
         {"http://h", "b", "http://h/b"},
         {"ftp://h/a", "b", "ftp://h/b"},
-        {"http://h/a", "c:d", nullptr},
         {"http://h/a", "//o/z", "http://o/z"},
+        {"http://h/a/b", "/x?y=1", "http://h/x?y=1"},
+        {"http://h/a/b?x", "?q", "http://h/a/b?q"},
+        {"http://h/a/b?x#f", "#g", "http://h/a/b?x#g"},
+        {"http://h/a/b?x#f", "", "http://h/a/b?x"},
+        {"http://h/a/b", "http://[zz/", nullptr},
+        {"https://h/a/b", "https:c", "https://h/a/c"},
+        {"https://h/a/b", "HTTPS://O.Example/z", "https://o.example/z"},
+        // Backslashes, tabs and line breaks, as the reader reads them.
+        {"https://tiles.example.com/a/tileset.json", "https://tiles.example.com\\@other.example/x",
+         "https://tiles.example.com/@other.example/x"},
+        {"https://h/a/b", "\\\\other.example/x", "https://other.example/x"},
+        {"https://h/a/b", "/\\other.example/x", "https://other.example/x"},
+        {"https://h/a/b", "c\\d", "https://h/a/c/d"},
+        {"https://h/a/b", "c\td\r\n", "https://h/a/cd"},
+        {"https://h/a/b", "https://u@v@w.example/z", "https://u%40v@w.example/z"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.base) + " + " + c.reference);
         const auto resolved = resolve_reference(c.base, c.reference);
-        EXPECT_EQ(resolved, curl_resolution(c.base, c.reference));
         if (c.resolved)
             EXPECT_EQ(resolved, c.resolved);
         else
             EXPECT_FALSE(resolved);
+    }
+}
+
+// The text a request goes out with is the reader's, and libcurl splits it into the userinfo,
+// host and port the reader read.
+TEST(UrlTest, RequestsGoOutInTheReadersForm) {
+    using tellan::http::request_url;
+    struct Case {
+        const char* text;
+        const char* wire;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"https://tiles.example.com\\@other.example/a/tileset.json", "https://tiles.example.com/@other.example/a/tileset.json"},
+        {"http://127.0.0.1:8080\\@other.example/token", "http://127.0.0.1:8080/@other.example/token"},
+        {"https://a@b@c.example/x", "https://a%40b@c.example/x"},
+        {"https://u:p\\q@h.example/x", nullptr},
+        {"https://h.example/a b?c d#f", "https://h.example/a%20b?c%20d"},
+        {"https://h.exa\tmple/a\r\n", "https://h.example/a"},
+        {"HTTPS://EX%41MPLE.com:443/x", "https://example.com/x"},
+        {"http://0x7f.1:80/x", "http://127.0.0.1/x"},
+        {"https://[::ffff:7f00:1]/x", "https://[::ffff:7f00:1]/x"},
+        {"ftp://h.example/x", nullptr},
+        {"file:///etc/passwd", nullptr},
+        {"mailto:a@b.example", nullptr},
+        {"tiles/1.png", nullptr},
+        {"https://h.example\\", "https://h.example/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto wire = request_url(c.text);
+        if (!c.wire) {
+            EXPECT_FALSE(wire);
+            continue;
+        }
+        ASSERT_EQ(wire, c.wire);
+        const auto read = parse_url(*wire).value();
+        std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+        ASSERT_EQ(curl_url_set(handle.get(), CURLUPART_URL, wire->c_str(), 0), CURLUE_OK);
+        char* host = nullptr;
+        ASSERT_EQ(curl_url_get(handle.get(), CURLUPART_HOST, &host, 0), CURLUE_OK);
+        EXPECT_EQ(std::string(host), read.host);
+        curl_free(host);
+        char* user = nullptr;
+        const bool has_user = curl_url_get(handle.get(), CURLUPART_USER, &user, 0) == CURLUE_OK;
+        EXPECT_EQ(has_user ? std::string(user) : std::string(), read.username);
+        if (user) curl_free(user);
     }
 }
 

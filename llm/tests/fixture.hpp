@@ -57,6 +57,7 @@ public:
         }
     }
     std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    int port() const { return port_; }
     // Answers end their connection unless told otherwise, so that stopping is quick.
     void keep_alive(bool on) { keep_alive_ = on; }
 

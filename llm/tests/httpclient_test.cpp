@@ -391,6 +391,14 @@ TEST(BaseURLs, Validate) {
              {"https://", "", "anthropic base URL must include a host"},
              {"http://:80/x", "", "anthropic base URL must include a host"},
              {"https://exa mple.com", "", "invalid anthropic base URL: parse \"https://exa mple.com\": invalid URL"},
+             // A backslash in the authority: the reader's host is not the one other readers see.
+             {"http://127.0.0.1:8080\\@api.example.com/v1", "",
+              "invalid anthropic base URL: parse \"http://127.0.0.1:8080\\@api.example.com/v1\": invalid URL"},
+             {"https://api.example.com\\v1", "", "invalid anthropic base URL: parse \"https://api.example.com\\v1\": invalid URL"},
+             {"https://api.example.com/v1\\x", "https://api.example.com/v1\\x", ""},
+             // The reader finds a host where the text has none.
+             {"http:///api.example.com", "", "anthropic base URL must include a host"},
+             {"https:api.example.com", "", "anthropic base URL must include a host"},
          }) {
         auto r = ValidateBaseURL(c.raw, "anthropic");
         if (c.error.empty()) {
@@ -418,6 +426,9 @@ TEST(BaseURLs, LocalHostsAndKeysInClear) {
              {"http://localhost.example.com", false, true},
              {"https://api.example.com", false, false},
              {"not a url", false, false},
+             // Scheme and host as the reader reads them: a local host before a backslash.
+             {"HTTP://127.0.0.1:8080\\@api.example.com", true, false},
+             {"http://api.example.com\\@127.0.0.1:8080", false, true},
          }) {
         EXPECT_EQ(IsLocalBaseURL(c.url), c.local) << c.url;
         EXPECT_EQ(static_cast<bool>(CheckKeyTransport(c.url, "openai", "sk-key")), c.keyRefused) << c.url;

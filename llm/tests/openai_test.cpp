@@ -165,6 +165,36 @@ TEST(OpenAIChat, RoutesAnswersAndFailures) {
     EXPECT_EQ(f.count(), sent);
 }
 
+// Two loopback services under two names. The reader ends the host of the first address at its
+// backslash (a local host, so the key may go over http); libcurl and RFC 3986 readers take the
+// text before the "@" for a user and send to the second name.
+TEST(OpenAIBaseAddress, TheKeyGoesOnlyToTheHostTheChecksRead) {
+    Fixture first, second;
+    auto answer = [](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
+        res.set_content(R"({"choices":[{"message":{"role":"assistant","content":"Hi"},"finish_reason":"stop"}]})",
+                        "application/json");
+    };
+    first.Post(".*", answer);
+    second.Post(".*", answer);
+    first.start();
+    second.start();
+    const std::string other = "localhost:" + std::to_string(second.port());
+    const std::string tricky = first.url("\\@" + other + "/v1");
+
+    Options o = QuickOptions(tricky, kKey);
+    o.Model = "gpt-4o";
+    auto refused = NewClient("openai", o);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), "invalid openai base URL: parse \"" + tricky + "\": invalid URL");
+
+    auto chat = client_for(first.url("/v1"), "gpt-4o");
+    ASSERT_TRUE(chat->Chat(Context::Background(), ChatRequest{.Messages = {text(RoleUser, "hi")}}));
+    ASSERT_EQ(first.count(), 1u);
+    EXPECT_EQ(first.received()[0].path, "/v1/chat/completions");
+    EXPECT_EQ(first.received()[0].header("Authorization"), "Bearer " + kKey);
+    EXPECT_EQ(second.count(), 0u);
+}
+
 TEST(OpenAIStream, ChatCompletionEvents) {
     auto d = [](const std::string& json) { return "data: " + json + "\n\n"; };
     const std::string role = d(R"({"choices":[{"delta":{"role":"assistant","content":""},"finish_reason":null}]})");

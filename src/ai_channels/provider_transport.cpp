@@ -16,6 +16,7 @@
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/process/child.hpp"
 #include "tellan/base/text.hpp"
+#include "tellan/base/http/client.hpp"
 
 namespace tellan::ai_channels {
 namespace {
@@ -106,7 +107,7 @@ End perform(const http::ClientOptions& options, const std::string& method, const
     t.handle = h;
     SecretList list;
     for (const auto& header : headers) list.list = curl_slist_append(list.list, header.c_str());
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    http::set_request_url(h, url);
     client->configure_handle(h);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);

@@ -13,6 +13,7 @@
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/json/writer.hpp"
+#include "tellan/base/http/client.hpp"
 
 namespace tellan::audio_inputs {
 namespace {
@@ -134,7 +135,7 @@ Result<json::Value> download_speech_model(const SpeechSetup& setup, std::string_
 
     Transfer transfer{&pending, &*model, &progress, easy.get(), {}, 0, std::chrono::steady_clock::now(), {}, false};
     client->configure_handle(easy.get());
-    curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+    http::set_request_url(easy.get(), url);
     curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy.get(), CURLOPT_MAXREDIRS, 10L);

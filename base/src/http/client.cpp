@@ -146,6 +146,11 @@ void Client::configure_handle(void* curl_easy) const {
     }
 }
 
+void set_request_url(void* curl_easy, std::string_view text) {
+    const auto url = request_url(text);
+    curl_easy_setopt(static_cast<CURL*>(curl_easy), CURLOPT_URL, url ? url->c_str() : nullptr);
+}
+
 std::expected<Response, std::string> Client::get(const std::string& url) const { return request("GET", url); }
 
 std::expected<Response, std::string> Client::request(const std::string& method, const std::string& url,
@@ -157,7 +162,7 @@ std::expected<Response, std::string> Client::request(const std::string& method, 
     Response response;
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    set_request_url(h, url);
     configure_handle(h);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
@@ -242,7 +247,7 @@ StreamEnd Client::stream(const std::string& method, const std::string& url, cons
     StreamState state{&receiver, h, {}};
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    set_request_url(h, url);
     configure_handle(h);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_stream_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);

@@ -333,15 +333,35 @@ std::string normalize_path(std::string_view path) {
     return out.empty() ? "/" : out;
 }
 
+// Userinfo keeps its text with what could end or split an authority percent-encoded, so the
+// serialisation splits at the same "@" and ":" in every reader.
+std::string encode_userinfo(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr std::string_view kSet = " \"#<>?`{}/:;=@[\\]^|";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x1f || c >= 0x7f || kSet.find(ch) != std::string_view::npos) {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        } else {
+            out.push_back(ch);
+        }
+    }
+    return out;
+}
+
 bool parse_authority(std::string_view auth, bool special, Url& url) {
     if (auto at = auth.rfind('@'); at != std::string_view::npos) {
         auto userinfo = auth.substr(0, at);
         auth.remove_prefix(at + 1);
         if (auto colon = userinfo.find(':'); colon != std::string_view::npos) {
-            url.username = std::string(userinfo.substr(0, colon));
-            url.password = std::string(userinfo.substr(colon + 1));
+            url.username = encode_userinfo(userinfo.substr(0, colon));
+            url.password = encode_userinfo(userinfo.substr(colon + 1));
         } else {
-            url.username = std::string(userinfo);
+            url.username = encode_userinfo(userinfo);
         }
     }
     std::string_view host = auth;
@@ -562,8 +582,40 @@ bool plain_http_url(std::string_view text) {
     return plain_host(host) && plain_segments(text.substr(path_at + 1));
 }
 
-std::optional<std::string> resolve_reference(std::string_view base, std::string_view reference) {
-    if (auto joined = join_plain(base, reference)) return joined;
+namespace {
+
+bool url_slash(char c) { return c == '/' || c == '\\'; }
+
+// Spaces and controls in a path or query, which libcurl refuses, percent-encoded as the
+// URL rules encode them.
+void encode_spaces(std::string& text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    if (std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; }))
+        return;
+    std::string out;
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7f) {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        } else {
+            out.push_back(ch);
+        }
+    }
+    text = std::move(out);
+}
+
+std::optional<std::string> serialized(std::string_view text) {
+    auto url = parse_url(text);
+    if (!url) return std::nullopt;
+    encode_spaces(url->path);
+    if (url->query) encode_spaces(*url->query);
+    return url_serialize(*url);
+}
+
+// The join of a non-special base, by libcurl, written back in the reader's form.
+std::optional<std::string> join_opaque(std::string_view base, std::string_view reference) {
     struct UrlDeleter {
         void operator()(CURLU* u) const { curl_url_cleanup(u); }
     };
@@ -577,7 +629,54 @@ std::optional<std::string> resolve_reference(std::string_view base, std::string_
     if (curl_url_get(handle.get(), CURLUPART_URL, &joined, 0) != CURLUE_OK || !joined) return std::nullopt;
     std::string out(joined);
     curl_free(joined);
-    return out;
+    return serialized(out);
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_reference(std::string_view base_text, std::string_view reference) {
+    if (auto joined = join_plain(base_text, reference)) return joined;
+    auto base = parse_url(base_text);
+    if (!base) return std::nullopt;
+    std::string ref = clean(reference);
+    std::string_view rest = ref;
+    if (!rest.empty() && alpha(rest.front())) {
+        size_t i = 1;
+        while (i < rest.size() && (alpha(rest[i]) || digit(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.')) ++i;
+        if (i < rest.size() && rest[i] == ':') {
+            std::string scheme;
+            for (char c : rest.substr(0, i)) scheme.push_back(lower_char(c));
+            // "https:x" against an https base is relative to it; any other scheme starts anew.
+            if (scheme != base->scheme || !base->special() || (i + 1 < rest.size() && url_slash(rest[i + 1])))
+                return serialized(ref);
+            rest.remove_prefix(i + 1);
+        }
+    }
+    if (!base->special()) return join_opaque(base_text, reference);
+    // A backslash reads as a slash here, as it does in the reader.
+    if (rest.size() >= 2 && url_slash(rest[0]) && url_slash(rest[1]))
+        return serialized(base->scheme + ":" + std::string(rest));
+    Url origin = *base;
+    origin.path.clear();
+    origin.query.reset();
+    origin.fragment.reset();
+    const std::string prefix = url_serialize(origin);
+    if (rest.empty()) return serialized(prefix + base->path + (base->query ? "?" + *base->query : ""));
+    if (url_slash(rest.front())) return serialized(prefix + std::string(rest));
+    if (rest.front() == '?') return serialized(prefix + base->path + std::string(rest));
+    if (rest.front() == '#')
+        return serialized(prefix + base->path + (base->query ? "?" + *base->query : "") + std::string(rest));
+    const auto folder = base->path.rfind('/');
+    return serialized(prefix + base->path.substr(0, folder + 1) + std::string(rest));
+}
+
+std::optional<std::string> request_url(std::string_view text) {
+    auto url = parse_url(text);
+    if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) return std::nullopt;
+    url->fragment.reset();
+    encode_spaces(url->path);
+    if (url->query) encode_spaces(*url->query);
+    return url_serialize(*url);
 }
 
 namespace {

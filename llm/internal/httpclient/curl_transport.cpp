@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "llm/internal/httpclient/httpclient.hpp"
+#include "tellan/base/http/client.hpp"
 
 namespace llm::httpclient {
 namespace {
@@ -101,7 +102,7 @@ public:
     Error Start(const Request& req) {
         CURL* e = h_->easy;
         body_ = req.Body;
-        curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
+        tellan::http::set_request_url(e, req.URL);
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -320,11 +320,16 @@ Result<std::string> ValidateBaseURL(const std::string& raw, const std::string& p
     std::string_view s = trim_space(raw);
     if (s.ends_with('/')) s.remove_suffix(1);
     std::string cleaned(s);
+    auto invalid = [&](std::string_view why) {
+        return Fail(Wrapf(fmt::format("invalid {} base URL", provider),
+                          NewError(fmt::format("parse \"{}\": {}", cleaned, why))));
+    };
     for (unsigned char c : cleaned)
-        if (c < 0x20 || c == 0x7F)
-            return Fail(Wrapf(fmt::format("invalid {} base URL", provider),
-                              NewError(fmt::format("parse \"{}\": invalid control character in URL", cleaned))));
-    std::string scheme = scheme_of(cleaned);
+        if (c < 0x20 || c == 0x7F) return invalid("invalid control character in URL");
+    // The URL reader decides what the address is; the text as written only refuses more and
+    // names what is wrong with an address the reader does not read.
+    const auto url = tellan::http::parse_url(cleaned);
+    const std::string scheme = url ? url->scheme : scheme_of(cleaned);
     if (scheme != "http" && scheme != "https") {
         std::string quoted = "\"";
         for (char c : scheme) quoted += c;
@@ -332,15 +337,15 @@ Result<std::string> ValidateBaseURL(const std::string& raw, const std::string& p
         return Fail(NewError(fmt::format("{} base URL must use http or https scheme, got: {}", provider, quoted)));
     }
     std::string_view rest = std::string_view(cleaned).substr(scheme.size() + 1);
-    bool authority = rest.starts_with("//");
-    std::string_view host = authority ? rest.substr(2) : std::string_view();
-    host = host.substr(0, std::min(host.find_first_of("/?#"), host.size()));
-    if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+    std::string_view authority = rest.starts_with("//") ? rest.substr(2) : std::string_view();
+    authority = authority.substr(0, std::min(authority.find_first_of("/?#"), authority.size()));
+    std::string_view host = authority;
+    if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
     if (host.empty() || host.front() == ':')
         return Fail(NewError(fmt::format("{} base URL must include a host", provider)));
-    if (!tellan::http::parse_url(cleaned))
-        return Fail(Wrapf(fmt::format("invalid {} base URL", provider),
-                          NewError(fmt::format("parse \"{}\": invalid URL", cleaned))));
+    // The reader ends the host at a backslash, RFC 3986 readers do not: such an address names
+    // two hosts and is refused. In every other the host written is the host the reader reads.
+    if (!url || authority.find('\\') != std::string_view::npos) return invalid("invalid URL");
     return cleaned;
 }
 
@@ -364,7 +369,9 @@ bool IsLocalBaseURL(const std::string& raw) {
 }
 
 Error CheckKeyTransport(const std::string& baseURL, const std::string& provider, const std::string& apiKey) {
-    if (apiKey.empty() || scheme_of(trim_space(baseURL)) != "http" || IsLocalBaseURL(baseURL)) return Error();
+    // Scheme and host as the reader reads them, which is where the request goes.
+    const auto url = tellan::http::parse_url(trim_space(baseURL));
+    if (apiKey.empty() || !url || url->scheme != "http" || IsLocalBaseURL(baseURL)) return Error();
     return NewError(fmt::format("{} base URL must use https to send an API key to a host that is not local", provider));
 }
 

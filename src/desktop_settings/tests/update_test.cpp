@@ -197,6 +197,27 @@ TEST_F(UpdateFlow, DownloadKeepsTheVerifiedBundleAndACheckForgetsAStaleOne) {
     EXPECT_FALSE(updates_.found_update);
 }
 
+// A download address with a backslash before an "@": the check reads an https address of the
+// channel's service without a user, libcurl and RFC 3986 readers a user and another service.
+// Both services are trusted and serve the bundle, so only the address decides which is asked.
+TEST_F(UpdateFlow, TheBundleIsAskedOfTheHostTheCheckRead) {
+    testing::UpdateService elsewhere;
+    const std::string bundle(1000, 'b');
+    service_.put("bundle", bundle);
+    elsewhere.put("bundle", bundle);
+    ASSERT_TRUE(fs::atomic_write(data_ / "cas.pem", fs::read_file(service_.ca_file()).value() +
+                                                        fs::read_file(elsewhere.ca_file()).value()));
+    updates_.channel->extra_ca_file = (data_ / "cas.pem").string();
+    const std::string other = elsewhere.url("").substr(std::string_view("https://").size());
+    offer("0.3.0", service_.url("\\\\@" + other + "/f/bundle"), bundle);
+    ASSERT_TRUE(check());
+
+    EXPECT_EQ(download("0.3.0"),
+              std::unexpected(CommandError("UPDATE_VERIFY", "更新下载或签名验证失败，请重新检查后重试。")));
+    EXPECT_EQ(service_.requests("/@" + other + "/f/bundle"), 1);
+    EXPECT_EQ(elsewhere.requests("/f/bundle"), 0);
+}
+
 TEST_F(UpdateFlow, DownloadWithoutALengthOrWithABadSignatureOrAStall) {
     const std::string bundle(200'000, 'c');
     service_.put("bundle", bundle);

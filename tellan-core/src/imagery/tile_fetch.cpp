@@ -20,6 +20,7 @@
 #include "tellan/core/acquisition_observer.hpp"
 #include "tellan/core/imagery/source_template.hpp"
 #include "tellan/core/tile_image.hpp"
+#include "tellan/base/http/client.hpp"
 
 namespace tellan::core {
 namespace {
@@ -383,7 +384,7 @@ struct TileFetchLoop::State {
         for (const auto& h : built->headers) list = curl_slist_append(list, h.c_str());
         f.headers.reset(list);
         if (list) curl_easy_setopt(f.easy, CURLOPT_HTTPHEADER, list);
-        curl_easy_setopt(f.easy, CURLOPT_URL, built->url.c_str());
+        http::set_request_url(f.easy, built->url);
         curl_easy_setopt(f.easy, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(f.easy, CURLOPT_ERRORBUFFER, f.error);
         curl_easy_setopt(f.easy, CURLOPT_WRITEFUNCTION, &State::on_body);

@@ -607,7 +607,7 @@ struct Loop {
         for (const auto& line : lines) list = curl_slist_append(list, line.c_str());
         f.headers.reset(list);
         curl_easy_setopt(f.easy, CURLOPT_HTTPHEADER, f.headers.get());
-        curl_easy_setopt(f.easy, CURLOPT_URL, f.url.c_str());
+        http::set_request_url(f.easy, f.url);
         curl_easy_setopt(f.easy, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(f.easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
         curl_easy_setopt(f.easy, CURLOPT_WRITEFUNCTION, on_write);

@@ -28,6 +28,7 @@
 #include "tellan/core/imagery/tile_fetch.hpp"
 #include "tellan/vector/mvt.hpp"
 #include "tellan/vector/plan.hpp"
+#include "tellan/base/http/client.hpp"
 
 namespace tellan::vector {
 namespace fs = std::filesystem;
@@ -309,7 +310,7 @@ private:
         }
         curl_slist* list = j.post_body ? form_headers_ : headers_;
         if (list) curl_easy_setopt(j.easy, CURLOPT_HTTPHEADER, list);
-        curl_easy_setopt(j.easy, CURLOPT_URL, j.url.c_str());
+        http::set_request_url(j.easy, j.url);
         if (j.post_body) {
             curl_easy_setopt(j.easy, CURLOPT_POST, 1L);
             curl_easy_setopt(j.easy, CURLOPT_POSTFIELDS, j.post_body->c_str());

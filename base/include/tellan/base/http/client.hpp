@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -113,6 +114,10 @@ private:
     ClientOptions options_;
     std::shared_ptr<const Lists> lists_;
 };
+
+// Sets `curl_easy`'s address to `request_url(text)`. An address that gives none leaves the
+// handle with no address, so its transfer fails as a malformed address does.
+void set_request_url(void* curl_easy, std::string_view text);
 
 // The standard reason phrase of an HTTP status, or nullopt when it has none.
 std::optional<std::string_view> reason_phrase(long status);

@@ -36,8 +36,15 @@ std::string url_origin(const Url& url);
 // The URL as text, a written default port left out.
 std::string url_serialize(const Url& url);
 
-// `reference` resolved against the absolute `base`; nullopt when it does not resolve.
+// `reference` resolved against the absolute `base` as the reader reads both (a backslash in
+// a special URL is a slash), in the reader's form; nullopt when it does not resolve.
 std::optional<std::string> resolve_reference(std::string_view base, std::string_view reference);
+
+// The text a request for `text` goes out with: the reader's serialisation of an http(s) URL
+// with a host, without its fragment, which libcurl splits into the same userinfo, host and port
+// as `parse_url` does; nullopt for anything else. Every check reads `text` with `parse_url`, so
+// what is checked is what is fetched.
+std::optional<std::string> request_url(std::string_view text);
 
 // Whether `text` is an http(s) URL that `parse_url` reads and `url_serialize` writes back
 // as it is: a plain host (lowercase labels, or a dotted quad in its shortest form), perhaps
