@@ -14,9 +14,9 @@
 #include "data_jobs/data_download_commands.hpp"
 #include "services/service_state.hpp"
 #include "tellan/base/http/client.hpp"
-#include "tellan/base/http/guarded_fetch.hpp"
 #include "tellan/base/http/url.hpp"
 #include "tellan/base/json/reader.hpp"
+#include "tellan/tiles3d/connection_rule.hpp"
 #include "tellan/tiles3d/ion.hpp"
 #include "tellan/vector/plan.hpp"
 
@@ -92,11 +92,6 @@ http::ClientOptions client_options(const std::optional<std::string>& proxy, cons
     return options;
 }
 
-// A host the reader read: a name that merely begins "127." is no loopback address.
-bool loopback_host(const std::string& host) {
-    return host == "localhost" || host == "[::1]" || (host.starts_with("127.") && http::is_ip_text(host));
-}
-
 Result<json::Value> test_mvt(const ResolvedConnection& resolved, const std::optional<std::string>& proxy,
                              const Tiles3dServices& services) {
     const std::string source = resolved.connection.tilesetUrl.value_or("");
@@ -167,8 +162,7 @@ Result<json::Value> test_tiles3d_connection(const ResolvedConnection& resolved, 
         headers = std::move(merged);
     }
     // Connection headers travel over HTTPS, or plain HTTP to a loopback host only.
-    auto url = http::parse_url(address);
-    if (!headers.empty() && url && url->scheme == "http" && !loopback_host(url->host))
+    if (!tiles3d::check_connection_headers(address, headers))
         return fail("DATA_CONNECTION_INVALID", "请输入 HTTPS 地址；Key、Token 和认证信息请填入凭证字段");
     std::vector<std::string> lines;
     for (const auto& [name, value] : headers) lines.push_back(name + ": " + value);
