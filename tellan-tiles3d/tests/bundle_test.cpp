@@ -662,8 +662,8 @@ TEST(BundleDownload, HeadersStayWithTheTilesetOrigin) {
 
 // A redirect to the tileset's host with a backslash and another name after it: the URL
 // reader ends the host at the backslash, libcurl would read the name after the "@". The
-// redirect is followed on the tileset's host, with the connection's headers, and the other
-// host hears nothing.
+// redirect is followed on the tileset's host, with the connection's headers, and so is a
+// tileset address written so; the other host hears nothing.
 TEST(BundleDownload, ARedirectGoesToTheHostItsReaderReads) {
     TilesetServer tiles("tiles.example.com");
     TilesetServer other("other.example");
@@ -689,6 +689,16 @@ TEST(BundleDownload, ARedirectGoesToTheHostItsReaderReads) {
     EXPECT_EQ(tiles.authorized(), (std::vector<std::string>{"/set/tileset.json Bearer saved-secret",
                                                             "/set/moved.glb Bearer saved-secret",
                                                             "/@other.example/set/m.glb Bearer saved-secret"}));
+
+    tiles.set("/@other.example/set/tileset.json", nested_tileset(0, "m.glb"));
+    other.set("/set/tileset.json", nested_tileset(0, "m.glb"));
+    o.tilesetUrl = "https://tiles.example.com\\@other.example/set/tileset.json";
+    o.output_dir = temp.path / "written";
+    bundle = download_tiles3d_bundle(o, nullptr, {});
+    ASSERT_TRUE(bundle) << bundle.error();
+    EXPECT_EQ(tiles.count("/@other.example/set/tileset.json"), 1u);
+    EXPECT_EQ(tiles.count("/@other.example/set/m.glb"), 2u);
+    EXPECT_EQ(tiles.authorized().size(), 5u);
     EXPECT_TRUE(other.seen().empty());
 }
 
