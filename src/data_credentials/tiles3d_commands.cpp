@@ -16,6 +16,7 @@
 #include "tellan/base/http/client.hpp"
 #include "tellan/base/http/url.hpp"
 #include "tellan/base/json/reader.hpp"
+#include "tellan/tiles3d/connection_rule.hpp"
 #include "tellan/tiles3d/ion.hpp"
 #include "tellan/vector/plan.hpp"
 
@@ -91,29 +92,20 @@ http::ClientOptions client_options(const std::optional<std::string>& proxy, cons
     return options;
 }
 
-bool loopback_host(const std::string& host) {
-    return host == "localhost" || host == "[::1]" || host.starts_with("127.");
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 Result<json::Value> test_mvt(const ResolvedConnection& resolved, const std::optional<std::string>& proxy,
                              const Tiles3dServices& services) {
     const std::string source = resolved.connection.tilesetUrl.value_or("");
-    std::string address = replace_all(replace_all(replace_all(source, "{z}", "0"), "{x}", "0"), "{y}", "0");
-    // The vector download's own address rule, as the desktop runs it (no loopback HTTP).
+    // The vector download's own address rule, as the desktop runs it (no loopback HTTP), reads
+    // the template with each placeholder 0; the request goes to what it read, in the reader's
+    // form, so the headers reach the host it checked.
     auto url = vector::check_source_url(source, false);
     if (!url) return fail("DATA_CONNECTION_INVALID", url.error().message);
     if (resolved.secrets.query && !resolved.secrets.query->empty()) {
         http::FormPairs pairs(resolved.secrets.query->begin(), resolved.secrets.query->end());
         std::string query = url->query.value_or("");
         url->query = (query.empty() ? "" : query + "&") + http::form_encode(pairs);
-        address = http::url_serialize(*url);
     }
+    const std::string address = http::url_serialize(*url);
     std::vector<std::string> headers;
     for (const auto& [name, value] : resolved.secrets.headers.value_or(std::map<std::string, std::string>{}))
         headers.push_back(name + ": " + value);
@@ -170,8 +162,7 @@ Result<json::Value> test_tiles3d_connection(const ResolvedConnection& resolved, 
         headers = std::move(merged);
     }
     // Connection headers travel over HTTPS, or plain HTTP to a loopback host only.
-    auto url = http::parse_url(address);
-    if (!headers.empty() && url && url->scheme == "http" && !loopback_host(url->host))
+    if (!tiles3d::check_connection_headers(address, headers))
         return fail("DATA_CONNECTION_INVALID", "请输入 HTTPS 地址；Key、Token 和认证信息请填入凭证字段");
     std::vector<std::string> lines;
     for (const auto& [name, value] : headers) lines.push_back(name + ": " + value);

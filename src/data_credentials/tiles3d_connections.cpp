@@ -88,9 +88,26 @@ bool is_authorization(std::string_view name) {
     return lower == "authorization";
 }
 
+// Whether a backslash stands among the slashes after the scheme or before the end of the
+// authority. The URL reader takes it for a slash and ends the host there; libcurl and most
+// other readers keep it in the authority and find another host after an "@".
+bool backslash_before_path(std::string_view text) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view rest = text.substr(colon + 1);
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) {
+        if (rest.front() == '\\') return true;
+        rest.remove_prefix(1);
+    }
+    return rest.substr(0, rest.find_first_of("/?#")).find('\\') != std::string_view::npos;
+}
+
 Result<void> check_service_address(std::string_view text) {
     auto url = http::parse_url(text);
-    if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty())
+    // The reader drops tabs and line ends that other readers keep, and reads a backslash as
+    // a slash: such an address would be stored as one text and fetched as another.
+    if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty() || has_control(text) ||
+        backslash_before_path(text))
         return std::unexpected(invalid("请输入有效的三维服务地址"));
     if (url->scheme != "https" || !url->username.empty() || url->password ||
         http::query_has_token_key(url->query.value_or("")))

@@ -660,6 +660,48 @@ TEST(BundleDownload, HeadersStayWithTheTilesetOrigin) {
     EXPECT_FALSE(site.server.authorized().empty());
 }
 
+// A redirect to the tileset's host with a backslash and another name after it: the URL
+// reader ends the host at the backslash, libcurl would read the name after the "@". The
+// redirect is followed on the tileset's host, with the connection's headers, and so is a
+// tileset address written so; the other host hears nothing.
+TEST(BundleDownload, ARedirectGoesToTheHostItsReaderReads) {
+    TilesetServer tiles("tiles.example.com");
+    TilesetServer other("other.example");
+    const std::string model = glb2(R"({"asset":{"version":"2.0"}})");
+    tiles.set("/set/tileset.json", nested_tileset(0, "moved.glb"));
+    tiles.set("/set/moved.glb", {{302, "", {{"Location", "https://tiles.example.com\\@other.example/set/m.glb"}}}});
+    tiles.set("/@other.example/set/m.glb", model);
+    other.set("/set/m.glb", model);
+    TempFolder temp;
+    const auto ca = temp.path / "both.pem";
+    ASSERT_TRUE(tellan::fs::atomic_write(
+        ca, tellan::fs::read_file(tiles.ca_file()).value() + tellan::fs::read_file(other.ca_file()).value(), 0600));
+    Tiles3dDownloadOptions o;
+    o.tilesetUrl = tiles.url("/set/tileset.json");
+    o.output_dir = temp.path / "bundle";
+    o.limits.max_retries = 0;
+    o.limits.headers = {{"Authorization", "Bearer saved-secret"}};
+    o.extra_ca_file = ca.string();
+    o.resolve = {tiles.resolve(), other.resolve()};
+    o.connect_to = {tiles.connect_to(), other.connect_to()};
+    auto bundle = download_tiles3d_bundle(o, nullptr, {});
+    ASSERT_TRUE(bundle) << bundle.error();
+    EXPECT_EQ(tiles.authorized(), (std::vector<std::string>{"/set/tileset.json Bearer saved-secret",
+                                                            "/set/moved.glb Bearer saved-secret",
+                                                            "/@other.example/set/m.glb Bearer saved-secret"}));
+
+    tiles.set("/@other.example/set/tileset.json", nested_tileset(0, "m.glb"));
+    other.set("/set/tileset.json", nested_tileset(0, "m.glb"));
+    o.tilesetUrl = "https://tiles.example.com\\@other.example/set/tileset.json";
+    o.output_dir = temp.path / "written";
+    bundle = download_tiles3d_bundle(o, nullptr, {});
+    ASSERT_TRUE(bundle) << bundle.error();
+    EXPECT_EQ(tiles.count("/@other.example/set/tileset.json"), 1u);
+    EXPECT_EQ(tiles.count("/@other.example/set/m.glb"), 2u);
+    EXPECT_EQ(tiles.authorized().size(), 5u);
+    EXPECT_TRUE(other.seen().empty());
+}
+
 TEST(BundleDownload, RefusalsBeforeAndAfterFetching) {
     TilesetSite site;
     TempFolder temp;

@@ -138,9 +138,12 @@ TEST(ConnectionRule, PublicTilesetsStayPublicAndHeadersNeedHttps) {
     EXPECT_FALSE(connection_rule_for("https://tiles.example/t.json", {"tiles.example:443:127.0.0.1"}).public_only);
 
     const std::map<std::string, std::string> headers{{"X-Key", "s"}};
-    EXPECT_EQ(check_connection_headers("http://tiles.example/t.json", headers).error(),
-              "3D data connection headers require an HTTPS tileset address");
-    EXPECT_TRUE(check_connection_headers("http://127.0.0.1:9/t.json", headers));
+    for (const char* root : {"http://tiles.example/t.json", "http://127.tiles.example/t.json"})
+        EXPECT_TRUE(check_connection_headers(root, headers) ==
+                    std::unexpected(std::string("3D data connection headers require an HTTPS tileset address")))
+            << root;
+    for (const char* root : {"http://127.0.0.1:9/t.json", "http://127.1:9/t.json", "http://localhost:9/t.json", "http://[::1]:9/t.json"})
+        EXPECT_TRUE(check_connection_headers(root, headers)) << root;
     EXPECT_TRUE(check_connection_headers("https://tiles.example/t.json", headers));
     EXPECT_TRUE(check_connection_headers("http://tiles.example/t.json", {}));
 }

@@ -25,10 +25,10 @@ using tellan::records::OsmSource;
 using tellan::records::VectorOutputFormat;
 using vector_testing::TileServer;
 
-// Serves every planned tile of the city at `zoom`: the cut tile, or an empty tile where
-// GDAL wrote none. Every `gzip_every`-th tile is served gzip-compressed.
+// Serves every planned tile of the city at `zoom` under `folder`: the cut tile, or an empty
+// tile where GDAL wrote none. Every `gzip_every`-th tile is served gzip-compressed.
 std::vector<TileAddress> serve_city(TileServer& server, const VectorRequest& request, const fs::path& tiles,
-                                    int gzip_every = 2) {
+                                    int gzip_every = 2, const std::string& folder = "/tiles/") {
     auto planned = plan_vector_tiles(request);
     EXPECT_TRUE(planned.has_value());
     int i = 0;
@@ -36,7 +36,7 @@ std::vector<TileAddress> serve_city(TileServer& server, const VectorRequest& req
         const auto rel = std::to_string(t.z) + "/" + std::to_string(t.x) + "/" + std::to_string(t.y) + ".pbf";
         std::string bytes = fs::exists(tiles / rel) ? vector_testing::read_all(tiles / rel) : std::string();
         if (++i % gzip_every == 0) bytes = gzip_member(bytes);
-        server.put("/tiles/" + rel, std::move(bytes));
+        server.put(folder + rel, std::move(bytes));
     }
     return *planned;
 }
@@ -509,6 +509,70 @@ TEST_F(VectorRun, ASourceTheAgentGaveIsReachedAtPublicAddressesOnly) {
     auto read = run_agents(request.source, seam);
     ASSERT_TRUE(read.has_value()) << vector_error_display(read.error());
     EXPECT_EQ(read->tileCount, tiles.size());
+}
+
+// A backslash in an address's authority: the URL reader ends the host at it, libcurl would
+// read the name after the "@". A public-only run, of a tile template and of an Overpass
+// endpoint, reaches the public host the pin tested and never the other one, which the look-up
+// answers with loopback; and on a run with a connection's secrets the other host hears none.
+TEST_F(VectorRun, ABackslashInTheAuthorityReachesTheHostThePinTested) {
+    const auto root = vector_testing::scratch("backslash");
+    TileServer tiles("tiles.example.test");
+    TileServer loop("loop.example.test");
+    const std::string origin = "https://tiles.example.test\\@loop.example.test";
+    const std::string folder = "/@loop.example.test";
+    auto request = city_request(tiles, {VectorOutputFormat::geojson});
+    std::get<MvtSource>(request.source).urlTemplate = origin + "/tiles/{z}/{x}/{y}.pbf";
+    const auto planned = serve_city(tiles, request, *tiles_, 2, folder + "/tiles/");
+    tiles.put(folder + "/api/interpreter", R"({"version":0.6,"osm3s":{"timestamp_osm_base":"2026-12-01T10:00:00Z"},)"
+                                           R"("elements":[{"type":"node","id":1,"lat":52.505,"lon":13.41,"tags":{"amenity":"cafe"}}]})");
+    OsmSource osm;
+    osm.id = "osm";
+    osm.name = "OpenStreetMap";
+    osm.endpoint = origin + "/api/interpreter";
+    osm.tags = {{"amenity", std::nullopt}};
+    auto overpass = request;
+    overpass.source = osm;
+    overpass.zoomLevels.clear();
+
+    const auto ca = root / "both.pem";
+    std::ofstream(ca) << vector_testing::read_all(tiles.ca_file()) << vector_testing::read_all(loop.ca_file());
+    NetworkOptions seam;
+    seam.transport.connect_to = {tiles.connect_to(), loop.connect_to()};
+    seam.transport.extra_ca_file = ca.string();
+    seam.transport.resolve = {"tiles.example.test:443:203.0.113.10", "loop.example.test:443:127.0.0.1"};
+    NetworkOptions secrets = seam;
+    secrets.headers = {{"X-Api-Key", "saved-secret"}};
+    secrets.queryParameters = {{"key", "query-secret"}};
+    secrets.publicOnly = false;
+    seam.publicOnly = true;
+
+    struct Case {
+        const char* name;
+        const VectorRequest& request;
+        const NetworkOptions& network;
+        std::size_t tiles;
+    } cases[] = {
+        {"tiles, public only", request, seam, planned.size()},
+        {"Overpass, public only", overpass, seam, 0},
+        {"tiles with a connection's secrets", request, secrets, planned.size()},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto plan = validate_vector_request(c.request);
+        ASSERT_TRUE(plan.has_value()) << vector_error_display(plan.error());
+        const std::string name = std::to_string(++n);
+        auto options = new_vector_run_options(root / "out" / name, root / ("cache-" + name));
+        options.retries = 0;
+        options.network = c.network;
+        auto manifest = run_vector_download(*plan, options, {});
+        EXPECT_TRUE(manifest.has_value()) << vector_error_display(manifest.error());
+        if (manifest) EXPECT_EQ(manifest->tileCount, c.tiles);
+    }
+    EXPECT_EQ(loop.total_hits(), 0);
+    for (const auto& [target, body] : tiles.requests()) EXPECT_TRUE(target.starts_with(folder + "/")) << target;
+    EXPECT_EQ(tiles.hits(folder + "/api/interpreter"), 1);
 }
 
 }  // namespace tellan::vector::run_tests

@@ -10,7 +10,9 @@
 #include "app/tests/app_fixture.hpp"
 #include "app/tests/vocabulary_check.hpp"
 #include "data_credentials/terrain_services.hpp"
+#include "data_credentials/tests/earlier_address.hpp"
 #include "data_credentials/tiles3d_commands.hpp"
+#include "helpers/two_tls_hosts.hpp"
 #include "services/service_state.hpp"
 #include "tellan/base/command_error_json.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
@@ -79,6 +81,11 @@ protected:
         services.extra_ca_file = server.ca_file();
         services.resolve.push_back(server.resolve());
         services.connect_to.push_back(server.connect_to());
+    }
+    void reach(const tellan::testing::TwoTlsHosts& hosts) {
+        auto& services = harness_.state().emplace<Tiles3dServices>();
+        services.extra_ca_file = hosts.ca_file();
+        services.connect_to = hosts.connect_to();
     }
 
     app::testing::AppHarness harness_;
@@ -265,6 +272,129 @@ TEST_F(Tiles3dConnections, AStepsSecretStaysWithItsAddress) {
                             .ok);
         }
     }
+}
+
+// The URL reader takes a backslash for a slash and drops tabs and line ends; libcurl and
+// most other readers do neither, and find another host in such an address. It is refused as
+// typed, for a new connection of either kind and for a step's connection prepared again, which
+// keeps its address and its secret. A backslash in the path, where both read one host, is not.
+TEST_F(Tiles3dConnections, AnAddressTwoReadersReadApartIsRefused) {
+    auto draft = [](const std::string& kind, const std::string& address) {
+        return json::array({"City", kind, address, nullptr, json::array({"X-Api-Key"}), json::array({})});
+    };
+    auto prepare_step = [&](json::Value d) {
+        return harness_.call("tiles3d_connection_prepare", json::object({{"draft", std::move(d)}, {"stepId", "c1:r1:call-1"}}));
+    };
+    const std::string address = "https://tiles.example.com/a/tileset.json";
+    auto first = connection_of(prepare_step(draft("direct", address)));
+    ASSERT_TRUE(save(first.id, R"(,"headers":{"X-Api-Key":"saved-secret"})").ok);
+    const auto saved = load_tiles3d_connection(store(), owner_, first.id).value();
+
+    for (const std::string typed : {
+             "https://tiles.example.com\\@other.example/a/tileset.json",
+             "https://tiles.example.com:443\\@other.example/a/tileset.json",
+             "https://tiles.example.com\\\\@other.example/a/tileset.json",
+             "https:\\\\other.example/a/tileset.json",
+             "https:/\\other.example/a/tileset.json",
+             "https://tiles.example.com\\?@other.example/a/tileset.json",
+             "https://tiles.example.com\t/a/tileset.json",
+             "https://tiles.example.com/a/\ttileset.json",
+             "https://tiles.example.com/a/tileset.json\n?x=1",
+             "https://tiles.example.com\r\n/a/tileset.json",
+             "https://tiles.example.com/a/\x7ftileset.json",
+         }) {
+        SCOPED_TRACE(typed);
+        for (const char* kind : {"direct", "mvt"})
+            EXPECT_TRUE(Rejected(harness_.call("tiles3d_connection_prepare", json::object({{"draft", draft(kind, typed)}})),
+                                 "DATA_CONNECTION_INVALID", "请输入有效的三维服务地址"))
+                << kind;
+        EXPECT_TRUE(Rejected(prepare_step(draft("direct", typed)), "DATA_CONNECTION_INVALID", "请输入有效的三维服务地址"));
+    }
+    ASSERT_EQ(list().size(), 1u);
+    const auto now = load_tiles3d_connection(store(), owner_, first.id).value();
+    EXPECT_EQ(now.tilesetUrl, address);
+    EXPECT_EQ(now.revision, saved.revision);
+    EXPECT_EQ(data_connection_credentials(store(), owner_, first.id, now.revision)->secrets.headers->at("X-Api-Key"),
+              "saved-secret");
+
+    // White space around the address is no part of it; a backslash in the path is a slash to both.
+    EXPECT_EQ(connection_of(prepare_step(draft("direct", " " + address + "\n"))).tilesetUrl, address);
+    EXPECT_EQ(connection_of(harness_.call("tiles3d_connection_prepare",
+                                          json::object({{"draft", draft("direct", "https://tiles.example.com/a\\t.json")}})))
+                  .tilesetUrl,
+              "https://tiles.example.com/a\\t.json");
+}
+
+// A connection an earlier version stored with a backslash in its authority: the URL reader
+// reads the user's host there, and the connection test sends the saved key to that host alone,
+// for a tileset and for a vector tile template with or without query credentials. The other
+// host hears nothing, and no one hears the text before the "@" as a user name.
+TEST_F(Tiles3dConnections, ATestSendsTheSavedKeyToTheHostTheReaderReadsOnly) {
+    tellan::testing::TwoTlsHosts hosts("tiles.example.com", "other.example", R"({"asset":{"version":"1.1"},"root":{}})");
+    reach(hosts);
+    struct Case {
+        const char* kind;
+        std::string stored;
+        const char* query;  // the query credentials saved, or none
+        std::string heard;  // the target the user's host hears
+        std::string result;
+    } cases[] = {
+        {"direct", "https://tiles.example.com\\@other.example/a/tileset.json", nullptr, "/@other.example/a/tileset.json",
+         R"({"connected":true,"version":"1.1"})"},
+        {"mvt", "https://tiles.example.com\\@other.example/{z}/{x}/{y}.pbf", nullptr, "/@other.example/0/0/0.pbf",
+         R"({"connected":true,"sourceUrl":"https://tiles.example.com\\@other.example/{z}/{x}/{y}.pbf","version":"MVT"})"},
+        {"mvt", "https://tiles.example.com\\@other.example/{z}/{x}/{y}.pbf", "k", "/@other.example/0/0/0.pbf?k=query-secret",
+         R"({"connected":true,"sourceUrl":"https://tiles.example.com\\@other.example/{z}/{x}/{y}.pbf","version":"MVT"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        const std::string query = c.query ? R"([")" + std::string(c.query) + R"("])" : "[]";
+        auto connection = prepared(R"(["City",")" + std::string(c.kind) +
+                                   R"(","https://tiles.example.com/a/tileset.json",null,["X-Api-Key"],)" + query + "]");
+        ASSERT_TRUE(save(connection.id, R"(,"headers":{"X-Api-Key":"saved-secret"})" +
+                                            std::string(c.query ? R"(,"query":{"k":"query-secret"})" : ""))
+                        .ok);
+        ASSERT_TRUE(testing::store_earlier_address(store(), owner_, connection.id, c.stored));
+        const auto before = hosts.heard(0).all().size();
+        EXPECT_EQ(outcome(test(connection.id)), c.result);
+        const auto heard = hosts.heard(0).all();
+        EXPECT_EQ(heard.size(), before + 1);
+        if (heard.size() == before) continue;
+        EXPECT_EQ(heard.back().target, c.heard);
+        EXPECT_EQ(heard.back().get_header_value("X-Api-Key"), "saved-secret");
+        EXPECT_FALSE(heard.back().has_header("Authorization"));
+    }
+    EXPECT_EQ(hosts.heard(1).carrying("secret"), 0u);
+    EXPECT_TRUE(hosts.heard(1).all().empty());
+}
+
+// Over plain HTTP, which only an ion endpoint can name, the connection's headers go to a
+// loopback address alone: a name that begins with "127." is a name like any other.
+TEST_F(Tiles3dConnections, HeadersGoOverPlainHttpToALoopbackAddressOnly) {
+    TilesetServer ion;
+    TilesetServer assets;
+    const std::string port = std::to_string(assets.port());
+    auto& services = harness_.state().emplace<Tiles3dServices>();
+    services.ion_api_origin = ion.url("");
+    services.resolve = {"127.assets.example:" + port + ":127.0.0.1"};
+    ion.set("/v1/assets/1/endpoint",
+            R"({"type":"3DTILES","url":"http://127.assets.example:)" + port + R"(/ion/","accessToken":"asset-token"})");
+    ion.set("/v1/assets/2/endpoint",
+            R"({"type":"3DTILES","url":"http://127.0.0.1:)" + port + R"(/ion/","accessToken":"asset-token"})");
+    assets.set("/ion/tileset.json", R"({"asset":{"version":"1.0"},"root":{}})");
+    struct Case {
+        std::uint64_t asset;
+        std::string result;
+    } cases[] = {
+        {1, "DATA_CONNECTION_INVALID 请输入 HTTPS 地址；Key、Token 和认证信息请填入凭证字段"},
+        {2, R"({"connected":true,"version":"1.0"})"},
+    };
+    for (const auto& c : cases) {
+        auto connection = prepared(R"(["ion","cesiumIon",null,)" + std::to_string(c.asset) + R"(,[],[]])");
+        ASSERT_TRUE(save(connection.id, R"(,"token":"user-token")").ok);
+        EXPECT_EQ(outcome(test(connection.id)), c.result) << c.asset;
+    }
+    EXPECT_EQ(assets.seen(), (std::vector<std::string>{"/ion/tileset.json"}));
 }
 
 TEST_F(Tiles3dConnections, ListIsPerOwnerNewestFirst) {

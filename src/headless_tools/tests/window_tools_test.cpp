@@ -12,10 +12,14 @@
 #include "app/call_router.hpp"
 #include "app/command_vocabulary.hpp"
 #include "app/network_commands.hpp"
+#include "data_credentials/tests/earlier_address.hpp"
+#include "data_credentials/tiles3d_connections.hpp"
+#include "data_credentials/tiles3d_kind.hpp"
 #include "extensions/extension_network.hpp"
 #include "headless_fixture.hpp"
 #include "headless_tools/connector_catalogue.hpp"
 #include "headless_tools/tool_args.hpp"
+#include "helpers/two_tls_hosts.hpp"
 #include "imagery_plan_fixture.hpp"
 #include "mcp_credentials/connector_store.hpp"
 #include "services/service_state.hpp"
@@ -280,6 +284,34 @@ TEST_F(WindowTools, TheWindowsConnectorOfThreeDimensionalConnectionsRunsInAWindo
     const auto headless = run_json("mcp_call", list);
     ASSERT_FALSE(headless);
     EXPECT_NE(headless.error().code, "BACKGROUND_TOOL_UNSUPPORTED") << shown(headless);
+}
+
+// The agent's own test of a 3D connection that an earlier version stored with a backslash
+// in its authority: the saved key goes to the host the URL reader reads, and the other host
+// hears nothing.
+TEST_F(WindowTools, TheAgentsConnectionTestSendsTheSavedKeyToTheHostTheReaderReadsOnly) {
+    tellan::testing::TwoTlsHosts hosts("tiles.example.com", "other.example", R"({"asset":{"version":"1.1"},"root":{}})");
+    auto& services = harness_.state().emplace<data_credentials::Tiles3dServices>();
+    services.extra_ca_file = hosts.ca_file();
+    services.connect_to = hosts.connect_to();
+    const data_credentials::Tiles3dStore store{harness_.app().ledger_path,
+                                               &harness_.state().get<services::ServiceState>().store()};
+    auto connection = data_credentials::prepare_tiles3d_connection(
+        store, "alice", {"City", "direct", "https://tiles.example.com/a/tileset.json", std::nullopt, {"X-Api-Key"}, {}});
+    ASSERT_TRUE(connection) << connection.error().message;
+    secret("saved-secret");
+    ASSERT_TRUE(data_credentials::save_tiles3d_connection(
+        store, "alice", connection->id, {std::nullopt, std::map<std::string, std::string>{{"X-Api-Key", "saved-secret"}}, {}, {}}));
+    ASSERT_TRUE(data_credentials::testing::store_earlier_address(store, "alice", connection->id,
+                                                                 "https://tiles.example.com\\@other.example/a/tileset.json"));
+
+    const auto answer = run_in_window("tiles3d_connection_test", json::object({{"connectionId", connection->id}}));
+    EXPECT_EQ(shown(answer), R"({"connected":true,"version":"1.1"})");
+    EXPECT_TRUE(hosts.heard(1).all().empty());
+    const auto heard = hosts.heard(0).all();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].target, "/@other.example/a/tileset.json");
+    EXPECT_EQ(heard[0].get_header_value("X-Api-Key"), "saved-secret");
 }
 
 TEST_F(WindowTools, AnAddressTheAgentGivesMustBePublicInAWindowTurnToo) {

@@ -32,9 +32,10 @@ std::vector<std::string> lookup(const std::string& host) {
     return out;
 }
 
+// A host the reader read: a name that merely begins "127." is no loopback address.
 bool loopback_host(const std::string& host) {
     const std::string h = bare_host(host);
-    return h == "localhost" || h == "::1" || h.starts_with("127.");
+    return h == "localhost" || h == "::1" || (h.starts_with("127.") && http::is_ip_text(h));
 }
 
 }  // namespace

@@ -392,7 +392,9 @@ VResult<Job> make_job(const VectorHttpClient& client, std::string_view label, st
     job.limit = limit;
     job.parsed = *checked;
     job.client = *http_client;
-    job.url = with_query(std::string(url), client.queryParameters);
+    // The address goes out as the rule above read it: the host the pin tested is the host
+    // the request reaches.
+    job.url = with_query(http::url_serialize(*checked), client.queryParameters);
     if (overpass_query) {
         std::string get = job.url;
         if (get.back() != '?' && get.back() != '&') get += '&';
