@@ -1849,17 +1849,18 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
   };
   const savedRanges = () => driver.executeScript(`return [...document.querySelectorAll(arguments[0])].map((b) => b.textContent);`,
     `ul.range-list[aria-label=${JSON.stringify(ui.text("已保存的范围", "Saved ranges"))}] > li > button:first-of-type`);
-  const rangeName = By.css(`input[aria-label=${JSON.stringify(ui.text("范围名称", "Range name"))}]`);
-  const nameShown = async () => (await located(driver, rangeName)).getAttribute("value");
+  const rangeName = () => By.css(`input[aria-label=${JSON.stringify(ui.text("范围名称", "Range name"))}]`);
+  const nameShown = async () => (await located(driver, rangeName())).getAttribute("value");
   const drawing = () => countOf(driver, By.css("[data-testid=draw-hint]"));
   const areaBounds = async () => (await located(driver, By.css("[data-testid=area-bounds]"))).getText();
-  // The ranges the model was told of, from the output of the turn's `boundaries_list`.
+  // The ranges the model was told of last, from the latest output of `boundaries_list` the
+  // conversation's history carries.
   const listedToModel = async () => {
     const outputs = await toolOutputs(gateway);
     const listed = outputs.map((output) => { try { return JSON.parse(output).boundaries; } catch { return undefined; } })
       .filter(Array.isArray);
-    assert.equal(listed.length, 1, JSON.stringify(outputs).slice(0, 2000));
-    return listed[0];
+    assert.ok(listed.length > 0, JSON.stringify(outputs).slice(0, 2000));
+    return listed.at(-1);
   };
 
   let drawnRange;
@@ -1992,52 +1993,6 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
     assert.deepEqual((await listedToModel()).map((b) => [b.name, b.boundaryId]), [[ui.text("范围 1", "Area 1"), drawnRange.id]]);
   });
 
-  // A turn whose model lists the conversation's ranges and answers.
-  const askForRanges = async (question) => {
-    for (const script of [{ toolCalls: [{ name: "boundaries_list", arguments: {} }] }, { deltas: ["Listed."] }]) await gateway.generation(script);
-    await ask(question);
-    await driver.wait(ended, 3 * WAIT_MS, "the turn did not end", 500);
-    assert.equal((await entries()).at(-1).text, "Listed.");
-    return listedToModel();
-  };
-
-  step("a new conversation: the area still on the map is saved there at its first message, its name field its own", async () => {
-    const first = await openConversationId(driver);
-    await ui.click(ui.byText("新会话", "New conversation"));
-    await driver.wait(async () => ![null, first].includes(await openConversationId(driver)), WAIT_MS, "no new conversation");
-    assert.equal(await areaBounds(), drawnRange.bounds);
-    await noteSaying(atMessage(ui.text("范围 1", "Area 1")), false);
-    assert.equal(await nameShown(), "");
-    const listed = await askForRanges("Which ranges do I have here?");
-    assert.deepEqual(listed.map((b) => b.name), [ui.text("范围 1", "Area 1")], JSON.stringify(listed));
-    const id = await noteSaying(savedAs(ui.text("范围 1", "Area 1")));
-    assert.equal(listed[0].boundaryId, id);
-    assert.notEqual(id, drawnRange.id);
-    const shown = drawnRange.bounds.split(", ").map(Number);
-    assert.ok(listed[0].bounds.every((n, i) => Math.abs(n - shown[i]) <= 1e-4), `${listed[0].bounds} is not ${drawnRange.bounds}`);
-    // The first conversation keeps its one range.
-    const kept = await pageInvoke(driver, "boundaries_list", { conversationId: first });
-    assert.deepEqual(kept.value?.map((b) => [b.name, b.boundaryId]), [[ui.text("范围 1", "Area 1"), drawnRange.id]], JSON.stringify(kept));
-  });
-
-  step("an import named before the message is one range under the name given", async () => {
-    const file = join(window.home, "loop-field.geojson");
-    writeFileSync(file, JSON.stringify({ type: "FeatureCollection", features: [FIELD] }));
-    await (await located(driver, By.css("[data-testid=geojson-input]"))).sendKeys(file);
-    await noteSaying(atMessage("loop-field"), false);
-    assert.equal(await nameShown(), "loop-field");
-    await ui.fill(rangeName, "Loop field");
-    await noteSaying(atMessage("Loop field"), false);
-    assert.deepEqual(await savedRanges(), [ui.text("范围 1", "Area 1")]);
-    await screenshot(driver, "71a-range-named");
-    const listed = await askForRanges("And now?");
-    assert.deepEqual(listed.map((b) => b.name), [ui.text("范围 1", "Area 1"), "Loop field"], JSON.stringify(listed));
-    assert.equal(listed[1].boundaryId, await noteSaying(savedAs("Loop field")));
-    assert.equal(await nameShown(), "Loop field");
-    assert.deepEqual(await savedRanges(), [ui.text("范围 1", "Area 1"), "Loop field"]);
-    await screenshot(driver, "71b-range-saved");
-  });
-
   step("a reload mid-answer resumes the answer without gap or repeat", async () => {
     await gateway.generation({ deltas: ["Before the reload, ", "after it."], holdAfter: 1 });
     await ask("Say it in two halves.");
@@ -2070,6 +2025,55 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
     assert.deepEqual({ text: last.text, error: last.error },
       { text: "A partial answer", error: `${ui.text("智能体对话失败。", "The agent's conversation failed.")} (CODEX_TURN_FAILED)` });
     await gateway.release();
+  });
+
+  // A turn whose model lists the conversation's ranges and answers.
+  const askForRanges = async (question) => {
+    for (const script of [{ toolCalls: [{ name: "boundaries_list", arguments: {} }] }, { deltas: ["Listed."] }]) await gateway.generation(script);
+    await ask(question);
+    await driver.wait(ended, 3 * WAIT_MS, "the turn did not end", 500);
+    const last = (await entries()).at(-1);
+    assert.deepEqual({ text: last.text, error: last.error }, { text: "Listed.", error: null });
+    return listedToModel();
+  };
+
+  step("a new conversation: the area still on the map is saved there at its first message, its name field its own", async () => {
+    const first = await openConversationId(driver);
+    await ui.click(ui.byText("新会话", "New conversation"));
+    await driver.wait(async () => ![null, first].includes(await openConversationId(driver)), WAIT_MS, "no new conversation");
+    // The rectangle, as the range the reload brought back holds it: both read at four decimals.
+    const shown = drawnRange.bounds.split(", ").map(Number);
+    const near = (bounds) => bounds.every((n, i) => Math.abs(n - shown[i]) < 2e-4);
+    assert.ok(near((await areaBounds()).split(", ").map(Number)), `${await areaBounds()} is not ${drawnRange.bounds}`);
+    await noteSaying(atMessage(ui.text("范围 1", "Area 1")), false);
+    assert.equal(await nameShown(), "");
+    const listed = await askForRanges("Which ranges do I have here?");
+    assert.deepEqual(listed.map((b) => b.name), [ui.text("范围 1", "Area 1")], JSON.stringify(listed));
+    const id = await noteSaying(savedAs(ui.text("范围 1", "Area 1")));
+    assert.equal(listed[0].boundaryId, id);
+    assert.notEqual(id, drawnRange.id);
+    assert.ok(near(listed[0].bounds), `${listed[0].bounds} is not ${drawnRange.bounds}`);
+    // The first conversation keeps its one range.
+    const kept = await pageInvoke(driver, "boundaries_list", { conversationId: first });
+    assert.deepEqual(kept.value?.map((b) => [b.name, b.boundaryId]), [[ui.text("范围 1", "Area 1"), drawnRange.id]], JSON.stringify(kept));
+  });
+
+  step("an import named before the message is one range under the name given", async () => {
+    const file = join(window.home, "loop-field.geojson");
+    writeFileSync(file, JSON.stringify({ type: "FeatureCollection", features: [FIELD] }));
+    await (await located(driver, By.css("[data-testid=geojson-input]"))).sendKeys(file);
+    await noteSaying(atMessage("loop-field"), false);
+    assert.equal(await nameShown(), "loop-field");
+    await ui.fill(rangeName(), "Loop field");
+    await noteSaying(atMessage("Loop field"), false);
+    assert.deepEqual(await savedRanges(), [ui.text("范围 1", "Area 1")]);
+    await screenshot(driver, "71a-range-named");
+    const listed = await askForRanges("And now?");
+    assert.deepEqual(listed.map((b) => b.name), [ui.text("范围 1", "Area 1"), "Loop field"], JSON.stringify(listed));
+    assert.equal(listed[1].boundaryId, await noteSaying(savedAs("Loop field")));
+    assert.equal(await nameShown(), "Loop field");
+    assert.deepEqual(await savedRanges(), [ui.text("范围 1", "Area 1"), "Loop field"]);
+    await screenshot(driver, "71b-range-saved");
   });
 
   step("removes the slow server, and its secret with it", async () => {
