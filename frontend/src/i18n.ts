@@ -614,6 +614,14 @@ const TEXTS = {
     "zh-CN": "尚未保存为本会话的范围：智能体只使用本会话已保存的范围，命名后保存即可。",
     en: "Not saved as a range of this conversation: the agent uses only the conversation's saved ranges. Name it and save it.",
   },
+  areaRangeAtMessage: {
+    "zh-CN": "尚未保存为本会话的范围：发送下一条消息时保存为“{name}”，智能体使用本会话已保存的范围。",
+    en: "Not yet a range of this conversation: it is saved as “{name}” when you send your next message, and the agent uses the conversation's saved ranges.",
+  },
+  areaRangeAtMessageUnnamed: {
+    "zh-CN": "尚未保存为本会话的范围：发送下一条消息时保存，智能体使用本会话已保存的范围。",
+    en: "Not yet a range of this conversation: it is saved when you send your next message, and the agent uses the conversation's saved ranges.",
+  },
   rangeName: { "zh-CN": "范围名称", en: "Range name" },
   saveRange: { "zh-CN": "保存范围", en: "Save range" },
   savedRanges: { "zh-CN": "已保存的范围", en: "Saved ranges" },

@@ -1833,50 +1833,50 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
     await ui.click(ui.byText("对话", "Conversation"));
   });
 
-  // What the tasks panel says of the area: the conversation's range it is saved as, once saved.
+  // What the tasks panel says of the area: the conversation's range it is saved as, once saved,
+  // else the name the next message saves it under.
   const rangeNote = () => driver.executeScript(`const note = document.querySelector("[data-testid=area-range]");
     return note && { id: note.dataset.rangeId ?? null, text: note.textContent };`);
   const savedAs = (name) => ui.text(`已保存为本会话的范围“${name}”：智能体使用本会话已保存的范围。`,
     `Saved as this conversation's range “${name}”: the agent uses the conversation's saved ranges.`);
-  const noteSaying = async (name) => {
+  const atMessage = (name) => ui.text(`尚未保存为本会话的范围：发送下一条消息时保存为“${name}”，智能体使用本会话已保存的范围。`,
+    `Not yet a range of this conversation: it is saved as “${name}” when you send your next message, and the agent uses the conversation's saved ranges.`);
+  const noteSaying = async (text, saved = true) => {
     let note = null;
-    await driver.wait(async () => (note = await rangeNote())?.text === savedAs(name) && note.id !== null, WAIT_MS,
-      () => `the area is not said saved as ${name}: ${JSON.stringify(note)}`, 200);
+    await driver.wait(async () => (note = await rangeNote())?.text === text && (note.id !== null) === saved, WAIT_MS,
+      () => `the area's note is not ${JSON.stringify(text)}: ${JSON.stringify(note)}`, 200);
     return note.id;
   };
   const savedRanges = () => driver.executeScript(`return [...document.querySelectorAll(arguments[0])].map((b) => b.textContent);`,
     `ul.range-list[aria-label=${JSON.stringify(ui.text("已保存的范围", "Saved ranges"))}] > li > button:first-of-type`);
+  const rangeName = () => By.css(`input[aria-label=${JSON.stringify(ui.text("范围名称", "Range name"))}]`);
+  const nameShown = async () => (await located(driver, rangeName())).getAttribute("value");
   const drawing = () => countOf(driver, By.css("[data-testid=draw-hint]"));
+  const areaBounds = async () => (await located(driver, By.css("[data-testid=area-bounds]"))).getText();
+  // The ranges the model was told of last, from the latest output of `boundaries_list` the
+  // conversation's history carries.
+  const listedToModel = async () => {
+    const outputs = await toolOutputs(gateway);
+    const listed = outputs.map((output) => { try { return JSON.parse(output).boundaries; } catch { return undefined; } })
+      .filter(Array.isArray);
+    assert.ok(listed.length > 0, JSON.stringify(outputs).slice(0, 2000));
+    return listed.at(-1);
+  };
 
   let drawnRange;
-  step("a rectangle drawn before the first message is saved as the conversation's range, once however often it is drawn", async () => {
+  step("a rectangle drawn before the first message is no range yet, however often it is drawn: the message saves it", async () => {
     await drawRectangle(window, 40, 30);
-    const id = await noteSaying(ui.text("范围 1", "Area 1"));
-    drawnRange = { id, bounds: await (await located(driver, By.css("[data-testid=area-bounds]"))).getText() };
-    assert.deepEqual(await savedRanges(), [ui.text("范围 1", "Area 1")]);
+    await noteSaying(atMessage(ui.text("范围 1", "Area 1")), false);
+    drawnRange = { bounds: await areaBounds() };
+    assert.equal(await nameShown(), "");
+    assert.deepEqual(await savedRanges(), []);
     await screenshot(driver, "70a-drawn-range");
-    // The same rectangle again, the map where it was: the range saved before.
+    // The same rectangle again, the map where it was.
     await drawRectangle(window, 40, 30);
     await driver.wait(async () => (await drawing()) === 0, WAIT_MS, "the second drawing did not end", 200);
-    assert.equal(await noteSaying(ui.text("范围 1", "Area 1")), id);
-    assert.equal((await (await located(driver, By.css("[data-testid=area-bounds]"))).getText()), drawnRange.bounds);
-    assert.deepEqual(await savedRanges(), [ui.text("范围 1", "Area 1")]);
-  });
-
-  step("imports a polygon, saved as the conversation's range under its file's name, and names it", async () => {
-    const file = join(window.home, "loop-field.geojson");
-    writeFileSync(file, JSON.stringify({ type: "FeatureCollection", features: [FIELD] }));
-    await (await located(driver, By.css("[data-testid=geojson-input]"))).sendKeys(file);
-    await located(driver, By.css("[data-testid=area-bounds]"));
-    await noteSaying("loop-field");
-    const name = By.css(`input[aria-label=${JSON.stringify(ui.text("范围名称", "Range name"))}]`);
-    assert.equal(await (await located(driver, name)).getAttribute("value"), "loop-field");
-    await ui.fill(name, "Loop field");
-    await ui.click(ui.byText("保存范围", "Save range"));
-    await noteSaying("Loop field");
-    // The store never renames a range: the name given is a range of its own, which the area now is.
-    assert.deepEqual(await savedRanges(), [ui.text("范围 1", "Area 1"), "loop-field", "Loop field"]);
-    await screenshot(driver, "71-range-saved");
+    await noteSaying(atMessage(ui.text("范围 1", "Area 1")), false);
+    assert.equal(await areaBounds(), drawnRange.bounds);
+    assert.deepEqual(await savedRanges(), []);
   });
 
   let firstRun;
@@ -1921,10 +1921,13 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
     // The page's map server is offered beside the program's catalogue.
     assert.match(catalogue, /builtin-openlayers-mcp/);
     assert.match(catalogue, /map_features_add/);
-    // The native tool read the ranges the user drew and saved, the drawn one once, with its extent.
+    // The native tool read the area the map showed at the message, saved then as the conversation's
+    // one range, with its extent; the tasks panel says so.
     const listed = JSON.parse(saved).boundaries;
-    assert.deepEqual(listed.map((b) => b.name), [ui.text("范围 1", "Area 1"), "loop-field", "Loop field"], saved);
+    assert.deepEqual(listed.map((b) => b.name), [ui.text("范围 1", "Area 1")], saved);
+    drawnRange.id = await noteSaying(savedAs(ui.text("范围 1", "Area 1")));
     assert.equal(listed[0].boundaryId, drawnRange.id);
+    assert.deepEqual(await savedRanges(), [ui.text("范围 1", "Area 1")]);
     // The page shows the extent at four decimals.
     const shown = drawnRange.bounds.split(", ").map(Number);
     assert.ok(listed[0].bounds.every((n, i) => Math.abs(n - shown[i]) <= 1e-4), `${listed[0].bounds} is not ${drawnRange.bounds}`);
@@ -1969,6 +1972,7 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
     const questions = [{ id: "crs", header: "CRS", question: "Which output CRS?",
       options: [{ label: "EPSG:4326", description: "WGS 84" }, { label: "EPSG:3857", description: "Web Mercator" }] }];
     for (const script of [
+      { toolCalls: [{ name: "boundaries_list", arguments: {} }] },
       { toolCalls: [{ name: "ask_user", arguments: { questions } }] },
       { deltas: ["Exporting in ", "EPSG:4490."] },
     ]) await gateway.generation(script);
@@ -1985,6 +1989,8 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
     const answered = (await toolOutputs(gateway)).at(-1);
     assert.deepEqual(JSON.parse(answered).answers, [{ id: "crs", answer: "EPSG:4490" }]);
     assert.equal(JSON.parse(answered).answeredBy, "user");
+    // A second message with the same area: still the one range.
+    assert.deepEqual((await listedToModel()).map((b) => [b.name, b.boundaryId]), [[ui.text("范围 1", "Area 1"), drawnRange.id]]);
   });
 
   step("a reload mid-answer resumes the answer without gap or repeat", async () => {
@@ -2019,6 +2025,55 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
     assert.deepEqual({ text: last.text, error: last.error },
       { text: "A partial answer", error: `${ui.text("智能体对话失败。", "The agent's conversation failed.")} (CODEX_TURN_FAILED)` });
     await gateway.release();
+  });
+
+  // A turn whose model lists the conversation's ranges and answers.
+  const askForRanges = async (question) => {
+    for (const script of [{ toolCalls: [{ name: "boundaries_list", arguments: {} }] }, { deltas: ["Listed."] }]) await gateway.generation(script);
+    await ask(question);
+    await driver.wait(ended, 3 * WAIT_MS, "the turn did not end", 500);
+    const last = (await entries()).at(-1);
+    assert.deepEqual({ text: last.text, error: last.error }, { text: "Listed.", error: null });
+    return listedToModel();
+  };
+
+  step("a new conversation: the area still on the map is saved there at its first message, its name field its own", async () => {
+    const first = await openConversationId(driver);
+    await ui.click(ui.byText("新会话", "New conversation"));
+    await driver.wait(async () => ![null, first].includes(await openConversationId(driver)), WAIT_MS, "no new conversation");
+    // The rectangle, as the range the reload brought back holds it: both read at four decimals.
+    const shown = drawnRange.bounds.split(", ").map(Number);
+    const near = (bounds) => bounds.every((n, i) => Math.abs(n - shown[i]) < 2e-4);
+    assert.ok(near((await areaBounds()).split(", ").map(Number)), `${await areaBounds()} is not ${drawnRange.bounds}`);
+    await noteSaying(atMessage(ui.text("范围 1", "Area 1")), false);
+    assert.equal(await nameShown(), "");
+    const listed = await askForRanges("Which ranges do I have here?");
+    assert.deepEqual(listed.map((b) => b.name), [ui.text("范围 1", "Area 1")], JSON.stringify(listed));
+    const id = await noteSaying(savedAs(ui.text("范围 1", "Area 1")));
+    assert.equal(listed[0].boundaryId, id);
+    assert.notEqual(id, drawnRange.id);
+    assert.ok(near(listed[0].bounds), `${listed[0].bounds} is not ${drawnRange.bounds}`);
+    // The first conversation keeps its one range.
+    const kept = await pageInvoke(driver, "boundaries_list", { conversationId: first });
+    assert.deepEqual(kept.value?.map((b) => [b.name, b.boundaryId]), [[ui.text("范围 1", "Area 1"), drawnRange.id]], JSON.stringify(kept));
+  });
+
+  step("an import named before the message is one range under the name given", async () => {
+    const file = join(window.home, "loop-field.geojson");
+    writeFileSync(file, JSON.stringify({ type: "FeatureCollection", features: [FIELD] }));
+    await (await located(driver, By.css("[data-testid=geojson-input]"))).sendKeys(file);
+    await noteSaying(atMessage("loop-field"), false);
+    assert.equal(await nameShown(), "loop-field");
+    await ui.fill(rangeName(), "Loop field");
+    await noteSaying(atMessage("Loop field"), false);
+    assert.deepEqual(await savedRanges(), [ui.text("范围 1", "Area 1")]);
+    await screenshot(driver, "71a-range-named");
+    const listed = await askForRanges("And now?");
+    assert.deepEqual(listed.map((b) => b.name), [ui.text("范围 1", "Area 1"), "Loop field"], JSON.stringify(listed));
+    assert.equal(listed[1].boundaryId, await noteSaying(savedAs("Loop field")));
+    assert.equal(await nameShown(), "Loop field");
+    assert.deepEqual(await savedRanges(), [ui.text("范围 1", "Area 1"), "Loop field"]);
+    await screenshot(driver, "71b-range-saved");
   });
 
   step("removes the slow server, and its secret with it", async () => {

@@ -124,7 +124,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
     selectConversation(store, id);
     openFromHistory(next);
   };
-  const { area, setArea, keep: keepArea, keeping } = useAreaRanges(call, conversation.id, language);
+  const { area, setArea, keep: keepArea, keepForMessage, keeping } = useAreaRanges(call, conversation.id, language);
   const [olMap, setOlMap] = useState<OlMap | null>(null);
   const openLayersMcp = useOpenLayersMcp(olMap, (key) => store.getItem(key));
   const [scene3d] = useState(() => new Scene3dHost());
@@ -320,6 +320,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
                       runTool={runTool}
                       map={olCardMap(setOverlays, olMap)}
                       onOpenConversation={openById}
+                      beforeSend={() => keepForMessage(conversation.id)}
                     />
                   ) : null}
                   {current === "memory" && desktop ? <MemoryView language={language} call={call} conversationId={conversation.id} /> : null}

@@ -130,6 +130,8 @@ interface Props {
   map?: CardMap;
   // Opens another conversation (one a refusal names).
   onOpenConversation?(conversationId: string): void;
+  // Done before a message the user sends goes to the agent (the area shown saved as a range).
+  beforeSend?(): Promise<void>;
 }
 
 // What is asked, in the request's own terms; the model's justification is kept apart, so the
@@ -172,7 +174,7 @@ function sendsOnKey(e: KeyboardEvent<HTMLTextAreaElement>): boolean {
   return e.key === "Enter" && (e.ctrlKey || e.metaKey) && !e.nativeEvent.isComposing && e.keyCode !== 229;
 }
 
-export function ConversationView({ language, call, store, conversationId, channel, runTool, map, onOpenConversation }: Props) {
+export function ConversationView({ language, call, store, conversationId, channel, runTool, map, onOpenConversation, beforeSend }: Props) {
   const hintId = useId();
   const [messages, setMessages] = useState<ChatMessage[]>(() => readChat(store, conversationId).messages);
   const [draft, setDraft] = useState("");
@@ -425,15 +427,22 @@ export function ConversationView({ language, call, store, conversationId, channe
     begin(runId, { input, history, images: imageIds, documentIds }, 0, sent, typed ? input : undefined);
   };
 
+  // Set while a message waits for `beforeSend`: another one stays in the composer until it has gone.
+  const sending = useRef(false);
   const send = () => {
     const input = draft.trim();
-    if (!input || attaching) return;
+    if (!input || attaching || sending.current) return;
     if (!turn && checks.unavailable) return;
     const sent = attachments;
     setDraft("");
     setAttachments([]);
-    if (turn) void followUp(input, sent);
-    else startTurn(input, sent, input, true);
+    const go = () => (turn ? void followUp(input, sent) : startTurn(input, sent, input, true));
+    if (!beforeSend) return go();
+    sending.current = true;
+    void beforeSend().then(() => {
+      sending.current = false;
+      go();
+    });
   };
 
   // A card's decision goes to the agent as the user's message: into the running turn, else as

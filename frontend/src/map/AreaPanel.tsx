@@ -3,14 +3,15 @@
 // `workspace_boundary_use`) or a US county (`us_county_boundary`); the saved ranges of the
 // conversation (`boundaries_list`, `boundaries_get`, `boundaries_save`, `boundaries_combine`)
 // and the account's bookmarked ranges, kept in the page for use in any conversation. An area
-// imported here or drawn on the map is kept as a range of the conversation, which the agent reads.
+// imported here or drawn on the map becomes a range of the conversation, which the agent reads,
+// at the next message or when the user saves it under a name.
 import { type ChangeEvent, useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../app/errorText";
 import { type Language, t, tf } from "../i18n";
 import { formatBytes } from "../tasks/imagery";
 import type { CommandCall } from "../ipc/bridge";
 import { type Area, areaBounds, boundaryImport } from "./area";
-import { type NewArea, type RangeKeeping, type RangeSummary, type StoredRange, shownRangeName } from "./rangeSave";
+import { type NewArea, type RangeKeeping, type RangeSummary, type StoredRange, nextRangeName, shownRangeName } from "./rangeSave";
 
 // A boundary as the program reads it from a file or a service.
 interface BoundaryRead {
@@ -24,7 +25,8 @@ interface AreaPanelProps {
   conversationId: string;
   area: Area | null;
   onArea(area: Area | null): void;
-  // An imported area, to be kept as a range of the conversation, and how that stands.
+  // An imported area, to be kept as a range of the conversation, and how that stands with the
+  // conversation's name field; without them the panel keeps the name field itself.
   onNewArea?(made: NewArea): void;
   keeping?: RangeKeeping | null;
   // The signed-in account and the store its bookmarks live in; without them none are kept.
@@ -67,7 +69,9 @@ export function formatBounds(bounds: Area["bounds"]): string {
 }
 
 export function AreaPanel({ language, call, conversationId, area, onArea, onNewArea, keeping = null, accountId = null, store = null }: AreaPanelProps) {
-  const [ranges, setRanges] = useState<RangeSummary[]>([]);
+  // The conversation's saved ranges, once read.
+  const [listed, setRanges] = useState<{ conversationId: string; ranges: RangeSummary[] } | null>(null);
+  const ranges = listed?.conversationId === conversationId ? listed.ranges : null;
   const bookmarksKey = accountId && store ? `${BOUNDARY_BOOKMARKS_PREFIX}${accountId}` : null;
   const [bookmarks, setBookmarks] = useState<BoundaryBookmark[]>([]);
   useEffect(() => setBookmarks(bookmarksKey ? readBookmarks(store!.getItem(bookmarksKey)) : []), [bookmarksKey, store]);
@@ -77,7 +81,9 @@ export function AreaPanel({ language, call, conversationId, area, onArea, onNewA
     setBookmarks(next);
   };
   const [failure, setFailure] = useState<string | null>(null);
-  const [name, setName] = useState("");
+  const [ownName, setOwnName] = useState("");
+  const name = keeping ? keeping.name : ownName;
+  const setName = keeping ? keeping.onName : setOwnName;
   const file = useRef<HTMLInputElement>(null);
   // Saved ranges ticked for combining.
   const [selected, setSelected] = useState<string[]>([]);
@@ -88,16 +94,18 @@ export function AreaPanel({ language, call, conversationId, area, onArea, onNewA
 
   const reload = useCallback(() => {
     call<RangeSummary[]>("boundaries_list", { conversationId }).then(
-      (list) => setRanges(list),
+      (list) => setRanges({ conversationId, ranges: list }),
       (error) => setFailure(errorText(error, language)),
     );
   }, [call, conversationId]);
 
   // Read again once the area shown is saved as a range.
   useEffect(reload, [reload, area?.boundaryId]);
-  // The name of the range the area is saved as, to be changed and saved again.
+  // Kept here, the name field shows the name of the range the area is saved as, to be changed and
+  // saved again.
   useEffect(() => {
-    if (area?.name) setName(shownRangeName(area.name, language));
+    if (!keeping && area?.name) setOwnName(shownRangeName(area.name, language));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [area?.boundaryId, area?.name, language]);
   useEffect(() => {
     setSelected([]);
@@ -110,7 +118,7 @@ export function AreaPanel({ language, call, conversationId, area, onArea, onNewA
     const polygons = read.geometry.polygons;
     const shown: Area = { polygons, bounds: areaBounds(polygons) };
     setFailure(null);
-    setName(shownRangeName(shownName, language));
+    if (!keeping) setOwnName(shownRangeName(shownName, language));
     if (boundaryId) onArea({ ...shown, boundaryId, name: shownName, conversationId });
     else if (onNewArea) onNewArea({ area: shown, name: shownName });
     else onArea(shown);
@@ -216,8 +224,11 @@ export function AreaPanel({ language, call, conversationId, area, onArea, onNewA
 
   const applyBookmark = (entry: BoundaryBookmark) => showRead({ name: entry.name, geometry: { polygons: entry.polygons } }, entry.name);
 
-  // What the agent has of the area: the conversation's saved ranges are what it reads.
+  // What the agent has of the area: the conversation's saved ranges are what it reads. Not yet
+  // one, the area is saved at the next message under the name in the field, else the next default
+  // (known once the conversation's ranges are read).
   const savedHere = area?.boundaryId !== undefined && area.conversationId === conversationId;
+  const atMessage = name.trim() || (ranges && nextRangeName(language, ranges.map((range) => range.name)));
   const rangeNote = !area
     ? null
     : keeping?.state === "saving"
@@ -226,7 +237,11 @@ export function AreaPanel({ language, call, conversationId, area, onArea, onNewA
         ? tf(language, "areaRangeFailed", { error: errorText(keeping.error, language) })
         : savedHere
           ? tf(language, "areaRangeSaved", { name: shownRangeName(area.name ?? "", language) })
-          : t(language, "areaRangeUnsaved");
+          : !keeping
+            ? t(language, "areaRangeUnsaved")
+            : atMessage
+              ? tf(language, "areaRangeAtMessage", { name: atMessage })
+              : t(language, "areaRangeAtMessageUnnamed");
 
   return (
     <section className="panel-section" aria-label={t(language, "area")}>
@@ -317,7 +332,7 @@ export function AreaPanel({ language, call, conversationId, area, onArea, onNewA
           {failure}
         </p>
       )}
-      {ranges.length > 0 && (
+      {ranges && ranges.length > 0 && (
         <ul className="range-list" aria-label={t(language, "savedRanges")}>
           {ranges.map((range) => (
             <li key={range.boundaryId}>
