@@ -52,10 +52,11 @@ TEST(WfsDocuments, ReadsCapabilities) {
          R"({"bounds":null,"crs":[],"defaultCrs":null,"describeUrl":"http://127.0.0.1:8080/wfs/service?map=x","geometryType":"FeatureCollection",)"
          R"("name":"ms:Exception","queryUrl":"http://127.0.0.1:8080/cgi-bin/mapserv?map=roads&","title":"ms:Exception"}],)"
          R"("outputFormats":["GML2","application/gml+xml; version=3.2","geojson"],"supportsStandardPaging":true,"version":"2.0.0"})"},
+        // Endpoints keep their empty query, as the URL rules read "features?".
         {kCapabilities10,
          R"({"kind":"wfs","layers":[{"bounds":[1.0,2.0,3.0,4.0],"crs":["EPSG:4326"],"defaultCrs":"EPSG:4326",)"
-         R"("describeUrl":"http://127.0.0.1:8080/wfs/describe","geometryType":"FeatureCollection","name":"lakes",)"
-         R"("queryUrl":"http://127.0.0.1:8080/wfs/features","title":"lakes"}],"outputFormats":["GML2","GML3"],)"
+         R"("describeUrl":"http://127.0.0.1:8080/wfs/describe?","geometryType":"FeatureCollection","name":"lakes",)"
+         R"("queryUrl":"http://127.0.0.1:8080/wfs/features?","title":"lakes"}],"outputFormats":["GML2","GML3"],)"
          R"("supportsStandardPaging":false,"version":"1.0.0"})"},
         {R"(<WFS_Capabilities version="2.0"/>)", "INPUT_FORMAT_UNSUPPORTED: 此 WFS 协议版本尚不支持"},
         {R"(<WFS_Capabilities version="1.1.0"><Operation name="GetFeature"><Get onlineResource="http://127.0.0.1:8081/x"/></Operation></WFS_Capabilities>)",
