@@ -336,11 +336,12 @@ describe("imagery road", () => {
     ]);
   });
 
-  it("shows the program's refusal of a plan and stays on the form", async () => {
+  it("shows the program's refusal of a plan and stays on the form until the conversation has a CRS", async () => {
     const program = ledger();
     // A new workspace: no output CRS saved, so the plan goes without one.
+    let saved: string | null = null;
     const refusing = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
-      if (command === "workspace_get") return { directory: "/w", permission: "confirmEach", outputCrs: null } as T;
+      if (command === "workspace_get") return { directory: "/w", permission: "confirmEach", outputCrs: args.conversationId === "c-1" ? saved : null } as T;
       if (command !== "plans_create") return program.call<T>(command, args);
       program.calls.push([command, args]);
       throw { code: "OUTPUT_CRS_REQUIRED", message: "请通过选项卡询问成果坐标系" };
@@ -358,6 +359,20 @@ describe("imagery road", () => {
       "No output CRS is chosen: enter one under Output CRS here, or save one in “This conversation's output CRS” at the top of the conversation (each conversation keeps its own). (OUTPUT_CRS_REQUIRED)",
     );
     expect(view.container().querySelector(".approval")).toBeNull();
+    const refusal = () => view.container().querySelector("[aria-label='Imagery download'] [role=alert]");
+    // Another conversation, where nothing was pressed, reads no refusal; back here, the CRS the
+    // user saves at the top of the conversation ends it.
+    await renderTasks(refusing, { area: rectangleArea(1, 1, 2, 2), conversationId: "c-2" });
+    await settle();
+    expect(refusal()).toBeNull();
+    await renderTasks(refusing, { area: rectangleArea(1, 1, 2, 2) });
+    await act(async () => button("Plan the download").click());
+    await settle();
+    expect(refusal()?.textContent).toMatch(/\(OUTPUT_CRS_REQUIRED\)$/);
+    saved = "EPSG:3857";
+    await act(async () => raise(WORKSPACE_CHANGED_EVENT, { conversationId: "c-1" }));
+    await settle();
+    expect(refusal()).toBeNull();
   });
 
   it("shows the conversation's output CRS in the planner as this conversation's, follows a save, and keeps a CRS the user typed", async () => {

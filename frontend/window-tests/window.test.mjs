@@ -5427,6 +5427,9 @@ describe("signed in: forms read whole in Chinese: boxes beside their labels, one
     assert.equal((await pageInvoke(driver, "workspace_get", { conversationId })).value.outputCrs, "EPSG:3857");
     await driver.wait(async () => (await plannerCrs())?.value === "EPSG:3857", WAIT_MS, "the planner does not show the conversation's output CRS");
     assert.equal((await plannerCrs()).whose, ui.text("本对话的成果坐标系", "This conversation's output CRS"));
+    // The refusal said no CRS was chosen: with one saved it is no longer shown.
+    const refusals = By.xpath(`${planner}//*[@role='alert']`);
+    assert.equal(await countOf(driver, refusals), 0, "the planner still says no output CRS is chosen");
     await screenshot(driver, "f6-crs-saved");
 
     // The application settings show it under the conversation's workspace, as this conversation's.
@@ -5442,6 +5445,8 @@ describe("signed in: forms read whole in Chinese: boxes beside their labels, one
     await driver.wait(async () => (await plannerCrs())?.value === "" && (await (await located(driver, field)).getAttribute("value")) === "", WAIT_MS,
       "the new conversation shows another conversation's output CRS");
     assert.deepEqual(await plannerCrs(), { value: "", placeholder: unset, whose: null });
+    // Nothing was pressed here: the other conversation's refusal is not shown.
+    assert.equal(await countOf(driver, refusals), 0, "the new conversation shows the other conversation's refusal");
   });
 
   step("drawing says how to finish and Esc leaves it; a drawn rectangle or polygon leaves the map where it was", async () => {
