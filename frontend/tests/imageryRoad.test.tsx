@@ -769,26 +769,50 @@ describe("imagery road", () => {
     expect(view.container().textContent).toContain("(STORAGE_ERROR)");
   });
 
-  it("lists a cancelled job's events in the order of their times, leaving out a line that tells nothing new", async () => {
-    const at = (time: string) => `2026-01-01T10:00:${time}Z`;
-    const events = [
-      { jobId: "job-c", seq: 1, occurredAt: at("00"), state: "downloading", completedTiles: 0, totalTiles: 9 },
-      { jobId: "job-c", seq: 2, occurredAt: at("06"), state: "cancelled" },
-      // Written after the cancel, of a moment before it.
-      { jobId: "job-c", seq: 3, occurredAt: at("05"), state: "downloading", completedTiles: 3, totalTiles: 9 },
-      { jobId: "job-c", seq: 4, occurredAt: at("07"), state: "cancelled" },
-      { jobId: "job-c", seq: 5, occurredAt: at("08"), state: "cancelled" },
-    ];
+  // [case, the cancelled job's events (of job "job-e", at these seconds past 10:00), the lines shown]
+  const at = (time: string) => `2026-01-01T10:00:${time}Z`;
+  const event = (seq: number, time: string, state: string, more: Record<string, unknown> = {}) => ({ jobId: "job-e", seq, occurredAt: at(time), state, ...more });
+  // A snapshot of the run's diagnostic, written between two counts.
+  const snapshot = (seq: number, time: string) => event(seq, time, "downloading", { diagnostic: { phase: "base_download" } });
+  const count = (completedTiles: number, totalTiles: number) => ({ completedTiles, totalTiles });
+  it.each([
+    [
+      "in the order of their times, leaving out a line that tells nothing new",
+      [
+        event(1, "00", "downloading", count(0, 9)),
+        event(2, "06", "cancelled"),
+        // Written after the cancel, of a moment before it.
+        event(3, "05", "downloading", count(3, 9)),
+        event(4, "07", "cancelled"),
+        event(5, "08", "cancelled"),
+      ],
+      ["10:00:06 Cancelled", "10:00:05 Downloading · 3/9", "10:00:00 Downloading · 0/9"],
+    ],
+    [
+      "with the last count at its own time (the count still pending written as the run ends), and a line of the state alone only where the state begins",
+      [
+        event(1, "00", "queued"),
+        event(2, "01", "downloading"),
+        snapshot(3, "01"),
+        event(4, "02", "downloading", count(16, 643)),
+        snapshot(5, "03"),
+        event(6, "04", "downloading", count(32, 643)),
+        snapshot(7, "05"),
+        event(8, "06", "downloading", count(40, 643)),
+        event(9, "06", "cancelled"),
+      ],
+      ["10:00:06 Cancelled", "10:00:06 Downloading · 40/643", "10:00:04 Downloading · 32/643", "10:00:02 Downloading · 16/643", "10:00:01 Downloading", "10:00:00 Queued"],
+    ],
+  ])("lists a cancelled job's events %s", async (_, events, shown) => {
     const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
-      if (command === "jobs_list") return [{ jobId: "job-c", planId: "p", state: "cancelled", createdAt: at("00") }] as T;
+      if (command === "jobs_list") return [{ jobId: "job-e", planId: "p", state: "cancelled", createdAt: at("00") }] as T;
       if (command === "jobs_events") return events.filter((e) => e.seq > (args.afterSeq as number)) as T;
       return (command === "plans_get" || command === "jobs_for_plan" || command === "jobs_get" ? null : []) as T;
     };
     await renderTasks(call, { area: null });
-    await waitFor(() => view.container().querySelector("[data-job-id=job-c]") !== null);
+    await waitFor(() => view.container().querySelector("[data-job-id=job-e]") !== null);
     await act(async () => button("Events").click());
-    const lines = [...view.container().querySelectorAll(".job-events li")].map((li) => li.textContent);
-    expect(lines).toEqual(["10:00:06 Cancelled", "10:00:05 Downloading · 3/9", "10:00:00 Downloading · 0/9"]);
+    expect([...view.container().querySelectorAll(".job-events li")].map((li) => li.textContent)).toEqual(shown);
   });
 
   it("marks a job the program still runs past its state, and shows a job's stored record with its details", async () => {

@@ -214,8 +214,9 @@ export function retryingAttempt(events: JobEvent[]): AttemptDiagnostic | null {
 }
 
 // Events shown on screen: in the order of their times (of their writing where two share a
-// time), an event whose line (`line`) says no more than the one before it left out, newest
-// first, at most this many.
+// time), an event whose line (`line`, its state and what else it tells) says no more than the
+// one before it left out: the same line, or its state alone after an event of that state (a
+// diagnostic snapshot between two counts). Newest first, at most this many.
 export const EVENTS_SHOWN = 50;
 export function shownEvents(events: JobEvent[], line: (event: JobEvent) => string): JobEvent[] {
   const time = (event: JobEvent) => {
@@ -223,7 +224,9 @@ export function shownEvents(events: JobEvent[], line: (event: JobEvent) => strin
     return Number.isFinite(at) ? at : Number.POSITIVE_INFINITY;
   };
   const ordered = [...events].sort((a, b) => time(a) - time(b) || a.seq - b.seq);
-  const told = ordered.filter((event, i) => i === 0 || line(event) !== line(ordered[i - 1]));
+  const tellsNothing = (event: JobEvent, before: JobEvent) =>
+    line(event) === line(before) || (line(event) === event.state && before.state === event.state);
+  const told = ordered.filter((event, i) => i === 0 || !tellsNothing(event, ordered[i - 1]));
   return told.slice(-EVENTS_SHOWN).reverse();
 }
 
