@@ -1,7 +1,7 @@
 // The imagery road in the tasks panel over a stand-in for the ledger's commands: plan,
 // approval view, grant and start, progress, pause, resume and the result on the map.
 import { act } from "react";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { CommandCall } from "../src/ipc/bridge";
 import { rectangleArea } from "../src/map/area";
 import { type MapOverlays, NO_OVERLAYS, planFeatures, tileLat, tileLon } from "../src/map/overlays";
@@ -813,6 +813,35 @@ describe("imagery road", () => {
     await waitFor(() => view.container().querySelector("[data-job-id=job-e]") !== null);
     await act(async () => button("Events").click());
     expect([...view.container().querySelectorAll(".job-events li")].map((li) => li.textContent)).toEqual(shown);
+  });
+
+  it("lets a running job's rate fall while no tile arrives, and shows none once none came for half a minute", async () => {
+    vi.useFakeTimers({ toFake: ["Date", "setInterval", "clearInterval", "setTimeout", "clearTimeout"] });
+    try {
+      const start = Date.parse("2026-01-01T10:00:00Z");
+      vi.setSystemTime(start + 40);
+      // 40 tiles in 32 ms, then nothing more.
+      const events = [
+        { jobId: "job-r", seq: 1, occurredAt: "2026-01-01T10:00:00.000Z", state: "downloading", completedTiles: 0, totalTiles: 643 },
+        { jobId: "job-r", seq: 2, occurredAt: "2026-01-01T10:00:00.032Z", state: "downloading", completedTiles: 40, totalTiles: 643 },
+      ];
+      const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+        if (command === "jobs_list") return [{ jobId: "job-r", planId: "p", state: "downloading", createdAt: "2026-01-01T10:00:00Z" }] as T;
+        if (command === "jobs_events") return events.filter((e) => e.seq > (args.afterSeq as number)) as T;
+        return (command === "plans_get" || command === "jobs_for_plan" || command === "jobs_get" ? null : []) as T;
+      };
+      await renderTasks(call, { area: null });
+      await settle();
+      const progress = () => view.container().querySelector("[data-job-id=job-r] .job-progress small")?.textContent;
+      expect(progress()).toBe("40 / 643 · 1000.0 tiles/s");
+      // Read again as the list polls: 40 tiles over the 4 s since the first count.
+      await act(async () => vi.advanceTimersByTimeAsync(4_000 - 40));
+      expect(progress()).toBe("40 / 643 · 10.0 tiles/s");
+      await act(async () => vi.advanceTimersByTimeAsync(30_000));
+      expect(progress()).toBe("40 / 643");
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("marks a job the program still runs past its state, and shows a job's stored record with its details", async () => {
