@@ -715,7 +715,7 @@ describe("imagery road", () => {
     // The plan repeats the whole job's request; what it exports is what the cache holds.
     await waitFor(() => view.container().querySelector(".approval") !== null);
     const cached = view.container().querySelector<HTMLElement>(".approval")!;
-    expect(cached.querySelector('[data-fact="recovery"]')!.textContent).toBe("job-gaps · export the cached tiles only (offline)");
+    expect(cached.querySelector('[data-fact="recovery"]')!.textContent).toBe("job-gaps · export the cached tiles only, offline");
     expect(cached.querySelector('[data-fact="tiles"]')!.textContent).toBe("3 cached (of 9; the rest stays empty)");
     expect(cached.querySelector('[data-fact="disk"]')!.textContent).toContain("(kept free for the whole area)");
   });
