@@ -5534,6 +5534,35 @@ describe("signed in: forms read whole in Chinese: boxes beside their labels, one
     assert.deepEqual(faults, [], JSON.stringify(seen));
   });
 
+  step("the area panel reads whole in both languages: the county name field shows its hint, each saved range's box, name and bookmark stand on one row", async () => {
+    await nav("对话", "Conversation");
+    const ranges = `//ul[@class='range-list'][@aria-label=${JSON.stringify(ui.text("已保存的范围", "Saved ranges"))}]/li`;
+    await located(driver, By.xpath(ranges));
+    const seen = {};
+    try {
+      for (const language of ["zh-CN", "en"]) {
+        await chooseWindowLanguage(window, language);
+        const county = await fitting(".county-form input");
+        // Each row's parts, and whether a line across the row meets every one of them.
+        const rows = await steady(`
+          const list = [...document.querySelectorAll(".range-list")].find((l) => l.getAttribute("aria-label") === ${JSON.stringify(language === "en" ? "Saved ranges" : "已保存的范围")});
+          return [...list.children].map((row) => {
+            const parts = [...row.children].map((e) => e.getBoundingClientRect());
+            const top = Math.max(...parts.map((r) => r.top));
+            const bottom = Math.min(...parts.map((r) => r.bottom));
+            return { text: row.textContent, parts: parts.length, oneRow: top < bottom };
+          });`);
+        seen[language] = { county, rows };
+        await screenshot(driver, `f11-area-panel-${language}`);
+      }
+    } finally {
+      await chooseWindowLanguage(window, "zh-CN");
+    }
+    const faults = Object.entries(seen).filter(([, at]) => at.county.length !== 2 || at.county.some((f) => !f.fits) ||
+      at.rows.length === 0 || at.rows.some((row) => row.parts < 3 || !row.oneRow));
+    assert.deepEqual(faults, [], JSON.stringify(seen));
+  });
+
   step("the composer says Ctrl+Enter sends: Enter adds a line, Ctrl+Enter sends the message", async () => {
     await nav("对话", "Conversation");
     const box = await located(driver, By.css(".conversation-composer textarea"));
