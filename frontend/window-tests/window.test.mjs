@@ -5563,6 +5563,30 @@ describe("signed in: forms read whole in Chinese: boxes beside their labels, one
     assert.deepEqual(faults, [], JSON.stringify(seen));
   });
 
+  step("the form to add an imagery source opens with its first fields below the view tabs, the second time too, in both languages", async () => {
+    await nav("影像源", "Imagery sources");
+    const seen = [];
+    // In English the tabs take two lines.
+    for (const [language, opening] of [["zh-CN", 1], ["zh-CN", 2], ["en", 1], ["en", 2]]) {
+      await chooseWindowLanguage(window, language);
+      await ui.click(ui.byText("添加影像源", "Add an imagery source"));
+      await located(driver, By.css(".source-editor"));
+      seen.push(await steady(`
+        const tabs = document.querySelector(".workspace-nav").getBoundingClientRect();
+        const column = document.querySelector(".workspace-sidebar").getBoundingClientRect();
+        return [...document.querySelectorAll(".source-editor > label")].slice(0, 2).map((label) => {
+          const r = label.getBoundingClientRect();
+          return { text: label.firstChild.textContent.trim(), top: Math.round(r.top), bottom: Math.round(r.bottom),
+            tabs: Math.round(tabs.bottom), column: Math.round(column.bottom), clear: r.top >= tabs.bottom - 0.5 && r.bottom <= column.bottom + 0.5 };
+        });`));
+      await screenshot(driver, `f12-add-source-${language}-${opening}`);
+      await ui.click(By.xpath(`//div[contains(@class,'source-editor')]//button[normalize-space(.)=${JSON.stringify(ui.text("取消", "Cancel"))}]`));
+    }
+    await chooseWindowLanguage(window, "zh-CN");
+    assert.ok(seen.every((fields) => fields.length === 2 && fields.every((field) => field.clear)), JSON.stringify(seen));
+    await nav("对话", "Conversation");
+  });
+
   step("the composer says Ctrl+Enter sends: Enter adds a line, Ctrl+Enter sends the message", async () => {
     await nav("对话", "Conversation");
     const box = await located(driver, By.css(".conversation-composer textarea"));
