@@ -5162,45 +5162,80 @@ describe("signed in: a small screen of 1280x800: the window fits it with its tit
     await screenshot(driver, "s2-small-screen");
   });
 
-  step("the lost basemap's notice stands clear of the degree labels along the map's foot, in both languages", async () => {
-    await located(driver, By.css("[data-notice=basemap]"));
+  // What `script` reads of the degree labels in each language, once the map drew some. The
+  // labels as the map's canvases hold them: the grid's lines are drawn faint, its labels opaque.
+  // The script gets `eachLabelPixel(visit)`, which hands `visit` each opaque pixel's place on the
+  // page and whether it lies on a canvas's two outer rows, and returns how many there were; it
+  // returns what it read, with `labels` that count.
+  const readLabels = async (script, shot) => {
     const seen = {};
     for (const language of ["zh-CN", "en"]) {
       await chooseWindowLanguage(window, language);
-      // The labels as the map's canvases hold them: the grid's lines are drawn faint, its labels
-      // opaque. The opaque pixels within the notice's box, and those below or above it along the
-      // map's foot, where the longitudes stand.
       let drawn = null;
       await driver.wait(async () => {
         drawn = await driver.executeScript(`
-          const notice = document.querySelector("[data-notice=basemap]").getBoundingClientRect();
-          const map = document.querySelector("[data-testid=map]").getBoundingClientRect();
-          let covered = 0;
-          let beside = 0;
-          for (const canvas of document.querySelectorAll("[data-testid=map] canvas")) {
-            const context = canvas.getContext("2d");
-            const r = canvas.getBoundingClientRect();
-            if (!context || r.width === 0) continue;
-            const scale = canvas.width / r.width;
-            const { data } = context.getImageData(0, 0, canvas.width, canvas.height);
-            for (let y = 0; y < canvas.height; y++)
-              for (let x = 0; x < canvas.width; x++) {
-                if (data[(y * canvas.width + x) * 4 + 3] < 200) continue;
-                const px = r.left + x / scale;
-                const py = r.top + y / scale;
-                if (px < notice.left || px > notice.right) continue;
-                if (py >= notice.top && py <= notice.bottom) covered++;
-                else if (py >= map.bottom - 80) beside++;
-              }
-          }
-          return { covered, beside, notice: [notice.left, notice.top, notice.right, notice.bottom].map(Math.round),
-            map: [map.left, map.top, map.right, map.bottom].map(Math.round) };`);
-        return drawn.covered + drawn.beside > 0;
-      }, WAIT_MS, () => `the map drew no degree labels under the notice's span: ${JSON.stringify(drawn)}`, 250);
+          const eachLabelPixel = (visit) => {
+            let labels = 0;
+            for (const canvas of document.querySelectorAll("[data-testid=map] canvas")) {
+              const context = canvas.getContext("2d");
+              const r = canvas.getBoundingClientRect();
+              if (!context || r.width === 0) continue;
+              const scale = canvas.width / r.width;
+              const { data } = context.getImageData(0, 0, canvas.width, canvas.height);
+              for (let y = 0; y < canvas.height; y++)
+                for (let x = 0; x < canvas.width; x++) {
+                  if (data[(y * canvas.width + x) * 4 + 3] < 200) continue;
+                  labels++;
+                  visit(r.left + x / scale, r.top + y / scale, y < 2 * scale || y >= canvas.height - 2 * scale);
+                }
+            }
+            return labels;
+          };
+          ${script}`);
+        return drawn.labels > 0;
+      }, WAIT_MS, () => `the map drew no degree labels: ${JSON.stringify(drawn)}`, 250);
       seen[language] = drawn;
-      await screenshot(driver, `s4-basemap-notice-${language}`);
+      await screenshot(driver, `${shot}-${language}`);
     }
+    return seen;
+  };
+
+  step("the lost basemap's notice stands clear of the degree labels along the map's foot, in both languages", async () => {
+    await located(driver, By.css("[data-notice=basemap]"));
+    // The labels within the notice's box, and those below or above it along the map's foot,
+    // where the longitudes stand.
+    const seen = await readLabels(`
+      const notice = document.querySelector("[data-notice=basemap]").getBoundingClientRect();
+      const map = document.querySelector("[data-testid=map]").getBoundingClientRect();
+      let covered = 0;
+      let beside = 0;
+      const labels = eachLabelPixel((px, py) => {
+        if (px < notice.left || px > notice.right) return;
+        if (py >= notice.top && py <= notice.bottom) covered++;
+        else if (py >= map.bottom - 80) beside++;
+      });
+      return { labels: covered + beside, covered, beside, notice: [notice.left, notice.top, notice.right, notice.bottom].map(Math.round),
+        map: [map.left, map.top, map.right, map.bottom].map(Math.round) };`, "s4-basemap-notice");
     assert.ok(Object.values(seen).every((drawn) => drawn.covered === 0), JSON.stringify(seen));
+  });
+
+  step("the degree labels are drawn whole, clear of the map's edges and of its controls, in both languages", async () => {
+    // The labels on the map's outer rows, where one is cut, and under the map's controls, where
+    // one is hidden.
+    const seen = await readLabels(`
+      const map = document.querySelector("[data-testid=map]");
+      const controls = [".map-toolbar", ".map-pointer-position", ".ol-scale-line", ".ol-zoom", ".ol-attribution"]
+        .map((selector) => map.parentElement.querySelector(selector) ?? map.querySelector(selector)).filter((e) => e && e.checkVisibility())
+        .map((e) => [e.className, e.getBoundingClientRect()]);
+      const under = {};
+      let edge = 0;
+      const labels = eachLabelPixel((px, py, outer) => {
+        if (outer) edge++;
+        for (const [name, b] of controls)
+          if (px >= b.left && px <= b.right && py >= b.top && py <= b.bottom) under[name] = (under[name] ?? 0) + 1;
+      });
+      return { labels, edge, under };`, "s5-degree-labels");
+    assert.ok(Object.values(seen).every((drawn) => drawn.edge === 0 && Object.keys(drawn.under).length === 0), JSON.stringify(seen));
   });
 
   step("closes the conversation actions menu on Escape and on a click outside it", async () => {

@@ -33,7 +33,7 @@ import { DATA_CONNECTION_CLOSED_EVENT, listen } from "../app/pageEvents";
 import { PLAN_OUTLINE_EVENT } from "../agent/toolExecutor";
 import { type Area, type Polygon, areaBounds } from "./area";
 import { type BasemapLoss, BasemapNotice, artifactTilesSource, basemapSource, registeredSource } from "./basemap";
-import { makeGraticule } from "./graticule";
+import { LATITUDE_LABELS_WIDTH_PX, type LatitudeRoom, latitudeRoom, makeGraticule } from "./graticule";
 import type { RegisteredSource } from "../tasks/imagery";
 import { type MapOverlays, NO_OVERLAYS, jobGridFeatures, planFeatures } from "./overlays";
 import { TileQueue } from "./tileQueue";
@@ -196,7 +196,18 @@ export function MapView({
   // Dismissed, a notice stays away for the page's session; one of the other loss still comes.
   const [basemapNoticeDismissed, setBasemapNoticeDismissed] = useState<{ basemap?: boolean; source?: boolean }>({});
   // Degrees and their labels: what places the map when there is no basemap to read.
-  const graticule = useRef(makeGraticule(language));
+  // The latitudes' labels stand where the map shows them whole, clear of its toolbar.
+  const labelRoom = useCallback((): LatitudeRoom | null => {
+    const current = map.current;
+    const size = current?.getSize();
+    const target = current?.getTargetElement();
+    if (!current || !size || !target) return null;
+    const box = target.getBoundingClientRect();
+    const bar = target.parentElement?.querySelector(".map-toolbar")?.getBoundingClientRect();
+    const foot = bar && bar.right > box.right - LATITUDE_LABELS_WIDTH_PX ? bar.bottom - box.top : 0;
+    return latitudeRoom(size[1], foot, (lat) => current.getPixelFromCoordinate(fromLonLat([0, lat]))?.[1] ?? null);
+  }, []);
+  const graticule = useRef(makeGraticule(language, labelRoom));
   const graticuleLanguage = useRef(language);
   const onAreaRef = useRef(onArea);
   onAreaRef.current = onArea;
@@ -293,7 +304,7 @@ export function MapView({
     if (!current) return;
     if (graticuleLanguage.current !== language) {
       const before = graticule.current;
-      const next = makeGraticule(language);
+      const next = makeGraticule(language, labelRoom);
       next.setVisible(before.getVisible());
       const layers = current.getLayers();
       const index = layers.getArray().indexOf(before);
