@@ -5165,8 +5165,8 @@ describe("signed in: a small screen of 1280x800: the window fits it with its tit
   // What `script` reads of the degree labels in each language, once the map drew some. The
   // labels as the map's canvases hold them: the grid's lines are drawn faint, its labels opaque.
   // The script gets `eachLabelPixel(visit)`, which hands `visit` each opaque pixel's place on the
-  // page and whether it lies on a canvas's two outer rows, and returns how many there were; it
-  // returns what it read, with `labels` that count.
+  // page and whether it lies on a canvas's two outer rows or columns, and returns how many there
+  // were; it returns what it read, with `labels` that count.
   const readLabels = async (script, shot) => {
     const seen = {};
     for (const language of ["zh-CN", "en"]) {
@@ -5186,7 +5186,8 @@ describe("signed in: a small screen of 1280x800: the window fits it with its tit
                 for (let x = 0; x < canvas.width; x++) {
                   if (data[(y * canvas.width + x) * 4 + 3] < 200) continue;
                   labels++;
-                  visit(r.left + x / scale, r.top + y / scale, y < 2 * scale || y >= canvas.height - 2 * scale);
+                  visit(r.left + x / scale, r.top + y / scale,
+                    y < 2 * scale || y >= canvas.height - 2 * scale || x < 2 * scale || x >= canvas.width - 2 * scale);
                 }
             }
             return labels;
@@ -5219,23 +5220,41 @@ describe("signed in: a small screen of 1280x800: the window fits it with its tit
     assert.ok(Object.values(seen).every((drawn) => drawn.covered === 0), JSON.stringify(seen));
   });
 
-  step("the degree labels are drawn whole, clear of the map's edges and of its controls, in both languages", async () => {
-    // The labels on the map's outer rows, where one is cut, and under the map's controls, where
-    // one is hidden.
-    const seen = await readLabels(`
-      const map = document.querySelector("[data-testid=map]");
-      const controls = [".map-toolbar", ".map-pointer-position", ".ol-scale-line", ".ol-zoom", ".ol-attribution"]
-        .map((selector) => map.parentElement.querySelector(selector) ?? map.querySelector(selector)).filter((e) => e && e.checkVisibility())
-        .map((e) => [e.className, e.getBoundingClientRect()]);
-      const under = {};
-      let edge = 0;
-      const labels = eachLabelPixel((px, py, outer) => {
-        if (outer) edge++;
-        for (const [name, b] of controls)
-          if (px >= b.left && px <= b.right && py >= b.top && py <= b.bottom) under[name] = (under[name] ?? 0) + 1;
-      });
-      return { labels, edge, under };`, "s5-degree-labels");
-    assert.ok(Object.values(seen).every((drawn) => drawn.edge === 0 && Object.keys(drawn.under).length === 0), JSON.stringify(seen));
+  step("the degree labels are drawn whole, clear of the map's edges and of its controls, in both languages, at each level the user zooms to", async () => {
+    // The labels on the map's outer rows and columns, where one is cut, and under the map's
+    // controls, where one is hidden; read at the level the map opens at and at each one the
+    // user zooms in to, where the lines come to other places along the edges.
+    const scale = () => driver.executeScript("return document.querySelector('.ol-scale-line-inner')?.textContent ?? null;");
+    const seen = {};
+    for (let zoomed = 0; zoomed <= 3; zoomed++) {
+      if (zoomed) {
+        const before = await scale();
+        await ui.click(By.css(".ol-zoom-in"));
+        // Zoomed once the scale line reads another length and holds it.
+        let last = before;
+        await driver.wait(async () => {
+          const now = await scale();
+          const settled = now !== before && now === last;
+          last = now;
+          return settled;
+        }, WAIT_MS, "the map did not zoom in", 300);
+      }
+      seen[`zoomed in ${zoomed} times`] = await readLabels(`
+        const map = document.querySelector("[data-testid=map]");
+        const controls = [".map-toolbar", ".map-notice", ".map-shown", ".map-pointer-position", ".ol-scale-line", ".ol-zoom", ".ol-attribution"]
+          .map((selector) => map.parentElement.querySelector(selector) ?? map.querySelector(selector)).filter((e) => e && e.checkVisibility())
+          .map((e) => [e.className, e.getBoundingClientRect()]);
+        const under = {};
+        let edge = 0;
+        const labels = eachLabelPixel((px, py, outer) => {
+          if (outer) edge++;
+          for (const [name, b] of controls)
+            if (px >= b.left && px <= b.right && py >= b.top && py <= b.bottom) under[name] = (under[name] ?? 0) + 1;
+        });
+        return { labels, edge, under };`, `s5-degree-labels-${Object.keys(seen).length}`);
+    }
+    const faults = Object.values(seen).flatMap((languages) => Object.values(languages)).filter((drawn) => drawn.edge > 0 || Object.keys(drawn.under).length > 0);
+    assert.deepEqual(faults, [], JSON.stringify(seen));
   });
 
   step("closes the conversation actions menu on Escape and on a click outside it", async () => {
