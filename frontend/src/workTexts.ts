@@ -9,7 +9,8 @@ export const WORK_TEXTS = {
   recoveryExportAvailable: { "zh-CN": "仅导出已缓存瓦片", en: "Export the cached tiles only" },
   recoveryOf: { "zh-CN": "恢复任务", en: "Recovers job" },
   recoveryMode_retryMissing: { "zh-CN": "补下缺失瓦片", en: "fetch the missing tiles" },
-  recoveryMode_exportAvailable: { "zh-CN": "仅导出已缓存瓦片（不联网）", en: "export the cached tiles only (offline)" },
+  // Said within brackets ("recoveryPlanned"): no brackets of its own.
+  recoveryMode_exportAvailable: { "zh-CN": "仅导出已缓存瓦片，不联网", en: "export the cached tiles only, offline" },
   // A plan that exports the cached tiles only: what the cache holds, the rest left empty.
   planCachedTiles: { "zh-CN": "已缓存 {cached} 个（共 {total} 个，其余留空）", en: "{cached} cached (of {total}; the rest stays empty)" },
   planCachedBudget: { "zh-CN": "（按整个范围预留）", en: "(kept free for the whole area)" },

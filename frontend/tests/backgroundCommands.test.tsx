@@ -150,7 +150,8 @@ describe("background commands", () => {
     await waitFor(() => row("1") !== null && row("2") !== null);
     await click("1", "取消");
     expect(row("1")!.dataset.state).toBe("cancelled");
-    expect(row("1")!.querySelector("button")?.textContent).toBe("输出");
+    // It never ran: there is no output to offer.
+    expect(row("1")!.querySelector("button")).toBeNull();
     await click("2", "停止");
     expect(row("2")!.dataset.state).toBe("stopping");
     expect(fact("2", "status")).toBe("正在停止");

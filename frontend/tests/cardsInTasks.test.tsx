@@ -90,13 +90,19 @@ const event = (seq: number, second: number, state: JobEvent["state"], completedT
 });
 
 describe("a job's rate", () => {
+  const second = (s: number) => Date.parse("2026-01-01T10:00:00Z") + s * 1000;
+  // [case, events, the second it is read at, the rate]
   it.each([
-    ["tiles over the seconds of the stretch", [event(1, 0, "downloading", 0), event(2, 4, "downloading", 10), event(3, 10, "downloading", 30)], 3],
-    ["only the latest stretch after a resume", [event(1, 0, "downloading", 0), event(2, 50, "downloading", 90), event(3, 51, "paused"), event(4, 52, "downloading", 0), event(5, 54, "downloading", 8)], 4],
-    ["none from one event", [event(1, 0, "downloading", 5)], null],
-    ["none while paused", [event(1, 0, "downloading", 0), event(2, 5, "downloading", 5), event(3, 6, "paused")], null],
-    ["none without time between", [event(1, 3, "downloading", 0), event(2, 3, "downloading", 5)], null],
-  ] as const)("%s", (_, events, rate) => {
-    expect(jobRate([...events])).toBe(rate);
+    ["tiles over the seconds of the stretch", [event(1, 0, "downloading", 0), event(2, 4, "downloading", 10), event(3, 10, "downloading", 30)], 10, 3],
+    ["only the latest stretch after a resume", [event(1, 0, "downloading", 0), event(2, 50, "downloading", 90), event(3, 51, "paused"), event(4, 52, "downloading", 0), event(5, 54, "downloading", 8)], 54, 4],
+    ["none from one event", [event(1, 0, "downloading", 5)], 0, null],
+    ["none while paused", [event(1, 0, "downloading", 0), event(2, 5, "downloading", 5), event(3, 6, "paused")], 6, null],
+    ["none without time between", [event(1, 3, "downloading", 0), event(2, 3, "downloading", 5)], 3, null],
+    // 30 tiles in 10 s, then nothing for 20 s: read then, 30 tiles in 30 s.
+    ["falling while no tile arrives", [event(1, 0, "downloading", 0), event(2, 10, "downloading", 30)], 30, 1],
+    ["falling after a snapshot that counts nothing", [event(1, 0, "downloading", 0), event(2, 10, "downloading", 30), event(3, 15, "downloading")], 30, 1],
+    ["none once no tile came for 30 s", [event(1, 0, "downloading", 0), event(2, 10, "downloading", 30)], 40, null],
+  ] as const)("%s", (_, events, at, rate) => {
+    expect(jobRate([...events], second(at))).toBe(rate);
   });
 });

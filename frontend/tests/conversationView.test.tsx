@@ -329,6 +329,9 @@ describe("conversation column", () => {
     expect(container().querySelector("[data-tool=ask_user] .conversation-question")).toBeNull();
     expect([...container().querySelectorAll("button")].map((b) => b.textContent)).not.toContain(language === "en" ? "Stop" : "停止");
     expect(container().querySelector(".conversation-message--assistant > .conversation-error")?.textContent).toBe(said);
+    // Said once, by the message: the question's line, cut short by it, reads its state only.
+    expect(container().textContent!.split(said).length - 1).toBe(1);
+    expect(container().querySelector("[data-tool=ask_user] summary")?.textContent).toBe(language === "en" ? "Ask youfailed" : "向你提问失败");
     expect([...container().querySelectorAll(".tool-line-questions li")].map((li) => li.textContent)).toEqual(["Which format?"]);
     const chat = readChat(store, cid);
     expect(chat.run).toBeUndefined();

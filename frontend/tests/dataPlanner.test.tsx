@@ -6,9 +6,11 @@ import { join } from "node:path";
 import { act } from "react";
 import { describe, expect, it } from "vitest";
 import type { CommandCall } from "../src/ipc/bridge";
+import { raise } from "../src/app/pageEvents";
 import { rectangleArea } from "../src/map/area";
 import { DataDownloadsPanel } from "../src/tasks/DataDownloadsPanel";
 import { DataPlanner, type RasterForm, buildRasterRequest } from "../src/tasks/DataPlanner";
+import { WORKSPACE_CHANGED_EVENT } from "../src/tasks/useWorkspacePermission";
 import { buttonIn, settle, typeIn, useContainer, waitFor } from "./render";
 
 const view = useContainer();
@@ -169,5 +171,42 @@ describe("more downloads", () => {
     } finally {
       unstyle();
     }
+  });
+});
+
+describe("the planner's refusal for a missing output CRS", () => {
+  // [what the user does after the refusal, in the raster planner rendered for c-1]
+  const mends: [string, (saved: { crs: string | null }, rerender: (conversationId: string) => Promise<void>) => Promise<void>][] = [
+    ["a CRS typed in the form", async () => act(async () => typeIn(view.container(), "Output CRS", "EPSG:4326"))],
+    [
+      "the conversation's CRS saved",
+      async (saved) => {
+        saved.crs = "EPSG:3857";
+        await act(async () => raise(WORKSPACE_CHANGED_EVENT, { conversationId: "c-1" }));
+      },
+    ],
+    ["another conversation opened", async (_, rerender) => rerender("c-2")],
+  ];
+  it.each(mends)("leaves once %s, without another press", async (_, mend) => {
+    const saved: { crs: string | null } = { crs: null };
+    const call = (async (command: string) => {
+      if (command === "workspace_get") return { directory: "/w", permission: "confirmEach", outputCrs: saved.crs };
+      if (command === "data_download_plan") throw { code: "OUTPUT_CRS_REQUIRED", message: "请确认原始栅格成果坐标系" };
+      if (command.endsWith("_list")) return [];
+      throw new Error(command);
+    }) as CommandCall;
+    const rerender = async (conversationId: string) => {
+      await act(async () => view.root().render(<DataPlanner language="en" call={call} conversationId={conversationId} area={area} />));
+      await settle();
+    };
+    await rerender("c-1");
+    await act(async () => typeIn(view.container(), "Image service address", "https://elevation.example/ImageServer"));
+    await act(async () => buttonIn(view.container(), "Plan the data download").click());
+    await settle();
+    const alert = () => view.container().querySelector("[role=alert]")?.textContent ?? null;
+    expect(alert()).toMatch(/^No output CRS is chosen: .* \(OUTPUT_CRS_REQUIRED\)$/);
+    await mend(saved, rerender);
+    await settle();
+    expect(alert()).toBeNull();
   });
 });

@@ -1,7 +1,7 @@
 // The imagery road in the tasks panel over a stand-in for the ledger's commands: plan,
 // approval view, grant and start, progress, pause, resume and the result on the map.
 import { act } from "react";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { CommandCall } from "../src/ipc/bridge";
 import { rectangleArea } from "../src/map/area";
 import { type MapOverlays, NO_OVERLAYS, planFeatures, tileLat, tileLon } from "../src/map/overlays";
@@ -336,11 +336,12 @@ describe("imagery road", () => {
     ]);
   });
 
-  it("shows the program's refusal of a plan and stays on the form", async () => {
+  it("shows the program's refusal of a plan and stays on the form until the conversation has a CRS", async () => {
     const program = ledger();
     // A new workspace: no output CRS saved, so the plan goes without one.
+    let saved: string | null = null;
     const refusing = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
-      if (command === "workspace_get") return { directory: "/w", permission: "confirmEach", outputCrs: null } as T;
+      if (command === "workspace_get") return { directory: "/w", permission: "confirmEach", outputCrs: args.conversationId === "c-1" ? saved : null } as T;
       if (command !== "plans_create") return program.call<T>(command, args);
       program.calls.push([command, args]);
       throw { code: "OUTPUT_CRS_REQUIRED", message: "请通过选项卡询问成果坐标系" };
@@ -358,6 +359,20 @@ describe("imagery road", () => {
       "No output CRS is chosen: enter one under Output CRS here, or save one in “This conversation's output CRS” at the top of the conversation (each conversation keeps its own). (OUTPUT_CRS_REQUIRED)",
     );
     expect(view.container().querySelector(".approval")).toBeNull();
+    const refusal = () => view.container().querySelector("[aria-label='Imagery download'] [role=alert]");
+    // Another conversation, where nothing was pressed, reads no refusal; back here, the CRS the
+    // user saves at the top of the conversation ends it.
+    await renderTasks(refusing, { area: rectangleArea(1, 1, 2, 2), conversationId: "c-2" });
+    await settle();
+    expect(refusal()).toBeNull();
+    await renderTasks(refusing, { area: rectangleArea(1, 1, 2, 2) });
+    await act(async () => button("Plan the download").click());
+    await settle();
+    expect(refusal()?.textContent).toMatch(/\(OUTPUT_CRS_REQUIRED\)$/);
+    saved = "EPSG:3857";
+    await act(async () => raise(WORKSPACE_CHANGED_EVENT, { conversationId: "c-1" }));
+    await settle();
+    expect(refusal()).toBeNull();
   });
 
   it("shows the conversation's output CRS in the planner as this conversation's, follows a save, and keeps a CRS the user typed", async () => {
@@ -700,7 +715,7 @@ describe("imagery road", () => {
     // The plan repeats the whole job's request; what it exports is what the cache holds.
     await waitFor(() => view.container().querySelector(".approval") !== null);
     const cached = view.container().querySelector<HTMLElement>(".approval")!;
-    expect(cached.querySelector('[data-fact="recovery"]')!.textContent).toBe("job-gaps · export the cached tiles only (offline)");
+    expect(cached.querySelector('[data-fact="recovery"]')!.textContent).toBe("job-gaps · export the cached tiles only, offline");
     expect(cached.querySelector('[data-fact="tiles"]')!.textContent).toBe("3 cached (of 9; the rest stays empty)");
     expect(cached.querySelector('[data-fact="disk"]')!.textContent).toContain("(kept free for the whole area)");
   });
@@ -754,26 +769,79 @@ describe("imagery road", () => {
     expect(view.container().textContent).toContain("(STORAGE_ERROR)");
   });
 
-  it("lists a cancelled job's events in the order of their times, leaving out a line that tells nothing new", async () => {
-    const at = (time: string) => `2026-01-01T10:00:${time}Z`;
-    const events = [
-      { jobId: "job-c", seq: 1, occurredAt: at("00"), state: "downloading", completedTiles: 0, totalTiles: 9 },
-      { jobId: "job-c", seq: 2, occurredAt: at("06"), state: "cancelled" },
-      // Written after the cancel, of a moment before it.
-      { jobId: "job-c", seq: 3, occurredAt: at("05"), state: "downloading", completedTiles: 3, totalTiles: 9 },
-      { jobId: "job-c", seq: 4, occurredAt: at("07"), state: "cancelled" },
-      { jobId: "job-c", seq: 5, occurredAt: at("08"), state: "cancelled" },
-    ];
+  // [case, the cancelled job's events (of job "job-e", at these seconds past 10:00), the lines shown]
+  const at = (time: string) => `2026-01-01T10:00:${time}Z`;
+  const event = (seq: number, time: string, state: string, more: Record<string, unknown> = {}) => ({ jobId: "job-e", seq, occurredAt: at(time), state, ...more });
+  // A snapshot of the run's diagnostic, written between two counts.
+  const snapshot = (seq: number, time: string) => event(seq, time, "downloading", { diagnostic: { phase: "base_download" } });
+  const count = (completedTiles: number, totalTiles: number) => ({ completedTiles, totalTiles });
+  it.each([
+    [
+      "in the order of their times, leaving out a line that tells nothing new",
+      [
+        event(1, "00", "downloading", count(0, 9)),
+        event(2, "06", "cancelled"),
+        // Written after the cancel, of a moment before it.
+        event(3, "05", "downloading", count(3, 9)),
+        event(4, "07", "cancelled"),
+        event(5, "08", "cancelled"),
+      ],
+      ["10:00:06 Cancelled", "10:00:05 Downloading · 3/9", "10:00:00 Downloading · 0/9"],
+    ],
+    [
+      "with the last count at its own time (the count still pending written as the run ends), and a line of the state alone only where the state begins",
+      [
+        event(1, "00", "queued"),
+        event(2, "01", "downloading"),
+        snapshot(3, "01"),
+        event(4, "02", "downloading", count(16, 643)),
+        snapshot(5, "03"),
+        event(6, "04", "downloading", count(32, 643)),
+        snapshot(7, "05"),
+        event(8, "06", "downloading", count(40, 643)),
+        event(9, "06", "cancelled"),
+      ],
+      ["10:00:06 Cancelled", "10:00:06 Downloading · 40/643", "10:00:04 Downloading · 32/643", "10:00:02 Downloading · 16/643", "10:00:01 Downloading", "10:00:00 Queued"],
+    ],
+  ])("lists a cancelled job's events %s", async (_, events, shown) => {
     const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
-      if (command === "jobs_list") return [{ jobId: "job-c", planId: "p", state: "cancelled", createdAt: at("00") }] as T;
+      if (command === "jobs_list") return [{ jobId: "job-e", planId: "p", state: "cancelled", createdAt: at("00") }] as T;
       if (command === "jobs_events") return events.filter((e) => e.seq > (args.afterSeq as number)) as T;
       return (command === "plans_get" || command === "jobs_for_plan" || command === "jobs_get" ? null : []) as T;
     };
     await renderTasks(call, { area: null });
-    await waitFor(() => view.container().querySelector("[data-job-id=job-c]") !== null);
+    await waitFor(() => view.container().querySelector("[data-job-id=job-e]") !== null);
     await act(async () => button("Events").click());
-    const lines = [...view.container().querySelectorAll(".job-events li")].map((li) => li.textContent);
-    expect(lines).toEqual(["10:00:06 Cancelled", "10:00:05 Downloading · 3/9", "10:00:00 Downloading · 0/9"]);
+    expect([...view.container().querySelectorAll(".job-events li")].map((li) => li.textContent)).toEqual(shown);
+  });
+
+  it("lets a running job's rate fall while no tile arrives, and shows none once none came for half a minute", async () => {
+    vi.useFakeTimers({ toFake: ["Date", "setInterval", "clearInterval", "setTimeout", "clearTimeout"] });
+    try {
+      const start = Date.parse("2026-01-01T10:00:00Z");
+      vi.setSystemTime(start + 40);
+      // 40 tiles in 32 ms, then nothing more.
+      const events = [
+        { jobId: "job-r", seq: 1, occurredAt: "2026-01-01T10:00:00.000Z", state: "downloading", completedTiles: 0, totalTiles: 643 },
+        { jobId: "job-r", seq: 2, occurredAt: "2026-01-01T10:00:00.032Z", state: "downloading", completedTiles: 40, totalTiles: 643 },
+      ];
+      const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+        if (command === "jobs_list") return [{ jobId: "job-r", planId: "p", state: "downloading", createdAt: "2026-01-01T10:00:00Z" }] as T;
+        if (command === "jobs_events") return events.filter((e) => e.seq > (args.afterSeq as number)) as T;
+        return (command === "plans_get" || command === "jobs_for_plan" || command === "jobs_get" ? null : []) as T;
+      };
+      await renderTasks(call, { area: null });
+      await settle();
+      const progress = () => view.container().querySelector("[data-job-id=job-r] .job-progress small")?.textContent;
+      expect(progress()).toBe("40 / 643 · 1000.0 tiles/s");
+      // Read again as the list polls: 40 tiles over the 4 s since the first count.
+      await act(async () => vi.advanceTimersByTimeAsync(4_000 - 40));
+      expect(progress()).toBe("40 / 643 · 10.0 tiles/s");
+      await act(async () => vi.advanceTimersByTimeAsync(30_000));
+      expect(progress()).toBe("40 / 643");
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("marks a job the program still runs past its state, and shows a job's stored record with its details", async () => {

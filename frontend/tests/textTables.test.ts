@@ -41,3 +41,26 @@ it("writes no English word in the Chinese texts", () => {
   ];
   expect(rows.filter(([, zh]) => strayLatin(zh).length > 0).map(([key, zh]) => `${key}: ${zh} (${strayLatin(zh).join(", ")})`)).toEqual([]);
 });
+
+// Brackets within brackets read as a slip: none in a text, nor in a text that another says
+// within its brackets (a recovery's mode in "The recovery plan ({mode}) waits…").
+it("nests no brackets, within a text or where one text is said within another's", () => {
+  const depth = (text: string) => {
+    let open = 0;
+    let most = 0;
+    for (const c of text) {
+      if (c === "(" || c === "（") most = Math.max(most, ++open);
+      if (c === ")" || c === "）") open--;
+    }
+    return most;
+  };
+  const filled = (language: "en" | "zh-CN") =>
+    textKeys()
+      .filter((key) => key.startsWith("recoveryMode_"))
+      .map((key) => t(language, "recoveryPlanned").replace("{mode}", t(language, key)));
+  const nested = (["en", "zh-CN"] as const).flatMap((language) =>
+    [...textKeys().map((key) => t(language, key)), ...filled(language)].filter((text) => depth(text) > 1),
+  );
+  expect(filled("en")).toHaveLength(2);
+  expect(nested).toEqual([]);
+});

@@ -718,6 +718,9 @@ agentScenario("agent road: a numeric raster, MVT tiles, an online WFS layer and 
       const row = await located(scene.driver, By.css(`li[data-command-id="${commandId}"]`));
       await scene.driver.wait(async () => (await row.getAttribute("data-state")) === "cancelled", WAIT_MS, "the panel's row does not read the command cancelled", 200);
       assert.ok(!(await row.getText()).includes(awaiting), await row.getText());
+      // It never ran: its row offers no output to read.
+      assert.deepEqual(await scene.driver.executeScript("return [...arguments[0].querySelectorAll('button')].map((b) => b.textContent);", row), [],
+        "a command that never ran offers buttons");
       const heading = await located(scene.driver, By.css("details[data-section=backgroundCommands] .task-section-state"));
       assert.equal(await heading.getText(), `${cancelled} 1`);
       // The approval of a view that still showed it waiting (the panel's own start) comes too
@@ -1239,6 +1242,9 @@ agentScenario("agent road: cards that wait: a message refused at the bound stays
       const line = await located(scene.driver, By.css(".conversation-messages > li:last-child [data-testid=tool-line][data-tool=ask_user]"));
       assert.equal(await line.getAttribute("data-code"), "CODEX_RUN_INTERRUPTED");
       assert.ok((await line.getText()).includes(asked), `the question is not shown: ${await line.getText()}`);
+      // The message says why, once: the line of the question it cut short reads its state.
+      const said = await scene.driver.executeScript("return document.querySelector('.conversation-messages > li:last-child').textContent;");
+      assert.equal(said.split("程序在本轮运行时关闭").length - 1, 1, said);
       assert.equal(await countOf(scene.driver, questionCard), 0, "the question's card waits for an answer no turn takes");
       assert.equal(await countOf(scene.driver, scene.ui.byText("停止", "Stop")), 0, "a Stop button is shown");
       assert.equal(await countOf(scene.driver, By.css(".conversation-messages > li[data-live=true]")), 0, "the turn is drawn running");

@@ -5217,45 +5217,99 @@ describe("signed in: a small screen of 1280x800: the window fits it with its tit
     await screenshot(driver, "s2-small-screen");
   });
 
-  step("the lost basemap's notice stands clear of the degree labels along the map's foot, in both languages", async () => {
-    await located(driver, By.css("[data-notice=basemap]"));
+  // What `script` reads of the degree labels in each language, once the map drew some. The
+  // labels as the map's canvases hold them: the grid's lines are drawn faint, its labels opaque.
+  // The script gets `eachLabelPixel(visit)`, which hands `visit` each opaque pixel's place on the
+  // page and whether it lies on a canvas's two outer rows or columns, and returns how many there
+  // were; it returns what it read, with `labels` that count.
+  const readLabels = async (script, shot) => {
     const seen = {};
     for (const language of ["zh-CN", "en"]) {
       await chooseWindowLanguage(window, language);
-      // The labels as the map's canvases hold them: the grid's lines are drawn faint, its labels
-      // opaque. The opaque pixels within the notice's box, and those below or above it along the
-      // map's foot, where the longitudes stand.
       let drawn = null;
       await driver.wait(async () => {
         drawn = await driver.executeScript(`
-          const notice = document.querySelector("[data-notice=basemap]").getBoundingClientRect();
-          const map = document.querySelector("[data-testid=map]").getBoundingClientRect();
-          let covered = 0;
-          let beside = 0;
-          for (const canvas of document.querySelectorAll("[data-testid=map] canvas")) {
-            const context = canvas.getContext("2d");
-            const r = canvas.getBoundingClientRect();
-            if (!context || r.width === 0) continue;
-            const scale = canvas.width / r.width;
-            const { data } = context.getImageData(0, 0, canvas.width, canvas.height);
-            for (let y = 0; y < canvas.height; y++)
-              for (let x = 0; x < canvas.width; x++) {
-                if (data[(y * canvas.width + x) * 4 + 3] < 200) continue;
-                const px = r.left + x / scale;
-                const py = r.top + y / scale;
-                if (px < notice.left || px > notice.right) continue;
-                if (py >= notice.top && py <= notice.bottom) covered++;
-                else if (py >= map.bottom - 80) beside++;
-              }
-          }
-          return { covered, beside, notice: [notice.left, notice.top, notice.right, notice.bottom].map(Math.round),
-            map: [map.left, map.top, map.right, map.bottom].map(Math.round) };`);
-        return drawn.covered + drawn.beside > 0;
-      }, WAIT_MS, () => `the map drew no degree labels under the notice's span: ${JSON.stringify(drawn)}`, 250);
+          const eachLabelPixel = (visit) => {
+            let labels = 0;
+            for (const canvas of document.querySelectorAll("[data-testid=map] canvas")) {
+              const context = canvas.getContext("2d");
+              const r = canvas.getBoundingClientRect();
+              if (!context || r.width === 0) continue;
+              const scale = canvas.width / r.width;
+              const { data } = context.getImageData(0, 0, canvas.width, canvas.height);
+              for (let y = 0; y < canvas.height; y++)
+                for (let x = 0; x < canvas.width; x++) {
+                  if (data[(y * canvas.width + x) * 4 + 3] < 200) continue;
+                  labels++;
+                  visit(r.left + x / scale, r.top + y / scale,
+                    y < 2 * scale || y >= canvas.height - 2 * scale || x < 2 * scale || x >= canvas.width - 2 * scale);
+                }
+            }
+            return labels;
+          };
+          ${script}`);
+        return drawn.labels > 0;
+      }, WAIT_MS, () => `the map drew no degree labels: ${JSON.stringify(drawn)}`, 250);
       seen[language] = drawn;
-      await screenshot(driver, `s4-basemap-notice-${language}`);
+      await screenshot(driver, `${shot}-${language}`);
     }
+    return seen;
+  };
+
+  step("the lost basemap's notice stands clear of the degree labels along the map's foot, in both languages", async () => {
+    await located(driver, By.css("[data-notice=basemap]"));
+    // The labels within the notice's box, and those below or above it along the map's foot,
+    // where the longitudes stand.
+    const seen = await readLabels(`
+      const notice = document.querySelector("[data-notice=basemap]").getBoundingClientRect();
+      const map = document.querySelector("[data-testid=map]").getBoundingClientRect();
+      let covered = 0;
+      let beside = 0;
+      const labels = eachLabelPixel((px, py) => {
+        if (px < notice.left || px > notice.right) return;
+        if (py >= notice.top && py <= notice.bottom) covered++;
+        else if (py >= map.bottom - 80) beside++;
+      });
+      return { labels: covered + beside, covered, beside, notice: [notice.left, notice.top, notice.right, notice.bottom].map(Math.round),
+        map: [map.left, map.top, map.right, map.bottom].map(Math.round) };`, "s4-basemap-notice");
     assert.ok(Object.values(seen).every((drawn) => drawn.covered === 0), JSON.stringify(seen));
+  });
+
+  step("the degree labels are drawn whole, clear of the map's edges and of its controls, in both languages, at each level the user zooms to", async () => {
+    // The labels on the map's outer rows and columns, where one is cut, and under the map's
+    // controls, where one is hidden; read at the level the map opens at and at each one the
+    // user zooms in to, where the lines come to other places along the edges.
+    const scale = () => driver.executeScript("return document.querySelector('.ol-scale-line-inner')?.textContent ?? null;");
+    const seen = {};
+    for (let zoomed = 0; zoomed <= 3; zoomed++) {
+      if (zoomed) {
+        const before = await scale();
+        await ui.click(By.css(".ol-zoom-in"));
+        // Zoomed once the scale line reads another length and holds it.
+        let last = before;
+        await driver.wait(async () => {
+          const now = await scale();
+          const settled = now !== before && now === last;
+          last = now;
+          return settled;
+        }, WAIT_MS, "the map did not zoom in", 300);
+      }
+      seen[`zoomed in ${zoomed} times`] = await readLabels(`
+        const map = document.querySelector("[data-testid=map]");
+        const controls = [".map-toolbar", ".map-notice", ".map-shown", ".map-pointer-position", ".ol-scale-line", ".ol-zoom", ".ol-attribution"]
+          .map((selector) => map.parentElement.querySelector(selector) ?? map.querySelector(selector)).filter((e) => e && e.checkVisibility())
+          .map((e) => [e.className, e.getBoundingClientRect()]);
+        const under = {};
+        let edge = 0;
+        const labels = eachLabelPixel((px, py, outer) => {
+          if (outer) edge++;
+          for (const [name, b] of controls)
+            if (px >= b.left && px <= b.right && py >= b.top && py <= b.bottom) under[name] = (under[name] ?? 0) + 1;
+        });
+        return { labels, edge, under };`, `s5-degree-labels-${Object.keys(seen).length}`);
+    }
+    const faults = Object.values(seen).flatMap((languages) => Object.values(languages)).filter((drawn) => drawn.edge > 0 || Object.keys(drawn.under).length > 0);
+    assert.deepEqual(faults, [], JSON.stringify(seen));
   });
 
   step("closes the conversation actions menu on Escape and on a click outside it", async () => {
@@ -5482,6 +5536,9 @@ describe("signed in: forms read whole in Chinese: boxes beside their labels, one
     assert.equal((await pageInvoke(driver, "workspace_get", { conversationId })).value.outputCrs, "EPSG:3857");
     await driver.wait(async () => (await plannerCrs())?.value === "EPSG:3857", WAIT_MS, "the planner does not show the conversation's output CRS");
     assert.equal((await plannerCrs()).whose, ui.text("本对话的成果坐标系", "This conversation's output CRS"));
+    // The refusal said no CRS was chosen: with one saved it is no longer shown.
+    const refusals = By.xpath(`${planner}//*[@role='alert']`);
+    assert.equal(await countOf(driver, refusals), 0, "the planner still says no output CRS is chosen");
     await screenshot(driver, "f6-crs-saved");
 
     // The application settings show it under the conversation's workspace, as this conversation's.
@@ -5497,6 +5554,8 @@ describe("signed in: forms read whole in Chinese: boxes beside their labels, one
     await driver.wait(async () => (await plannerCrs())?.value === "" && (await (await located(driver, field)).getAttribute("value")) === "", WAIT_MS,
       "the new conversation shows another conversation's output CRS");
     assert.deepEqual(await plannerCrs(), { value: "", placeholder: unset, whose: null });
+    // Nothing was pressed here: the other conversation's refusal is not shown.
+    assert.equal(await countOf(driver, refusals), 0, "the new conversation shows the other conversation's refusal");
   });
 
   step("drawing says how to finish and Esc leaves it; a drawn rectangle or polygon leaves the map where it was", async () => {
@@ -5582,6 +5641,59 @@ describe("signed in: forms read whole in Chinese: boxes beside their labels, one
     // tools, no choice of the language list cut.
     const faults = Object.entries(seen).filter(([, at]) => at.outside.length > 0 || at.hint !== "below" || at.clipped.length > 0);
     assert.deepEqual(faults, [], JSON.stringify(seen));
+  });
+
+  step("the area panel reads whole in both languages: the county name field shows its hint, each saved range's box, name and bookmark stand on one row", async () => {
+    await nav("对话", "Conversation");
+    const ranges = `//ul[@class='range-list'][@aria-label=${JSON.stringify(ui.text("已保存的范围", "Saved ranges"))}]/li`;
+    await located(driver, By.xpath(ranges));
+    const seen = {};
+    try {
+      for (const language of ["zh-CN", "en"]) {
+        await chooseWindowLanguage(window, language);
+        const county = await fitting(".county-form input");
+        // Each row's parts, and whether a line across the row meets every one of them.
+        const rows = await steady(`
+          const list = [...document.querySelectorAll(".range-list")].find((l) => l.getAttribute("aria-label") === ${JSON.stringify(language === "en" ? "Saved ranges" : "已保存的范围")});
+          return [...list.children].map((row) => {
+            const parts = [...row.children].map((e) => e.getBoundingClientRect());
+            const top = Math.max(...parts.map((r) => r.top));
+            const bottom = Math.min(...parts.map((r) => r.bottom));
+            return { text: row.textContent, parts: parts.length, oneRow: top < bottom };
+          });`);
+        seen[language] = { county, rows };
+        await screenshot(driver, `f11-area-panel-${language}`);
+      }
+    } finally {
+      await chooseWindowLanguage(window, "zh-CN");
+    }
+    const faults = Object.entries(seen).filter(([, at]) => at.county.length !== 2 || at.county.some((f) => !f.fits) ||
+      at.rows.length === 0 || at.rows.some((row) => row.parts < 3 || !row.oneRow));
+    assert.deepEqual(faults, [], JSON.stringify(seen));
+  });
+
+  step("the form to add an imagery source opens with its first fields below the view tabs, the second time too, in both languages", async () => {
+    await nav("影像源", "Imagery sources");
+    const seen = [];
+    // In English the tabs take two lines.
+    for (const [language, opening] of [["zh-CN", 1], ["zh-CN", 2], ["en", 1], ["en", 2]]) {
+      await chooseWindowLanguage(window, language);
+      await ui.click(ui.byText("添加影像源", "Add an imagery source"));
+      await located(driver, By.css(".source-editor"));
+      seen.push(await steady(`
+        const tabs = document.querySelector(".workspace-nav").getBoundingClientRect();
+        const column = document.querySelector(".workspace-sidebar").getBoundingClientRect();
+        return [...document.querySelectorAll(".source-editor > label")].slice(0, 2).map((label) => {
+          const r = label.getBoundingClientRect();
+          return { text: label.firstChild.textContent.trim(), top: Math.round(r.top), bottom: Math.round(r.bottom),
+            tabs: Math.round(tabs.bottom), column: Math.round(column.bottom), clear: r.top >= tabs.bottom - 0.5 && r.bottom <= column.bottom + 0.5 };
+        });`));
+      await screenshot(driver, `f12-add-source-${language}-${opening}`);
+      await ui.click(By.xpath(`//div[contains(@class,'source-editor')]//button[normalize-space(.)=${JSON.stringify(ui.text("取消", "Cancel"))}]`));
+    }
+    await chooseWindowLanguage(window, "zh-CN");
+    assert.ok(seen.every((fields) => fields.length === 2 && fields.every((field) => field.clear)), JSON.stringify(seen));
+    await nav("对话", "Conversation");
   });
 
   step("the composer says Ctrl+Enter sends: Enter adds a line, Ctrl+Enter sends the message", async () => {

@@ -26,12 +26,14 @@ namespace tellan::codex_runtime {
 // A run's host requests that wait on the user: the steps, questions and approvals the page was
 // handed and that are not answered yet; the desktop steps among them, the only requests whose
 // deadline a page may pause; and those whose card a page shows (the page paused their deadline
-// with "userInputState").
+// with "userInputState"). `calls`: the request of each step's tool call by the call's id, so
+// that the call's end ends the wait also when no page answered it (its deadline passed).
 struct UserWaits {
     std::mutex mutex;
     std::set<std::string> open;
     std::set<std::string> steps;
     std::set<std::string> shown;
+    std::map<std::string, std::string> calls;
 };
 
 struct LiveRun {

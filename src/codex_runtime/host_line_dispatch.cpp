@@ -124,8 +124,10 @@ LoopEnd HostLineDispatch::hold_notification(HostLine host_line) {
     if (notifications_.size() >= kNotificationBatch)
         if (auto stored = store_notifications(); !stored) return Result<json::Value>(std::unexpected(stored.error()));
     if (host_line.method == "item/completed") {
+        const json::Value line = host_line_value(host_line);
+        note_call_ended(line);
         std::lock_guard lock(run_.turn.shared->review->monitor.lock);
-        execution_safety::observe_runtime_message(run_.turn.shared->review->monitor, host_line_value(host_line));
+        execution_safety::observe_runtime_message(run_.turn.shared->review->monitor, line);
     }
     notifications_.push_back(codex_stream::StreamEntry::of_members(std::move(host_line.members)));
     return std::nullopt;
@@ -156,6 +158,7 @@ void HostLineDispatch::observe(const json::Value& line) {
 }
 
 LoopEnd HostLineDispatch::hold_event(json::Value line) {
+    note_call_ended(line);
     observe(line);
     notifications_.emplace_back(std::move(line));
     return std::nullopt;
@@ -194,9 +197,34 @@ void HostLineDispatch::note_user_wait(const json::Value& line) {
     if (!type || !request || !(*type == "request" || user_step)) return;
     const json::Value* desktop_step = line.is_object() ? line.find("desktopStep") : nullptr;
     const bool desktop = user_step && desktop_step && desktop_step->is_bool() && desktop_step->as_bool();
+    const std::string* call = user_step ? text_member(line, "callId") : nullptr;
     std::lock_guard lock(run_.turn.shared->waits->mutex);
     run_.turn.shared->waits->open.insert(*request);
     if (desktop) run_.turn.shared->waits->steps.insert(*request);
+    if (call) run_.turn.shared->waits->calls[*call] = *request;
+}
+
+// Codex's end of a tool call ends the wait of the step it was: the host answered it, at its
+// deadline, when no page did. A call the policy made for a workflow step has the call's id,
+// ":" and the tool's name.
+void HostLineDispatch::note_call_ended(const json::Value& line) {
+    const json::Value* params = line.is_object() ? line.find("params") : nullptr;
+    const json::Value* item = params && params->is_object() ? params->find("item") : nullptr;
+    const std::string* type = item ? text_member(*item, "type") : nullptr;
+    const std::string* id = item ? text_member(*item, "id") : nullptr;
+    const std::string* method = text_member(line, "method");
+    if (!method || *method != "item/completed" || !type || *type != "dynamicToolCall" || !id) return;
+    UserWaits& waits = *run_.turn.shared->waits;
+    std::lock_guard lock(waits.mutex);
+    const auto end = [&waits](std::map<std::string, std::string>::iterator it) {
+        waits.open.erase(it->second);
+        waits.steps.erase(it->second);
+        waits.shown.erase(it->second);
+        return waits.calls.erase(it);
+    };
+    if (auto it = waits.calls.find(*id); it != waits.calls.end()) end(it);
+    const std::string step = *id + ":";
+    for (auto it = waits.calls.lower_bound(step); it != waits.calls.end() && it->first.starts_with(step);) it = end(it);
 }
 
 LoopEnd HostLineDispatch::respond(json::Value request_id, json::Value value) {

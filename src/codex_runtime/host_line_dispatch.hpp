@@ -56,6 +56,7 @@ private:
     // `request`: a "request" line, whose elicitation the program tracks.
     LoopEnd forward(json::Value line, bool request);
     void note_user_wait(const json::Value& line);
+    void note_call_ended(const json::Value& line);
     bool refuse_tool(const json::Value& line);
 
     HostLineRun run_;

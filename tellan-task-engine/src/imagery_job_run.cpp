@@ -257,11 +257,12 @@ CoreResult<Job> imagery_job_run(Ledger& ledger, const ImageryJobRunInputs& in) {
                                    core::write_acquisition_diagnostic_value(observer->snapshot())});
     }
 
-    // The pending progress goes first; a failed write of it never keeps the end state out.
+    // The pending progress goes first, at the time it is written; a failed write of it never
+    // keeps the end state out.
     if (ctx.pending) {
         auto [completed, total] = *ctx.pending;
         ctx.pending.reset();
-        if (auto ok = ledger_record_progress(ledger, in.job_id, completed, total, in.started_at); !ok)
+        if (auto ok = ledger_record_progress(ledger, in.job_id, completed, total, ctx.clock()); !ok)
             std::fprintf(stderr, "imagery job %s: progress not recorded: %s: %s\n", in.job_id.c_str(),
                          ok.error().code.c_str(), ok.error().message.c_str());
     }

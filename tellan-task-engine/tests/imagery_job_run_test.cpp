@@ -359,6 +359,29 @@ TEST_F(ImageryJobRunTest, LostPendingProgressStillEndsTheJob) {
     EXPECT_EQ(events(job).back().errorCode, "SOURCE_CREDENTIAL_REJECTED");
 }
 
+// The count still pending when the run ends is written then, at its own time: after every
+// event before it, not at the run's start.
+TEST_F(ImageryJobRunTest, TheLastCountIsWrittenAtTheRunsEnd) {
+    auto job = make_job({115.32, 39.37, 116.71, 40.44});  // the 16 tiles the server has
+    // The last tile is refused once the other 15 are in: 11 to 15 are pending then.
+    server_.on("/10/843/389.png", [this](const ::tellan::testing::Request&, ::tellan::testing::Response& res) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (server_.total_hits() < 16 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        res.status = 403;
+    });
+    auto refused = imagery_job_run(*ledger_, inputs(job));
+    ASSERT_FALSE(refused);
+    const auto written = events(job);
+    const auto last = std::ranges::find_if(written.rbegin(), written.rend(), [](const JobEvent& e) { return e.completedTiles.has_value(); });
+    ASSERT_NE(last, written.rend());
+    EXPECT_EQ(*last->completedTiles, 15u);
+    for (std::size_t i = 1; i < written.size(); ++i)
+        EXPECT_LE(written[i - 1].occurredAt, written[i].occurredAt)
+            << tellan::json::to_text(written[i - 1]) << " before " << tellan::json::to_text(written[i]);
+}
+
 TEST_F(ImageryJobRunTest, EndStateThatCannotBeWrittenIsReported) {
     auto job = make_job();
     for (int x = 840; x <= 843; ++x)

@@ -107,6 +107,16 @@ function ColumnResizer(props: {
   );
 }
 
+// The view tabs stay over the top of their column: what the column brings into view (a form it
+// opens, a field it focuses) comes below them, however many lines the tabs take.
+function keepClearOfTabs(tabs: HTMLElement | null) {
+  const column = tabs?.parentElement;
+  if (!tabs || !column || typeof ResizeObserver === "undefined") return;
+  const observer = new ResizeObserver(() => column.style.setProperty("--workspace-tabs-height", `${tabs.offsetHeight}px`));
+  observer.observe(tabs);
+  return () => observer.disconnect();
+}
+
 export function App({ store, language: initialLanguage, desktop, call = callCommand }: AppProps) {
   const [language, setLanguage] = useState(initialLanguage);
   const [preference, setPreference] = useState(() => languagePreference(store.getItem(LANGUAGE_KEY)));
@@ -292,7 +302,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
           {!collapsed && (
             <>
               <aside className="workspace-sidebar" aria-label={t(language, "navigation")}>
-                <nav className="workspace-nav">
+                <nav className="workspace-nav" ref={keepClearOfTabs}>
                   {VIEWS.map((entry) => (
                     <button
                       key={entry}

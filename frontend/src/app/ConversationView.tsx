@@ -478,9 +478,9 @@ export function ConversationView({ language, call, store, conversationId, channe
   useOpensAtLatest(conversationElement, conversationId);
   const shownCards = useMemo(() => new Set(work.map((w) => workKey({ kind: w.kind as CardKind, id: w.id }))), [work]);
   const cards: CardContext = { language, call, store, conversationId, permission, map, tellAgent };
-  const underMessage = (runId: string, tools: ToolLine[] | undefined) => (
+  const underMessage = (runId: string, tools: ToolLine[] | undefined, ended?: TurnError) => (
     <>
-      <ToolLines lines={tools ?? []} language={language} cards={shownCards} />
+      <ToolLines lines={tools ?? []} language={language} cards={shownCards} ended={ended} />
       {workOf(runId).length > 0 && <ConversationWork language={language} store={store} conversationId={conversationId} call={call} items={workOf(runId)} />}
     </>
   );
@@ -518,7 +518,7 @@ export function ConversationView({ language, call, store, conversationId, channe
                 {t(language, "openPayments")}
               </button>
             )}
-            {m.role === "assistant" && underMessage(m.id, m.tools)}
+            {m.role === "assistant" && underMessage(m.id, m.tools, m.error)}
           </li>
         ))}
         {turn && (

@@ -25,6 +25,12 @@ export function plannerErrorText(error: unknown, language: Language): string {
   return errorText(error, language);
 }
 
+// A planner's failure as it stands now: the refusal for a missing output CRS no longer holds
+// once the plan has one (`crs`: typed in the form, or saved for the conversation).
+export function plannerFailureNow(failure: string | null, crs: string, language: Language): string | null {
+  return failure !== null && crs.trim() !== "" && failure === plannerErrorText({ code: "OUTPUT_CRS_REQUIRED" }, language) ? null : failure;
+}
+
 // A failed try of a tile request, as the run recorded it while the download went on.
 export interface AttemptDiagnostic {
   source?: number;

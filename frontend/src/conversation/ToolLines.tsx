@@ -81,8 +81,9 @@ function askedQuestions(line: ToolLine): string[] {
     : [];
 }
 
-// `cards`: the works the conversation shows as cards, by `workKey`.
-export function ToolLines({ lines, language, cards }: { lines: ToolLine[]; language: Language; cards?: ReadonlySet<string> }) {
+// `cards`: the works the conversation shows as cards, by `workKey`. `ended`: how the turn
+// failed, which its message says; a call the turn's end cut short reads its state only.
+export function ToolLines({ lines, language, cards, ended }: { lines: ToolLine[]; language: Language; cards?: ReadonlySet<string>; ended?: { code: string } }) {
   const states = useWorkStates();
   if (lines.length === 0) return null;
   return (
@@ -90,7 +91,7 @@ export function ToolLines({ lines, language, cards }: { lines: ToolLine[]; langu
       {lines.map((line) => {
         const work = line.work ?? workOfLine(line);
         const card = work && cards?.has(workKey(work)) ? { kind: work.kind, state: states.get(workKey(work)) } : null;
-        const text = line.state === "running" ? "" : summary(line, language, card, work?.kind);
+        const text = line.state === "running" || (ended && line.error?.code === ended.code) ? "" : summary(line, language, card, work?.kind);
         return (
           <li key={line.id} className={`tool-line tool-line--${line.state}`} data-testid="tool-line" data-tool={line.tool} data-state={line.state} data-code={line.error?.code}>
             <details>

@@ -33,7 +33,7 @@ import { DATA_CONNECTION_CLOSED_EVENT, listen } from "../app/pageEvents";
 import { PLAN_OUTLINE_EVENT } from "../agent/toolExecutor";
 import { type Area, type Polygon, areaBounds } from "./area";
 import { type BasemapLoss, BasemapNotice, artifactTilesSource, basemapSource, registeredSource } from "./basemap";
-import { makeGraticule } from "./graticule";
+import { type Box, type LabelRoom, makeGraticule } from "./graticule";
 import type { RegisteredSource } from "../tasks/imagery";
 import { type MapOverlays, NO_OVERLAYS, jobGridFeatures, planFeatures } from "./overlays";
 import { TileQueue } from "./tileQueue";
@@ -157,6 +157,9 @@ function basemapNoticeText(loss: BasemapLoss, shown: RegisteredSource | undefine
   return tf(language, "basemapSourceFailingAsked", { name, asked: askedText(shown.endpoint.urlTemplate, loss.failure, language) });
 }
 
+// What stands over the map's canvas: its tools and drawing hint, its notices, the results shown.
+const MAP_OVERLAYS = ".map-toolbar, .map-draw-hint, .map-notice, .map-shown";
+
 export function MapView({
   language,
   desktop,
@@ -196,7 +199,29 @@ export function MapView({
   // Dismissed, a notice stays away for the page's session; one of the other loss still comes.
   const [basemapNoticeDismissed, setBasemapNoticeDismissed] = useState<{ basemap?: boolean; source?: boolean }>({});
   // Degrees and their labels: what places the map when there is no basemap to read.
-  const graticule = useRef(makeGraticule(language));
+  // The degrees' labels stand where the map shows them whole, clear of what stands over it.
+  const roomOfLabels = useCallback((): LabelRoom | null => {
+    const current = map.current;
+    const size = current?.getSize();
+    const target = current?.getTargetElement();
+    if (!current || !size || !target) return null;
+    const box = target.getBoundingClientRect();
+    const covered = [...(target.parentElement?.querySelectorAll<HTMLElement>(MAP_OVERLAYS) ?? [])]
+      .filter((e) => e.checkVisibility?.() ?? true)
+      .map((e): Box => {
+        const r = e.getBoundingClientRect();
+        return [r.left - box.left, r.top - box.top, r.right - box.left, r.bottom - box.top];
+      });
+    const center = toLonLat(current.getView().getCenter() ?? [0, 0]);
+    return {
+      width: size[0],
+      height: size[1],
+      covered,
+      x: (lon) => current.getPixelFromCoordinate(fromLonLat([lon, center[1]]))?.[0] ?? null,
+      y: (lat) => current.getPixelFromCoordinate(fromLonLat([center[0], lat]))?.[1] ?? null,
+    };
+  }, []);
+  const graticule = useRef(makeGraticule(language, roomOfLabels));
   const graticuleLanguage = useRef(language);
   const onAreaRef = useRef(onArea);
   onAreaRef.current = onArea;
@@ -293,7 +318,7 @@ export function MapView({
     if (!current) return;
     if (graticuleLanguage.current !== language) {
       const before = graticule.current;
-      const next = makeGraticule(language);
+      const next = makeGraticule(language, roomOfLabels);
       next.setVisible(before.getVisible());
       const layers = current.getLayers();
       const index = layers.getArray().indexOf(before);

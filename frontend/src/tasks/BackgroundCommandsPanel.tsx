@@ -318,7 +318,8 @@ export function BackgroundCommandsPanel({ language, call, conversationId, onStat
                     {t(language, "commandStop")}
                   </button>
                 )}
-                {command.status !== "planned" && (
+                {/* A command that never started (cancelled while it waited) has no output. */}
+                {command.status !== "planned" && command.startedAt !== null && (
                   <button type="button" aria-expanded={output !== undefined} onClick={() => void toggleOutput(command)}>
                     {t(language, output ? "commandHideOutput" : "commandOutput")}
                   </button>

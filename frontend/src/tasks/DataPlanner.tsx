@@ -75,7 +75,7 @@ export function DataPlanner({ language, call, conversationId, area }: DataPlanne
     targetCrs: "",
   });
   const crs = useWorkspaceCrs(call, conversationId, (targetCrs) => setForm((f) => ({ ...f, targetCrs })));
-  const { failure, setFailure, busy, submit } = useDataPlanSubmit(language, call, conversationId);
+  const { failure, setFailure, busy, submit } = useDataPlanSubmit(language, call, conversationId, form.targetCrs.trim() || crs.saved);
   const [kind, setKind] = useState<DataKind>("raster");
 
   const plan = async () => {

@@ -8,7 +8,7 @@ import { IMAGERY_RECOVERY_PLANNED_EVENT, listen } from "../app/pageEvents";
 import type { PlannedRecovery } from "./JobsPanel";
 import { CRS_FORMAT_CONFLICT, type ConflictStore, PlanningConflictCard, type PlanningConflict, conflictOf, readConflicts, writeConflicts } from "./planningConflicts";
 import { readCommandError } from "../ipc/bridge";
-import { errorText, plannerErrorText } from "../app/errorText";
+import { errorText, plannerErrorText, plannerFailureNow } from "../app/errorText";
 import { useAction } from "../app/useAction";
 import { type Language, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
@@ -100,8 +100,11 @@ export function ImageryPlanner({
   useEffect(() => {
     if (recovery) approval.current?.scrollIntoView?.({ block: "nearest" });
   }, [recovery]);
-  const { busy, failure, setFailure, run } = useAction(language, plannerErrorText);
+  const { busy, failure: failed, setFailure, run } = useAction(language, plannerErrorText);
   const crs = useWorkspaceCrs(call, conversationId, (targetCrs) => setForm((f) => ({ ...f, targetCrs })));
+  // A failure is the conversation's it was met in.
+  useEffect(() => setFailure(null), [conversationId, setFailure]);
+  const failure = plannerFailureNow(failed, form.targetCrs.trim() || crs.saved, language);
   // The workspace's permission: with full access a plan starts without an approval of its own.
   const permission = crs.workspace?.permission ?? null;
   // The job the shown plan already has, when it has one.

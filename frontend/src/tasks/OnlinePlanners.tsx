@@ -139,7 +139,7 @@ export function OnlinePlanner({ language, call, conversationId, area, hidden = f
     targetCrs: "",
   });
   const crs = useWorkspaceCrs(call, conversationId, (targetCrs) => setForm((f) => ({ ...f, targetCrs })));
-  const { failure, setFailure, busy, submit } = useDataPlanSubmit(language, call, conversationId);
+  const { failure, setFailure, busy, submit } = useDataPlanSubmit(language, call, conversationId, form.targetCrs.trim() || crs.saved);
   const turned = useTurnedTo();
   const connections = useChoices(call, "online_connections_list", {}, (c) => named("connection:", c.id, c.name), turned.revision);
   const ranges = useChoices(call, "boundaries_list", { conversationId }, (r) => named("range:", r.boundaryId, r.name), turned.revision).map(

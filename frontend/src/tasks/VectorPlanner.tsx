@@ -79,7 +79,7 @@ export function VectorPlanner({ language, call, conversationId, area, hidden = f
     targetCrs: "",
   });
   const crs = useWorkspaceCrs(call, conversationId, (targetCrs) => setForm((f) => ({ ...f, targetCrs })));
-  const { failure, setFailure, busy, submit } = useDataPlanSubmit(language, call, conversationId);
+  const { failure, setFailure, busy, submit } = useDataPlanSubmit(language, call, conversationId, form.targetCrs.trim() || crs.saved);
 
   const plan = async () => {
     const built = buildVectorRequest(form, area);

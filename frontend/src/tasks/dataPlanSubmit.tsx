@@ -1,15 +1,18 @@
 // What the data planners share: filing a data_download_plan request, its failure and busy state,
 // and the footer with the failure and the plan button.
-import { useState } from "react";
-import { plannerErrorText } from "../app/errorText";
+import { useEffect, useState } from "react";
+import { plannerErrorText, plannerFailureNow } from "../app/errorText";
 import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 
 export const DATA_DOWNLOAD_CHANGED_EVENT = "tellan-data-download-changed";
 
-export function useDataPlanSubmit(language: Language, call: CommandCall, conversationId: string) {
+// `crs`: the output CRS the plan would take now, "" for a planner without one.
+export function useDataPlanSubmit(language: Language, call: CommandCall, conversationId: string, crs = "") {
   const [failure, setFailure] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  // A failure is the conversation's it was met in.
+  useEffect(() => setFailure(null), [conversationId]);
 
   const submit = async (title: string, request: unknown) => {
     setBusy(true);
@@ -24,7 +27,7 @@ export function useDataPlanSubmit(language: Language, call: CommandCall, convers
     }
   };
 
-  return { failure, setFailure, busy, submit };
+  return { failure: plannerFailureNow(failure, crs, language), setFailure, busy, submit };
 }
 
 interface PlanFooterProps {

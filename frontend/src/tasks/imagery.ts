@@ -214,8 +214,9 @@ export function retryingAttempt(events: JobEvent[]): AttemptDiagnostic | null {
 }
 
 // Events shown on screen: in the order of their times (of their writing where two share a
-// time), an event whose line (`line`) says no more than the one before it left out, newest
-// first, at most this many.
+// time), an event whose line (`line`, its state and what else it tells) says no more than the
+// one before it left out: the same line, or its state alone after an event of that state (a
+// diagnostic snapshot between two counts). Newest first, at most this many.
 export const EVENTS_SHOWN = 50;
 export function shownEvents(events: JobEvent[], line: (event: JobEvent) => string): JobEvent[] {
   const time = (event: JobEvent) => {
@@ -223,7 +224,9 @@ export function shownEvents(events: JobEvent[], line: (event: JobEvent) => strin
     return Number.isFinite(at) ? at : Number.POSITIVE_INFINITY;
   };
   const ordered = [...events].sort((a, b) => time(a) - time(b) || a.seq - b.seq);
-  const told = ordered.filter((event, i) => i === 0 || line(event) !== line(ordered[i - 1]));
+  const tellsNothing = (event: JobEvent, before: JobEvent) =>
+    line(event) === line(before) || (line(event) === event.state && before.state === event.state);
+  const told = ordered.filter((event, i) => i === 0 || !tellsNothing(event, ordered[i - 1]));
   return told.slice(-EVENTS_SHOWN).reverse();
 }
 
@@ -244,9 +247,11 @@ export function jobProgress(events: JobEvent[]): { completed: number; total: num
   return newest;
 }
 
-// Tiles a second of the job's latest stretch of downloading: from the first to the last event
-// of that stretch that count tiles; null with fewer than two such events or no time between.
-export function jobRate(events: JobEvent[]): number | null {
+// Tiles a second of the job's latest stretch of downloading: the tiles its events count, over
+// the time from its first count until `now`, so that the rate falls while no tile arrives;
+// null with fewer than two counts, no time between them, or no count for RATE_STALE_MS.
+export const RATE_STALE_MS = 30_000;
+export function jobRate(events: JobEvent[], now = Date.now()): number | null {
   const counted = (e: JobEvent) => e.state === "downloading" && e.completedTiles !== undefined && Number.isFinite(Date.parse(e.occurredAt));
   let last = events.length - 1;
   while (last >= 0 && !counted(events[last])) last--;
@@ -257,8 +262,10 @@ export function jobRate(events: JobEvent[]): number | null {
     if (events[i].completedTiles! > events[first].completedTiles!) break;
     first = i;
   }
-  const seconds = (Date.parse(events[last].occurredAt) - Date.parse(events[first].occurredAt)) / 1000;
-  if (first === last || seconds <= 0) return null;
+  const lastAt = Date.parse(events[last].occurredAt);
+  const counting = (lastAt - Date.parse(events[first].occurredAt)) / 1000;
+  if (first === last || counting <= 0 || now - lastAt >= RATE_STALE_MS) return null;
+  const seconds = (Math.max(now, lastAt) - Date.parse(events[first].occurredAt)) / 1000;
   return (events[last].completedTiles! - events[first].completedTiles!) / seconds;
 }
 

@@ -241,6 +241,38 @@ TEST(CodexControl, TurnsWaitingOnACardCountTowardThePoolAndTheNextIsRefusedNamin
     EXPECT_EQ(reply_value(after)["text"].as_string(), "hello back");
 }
 
+// A desktop step no page shows ends at its deadline and waits on the user no more: while its
+// turn goes on, a turn refused at the bound names no conversation waiting on a card.
+TEST(CodexControl, AStepThatTimedOutLeavesTheWaitsOnTheUserAtOnce) {
+    SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
+    using namespace std::chrono_literals;
+    World world("step-timed-out");
+    world.codex->host_pool_size = 1;
+    world.codex->tool_deadline = 2s;
+    const std::string other = "7f0e8a52-1c1d-4f7e-9a0b-3c2d1e0f9a12";
+    world.bind(other);
+    world.gateway.script_generation(
+        {{"generation", generation_record("", R"([{"id":"call_gdal","function":{"name":"gdal_connect","arguments":"{}"}}])"), 0}});
+    // The answer after the step runs for 10 s: the turn still runs when the next is sent.
+    world.gateway.script_generation(text_answer(std::string(400, 'z'), 400, 25));
+    auto turn = world.call("codex_turn", world.turn_args(uuid(30), 1, "check the workspace"));
+    ASSERT_TRUE(page_tool(world).is_object());
+    // The step timed out once the model is asked again.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (generation_requests(world) < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(generation_requests(world), 2u);
+    auto refused = world.call("codex_turn", world.turn_args(uuid(31), 2, "hello", other)).get();
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.json, json::to_text(json::object(
+                                {{"code", "CODEX_TURN_LIMIT"},
+                                 {"message", "同时运行的会话已达上限（1 个）。请等其中一个会话结束或停止它，再发送。"}})));
+    auto ended = turn.get();
+    ASSERT_TRUE(ended.ok) << ended.json;
+    const auto outputs = call_outputs(world);
+    ASSERT_FALSE(outputs.empty());
+    EXPECT_NE(outputs.back().find("tool timed out"), std::string::npos) << outputs.back();
+}
+
 TEST(CodexControl, ARefusalThePageAnswersReachesTheModelWithItsCodeAndStaysStoredWithIt) {
     SKIP_WHERE_THE_SANDBOX_HIDES_THE_BUILD_TREE();
     World world("refusal");

@@ -10,6 +10,7 @@ import { test } from "node:test";
 
 import { USER_STEP_TOOLS } from "../codex-tool-calls.mjs";
 import { CONTEXT_TOOL, SEARCH_TOOL } from "../model-input-context.mjs";
+import { RUNTIME_TOOLS } from "../runtime-policy.mjs";
 import { PolicyBlockers } from "../runtime-policy-blockers.mjs";
 import { TELLAN_POLICY, toolEntry } from "../runtime-policy-tellan.mjs";
 import { argumentsHash } from "../runtime-policy-values.mjs";
@@ -47,8 +48,23 @@ test("each catalogue is its recorded tools, in the records' order and in the lay
   assert.match(catalogueText(TOOLS, "connector-tools"), /^\[\n  \{"type": "function", "function": \{"name": "agent_memory_list", /);
 });
 
+// Its search and context tools, and beside the agent's catalogue the runtime's own tools it
+// does not declare.
+const HOST_DECLARED = [SEARCH_TOOL, CONTEXT_TOOL, ...RUNTIME_TOOLS].map((tool) => tool.function.name)
+  .filter((name) => !recordedWith("catalogue", "codex-tools").includes(name));
+
 test("the host declares exactly its recorded tools", () => {
-  assert.deepEqual([SEARCH_TOOL, CONTEXT_TOOL].map((tool) => tool.function.name), recordedWith("catalogue", "host"));
+  assert.deepEqual(HOST_DECLARED.toSorted(), recordedWith("catalogue", "host").toSorted());
+});
+
+test("every tool a conversation's agent calls has its title in both languages, for the line the page shows of the call", () => {
+  const called = [...HOST_DECLARED, ...TOOLS.filter((tool) => catalogueOf(tool) === "codex-tools" || tool.kind === "connector").map((tool) => tool.name)];
+  const untitled = called.filter((name) => {
+    const titles = TOOLS.find((tool) => tool.name === name)?.titles;
+    return !(typeof titles?.["zh-CN"] === "string" && titles["zh-CN"] !== "" && typeof titles.en === "string" && titles.en !== "");
+  });
+  assert.deepEqual(untitled, []);
+  assert.ok(called.includes("runtime_task_report"));
 });
 
 test("the policy classes exactly the recorded tools, each as recorded", () => {
