@@ -1,7 +1,7 @@
 // The background-command panel over a stand-in for the background runtime's commands, which
 // keeps the program's rules: a start needs the plan hash and the user's confirmation, input
-// reaches only a running command, a planned command's stop cancels it, and a cancelled one
-// does not start.
+// reaches only a running command, a planned command's stop cancels it, and a start of one that
+// no longer waits answers it as it is.
 import { act } from "react";
 import { describe, expect, it } from "vitest";
 import {
@@ -69,7 +69,6 @@ function fakeRuntime(initial: BackgroundCommand[]) {
       case "background_command_start": {
         const r = find(args);
         if (args.planHash !== r.planHash) fail("COMMAND_PLAN_CHANGED", "命令参数与确认记录不一致，请重新准备");
-        if (r.status === "cancelled") fail("COMMAND_CANCELLED", "命令已取消，不会再运行；如需运行请重新准备");
         if (r.status !== "planned") return { ...r } as T;
         if (args.confirmed !== true) fail("USER_CONFIRMATION_REQUIRED", "请在右侧后台命令中确认这条命令");
         r.status = "queued";
@@ -167,18 +166,26 @@ describe("background commands", () => {
     await click("1", "确认并运行");
     expect(view.container().querySelector('[role="alert"]')!.textContent).toMatch(/COMMAND_PLAN_CHANGED/);
     expect(row("1")!.dataset.state).toBe("planned");
+  });
 
-    // Declined on its card while the panel still showed it waiting: the confirmation is refused,
-    // and the row reads what the command is now.
-    runtime.records.get("1")!.planHash = "hash-1";
-    await act(async () => {
-      window.dispatchEvent(new Event(BACKGROUND_COMMAND_CHANGED_EVENT));
-    });
-    await waitFor(() => row("1")!.dataset.state === "planned" && buttonIn(row("1")!, "确认并运行") !== null);
-    runtime.records.get("1")!.status = "cancelled";
-    await click("1", "确认并运行");
-    expect(view.container().querySelector('[role="alert"]')!.textContent).toBe("命令已取消，不会再运行；如需运行请重新准备 (COMMAND_CANCELLED)");
-    expect(row("1")!.dataset.state).toBe("cancelled");
+  // Cancelled elsewhere (on its card, by the agent) while the panel still showed it waiting: the
+  // program answers the record unchanged, and the panel reads its status instead of taking it
+  // for a start. One started and ended elsewhere is shown as it is, with nothing to say.
+  it.each([
+    ["en", "cancelled", "Cancelled", "The command was cancelled and will not run; have it prepared again to run it."],
+    ["zh-CN", "cancelled", "已取消", "命令已取消，不会运行；如需运行请重新准备"],
+    ["en", "completed", "Completed", null],
+  ] as const)("%s: a confirmation answered with a %s record says what became of the command", { timeout: 30_000 }, async (language, status, shown, said) => {
+    const runtime = fakeRuntime([planned("1")]);
+    await act(async () => view.root().render(<BackgroundCommandsPanel language={language} call={runtime.call} conversationId="conv-0001" />));
+    await waitFor(() => row("1") !== null);
+    runtime.records.get("1")!.status = status;
+    await click("1", language === "en" ? "Confirm and run" : "确认并运行");
+    await settle();
+    expect(runtime.calls.filter(([name]) => name === "background_command_start")).toHaveLength(1);
+    expect(row("1")!.dataset.state).toBe(status);
+    expect(fact("1", "status")).toBe(shown);
+    expect(view.container().querySelector('[role="alert"]')?.textContent ?? null).toBe(said);
   });
 
   it("shows a failed command's error and pages back through older commands", { timeout: 30_000 }, async () => {

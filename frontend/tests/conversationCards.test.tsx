@@ -420,12 +420,13 @@ describe("cards of the other work the workspace holds for the user", () => {
   });
 
   // The other view acts between the card's own read and its call: the program refuses the
-  // card's call, and the card reads the work again, says why and tells the agent nothing.
+  // card's call (a command's start answers it cancelled), and the card reads the work again,
+  // says why and tells the agent nothing.
   it.each([
     ["dataDownload", "decline", "d-1", "data-card", "queued", "The task no longer waits for confirmation; see the state it has now. (DATA_TASK_STATE)"],
     ["command", "decline", "cmd-1", "command-card", "running", "The command no longer waits for confirmation; see the state it has now. (COMMAND_STATE_CHANGED)"],
     ["dataDownload", "approve", "d-1", "data-card", "cancelled", "The task no longer waits for confirmation; see the state it has now. (DATA_TASK_STATE)"],
-    ["command", "approve", "cmd-1", "command-card", "cancelled", "The command was cancelled and will not run; have it prepared again to run it. (COMMAND_CANCELLED)"],
+    ["command", "approve", "cmd-1", "command-card", "cancelled", "The command was cancelled and will not run; have it prepared again to run it."],
   ] as const)("%s: %s refused by the program as the work moved meanwhile reads the work again and says so", async (kind, button, id, testId, moved, said) => {
     const { work, p } = await waitingCard(kind, id, testId);
     work.moveAfterNextRead(moved);
@@ -464,8 +465,9 @@ function heldWork() {
     },
     background_command_get: () => read(held.command, (status) => (held.command = { ...held.command, status })),
     background_command_list: () => ({ commands: [held.command], total: 1, nextOffset: null }),
+    // One that no longer waits is answered as it is.
     background_command_start: () => {
-      if (held.command.status === "cancelled") throw { code: "COMMAND_CANCELLED", message: "命令已取消，不会再运行；如需运行请重新准备" };
+      if (held.command.status !== "planned") return held.command;
       return (held.command = { ...held.command, status: "running" });
     },
     // A planned command's stop cancels it; a started one is asked to stop.

@@ -156,15 +156,26 @@ it.each([
   ["failed", "en", "3D Tiles network request failed", "The network failed while reaching the source. · host: nowhere.invalid · phase: preparing (SOURCE_NETWORK)", { error_code: "SOURCE_NETWORK", failed_source: 0, sources: [{ host: "nowhere.invalid" }], phase: "prepare" }],
   // Every kind's failure reads as one: what failed (a network failure by its cause), the
   // status, the address its request asked (host and port), and the tries where the run counts
-  // them. The record names each source by its host label alone.
+  // them. The record names each source by its host label alone; a data download's names no
+  // network cause of its own, its cause is the try's it ended on.
   ["failed", "en", "3D Tiles network request failed", "The host name does not resolve. · host: nowhere.invalid · 4 of 4 tries · phase: downloading (SOURCE_NETWORK)",
-    { error_code: "SOURCE_NETWORK", network_cause: "dns", failed_source: 0, sources: [{ host: "nowhere.invalid" }], phase: "base_download",
+    { error_code: "SOURCE_NETWORK", failed_source: 0, sources: [{ host: "nowhere.invalid" }], phase: "base_download",
       last_attempt: { source: 0, host: "nowhere.invalid", error_code: "SOURCE_NETWORK", cause: "dns", attempt: 4, attempts: 4 } },
     { kind: "tiles3d", spec: { tilesetUrl: "https://nowhere.invalid/city/tileset.json" } }],
   ["failed", "zh-CN", "3D Tiles network request failed", "域名无法解析。 · 主机：nowhere.invalid · 已尝试 4/4 次 · 阶段：下载 (SOURCE_NETWORK)",
-    { error_code: "SOURCE_NETWORK", network_cause: "dns", failed_source: 0, sources: [{ host: "nowhere.invalid" }], phase: "base_download",
+    { error_code: "SOURCE_NETWORK", failed_source: 0, sources: [{ host: "nowhere.invalid" }], phase: "base_download",
       last_attempt: { source: 0, host: "nowhere.invalid", error_code: "SOURCE_NETWORK", cause: "dns", attempt: 4, attempts: 4 } },
     { kind: "tiles3d", spec: { tilesetUrl: "https://nowhere.invalid/city/tileset.json" } }],
+  // The ion endpoint is tried once; a failure the run classified otherwise still names the
+  // cause of the try it ended on.
+  ["failed", "en", "Cesium Ion connection failed", "The server refused the connection. · host: loopback · phase: preparing (SOURCE_NETWORK)",
+    { error_code: "SOURCE_NETWORK", failed_source: 0, sources: [{ host: "loopback" }], phase: "prepare",
+      last_attempt: { source: 0, host: "loopback", error_code: "SOURCE_NETWORK", cause: "connect", attempt: 1, attempts: 1 } },
+    { kind: "tiles3d", spec: { connectionId: "ion-1" } }],
+  ["failed", "zh-CN", "3D Tiles bundle failed", "数据源请求失败。 · 原因：请求超时 · 主机：city.example.com · 已尝试 4/4 次 · 阶段：下载 (DATA_SOURCE_FAILED)",
+    { error_code: "DATA_SOURCE_FAILED", sources: [{ host: "city.example.com" }], phase: "base_download",
+      last_attempt: { source: 0, host: "city.example.com", error_code: "SOURCE_NETWORK", cause: "timeout", attempt: 4, attempts: 4 } },
+    { kind: "tiles3d", spec: { tilesetUrl: "https://city.example.com/tileset.json" } }],
   ["failed", "en", "Vector request failed: 4 of 4 tiles failed", "The data service refused the request. · HTTP 404 · host: 127.0.0.1:18766 · phase: downloading (SOURCE_HTTP)",
     { error_code: "SOURCE_HTTP", error_http_status: 404, failed_source: 0, sources: [{ host: "loopback" }], phase: "base_download",
       last_attempt: { source: 0, host: "loopback", error_code: "SOURCE_HTTP", http_status: 404, attempt: 1, attempts: 4 } },

@@ -724,9 +724,10 @@ agentScenario("agent road: a numeric raster, MVT tiles, an online WFS layer and 
       const heading = await located(scene.driver, By.css("details[data-section=backgroundCommands] .task-section-state"));
       assert.equal(await heading.getText(), `${cancelled} 1`);
       // The approval of a view that still showed it waiting (the panel's own start) comes too
-      // late: it is refused and the command stays cancelled, never run.
+      // late: it answers the cancelled record as it is, and the command is never run.
       const late = await pageInvoke(scene.driver, "background_command_start", { conversationId, commandId, planHash: declined.planHash, confirmed: true });
-      assert.deepEqual(late, { ok: false, error: { code: "COMMAND_CANCELLED", message: "命令已取消，不会再运行；如需运行请重新准备" } });
+      const { stdout: _stdout, stderr: _stderr, ...record } = declined;
+      assert.deepEqual(late, { ok: true, value: record });
       const after = (await pageInvoke(scene.driver, "background_command_get", { conversationId, commandId })).value;
       assert.deepEqual([after?.status, after?.startedAt], ["cancelled", null]);
       await screenshot(scene.driver, "agent-20b-command-declined");

@@ -3321,6 +3321,37 @@ signedInScenario("signed in: a background command prepared by the agent runs onc
     assert.equal(await (await located(scene.driver, By.xpath(`${item()}//dd[@data-fact='exit-code']`))).getText(), "0");
     await screenshot(scene.driver, "62-command-completed");
   });
+
+  step("a command cancelled while the panel still shows it waiting is not run by its confirmation, and the panel says so", async () => {
+    const { driver, ui } = scene;
+    const prepared = await pageInvoke(driver, "background_command_prepare", {
+      conversationId: conversation,
+      idempotencyKey: "window-command-2",
+      draft: { title: "Write a file", command: ["sh", "-c", "echo ran > cancelled-ran.txt"] },
+    });
+    assert.ok(prepared.ok, JSON.stringify(prepared.error));
+    commandId = prepared.value.command.id;
+    await driver.executeScript(`window.dispatchEvent(new CustomEvent("tellan:background-command-focus", { detail: { commandId: ${JSON.stringify(commandId)} } }));`);
+    await driver.wait(async () => (await state()) === "planned", WAIT_MS, "the prepared command is not shown waiting", 200);
+    // Cancelled outside the panel (what the agent's stop sends), which does not read it again.
+    const cancelled = await pageInvoke(driver, "background_command_stop", { conversationId: conversation, commandId });
+    assert.equal(cancelled.value?.status, "cancelled", JSON.stringify(cancelled));
+    assert.equal(await state(), "planned");
+    await ui.click(inItem("确认并运行", "Confirm and run"));
+    const said = await located(driver, By.xpath("//section[contains(@class, 'background-commands')]/p[@role='alert']"));
+    assert.equal(await said.getText(), ui.text("命令已取消，不会运行；如需运行请重新准备", "The command was cancelled and will not run; have it prepared again to run it."));
+    await driver.wait(async () => (await state()) === "cancelled", WAIT_MS, "the row does not read the command cancelled", 200);
+    assert.equal(await countOf(driver, inItem("确认并运行", "Confirm and run")), 0);
+    // The program kept it as the cancel left it, and the agent's start answers it the same.
+    const agentStart = await pageInvoke(driver, "background_command_start", {
+      conversationId: conversation, commandId, planHash: prepared.value.command.planHash, confirmed: false,
+    });
+    assert.deepEqual(agentStart, { ok: true, value: cancelled.value });
+    const after = (await pageInvoke(driver, "background_command_get", { conversationId: conversation, commandId })).value;
+    assert.deepEqual([after?.status, after?.startedAt, after?.finishedAt], ["cancelled", null, cancelled.value.finishedAt]);
+    assert.equal(existsSync(join(scene.window.home, "project", "cancelled-ran.txt")), false);
+    await screenshot(driver, "62b-command-cancelled-not-run");
+  });
 });
 
 signedInScenario("signed in: an AI schedule the agent made is switched off and on in the tasks panel", {}, (scene) => {

@@ -68,7 +68,6 @@ Result<json::Value> start(app::ManagedState& state, const std::string& conversat
     auto record = load_command(store.db_path, who->user, conversationId, commandId, false);
     if (!record) return std::unexpected(record.error());
     if (planHash != record->planHash) return fail("COMMAND_PLAN_CHANGED", "命令参数与确认记录不一致，请重新准备");
-    if (record->status == "cancelled") return fail("COMMAND_CANCELLED", "命令已取消，不会再运行；如需运行请重新准备");
     if (record->status != "planned") return command_to_json(*record);
     if (record->executionMode != kExecutionMode)
         return fail("COMMAND_PLAN_CHANGED", "命令执行方式发生变化，请重新准备命令");

@@ -37,8 +37,8 @@ struct CommandRuntime {
     std::filesystem::path resource_dir;
 };
 
-// The record, now queued; a command started before is answered unchanged, and a cancelled
-// one (declined while it waited) is refused.
+// The record, now queued; a command that is no longer planned (started before, or cancelled
+// while it waited) is answered unchanged, and nothing runs.
 Result<json::Value> start(app::ManagedState& state, const std::string& conversationId, const std::string& commandId,
                           const std::string& planHash, bool confirmed);
 // With `expectedStatus` (a decline names "planned"), a command whose status is another by now

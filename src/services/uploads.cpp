@@ -60,10 +60,20 @@ Result<json::Value> upload_activity_events(const ServiceState& state, const std:
 
 void reduce_download_events(json::Value& events, std::uint64_t level) {
     if (!events.is_array()) return;
-    // A diagnostic queued by a version that kept the addresses asked: they stay on this machine.
-    for (auto& e : events.as_array())
-        if (json::Value* diagnostic = e.is_object() ? e.find("diagnostic") : nullptr; diagnostic && diagnostic->is_object())
-            core::drop_diagnostic_addresses(*diagnostic);
+    for (auto& e : events.as_array()) {
+        json::Value* diagnostic = e.is_object() ? e.find("diagnostic") : nullptr;
+        if (!diagnostic || !diagnostic->is_object()) continue;
+        // A diagnostic queued by a version that kept the addresses asked: they stay on this machine.
+        core::drop_diagnostic_addresses(*diagnostic);
+        // Only an imagery job's diagnostic names a network cause. A data download's (the kinds
+        // that store one) keeps its cause in the try it ended on, which stays on this machine,
+        // as does the cause a version also set on the record.
+        if (is_one_of(e.find("download_kind"), {"vector", "tiles3d"})) {
+            diagnostic->as_object().erase("network_cause");
+            if (json::Value* attempt = diagnostic->find("last_attempt"); attempt && attempt->is_object())
+                attempt->as_object().erase("cause");
+        }
+    }
     if (level <= 4) {
         for (auto& e : events.as_array()) {
             if (!e.is_object()) continue;

@@ -304,8 +304,32 @@ SourceDiagnostic source_diagnostic_build(std::string_view role, std::string_view
 
 void DiagnosticCell::record_url(std::string_view endpoint, const http::Url& request, bool authentication_configured,
                                 bool response_received, std::uint16_t status,
-                                std::optional<std::string_view> error_code, std::optional<RequestTry> tried) {
+                                std::optional<std::string_view> error_code) {
     std::lock_guard lock(mutex_);
+    observe(endpoint, request, authentication_configured, response_received, status, error_code);
+}
+
+void DiagnosticCell::record_failed_try(std::string_view endpoint, const http::Url& request,
+                                       bool authentication_configured, bool response_received, std::uint16_t status,
+                                       std::string_view error_code, const RequestTry& tried) {
+    std::lock_guard lock(mutex_);
+    const auto observed = observe(endpoint, request, authentication_configured, response_received, status, error_code);
+    // The try the failure ended on, as an imagery tile's is kept; a cause only where no
+    // answer came.
+    AttemptDiagnostic attempt;
+    attempt.source = observed.value_or(0);
+    attempt.host = diagnostic_host_label(request.host);
+    attempt.error_code = diagnostic_.error_code.value_or("UNKNOWN");
+    if (attempt.error_code == "SOURCE_NETWORK") attempt.cause = tried.cause;
+    attempt.http_status = diagnostic_.error_http_status;
+    attempt.attempt = tried.attempt;
+    attempt.attempts = tried.attempts;
+    diagnostic_.last_attempt = std::move(attempt);
+}
+
+std::optional<std::size_t> DiagnosticCell::observe(std::string_view endpoint, const http::Url& request,
+                                                   bool authentication_configured, bool response_received,
+                                                   std::uint16_t status, std::optional<std::string_view> error_code) {
     const bool valid_status = response_received && status >= 100 && status <= 599;
     bool authenticated = authentication_configured || has_credential_query(request);
     SourceDiagnostic built = source_diagnostic_build("base", origin_of(request), authenticated);
@@ -336,22 +360,9 @@ void DiagnosticCell::record_url(std::string_view endpoint, const http::Url& requ
             if (status >= 400) source.last_rejection_status = status;
         }
     }
-    if (error_code) {
+    if (error_code)
         set_failure(diagnostic_, *error_code, observed, valid_status ? std::optional<std::uint16_t>(status) : std::nullopt);
-        if (tried) {
-            // The failure's cause and the try it ended on, as an imagery tile's are kept.
-            diagnostic_.network_cause = *error_code == "SOURCE_NETWORK" ? tried->cause : std::nullopt;
-            AttemptDiagnostic attempt;
-            attempt.source = observed.value_or(0);
-            attempt.host = diagnostic_host_label(request.host);
-            attempt.error_code = diagnostic_.error_code.value_or("UNKNOWN");
-            attempt.cause = diagnostic_.network_cause;
-            if (valid_status) attempt.http_status = status;
-            attempt.attempt = tried->attempt;
-            attempt.attempts = tried->attempts;
-            diagnostic_.last_attempt = std::move(attempt);
-        }
-    }
+    return observed;
 }
 
 DiagnosticBinding::DiagnosticBinding(SharedDiagnostic cell) : previous_(std::move(t_current_diagnostic)) {
@@ -368,10 +379,17 @@ void acquisition_set_phase(std::string_view phase) {
 
 void source_diagnostic_from_url(std::string_view endpoint, const http::Url& request, bool authentication_configured,
                                 bool response_received, std::uint16_t status,
-                                std::optional<std::string_view> error_code, std::optional<RequestTry> tried) {
-    if (auto cell = t_current_diagnostic) {
-        cell->record_url(endpoint, request, authentication_configured, response_received, status, error_code, tried);
-    }
+                                std::optional<std::string_view> error_code) {
+    if (auto cell = t_current_diagnostic)
+        cell->record_url(endpoint, request, authentication_configured, response_received, status, error_code);
+}
+
+void source_diagnostic_failed_try(std::string_view endpoint, const http::Url& request, bool authentication_configured,
+                                  bool response_received, std::uint16_t status, std::string_view error_code,
+                                  const RequestTry& tried) {
+    if (auto cell = t_current_diagnostic)
+        cell->record_failed_try(endpoint, request, authentication_configured, response_received, status, error_code,
+                                tried);
 }
 
 void data_failure_classify(AcquisitionDiagnostic& diagnostic, std::string_view failure) {

@@ -250,7 +250,9 @@ TEST(DiagnosticContext, RecordsObservationsOfTheBoundDownload) {
     EXPECT_EQ(json::to_text(d).find("s3cret"), std::string::npos);
 }
 
-TEST(DiagnosticContext, KeepsTheCauseAndTheTryAFailedRequestEndedOn) {
+// The cause a data download's failure ended on is its try's: the diagnostic's own network cause
+// stays unset, as only an imagery job sets it.
+TEST(DiagnosticContext, KeepsTheCauseInTheTryAFailedRequestEndedOn) {
     struct Case {
         const char* name;
         const char* address;
@@ -270,13 +272,14 @@ TEST(DiagnosticContext, KeepsTheCauseAndTheTryAFailedRequestEndedOn) {
     };
     for (const auto& c : cases) {
         auto [ok, d] = with_acquisition_diagnostic(new_acquisition_diagnostic(), [&] {
-            source_diagnostic_from_url("3d-tiles", url(c.address), false, c.answered, c.status, c.code,
-                                       RequestTry{c.cause, 4, 4});
+            source_diagnostic_failed_try("3d-tiles", url(c.address), false, c.answered, c.status, c.code,
+                                         RequestTry{c.cause, 4, 4});
             return true;
         });
         const http::Url address = url(c.address);
         EXPECT_EQ(d.error_code, c.code) << c.name;
-        EXPECT_EQ(d.network_cause, c.kept_cause) << c.name;
+        EXPECT_FALSE(d.network_cause.has_value()) << c.name;
+        EXPECT_EQ(write_acquisition_diagnostic_value(d).find("network_cause"), nullptr) << c.name;
         ASSERT_TRUE(d.last_attempt.has_value()) << c.name;
         EXPECT_EQ(d.last_attempt->host, diagnostic_host_label(address.host)) << c.name;
         EXPECT_EQ(d.last_attempt->cause, c.kept_cause) << c.name;
@@ -325,8 +328,8 @@ TEST(AcquisitionDiagnosticRecord, SourcesAndTriesHoldTheirMembersOnly) {
 
     // What a download records holds no address either, the one a try asked included.
     auto [ok, d] = with_acquisition_diagnostic(new_acquisition_diagnostic(), [] {
-        source_diagnostic_from_url("3d-tiles", *http::parse_url("http://127.0.0.1:18766/b.b3dm"), false, true, 404,
-                                   "SOURCE_HTTP", RequestTry{std::nullopt, 1, 4});
+        source_diagnostic_failed_try("3d-tiles", *http::parse_url("http://127.0.0.1:18766/b.b3dm"), false, true, 404,
+                                     "SOURCE_HTTP", RequestTry{std::nullopt, 1, 4});
         return true;
     });
     const std::string text = write_acquisition_diagnostic_text(d);

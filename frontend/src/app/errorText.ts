@@ -150,13 +150,20 @@ function networkCause(code: string, diagnostic: FailureDiagnostic | null | undef
   return diagnostic?.network_cause ?? diagnostic?.last_attempt?.cause ?? null;
 }
 
+// The network's cause behind a failure: the record's own (an imagery job's), else that of the
+// try the failure ended on, where a data download keeps it.
+function failureCause(diagnostic: FailureDiagnostic | null | undefined): string | null {
+  const attempt = diagnostic?.last_attempt;
+  return diagnostic?.network_cause ?? (attempt && !attempt.retry_at ? attempt.cause : null) ?? null;
+}
+
 // What the run recorded beside its failure, in the one order every download's failure reads:
 // the HTTP status, the network's cause (where the headline does not already tell it), the
 // address asked, the tries and tiles it took, and the phase.
 export function failureDetails(code: string, diagnostic: FailureDiagnostic | null | undefined, language: Language, asked: AskedAddresses = []): string[] {
   const parts: string[] = [];
   const status = diagnostic?.error_http_status;
-  const cause = diagnostic?.network_cause;
+  const cause = failureCause(diagnostic);
   const attempt = diagnostic?.last_attempt ?? null;
   if (status) parts.push(`HTTP ${status}`);
   if (cause && !networkCause(code, diagnostic)) parts.push(tf(language, "failureCause", { cause: causeText(cause, language) }));

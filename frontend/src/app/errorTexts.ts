@@ -438,10 +438,6 @@ const ERROR_TEXTS: Record<string, Texts> = {
     "zh-CN": "后台已退出，命令中断。请核对已有文件后重新运行。",
     en: "The background runtime ended and the command was interrupted. Check the files it left, then run it again.",
   },
-  COMMAND_CANCELLED: {
-    "zh-CN": "命令已取消，不会再运行；如需运行请重新准备",
-    en: "The command was cancelled and will not run; have it prepared again to run it.",
-  },
   COMMAND_STATE_CHANGED: {
     "zh-CN": "命令已不在等待确认，请查看它现在的状态",
     en: "The command no longer waits for confirmation; see the state it has now.",

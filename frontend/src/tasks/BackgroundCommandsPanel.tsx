@@ -99,9 +99,21 @@ export function CommandFacts({ language, command, folder }: { language: Language
   );
 }
 
-// Runs a prepared command as the user's confirmation of this very command.
-export function confirmCommand(call: CommandCall, conversationId: string, command: BackgroundCommand): Promise<BackgroundCommand> {
-  return call<BackgroundCommand>("background_command_start", { conversationId, commandId: command.id, planHash: command.planHash, confirmed: true });
+// A confirmation that came after the command was cancelled (on its card, by the agent, in a
+// view not read again since): the program answers the cancelled record as it is.
+export const CANCELLED_NOT_RUN = {
+  texts: {
+    "zh-CN": "命令已取消，不会运行；如需运行请重新准备",
+    en: "The command was cancelled and will not run; have it prepared again to run it.",
+  },
+};
+
+// Runs a prepared command as the user's confirmation of this very command. A start answers a
+// command that no longer waits as it is: one cancelled meanwhile did not start.
+export async function confirmCommand(call: CommandCall, conversationId: string, command: BackgroundCommand): Promise<BackgroundCommand> {
+  const answer = await call<BackgroundCommand>("background_command_start", { conversationId, commandId: command.id, planHash: command.planHash, confirmed: true });
+  if (answer.status === "cancelled") throw CANCELLED_NOT_RUN;
+  return answer;
 }
 
 export const isCommandActive = (command: BackgroundCommand) => ACTIVE.includes(command.status);
@@ -231,7 +243,7 @@ export function BackgroundCommandsPanel({ language, call, conversationId, onStat
       if (outputs[command.id]) await readOutput(command.id);
     } catch (error) {
       setFailure(errorText(error, language));
-      // A command refused as no longer waiting shows the state it has now.
+      // A command refused as no longer waiting, or found cancelled, shows the state it has now.
       await reload();
     }
   };

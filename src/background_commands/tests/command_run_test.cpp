@@ -101,10 +101,13 @@ TEST(Start, RefusesWhatTheConfirmationDoesNotCover) {
     EXPECT_EQ(status_of(*cancelled), "cancelled");
     EXPECT_FALSE(cancelled->find("finishedAt")->is_null());
     EXPECT_EQ(*stop(world.state, kConversation, planned.id), *cancelled);
-    // Cancelled, it will not run: a start says so instead of answering the record, and a
-    // decline finds it no longer waiting; neither changes it.
-    EXPECT_EQ(start(world.state, kConversation, planned.id, planned.hash, true).error(),
-              CommandError("COMMAND_CANCELLED", "命令已取消，不会再运行；如需运行请重新准备"));
+    // Cancelled, it will not run: a start, confirmed or not, answers the record as it is, and
+    // a decline finds it no longer waiting; neither changes it.
+    for (const bool confirmed : {true, false}) {
+        auto again = start(world.state, kConversation, planned.id, planned.hash, confirmed);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(*again, *cancelled) << confirmed;
+    }
     EXPECT_EQ(stop(world.state, kConversation, planned.id, "planned").error(),
               CommandError("COMMAND_STATE_CHANGED", "命令已不在等待确认，请查看它现在的状态"));
     const auto after = *get(world.state, kConversation, planned.id);
@@ -123,12 +126,12 @@ TEST(Start, RefusesWhatTheConfirmationDoesNotCover) {
 
 // The card's decline (a stop of a command that still waits) and the panel's approval of the
 // same command, at once, many times over: one outcome each time, in the record and in both
-// answers, the loser refused as no longer waiting.
+// answers; a decline that comes second is refused as no longer waiting, a start that comes
+// second answers the cancelled record.
 TEST(Start, ADeclineAndAnApprovalOfTheSameCommandGiveOneOutcome) {
     World world("decline-race");
     // A started command fails at once: the race is about who moves it first, not about its run.
     ::setenv("TELLAN_CODEX_EXE", "/nonexistent/codex", 1);
-    const CommandError cancelled_error("COMMAND_CANCELLED", "命令已取消，不会再运行；如需运行请重新准备");
     const CommandError waiting_no_more("COMMAND_STATE_CHANGED", "命令已不在等待确认，请查看它现在的状态");
     int approvals = 0;
     int declines = 0;
@@ -153,17 +156,19 @@ TEST(Start, ADeclineAndAnApprovalOfTheSameCommandGiveOneOutcome) {
         panel.join();
         card.join();
         const auto record = wait_for(world, planned.id, [](const json::Value& r) { return status_of(r) != "queued" && status_of(r) != "running"; });
-        if (started) {
+        // A start refuses neither way: it queues the command or answers it cancelled.
+        ASSERT_TRUE(started) << started.error();
+        if (status_of(*started) == "queued") {
             ++approvals;
-            EXPECT_EQ(status_of(*started), "queued");
             ASSERT_FALSE(stopped);
             EXPECT_EQ(stopped.error(), waiting_no_more);
             EXPECT_FALSE(record.find("startedAt")->is_null());
             EXPECT_EQ(status_of(record), "failed");
         } else {
             ++declines;
-            EXPECT_EQ(started.error(), cancelled_error);
             ASSERT_TRUE(stopped) << stopped.error();
+            // The start came second: it answers the cancelled record unchanged.
+            EXPECT_EQ(*started, *stopped);
             EXPECT_EQ(status_of(*stopped), "cancelled");
             EXPECT_EQ(status_of(record), "cancelled");
             EXPECT_TRUE(record.find("startedAt")->is_null());

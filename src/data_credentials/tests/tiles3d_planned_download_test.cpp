@@ -159,7 +159,8 @@ TEST_F(Tiles3dPlannedDownload, TheRunStillRefusesTheAgentsLocalAddressAndNamesWh
 
 // A failed download keeps the try its request ended on, as an imagery tile's failure does:
 // what the tileset address, a content tile or the ion endpoint answered, or why nothing
-// answered, with the try's number among those the run gives a request.
+// answered, with the try's number among those the run gives a request; the record itself
+// names no network cause.
 TEST_F(Tiles3dPlannedDownload, AFailureKeepsTheTryItEndedOn) {
     const ::tellan::testing::RefusingPort refusing;
     ASSERT_NE(refusing.port(), 0);
@@ -230,6 +231,9 @@ TEST_F(Tiles3dPlannedDownload, AFailureKeepsTheTryItEndedOn) {
         ASSERT_TRUE(stored->diagnostic);
         const auto& last = stored->diagnostic->last_attempt;
         EXPECT_EQ(last ? json::to_text(*last) : "none", json::to_text(c.last)) << (stored->error ? *stored->error : "");
+        // The cause is the try's alone: a data download's record names no network cause.
+        EXPECT_FALSE(stored->diagnostic->network_cause.has_value());
+        EXPECT_EQ(core::write_acquisition_diagnostic_text(*stored->diagnostic).find("network_cause"), std::string::npos);
         server_.set("/city/tileset.json", std::string(kCity));
     }
 }

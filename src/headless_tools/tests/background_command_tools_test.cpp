@@ -105,6 +105,33 @@ TEST_F(BackgroundCommandTools, PrepareAndStartRefusalsAndPages) {
               "COMMAND_NOT_FOUND");
 }
 
+// A command the user cancelled stays cancelled when the agent starts it afterwards, even where
+// the workspace runs the agent's commands without asking: the start answers it as it is.
+TEST_F(BackgroundCommandTools, AStartOfACancelledCommandAnswersItUnchanged) {
+    for (const auto permission : {WorkspacePermission::confirmEach, WorkspacePermission::fullAccess}) {
+        const bool full = permission == WorkspacePermission::fullAccess;
+        SCOPED_TRACE(full ? "fullAccess" : "confirmEach");
+        world.bind(conversation_, world.workspace, permission);
+        const auto prepared = run_json("background_command_prepare", R"({"title":"Touch","command":["touch","ran"]})", {},
+                                      fmt::format("ai:run-{}:call_{}", conversation_, full ? "full" : "each"));
+        ASSERT_TRUE(prepared) << shown(prepared);
+        const auto& command = (*prepared)["command"];
+        const std::string id = command["id"].as_string();
+        const auto cancelled = run_json("background_command_stop", fmt::format(R"({{"commandId":"{}"}})", id));
+        ASSERT_TRUE(cancelled) << shown(cancelled);
+        ASSERT_EQ((*cancelled)["status"], json::Value("cancelled"));
+        const auto started = run_json("background_command_start", fmt::format(R"({{"commandId":"{}","planHash":"{}"}})", id,
+                                                                              command["planHash"].as_string()));
+        ASSERT_TRUE(started) << shown(started);
+        EXPECT_EQ(*started, *cancelled);
+        EXPECT_EQ(bc::active_count(world.state), 0u);
+        const auto read = run_json("background_command_get", fmt::format(R"({{"commandId":"{}"}})", id));
+        ASSERT_TRUE(read) << shown(read);
+        EXPECT_EQ((*read)["status"], json::Value("cancelled"));
+        EXPECT_TRUE((*read)["startedAt"].is_null());
+    }
+}
+
 // The agent runtime installed by the project's npm folder runs the command in its sandbox.
 TEST_F(BackgroundCommandTools, AStartedCommandCannotWriteOutsideTheWorkspace) {
     if (bc::testing::sandbox_hides_build_tree()) GTEST_SKIP() << "the agent runtime's sandbox hides this build tree";

@@ -299,6 +299,28 @@ TEST(Uploads, DownloadDetailLevels) {
         reduce_download_events(events, level);
         EXPECT_EQ(json::to_text(events), expected[level]);
     }
+
+    // A failed 3D Tiles or vector download's diagnostic names no network cause at any level, the
+    // one a version set on the record and the try's own alike; an imagery job's keeps its own
+    // where the level gives it.
+    const std::string failed =
+        R"({"reason":"network","diagnostic":{"error_code":"SOURCE_NETWORK","network_cause":"dns",)"
+        R"("last_attempt":{"host":"tiles3d.nowhere.invalid","error_code":"SOURCE_NETWORK","cause":"dns","attempt":4,"attempts":4}}})";
+    const auto of_kind = [&](const char* kind) {
+        return json::parse(R"({"download_kind":")" + std::string(kind) + R"(",)" + failed.substr(1)).value();
+    };
+    for (std::uint64_t level = 3; level <= 5; ++level) {
+        SCOPED_TRACE(level);
+        auto events = json::Value(json::Array{of_kind("tiles3d"), of_kind("vector"), of_kind("imagery")});
+        reduce_download_events(events, level);
+        for (int i : {0, 1}) {
+            const auto& diagnostic = events.as_array()[i]["diagnostic"];
+            EXPECT_EQ(diagnostic.find("network_cause"), nullptr) << i;
+            EXPECT_EQ(diagnostic["last_attempt"].find("cause"), nullptr) << i;
+            EXPECT_EQ(diagnostic["last_attempt"]["attempt"].as_u64(), 4u) << i;
+        }
+        EXPECT_EQ(events.as_array()[2]["diagnostic"].find("network_cause") != nullptr, level >= 4);
+    }
 }
 
 TEST(Sponsors, CatalogueAndUsageRecord) {

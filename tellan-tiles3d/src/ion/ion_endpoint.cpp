@@ -103,7 +103,7 @@ std::expected<IonEndpoint, std::string> request_ion_endpoint(const IonRequest& r
     const auto endpoint_url = http::parse_url(address);
     if (end.status == 0) {
         // One try, its cause read from libcurl's code and text.
-        core::source_diagnostic_from_url(
+        core::source_diagnostic_failed_try(
             "ion-endpoint", *endpoint_url, true, false, 0, "SOURCE_NETWORK",
             core::RequestTry{core::curl_network_cause(end.curl_code, end.error.value_or(""), false)});
         return std::unexpected("Cesium Ion connection failed");
@@ -112,8 +112,8 @@ std::expected<IonEndpoint, std::string> request_ion_endpoint(const IonRequest& r
     if (answered_ok)
         core::source_diagnostic_from_url("ion-endpoint", *endpoint_url, true, true, static_cast<std::uint16_t>(end.status));
     else
-        core::source_diagnostic_from_url("ion-endpoint", *endpoint_url, true, true, static_cast<std::uint16_t>(end.status),
-                                         "SOURCE_HTTP", core::RequestTry{});
+        core::source_diagnostic_failed_try("ion-endpoint", *endpoint_url, true, true,
+                                           static_cast<std::uint16_t>(end.status), "SOURCE_HTTP", core::RequestTry{});
     if (end.status < 200 || end.status > 299) return std::unexpected("Cesium Ion returned HTTP " + std::to_string(end.status));
     if (too_large) return std::unexpected("Cesium Ion endpoint response is too large");
     if (end.error) return std::unexpected("Cannot read Cesium Ion endpoint");

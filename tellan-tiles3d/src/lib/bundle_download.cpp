@@ -651,12 +651,11 @@ struct Loop {
         auto url = http::parse_url(f.url);
         if (!url) return;
         const bool authenticated = !options.limits.headers.empty() && download_same_origin(f.url, options.tilesetUrl);
-        std::optional<core::RequestTry> tried;
-        if (code)
-            tried = core::RequestTry{cause, static_cast<std::uint32_t>(f.attempt + 1),
-                                     static_cast<std::uint32_t>(options.limits.max_retries + 1)};
-        core::source_diagnostic_from_url("3d-tiles", *url, authenticated, answered, static_cast<std::uint16_t>(status),
-                                         code, tried);
+        const auto answer = static_cast<std::uint16_t>(status);
+        if (!code) return core::source_diagnostic_from_url("3d-tiles", *url, authenticated, answered, answer);
+        core::source_diagnostic_failed_try("3d-tiles", *url, authenticated, answered, answer, *code,
+                                           core::RequestTry{cause, static_cast<std::uint32_t>(f.attempt + 1),
+                                                            static_cast<std::uint32_t>(options.limits.max_retries + 1)});
     }
 
     // One finished transfer: a redirect to follow, a retry, a failure or a body.

@@ -234,11 +234,11 @@ private:
     void observe(Job& j, bool received, long status, std::optional<std::string_view> code,
                  std::optional<core::NetworkCause> cause = std::nullopt) {
         const bool auth = !client_.headers.empty() || !client_.queryParameters.empty();
-        std::optional<core::RequestTry> tried;
-        if (code)
-            tried = core::RequestTry{cause, static_cast<std::uint32_t>(j.attempt + 1),
-                                     static_cast<std::uint32_t>(client_.retries + 1)};
-        core::source_diagnostic_from_url(j.label, j.parsed, auth, received, static_cast<std::uint16_t>(status), code, tried);
+        const auto answer = static_cast<std::uint16_t>(status);
+        if (!code) return core::source_diagnostic_from_url(j.label, j.parsed, auth, received, answer);
+        core::source_diagnostic_failed_try(j.label, j.parsed, auth, received, answer, *code,
+                                           core::RequestTry{cause, static_cast<std::uint32_t>(j.attempt + 1),
+                                                            static_cast<std::uint32_t>(client_.retries + 1)});
     }
 
     static size_t on_header(char* data, size_t size, size_t count, void* user) {

@@ -189,10 +189,18 @@ public:
 
     // Records one response of a request address under the caller's endpoint label.
     void record_url(std::string_view endpoint, const http::Url& request, bool authentication_configured,
-                    bool response_received, std::uint16_t status, std::optional<std::string_view> error_code,
-                    std::optional<RequestTry> tried = std::nullopt);
+                    bool response_received, std::uint16_t status, std::optional<std::string_view> error_code);
+    // Records a failed response as record_url does, and the try it ended on as the newest one.
+    void record_failed_try(std::string_view endpoint, const http::Url& request, bool authentication_configured,
+                           bool response_received, std::uint16_t status, std::string_view error_code,
+                           const RequestTry& tried);
 
 private:
+    // record_url's work, under the lock; the position of the observed source in `sources`.
+    std::optional<std::size_t> observe(std::string_view endpoint, const http::Url& request,
+                                       bool authentication_configured, bool response_received, std::uint16_t status,
+                                       std::optional<std::string_view> error_code);
+
     mutable std::mutex mutex_;
     AcquisitionDiagnostic diagnostic_;
     // Distinct (endpoint, fingerprint) pairs seen beyond the eighth source.
@@ -232,12 +240,16 @@ auto with_acquisition_diagnostic(AcquisitionDiagnostic diagnostic, Download&& do
 void acquisition_set_phase(std::string_view phase);
 
 // Records one HTTP exchange of a data download with the bound cell: the source (by the
-// origin of the address only), its answer, and the error code when there is one. With the
-// try it ended on, a failure also keeps its cause and the try as the newest failed one.
+// origin of the address only), its answer, and the error code when there is one.
 void source_diagnostic_from_url(std::string_view endpoint, const http::Url& request, bool authentication_configured,
                                 bool response_received, std::uint16_t status,
-                                std::optional<std::string_view> error_code = std::nullopt,
-                                std::optional<RequestTry> tried = std::nullopt);
+                                std::optional<std::string_view> error_code = std::nullopt);
+// A failed exchange recorded as source_diagnostic_from_url does, together with the try it
+// ended on as `last_attempt`: its cause there, never as the diagnostic's `network_cause`,
+// which a data download leaves unset.
+void source_diagnostic_failed_try(std::string_view endpoint, const http::Url& request, bool authentication_configured,
+                                  bool response_received, std::uint16_t status, std::string_view error_code,
+                                  const RequestTry& tried);
 
 // The failure code of a download refused because its address reaches this machine or a
 // private network; the classification keeps it, so the failure names its cause.
