@@ -1,11 +1,14 @@
 // The composer's attachments over a program stand-in: documents (an encrypted one with its
 // password) and images added, shown, discarded, and sent with a turn or a follow-up.
+import "fake-indexeddb/auto";
+import { IDBFactory } from "fake-indexeddb";
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { memoryStore } from "./memoryStore";
 import { ConversationView } from "../src/app/ConversationView";
 import { fileBase64, transcriptionWav } from "../src/app/ComposerAttachments";
-import { readChat, writeChat } from "../src/app/conversationRecords";
+import { deleteConversationRecords, readChat, writeChat } from "../src/app/conversationRecords";
+import { LocalStateStore } from "../src/state/localStateStore";
 import type { TurnEvent } from "../src/agent/turnStream";
 import { settle, useContainer } from "./render";
 
@@ -31,6 +34,7 @@ interface Options {
 function program(options: Options = {}) {
   const calls: { command: string; args: Record<string, unknown> }[] = [];
   let finishTurn: (value: unknown) => void = () => undefined;
+  let refuseTurn: (error: unknown) => void = () => undefined;
   let release: () => void = () => undefined;
   let held: Promise<void> | null = null;
   let next = 0;
@@ -73,7 +77,7 @@ function program(options: Options = {}) {
     if (command === "codex_followup_send" && args.text === "fail") throw { code: "CODEX_TURN_NOT_ACTIVE", message: "原回复已结束" };
     if (command === "codex_turn") {
       if (options.turnFails) throw options.turnFails;
-      return new Promise((resolve) => (finishTurn = resolve));
+      return new Promise((resolve, reject) => ((finishTurn = resolve), (refuseTurn = reject)));
     }
     return null;
   }) as never;
@@ -83,6 +87,7 @@ function program(options: Options = {}) {
     call,
     channel,
     finish: (v: unknown) => finishTurn(v),
+    refuse: (error: unknown) => refuseTurn(error),
     // Holds the next document additions until `release`.
     hold: () => (held = new Promise<void>((r) => (release = () => ((held = null), r())))),
     release: () => release(),
@@ -114,8 +119,9 @@ class FakeOfflineAudioContext {
   }
 }
 
-function mount(p: ReturnType<typeof program>, store = memoryStore()) {
-  act(() => root().render(<ConversationView language="en" call={p.call} store={store} conversationId={cid} channel={p.channel} runTool={async () => null} />));
+// The column of a conversation, drawn anew for each one as the workspace draws it.
+function mount(p: ReturnType<typeof program>, store: Parameters<typeof ConversationView>[0]["store"] = memoryStore(), conversationId = cid) {
+  act(() => root().render(<ConversationView key={conversationId} language="en" call={p.call} store={store} conversationId={conversationId} channel={p.channel} runTool={async () => null} />));
   return store;
 }
 
@@ -428,6 +434,84 @@ describe("composer attachments", () => {
     expect(p.of("codex_turn")).toHaveLength(2);
     expect(container().querySelectorAll("[data-testid=turn-limit]")).toHaveLength(0);
     expect([...container().querySelectorAll(".conversation-message--user .conversation-text")].map((m) => m.textContent)).toEqual(["download my area"]);
+  });
+
+  it("keeps a message refused at the bound with its conversation while the user works in another, the refusal coming after it was left", async () => {
+    const p = program();
+    const store = mount(p);
+    await pick(file("photo.webp"), file("notes.txt"));
+    type("textarea", "download my area");
+    act(() => button("Send").click());
+    await settle();
+    // The user opens another conversation before the program answers; its composer is its own.
+    const other = crypto.randomUUID();
+    mount(p, store, other);
+    expect(container().querySelector("textarea")!.value).toBe("");
+    expect(shown()).toEqual([]);
+    await act(async () => p.refuse({ code: "CODEX_TURN_LIMIT", message: "同时运行的会话已达上限（2 个）。等待卡片回答的会话：c-1。请先回答或停止其中一个会话，再发送。" }));
+    await settle();
+    expect(container().querySelector("textarea")!.value).toBe("");
+    type("textarea", "elsewhere");
+    // Back: the refused message, its files and the image's preview, which is not asked for again.
+    mount(p, store, cid);
+    expect(container().querySelector("textarea")!.value).toBe("download my area");
+    expect(shown()).toEqual([
+      ["image", "photo.webp"],
+      ["document", "notes.txt"],
+    ]);
+    expect(container().querySelector<HTMLImageElement>(".composer-attachment-list img")?.src).toBe(PREVIEW);
+    expect(p.of("image_attachment_preview")).toHaveLength(1);
+    mount(p, store, other);
+    expect(container().querySelector("textarea")!.value).toBe("elsewhere");
+    // Sent from its own conversation, with its files, and gone from the composer.
+    mount(p, store, cid);
+    act(() => button("Send").click());
+    await settle();
+    expect(p.of("codex_turn")[1]).toMatchObject({ conversationId: cid, input: "download my area", images: ["img-1"], documentIds: ["doc-2"] });
+    mount(p, store, other);
+    mount(p, store, cid);
+    expect(container().querySelector("textarea")!.value).toBe("");
+    expect(shown()).toEqual([]);
+  });
+
+  it("keeps the composer's text and attachments across a reload and a restart, in key-value storage, and asks for an image's preview again", async () => {
+    localStorage.clear();
+    const indexedDB = new IDBFactory();
+    let store = await LocalStateStore.open({ indexedDB, storage: localStorage });
+    const p = program();
+    mount(p, store);
+    await pick(file("notes.txt"));
+    type("textarea", "城北的地块");
+    // The page goes (a reload, or the program closed), and the next one opens the store again.
+    act(() => root().render(null));
+    store.close();
+    const key = `tellan-agent-composer-1:${cid}`;
+    expect(JSON.parse(localStorage.getItem(key)!)).toEqual({ text: "城北的地块", attachments: [{ kind: "document", id: "doc-1", name: "notes.txt" }] });
+    // An image an earlier page staged: the page holds no preview of it.
+    localStorage.setItem(key, JSON.stringify({ text: "城北的地块", attachments: [{ kind: "document", id: "doc-1", name: "notes.txt" }, { kind: "image", id: "img-kept", name: "map.png" }] }));
+    store = await LocalStateStore.open({ indexedDB, storage: localStorage });
+    mount(p, store);
+    await settle();
+    expect(container().querySelector("textarea")!.value).toBe("城北的地块");
+    expect(shown()).toEqual([
+      ["document", "notes.txt"],
+      ["image", "map.png"],
+    ]);
+    expect(p.of("image_attachment_preview")).toEqual([{ conversationId: cid, id: "img-kept" }]);
+    expect(container().querySelector<HTMLImageElement>(".composer-attachment-list img")?.src).toBe(PREVIEW);
+    // The preview stays out of storage; a deleted conversation's draft goes with it.
+    expect(localStorage.getItem(key)).not.toContain("data:");
+    deleteConversationRecords(store, cid);
+    expect(localStorage.getItem(key)).toBeNull();
+    store.close();
+  });
+
+  it.each(["not json", "[1]", '{"text":7,"attachments":[{"kind":"video","id":"v","name":"v.mp4"},{"kind":"document","id":"d"}]}'])("reads a damaged composer draft %s as empty", (raw) => {
+    const store = memoryStore();
+    store.setItem(`tellan-agent-composer-1:${cid}`, raw);
+    mount(program(), store);
+    expect(container().querySelector("textarea")!.value).toBe("");
+    expect(shown()).toEqual([]);
   });
 
   it("does not send while an attachment is still being added", async () => {

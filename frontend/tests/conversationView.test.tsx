@@ -74,7 +74,7 @@ async function resumed(
 const button = (text: string) => [...container().querySelectorAll("button")].find((b) => b.textContent === text)!;
 
 describe("conversation column", () => {
-  it("opens at its latest message, kept there while what loads grows it or a notice shortens its column, until the user scrolls", async () => {
+  it("opens at its latest message and follows what arrives while it stands at its end, whatever scrolled it there; scrolled up, it stays", async () => {
     const store = memoryStore();
     writeChat(store, cid, { messages: Array.from({ length: 30 }, (_, i) => ({ id: `m${i}`, role: i % 2 ? ("assistant" as const) : ("user" as const), text: `message ${i}` })) });
     // The column the conversation scrolls in, as tall as its content says.
@@ -89,7 +89,10 @@ describe("conversation column", () => {
     vi.stubGlobal("ResizeObserver", class {
       constructor(private grown: () => void) { observers.push(grown); }
       observe(target: Element) { watched.push([target, this.grown]); }
-      disconnect() {}
+      disconnect() {
+        observers.splice(observers.indexOf(this.grown), 1);
+        watched.splice(0, watched.length, ...watched.filter(([, grown]) => grown !== this.grown));
+      }
     });
     try {
       const p = program();
@@ -112,16 +115,76 @@ describe("conversation column", () => {
       height = 7000;
       act(() => observers.forEach((grown) => grown()));
       expect(column.scrollTop).toBe(300);
+
+      // Back at its end by the user's own scroll: it follows again.
+      column.scrollTop = 7000;
+      column.dispatchEvent(new Event("scroll"));
+      height = 7300;
+      act(() => observers.forEach((grown) => grown()));
+      expect(column.scrollTop).toBe(7300);
       act(() => columnRoot.unmount());
 
-      // Opened again, and the user scrolls with the wheel: the place is theirs from then on.
+      // Opened again, and the user works with the wheel: turned up, the place is theirs before
+      // its scroll arrives and after; turned back down to the end, it follows.
       act(() => (columnRoot = createRoot(column)).render(<ConversationView language="en" call={p.call} store={store} conversationId={cid} channel={p.channel} runTool={async () => null} />));
       await settle();
-      expect(column.scrollTop).toBe(7000);
-      column.dispatchEvent(new Event("wheel"));
-      height = 7400;
-      act(() => observers.forEach((grown) => grown()));
-      expect(column.scrollTop).toBe(7000);
+      expect(column.scrollTop).toBe(7300);
+      const grows = (to: number) => {
+        height = to;
+        act(() => observers.forEach((grown) => grown()));
+      };
+      // The wheel's event, what grows before its scroll arrives, and the scroll.
+      const wheel = (deltaY: number, to: number, meanwhile = height) => {
+        column.dispatchEvent(new WheelEvent("wheel", { deltaY }));
+        grows(meanwhile);
+        column.scrollTop = to;
+        column.dispatchEvent(new Event("scroll"));
+      };
+      wheel(-400, 6900, 7350);
+      expect(column.scrollTop).toBe(6900);
+      grows(7600);
+      expect(column.scrollTop).toBe(6900);
+      wheel(400, 7600);
+      grows(8000);
+      expect(column.scrollTop).toBe(8000);
+      // Typing and clicking in the composer, at the column's foot, leave it following.
+      for (const name of ["keydown", "pointerdown", "touchstart"]) column.dispatchEvent(new Event(name));
+      grows(8200);
+      expect(column.scrollTop).toBe(8200);
+      // A box of its own inside a message takes a wheel it can scroll up with: the column stays.
+      const inner = document.createElement("div");
+      inner.style.overflowY = "auto";
+      column.querySelector(".conversation-messages > li")!.append(inner);
+      inner.scrollTop = 40;
+      inner.dispatchEvent(new WheelEvent("wheel", { deltaY: -100, bubbles: true }));
+      grows(8250);
+      expect(column.scrollTop).toBe(8250);
+      inner.remove();
+      grows(8200);
+      // Within two pixels of its end counts as at its end; further up it does not.
+      wheel(-1, 8198);
+      grows(8400);
+      expect(column.scrollTop).toBe(8400);
+      wheel(-3, 8397);
+      grows(8600);
+      expect(column.scrollTop).toBe(8397);
+      act(() => columnRoot.unmount());
+
+      // A new conversation opens as it is drawn, and follows from its first message on.
+      column.scrollTop = 0;
+      act(() => (columnRoot = createRoot(column)).render(<ConversationView language="en" call={p.call} store={store} conversationId={crypto.randomUUID()} channel={p.channel} runTool={async () => null} />));
+      await settle();
+      grows(900);
+      expect(column.scrollTop).toBe(0);
+      const textarea = column.querySelector("textarea")!;
+      act(() => {
+        Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(textarea, "first");
+        textarea.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+      act(() => [...column.querySelectorAll("button")].find((b) => b.textContent === "Send")!.click());
+      await settle();
+      grows(1200);
+      expect(column.scrollTop).toBe(1200);
       act(() => columnRoot.unmount());
     } finally {
       vi.unstubAllGlobals();

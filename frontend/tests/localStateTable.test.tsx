@@ -61,6 +61,7 @@ const KEYS: { name: string; store: "database" | "thumbnails" | "keyValue"; keptB
   { name: "tellan-agent-download-telemetry-v1", store: "keyValue", keptBy: "app/TelemetrySettings.tsx" },
   { name: "tellan-agent-messages-1:", store: "keyValue", keptBy: "views/AccountPages.tsx" },
   { name: "tellan-agent-payment-requests-v1:", store: "keyValue", keptBy: "views/AccountPages.tsx" },
+  { name: "tellan-agent-composer-1:", store: "keyValue", keptBy: "app/composerDraft.ts" },
 ];
 
 describe("the window's local state keys", () => {

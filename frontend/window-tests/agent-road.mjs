@@ -13,8 +13,8 @@ import assert from "node:assert/strict";
 import { By } from "selenium-webdriver";
 import { elicitingServer, imageService, tiles3dService, tileServer, vectorTileService, wfsService } from "./fixtures.mjs";
 import { artefacts, basemapProgram, chooseWindowLanguage, codexCannotRun, conversationEntries, countOf, describe, FINISHED, lastAnswer, located,
-  openConversationId, pageInvoke, program, registerLoopbackSource, screenshot, signedInWindow, signIn, startupGone, storedChat, storedLanguage,
-  WAIT_MS } from "./harness.mjs";
+  openConversationId, pageInvoke, program, registerLoopbackSource, screenshot, signedInWindow, signIn, startupGone, storedChat, storedKeyValue,
+  storedLanguage, WAIT_MS } from "./harness.mjs";
 
 const imageServiceProgram = process.env.TELLAN_DESKTOP_IMAGE_SERVICE_PROGRAM;
 const imageServiceFixture = process.env.TELLAN_IMAGE_SERVICE_FIXTURE;
@@ -173,6 +173,32 @@ function agentRoad(scene) {
     await ui().fill(By.css(".conversation-composer textarea"), question);
     await ui().click(ui().byText("发送", "Send"));
     await located(driver(), By.xpath(`//li[@data-role="user"][normalize-space(.)=${JSON.stringify(question)}]`));
+  };
+
+  // What the open conversation's composer holds: its text and the names of its files.
+  road.composer = () => driver().executeScript(`return { text: document.querySelector(".conversation-composer textarea").value,
+    files: [...document.querySelectorAll(".composer-attachment-list li .composer-attachment-name")].map((e) => e.textContent) };`);
+  // A file of the home attached in the composer, as a user picks it, once the composer lists it.
+  road.attach = async (name, text) => {
+    const file = join(scene.window.home, name);
+    writeFileSync(file, text);
+    await (await located(driver(), By.css("[data-testid=attachment-input]"))).sendKeys(file);
+    await driver().wait(async () => (await road.composer()).files.includes(name), WAIT_MS, `${name} was not attached`, 200);
+  };
+
+  // Sends what the open conversation's composer holds, as it stands, once it holds `kept`
+  // ({text, files}); the message shows its files, the agent answers `reply`, and the program
+  // keeps the files as the conversation's, sent.
+  road.sendKept = async (conversationId, kept, reply) => {
+    assert.deepEqual(await road.composer(), kept, "the composer lost what the user left in it");
+    await scene.gateway.generation({ deltas: [reply] });
+    await ui().click(ui().byText("发送", "Send"));
+    const sent = await located(driver(), By.xpath(`//li[@data-role="user"][.//*[normalize-space(.)=${JSON.stringify(kept.text)}]]`));
+    assert.deepEqual(await driver().executeScript("return [...arguments[0].querySelectorAll('.conversation-attachments li')].map((e) => e.textContent);", sent), kept.files);
+    assert.deepEqual(await road.answer(), { text: reply, error: null });
+    assert.deepEqual(await road.composer(), { text: "", files: [] });
+    const listed = await pageInvoke(driver(), "document_attachments_list", { conversationId });
+    assert.deepEqual((listed.value ?? []).map((a) => a.name), kept.files, JSON.stringify(listed));
   };
 
   // The finished answer of the turn: its text and the error shown.
@@ -1163,9 +1189,6 @@ agentScenario("agent road: cards that wait: a message refused at the bound stays
   const waiting = [];
   const refused = { text: "把这块区域下载成 GeoTIFF。", file: "区域说明.txt" };
   let third;
-  const attached = () => scene.driver.executeScript(
-    "return [...document.querySelectorAll('.composer-attachment-list li .composer-attachment-name')].map((e) => e.textContent);");
-  const composerText = () => scene.driver.executeScript("return document.querySelector('.conversation-composer textarea').value;");
   const openFromHistory = async (conversationId) => {
     await scene.ui.click(scene.ui.byText("对话", "Conversation"));
     await scene.ui.click(scene.ui.byText("会话历史…", "Conversation history…"));
@@ -1195,10 +1218,7 @@ agentScenario("agent road: cards that wait: a message refused at the bound stays
   step("a third conversation's message at the bound stays in its composer with its attachment, and the refusal names the two as the list shows them", { needs: [SIGNED_IN] }, async () => {
     assert.equal(waiting.length, 2, "the two conversations do not wait");
     ({ conversationId: third } = await road.newConversation("waits-refused", "confirmEach"));
-    const file = join(scene.window.home, refused.file);
-    writeFileSync(file, "城北的一块地。\n");
-    await (await located(scene.driver, By.css("[data-testid=attachment-input]"))).sendKeys(file);
-    await scene.driver.wait(async () => (await attached()).includes(refused.file), WAIT_MS, "the file was not attached", 200);
+    await road.attach(refused.file, "城北的一块地。\n");
     const asked = (await scene.gateway.bodies("POST /api/agent/codex/generations/stream")).length;
     await scene.ui.fill(By.css(".conversation-composer textarea"), refused.text);
     await scene.ui.click(scene.ui.byText("发送", "Send"));
@@ -1206,8 +1226,7 @@ agentScenario("agent road: cards that wait: a message refused at the bound stays
     assert.equal(await (await notice.findElement(By.css("p"))).getText(),
       "已有 2 个会话在运行，达到可同时运行的上限，这条消息没有发送。下列会话在等待你在卡片上回答，占着运行的位置：回答或停止其中一个，再发送这条消息。");
     // Kept where it was written, nothing drawn as sent, and the model never asked.
-    assert.equal(await composerText(), refused.text);
-    assert.deepEqual(await attached(), [refused.file]);
+    assert.deepEqual(await road.composer(), { text: refused.text, files: [refused.file] });
     assert.equal(await countOf(scene.driver, By.css(".conversation-messages > li")), 0, "the refused message was drawn in the conversation");
     assert.equal((await scene.gateway.bodies("POST /api/agent/codex/generations/stream")).length, asked, "the refused message reached the model");
     const named = await scene.driver.executeScript(`return [...arguments[0].querySelectorAll("li")].map((li) => [li.dataset.conversationId, li.textContent]);`, notice);
@@ -1224,11 +1243,35 @@ agentScenario("agent road: cards that wait: a message refused at the bound stays
     assert.deepEqual(named, listedWaiting.map(([id, title]) => [id, `${title} · ${waiting.find((w) => w.conversationId === id).ask}`]), JSON.stringify(listed));
   });
 
+  // What the user types in a waiting conversation and does not send.
+  const unsent = "先别下载，我再想想范围。";
+  step("the refused message stays with its conversation while the user works in another and after a reload, and so does what the user left unsent there", { needs: [SIGNED_IN] }, async () => {
+    assert.ok(third, "no message was refused");
+    await openFromHistory(waiting[1].conversationId);
+    assert.deepEqual(await road.composer(), { text: "", files: [] }, "another conversation's composer holds the refused message");
+    await scene.ui.fill(By.css(".conversation-composer textarea"), unsent);
+    await openFromHistory(third);
+    assert.deepEqual(await road.composer(), { text: refused.text, files: [refused.file] });
+    await openFromHistory(waiting[1].conversationId);
+    assert.deepEqual(await road.composer(), { text: unsent, files: [] });
+    await screenshot(scene.driver, "waits-02a-unsent-kept");
+    await scene.driver.navigate().refresh();
+    await startupGone(scene.driver);
+    await located(scene.driver, By.css(".conversation-composer textarea"));
+    assert.deepEqual(await road.composer(), { text: unsent, files: [] }, "the unsent text is gone after the reload");
+    await openFromHistory(third);
+    assert.deepEqual(await road.composer(), { text: refused.text, files: [refused.file] }, "the refused message is gone after the reload");
+  });
+
   step("closed and started again, each waiting conversation reads ended by the restart with its question, and the refused message goes", { needs: [SIGNED_IN] }, async () => {
     assert.equal(waiting.length, 2, "the two conversations do not wait");
-    // The page's records of the two turns are on disk before the program ends.
+    // The page's records of the two turns are on disk before the program ends, and so is what
+    // the composers hold, as a user who closes the program a moment after typing.
     for (const { conversationId } of waiting)
       await scene.driver.wait(async () => (await storedChat(scene.driver, conversationId))?.run, WAIT_MS, "the turn's record was not stored", 200);
+    for (const [conversationId, text] of [[third, refused.text], [waiting[1].conversationId, unsent]])
+      await scene.driver.wait(() => JSON.parse(storedKeyValue(scene.window.home, `tellan-agent-composer-1:${conversationId}`) ?? "{}").text === text, WAIT_MS,
+        () => `the web view's storage holds ${storedKeyValue(scene.window.home, `tellan-agent-composer-1:${conversationId}`)}`);
     ({ driver: scene.driver, ui: scene.ui } = await scene.window.restart());
     await startupGone(scene.driver);
     await located(scene.driver, By.css(".workspace"));
@@ -1255,13 +1298,15 @@ agentScenario("agent road: cards that wait: a message refused at the bound stays
       assert.equal(chat.messages.at(-1).error?.code, "CODEX_RUN_INTERRUPTED");
       await screenshot(scene.driver, `waits-0${3 + i}-ended-by-restart`);
     }
-    // The user answers in a new message, as the page says, and the conversation goes on.
+    // What the user left unsent is there after the restart; the user answers in a new message
+    // instead, as the page says, and the conversation goes on.
+    assert.deepEqual(await road.composer(), { text: unsent, files: [] }, "the unsent text is gone after the restart");
     await road.ask("用 GeoTIFF。", [{ deltas: ["好的，用 GeoTIFF。"] }]);
     assert.deepEqual(await road.answer(), { text: "好的，用 GeoTIFF。", error: null });
-    // The places are free: the refused message is sent and answered.
+    // The places are free: the refused message, still in its composer with its file, is sent as
+    // it stands and answered.
     await openFromHistory(third);
-    await road.ask(refused.text, [{ deltas: ["好的，这就下载。"] }]);
-    assert.deepEqual(await road.answer(), { text: "好的，这就下载。", error: null });
+    await road.sendKept(third, { text: refused.text, files: [refused.file] }, "好的，这就下载。");
   });
 });
 
@@ -1648,9 +1693,12 @@ agentScenario("agent road: desktop steps completed once across a reload, ended b
       waiting.push({ conversationId, tool, question: `Use ${tool} for me.` });
     }
     const { conversationId: third } = await road.newConversation("hold-bound-3", "fullAccess");
-    await scene.ui.fill(By.css(".conversation-composer textarea"), "Say hello.");
+    const message = { text: "Say hello.", files: ["greeting.txt"] };
+    await road.attach(message.files[0], "Hello from the field.\n");
+    await scene.ui.fill(By.css(".conversation-composer textarea"), message.text);
     await scene.ui.click(scene.ui.byText("发送", "Send"));
     const notice = await located(scene.driver, By.css("[data-testid=turn-limit]"));
+    assert.deepEqual(await road.composer(), message);
     assert.equal(await (await notice.findElement(By.css("p"))).getText(), scene.ui.text(
       "已有 2 个会话在运行，达到可同时运行的上限，这条消息没有发送。下列会话在等待你在卡片上回答，占着运行的位置：回答或停止其中一个，再发送这条消息。",
       "2 conversations are running, as many as can run at once, so this message was not sent. These wait for your answer on a card and hold their places: answer or stop one of them, then send this message again."));
@@ -1665,10 +1713,10 @@ agentScenario("agent road: desktop steps completed once across a reload, ended b
     await scene.gateway.generation({ deltas: ["Not connected."] });
     await scene.ui.click(By.css(`${cardOf(waiting[0].tool)} [data-testid=desktop-step-cancel]`));
     assert.deepEqual(await road.answer(), { text: "Not connected.", error: null });
-    // Its place is free: the third conversation's message goes now.
+    // Its place is free: back in the third conversation, the message waits in the composer with
+    // its file, and goes as it stands.
     await openFromHistory(third);
-    await road.ask("Say hello.", [{ deltas: ["Hello."] }]);
-    assert.deepEqual(await road.answer(), { text: "Hello.", error: null });
+    await road.sendKept(third, message, "Hello.");
     await openFromHistory(waiting[1].conversationId);
     await scene.gateway.generation({ deltas: ["Not connected."] });
     await scene.ui.click(By.css(`${cardOf(waiting[1].tool)} [data-testid=desktop-step-cancel]`));

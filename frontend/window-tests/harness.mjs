@@ -487,15 +487,18 @@ export function storedChat(driver, conversationId) {
   return storedRecord(driver, `tellan-agent-chat-0.1:${conversationId}`);
 }
 
-// The interface language the web view's storage keeps on disk for the app's pages, as the next
+// A key of the web view's key-value storage as it is on disk for the app's pages, as the next
 // start reads it; null when none is kept.
-export function storedLanguage(home) {
+export function storedKeyValue(home, key) {
   const file = join(home, "data", "webview", "localstorage", "tellan_localhost_0.localstorage");
   if (!existsSync(file)) return null;
-  const read = spawnSync("sqlite3", ["-readonly", file, "SELECT hex(value) FROM ItemTable WHERE key = 'tellan-agent-language-v1'"], { encoding: "utf8" });
+  const read = spawnSync("sqlite3", ["-readonly", file, `SELECT hex(value) FROM ItemTable WHERE key = '${key.replaceAll("'", "''")}'`], { encoding: "utf8" });
   const hex = read.stdout.trim();
   return hex ? Buffer.from(hex, "hex").toString("utf16le") : null;
 }
+
+// The interface language the web view's storage keeps on disk.
+export const storedLanguage = (home) => storedKeyValue(home, "tellan-agent-language-v1");
 
 // The open conversation, as the page keeps it.
 export async function openConversationId(driver) {

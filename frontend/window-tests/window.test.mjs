@@ -1770,7 +1770,7 @@ function ringFeature([lon, lat], radius, n, name) {
   return { type: "Feature", properties: { name }, geometry: { type: "Polygon", coordinates: [[...ring, ring[0]]] } };
 }
 
-describe("signed in: a whole agent turn with the map, a native tool and an approved command; a reload mid-turn; a killed host", {
+describe("signed in: a whole agent turn with the map, a native tool and an approved command; a reload mid-turn; a killed host; a column that follows what arrives at its end", {
   skip: (!program && "TELLAN_DESKTOP_PROGRAM is not set") || codexCannotRun(),
 }, () => {
   const step = scenarioSteps();
@@ -2080,6 +2080,75 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
     await removeSlow();
     const found = spawnSync("secret-tool", ["search", "--all", "target", "Tellan-private-MCP"], { encoding: "utf8" });
     assert.doesNotMatch(found.stdout, /Tellan-private-MCP/);
+  });
+
+  // The conversation's column and its latest entry as the window shows them; the composer's
+  // foot lies over the column's lower edge.
+  const columnPlace = () => driver.executeScript(`const c = document.querySelector('.workspace-sidebar');
+    const box = c.getBoundingClientRect();
+    const last = [...document.querySelectorAll('.conversation-messages > li')].at(-1).getBoundingClientRect();
+    const foot = document.querySelector('.conversation-foot').getBoundingClientRect();
+    return { top: c.scrollTop, end: c.scrollHeight - c.clientHeight, lastTop: last.top, lastBottom: last.bottom, boxTop: box.top, footTop: foot.top };`);
+  // Where the column stands once it has stopped moving: the same on two readings.
+  const settledPlace = async () => {
+    let before = null;
+    let now = null;
+    await driver.wait(async () => {
+      [before, now] = [now, await columnPlace()];
+      return before !== null && before.top === now.top && before.end === now.end;
+    }, WAIT_MS, "the column never stood still", 250);
+    return now;
+  };
+  // The wheel turned over the conversation, as a user reads up and down. WebKitWebDriver takes
+  // a scroll's delta from the one before in the session: its input state is released first.
+  const wheel = async (deltaY) => {
+    await driver.actions().clear();
+    await driver.actions().scroll(0, 0, 0, deltaY, await located(driver, By.css(".workspace-sidebar"))).perform();
+    return settledPlace();
+  };
+  // Sent with the pointer on Send, the column left where the user has it.
+  const sendWhereItStands = async (question) => {
+    await ui.fill(By.css(".conversation-composer textarea"), question);
+    const send = await located(driver, ui.byText("发送", "Send"));
+    await driver.wait(until.elementIsEnabled(send), WAIT_MS, "Send stays disabled");
+    await driver.actions().move({ origin: send }).click().perform();
+    await located(driver, By.xpath(`//li[@data-role="user"][normalize-space(.)=${JSON.stringify(question)}]`));
+  };
+  const sentences = (n, count) => ({ deltas: Array.from({ length: count }, (_, i) => `Answer ${n}, sentence ${i + 1}. `) });
+
+  step("at its end the conversation follows the answer that arrives, also once the wheel took it up and back down", async () => {
+    await ui.click(ui.byText("对话", "Conversation"));
+    for (const n of [1, 2]) {
+      await gateway.generation(sentences(n, 100));
+      await ask(`Question ${n}`);
+      await driver.wait(ended, 3 * WAIT_MS, `answer ${n} did not come`, 500);
+    }
+    const places = [await settledPlace()];
+    assert.ok(places[0].end > 1000, `the conversation does not scroll: ${JSON.stringify(places)}`);
+    assert.ok(places[0].end - places[0].top <= 2, `the column did not follow the answers: ${JSON.stringify(places)}`);
+    places.push(await wheel(-600));
+    assert.ok(places[1].end - places[1].top > 300, `the wheel did not take the column up: ${JSON.stringify(places)}`);
+    places.push(await wheel(places[1].end - places[1].top + 2000));
+    assert.ok(places[2].end - places[2].top <= 2, `the wheel did not take the column to its end: ${JSON.stringify(places)}`);
+    await gateway.generation(sentences(3, 60));
+    await sendWhereItStands("Question 3");
+    await driver.wait(ended, 3 * WAIT_MS, "answer 3 did not come", 500);
+    const place = await settledPlace();
+    await screenshot(driver, "75a-followed-to-the-answer");
+    assert.ok(place.end - place.top <= 2, `the column stopped short of its end: ${JSON.stringify(place)}`);
+    assert.ok(place.lastBottom <= place.footTop + 2 && place.lastBottom > place.boxTop, `the answer's end is out of view: ${JSON.stringify(place)}`);
+    assert.ok((await lastAnswer(driver)).text.trim().endsWith("Answer 3, sentence 60."));
+  });
+
+  step("scrolled up, the conversation stays where the user left it while the answer arrives", async () => {
+    const left = await wheel(-500);
+    assert.ok(left.end - left.top > 300 && left.top > 0, `the wheel did not take the column up: ${JSON.stringify(left)}`);
+    await gateway.generation(sentences(4, 60));
+    await sendWhereItStands("Question 4");
+    await driver.wait(ended, 3 * WAIT_MS, "answer 4 did not come", 500);
+    const place = await settledPlace();
+    await screenshot(driver, "75b-left-where-scrolled");
+    assert.ok(Math.abs(place.top - left.top) <= 1 && place.end > left.end, `the column moved: ${JSON.stringify({ left, place })}`);
   });
 });
 

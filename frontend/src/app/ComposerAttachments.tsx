@@ -1,7 +1,7 @@
 // The attachments of the message being composed: documents (asking for the password of an
 // encrypted one), images and recordings (transcribed on this machine, cancellable, their
 // transcript read and corrected before sending), added as drafts of the conversation, shown,
-// and discarded.
+// and discarded. The list itself is the conversation's composer draft, kept by the caller.
 import { useEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
 import { t, tf, type Language } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
@@ -208,6 +208,22 @@ export function ComposerAttachments({ language, call, conversationId, attachment
   const busy = adding > 0;
   useEffect(() => onBusy(busy), [busy, onBusy]);
 
+  // An image's preview, asked for once: for one just added, and for one the composer kept from
+  // before a reload, whose preview the page no longer holds.
+  const previewAsked = useRef(new Set<string>());
+  useEffect(() => {
+    for (const a of attachments) {
+      if (a.kind !== "image" || a.preview !== undefined || previewAsked.current.has(a.id)) continue;
+      previewAsked.current.add(a.id);
+      call<string>("image_attachment_preview", { conversationId, id: a.id }).then(
+        (preview) => {
+          if (typeof preview === "string") setAttachments((list) => list.map((b) => (b.id === a.id && b.kind === "image" ? { ...b, preview } : b)));
+        },
+        () => undefined,
+      );
+    }
+  }, [attachments, call, conversationId, setAttachments]);
+
   const track = async (work: () => Promise<void>) => {
     setAdding((n) => n + 1);
     try {
@@ -238,10 +254,7 @@ export function ComposerAttachments({ language, call, conversationId, attachment
   const addImage = async (name: string, base64: string) => {
     try {
       const added = record(await call("image_attachment_add", { conversationId, name, base64 }));
-      const id = String(added.id);
-      setAttachments((list) => [...list, { kind: "image", id, name: String(added.name ?? name) }]);
-      const preview = await call<string>("image_attachment_preview", { conversationId, id }).catch(() => undefined);
-      if (typeof preview === "string") setAttachments((list) => list.map((a) => (a.id === id ? { ...a, preview } : a)));
+      setAttachments((list) => [...list, { kind: "image", id: String(added.id), name: String(added.name ?? name) }]);
     } catch (failure) {
       setError(failure);
     }

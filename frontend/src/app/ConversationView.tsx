@@ -1,7 +1,7 @@
 // The conversation column: its model, messages, the composer, stop, and the questions a turn
 // puts to the user. A turn left running by an earlier page load resumes after its last stored
 // number.
-import { type KeyboardEvent, useId, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { type KeyboardEvent, type SetStateAction, useId, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { SPENDING_CHANGED_EVENT } from "../agent/toolExecutor";
 import { isAskUser, isShownRequest, TurnStream, type TurnError, type TurnEvent } from "../agent/turnStream";
 import { answerText, applyTurnEvent, EMPTY_TURN_VIEW, stageText, type TurnView } from "../agent/turnView";
@@ -9,6 +9,7 @@ import { t, type Language, type TextKey } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { LocalStateStore } from "../state/localStateStore";
 import { attachmentIds, ComposerAttachments, type DraftAttachment } from "./ComposerAttachments";
+import { changeComposer, readComposer, type ComposerDraft } from "./composerDraft";
 import { errorText } from "./errorText";
 import { ModelPicker } from "./ModelPicker";
 import { ConversationWork, usePresentation } from "./ConversationWork";
@@ -177,10 +178,18 @@ function sendsOnKey(e: KeyboardEvent<HTMLTextAreaElement>): boolean {
 export function ConversationView({ language, call, store, conversationId, channel, runTool, map, onOpenConversation, beforeSend }: Props) {
   const hintId = useId();
   const [messages, setMessages] = useState<ChatMessage[]>(() => readChat(store, conversationId).messages);
-  const [draft, setDraft] = useState("");
+  // The composer as the conversation keeps it: changed there first, so that what a turn ending
+  // after the column was left gives back (a refused message) stays with the conversation.
+  const [composer, setComposer] = useState(() => readComposer(store, conversationId));
+  const changeDraft = (change: (draft: ComposerDraft) => ComposerDraft) => setComposer(changeComposer(store, conversationId, change));
+  const draft = composer.text;
+  const attachments = composer.attachments;
+  const setDraft = (change: SetStateAction<string>) =>
+    changeDraft((d) => ({ ...d, text: typeof change === "function" ? change(d.text) : change }));
+  const setAttachments = (change: SetStateAction<DraftAttachment[]>) =>
+    changeDraft((d) => ({ ...d, attachments: typeof change === "function" ? change(d.attachments) : change }));
   const [turn, setTurn] = useState<ShownTurn | null>(null);
   const [requests, setRequests] = useState<TurnEvent[]>([]);
-  const [attachments, setAttachments] = useState<DraftAttachment[]>([]);
   const [attaching, setAttaching] = useState(false);
   // A message the program refused to send (the bound of turns running at once): it stays in the
   // composer, and the refusal is shown until the next send.
@@ -434,8 +443,7 @@ export function ConversationView({ language, call, store, conversationId, channe
     if (!input || attaching || sending.current) return;
     if (!turn && checks.unavailable) return;
     const sent = attachments;
-    setDraft("");
-    setAttachments([]);
+    changeDraft(() => ({ text: "", attachments: [] }));
     const go = () => (turn ? void followUp(input, sent) : startTurn(input, sent, input, true));
     if (!beforeSend) return go();
     sending.current = true;

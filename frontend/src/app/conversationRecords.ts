@@ -4,6 +4,7 @@ import type { LocalStateStore } from "../state/localStateStore";
 import type { ToolLine } from "../conversation/toolLines";
 import { APPROVAL_CARDS, TOOL_CARDS } from "../agent/toolRecords";
 import { PLAN_PRESENTATION_CHANGE_EVENT, TASK_QUEUE_CHANGE_EVENT, raise } from "./pageEvents";
+import { removeComposer } from "./composerDraft";
 
 export const CHAT_PREFIX = "tellan-agent-chat-0.1:";
 export const PENDING_GENERATIONS_KEY = "tellan-agent-pending-generations-0.1";
@@ -230,6 +231,7 @@ export function deleteConversationRecords(store: Store, conversationId: string):
   store.removeItem(CHAT_PREFIX + conversationId);
   store.removeItem(TASK_QUEUE_PREFIX + conversationId);
   store.removeItem(PLAN_PRESENTATION_PREFIX + conversationId);
+  removeComposer(store, conversationId);
   setPendingGeneration(store, undefined, conversationId);
   const deleted = deletedConversations(store);
   if (!deleted.includes(conversationId)) store.setItem(DELETED_CONVERSATIONS_KEY, JSON.stringify([...deleted, conversationId]));
