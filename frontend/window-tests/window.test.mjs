@@ -1849,6 +1849,12 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
   };
   const savedRanges = () => driver.executeScript(`return [...document.querySelectorAll(arguments[0])].map((b) => b.textContent);`,
     `ul.range-list[aria-label=${JSON.stringify(ui.text("已保存的范围", "Saved ranges"))}] > li > button:first-of-type`);
+  // The list takes the ranges once the page has read them back after a save.
+  const rangesListed = async (expected) => {
+    let seen;
+    await driver.wait(async () => JSON.stringify((seen = await savedRanges())) === JSON.stringify(expected), WAIT_MS).catch(() => {});
+    assert.deepEqual(seen, expected);
+  };
   const rangeName = () => By.css(`input[aria-label=${JSON.stringify(ui.text("范围名称", "Range name"))}]`);
   const nameShown = async () => (await located(driver, rangeName())).getAttribute("value");
   const drawing = () => countOf(driver, By.css("[data-testid=draw-hint]"));
@@ -1927,7 +1933,7 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
     assert.deepEqual(listed.map((b) => b.name), [ui.text("范围 1", "Area 1")], saved);
     drawnRange.id = await noteSaying(savedAs(ui.text("范围 1", "Area 1")));
     assert.equal(listed[0].boundaryId, drawnRange.id);
-    assert.deepEqual(await savedRanges(), [ui.text("范围 1", "Area 1")]);
+    await rangesListed([ui.text("范围 1", "Area 1")]);
     // The page shows the extent at four decimals.
     const shown = drawnRange.bounds.split(", ").map(Number);
     assert.ok(listed[0].bounds.every((n, i) => Math.abs(n - shown[i]) <= 1e-4), `${listed[0].bounds} is not ${drawnRange.bounds}`);
@@ -2072,7 +2078,7 @@ describe("signed in: a whole agent turn with the map, a native tool and an appro
     assert.deepEqual(listed.map((b) => b.name), [ui.text("范围 1", "Area 1"), "Loop field"], JSON.stringify(listed));
     assert.equal(listed[1].boundaryId, await noteSaying(savedAs("Loop field")));
     assert.equal(await nameShown(), "Loop field");
-    assert.deepEqual(await savedRanges(), [ui.text("范围 1", "Area 1"), "Loop field"]);
+    await rangesListed([ui.text("范围 1", "Area 1"), "Loop field"]);
     await screenshot(driver, "71b-range-saved");
   });
 
