@@ -5751,6 +5751,9 @@ describe("signed in: forms read whole in Chinese: boxes beside their labels, one
 
   step("the area panel reads whole in both languages: the county name field shows its hint, each saved range's box, name and bookmark stand on one row", async () => {
     await nav("对话", "Conversation");
+    // The drawn area becomes a range when the user names and saves it.
+    await ui.fill(By.css(`input[aria-label=${JSON.stringify(ui.text("范围名称", "Range name"))}]`), ui.text("北京试验田", "Beijing test field"));
+    await ui.click(ui.byText("保存范围", "Save range"));
     const ranges = `//ul[@class='range-list'][@aria-label=${JSON.stringify(ui.text("已保存的范围", "Saved ranges"))}]/li`;
     await located(driver, By.xpath(ranges));
     const seen = {};
