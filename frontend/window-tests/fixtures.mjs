@@ -288,13 +288,18 @@ export async function stopBackgroundRuntime(data) {
   for (let i = 0; i < 50 && alive(); i++) await new Promise((resolve) => setTimeout(resolve, 100));
 }
 
+// The process that started `pid` (or took it over when that one ended).
+export function parentOf(pid) {
+  return Number(readFileSync(`/proc/${pid}/stat`, "utf8").replace(/^.*\) /s, "").split(" ")[1]);
+}
+
 // The processes below `pid`, parents before their children, whose command line holds `word`.
 export function descendantsRunning(pid, word = "") {
   const children = new Map();
   for (const entry of readdirSync("/proc")) {
     if (!/^\d+$/.test(entry)) continue;
     try {
-      const parent = Number(readFileSync(`/proc/${entry}/stat`, "utf8").replace(/^.*\) /s, "").split(" ")[1]);
+      const parent = parentOf(entry);
       children.set(parent, [...(children.get(parent) ?? []), Number(entry)]);
     } catch {
       // ended meanwhile

@@ -8,7 +8,7 @@ import { basename, dirname, join } from "node:path";
 import { after, before, it } from "node:test";
 import assert from "node:assert/strict";
 import { By, Key, until } from "selenium-webdriver";
-import { censusService, databaseService, descendantsRunning, elicitingServer, endProcesses, freePort, imageService, running, serviceFixture, stopBackgroundRuntime, tiles3dService, tileServer, tinyproxy, vectorTileService, wfsService } from "./fixtures.mjs";
+import { censusService, databaseService, descendantsRunning, elicitingServer, endProcesses, freePort, imageService, parentOf, running, serviceFixture, stopBackgroundRuntime, tiles3dService, tileServer, tinyproxy, vectorTileService, wfsService } from "./fixtures.mjs";
 import { askInConversation, basemapProgram, chooseWindowLanguage, codexCannotRun, conversationEntries, countOf, describe, DONE_FILL, drawRectangle, FINISHED, lastAnswer, located, openConversationId, over, pageInvoke, pixelsOf, planImageryDownload, program, PROXY_VARIABLES, registerLoopbackSource, scenarioSteps, screenshot, serviceFixtureProgram, session, signedInWindow, signIn, startDriver, attachedWindow, startupGone, testHome, toolOutputs, WAIT_MS, windowUi } from "./harness.mjs";
 // The agent's road through the conversation, in shards of its own.
 import "./agent-road.mjs";
@@ -4141,7 +4141,7 @@ const bundleMaker = process.env.TELLAN_UPDATE_BUNDLE_MAKER;
 // An install root whose version A (0.2.17) is this build, a loopback update channel offering
 // version B (0.3.0) whose program `programB` gives (copied to bin/tellan-agent-desktop of its
 // tree; it may put more files in the tree's bin folder, which it is given), and the window
-// running A from the root, with `env` besides the channel's.
+// running A from the root, with `env` besides the channel's; `installing` is that A's process.
 async function installRootOfferingB(dir, programB, env = {}) {
   const root = join(dir, "install root");
   mkdirSync(join(root, "versions", "0.2.17", "bin"), { recursive: true });
@@ -4169,7 +4169,9 @@ async function installRootOfferingB(dir, programB, env = {}) {
     TELLAN_TEST_UPDATE_CA: service.ca,
     ...env,
   });
-  return { root, channel, window };
+  const desktops = desktopsFrom(root, "0.2.17");
+  assert.equal(desktops.length, 1, JSON.stringify(desktops));
+  return { root, channel, window, installing: desktops[0].pid };
 }
 
 // The live processes whose program lies in `versions/<version>` of `root`: pid and arguments.
@@ -4187,9 +4189,19 @@ function runningFrom(root, version) {
 }
 
 // The desktop processes of a version (the restart starts them with the test switch, as their
-// background runtimes have it too).
+// background runtimes have it too). A child a desktop has forked shows the desktop's program and
+// arguments until it runs its own (gsettings reading the proxy settings, the web engine's
+// processes): it is not a desktop.
 function desktopsFrom(root, version) {
-  return runningFrom(root, version).filter(({ args }) => !args.includes("--background-runtime"));
+  const found = runningFrom(root, version).filter(({ args }) => !args.includes("--background-runtime"));
+  const pids = new Set(found.map(({ pid }) => pid));
+  return found.filter(({ pid }) => {
+    try {
+      return !pids.has(parentOf(pid));
+    } catch {
+      return false; // ended meanwhile
+    }
+  });
 }
 
 // The environment a process runs with: a program the user starts again gets the same.
@@ -4216,32 +4228,35 @@ function startedByTheUser(root, env, args = []) {
   return started;
 }
 
-// After B did not prove itself: A runs again, started once by the install's restart; the root
-// names A and keeps nothing; B's folder goes once A's window is shown and nothing runs from B
-// any more; and A's window says why, in the page's language. `seen` is called at each poll.
-async function wentBackToA(scene, notice, shot, seen = () => undefined) {
+// After B did not prove itself: the A that installed B has ended and A runs again, alone; the
+// root names A and keeps nothing; B's folder goes once A's window is shown and nothing runs
+// from B any more; and A's window says why, in the page's language. `starts` are the processes
+// on their way to A (the install's restart, a start of the user's): each becomes A or hands its
+// launch over to it through the single-instance guard, so A is read once each has ended or is
+// that A. `seen` is called at each poll. Gives that A.
+async function wentBackToA(scene, notice, shot, { starts = [], seen = () => undefined } = {}) {
   const { root } = scene;
   const versions = () => readdirSync(join(root, "versions")).sort().join();
-  const again = () => desktopsFrom(root, "0.2.17");
-  const deadline = Date.now() + WAIT_MS;
-  // A second launch of A on its way out through the single-instance guard may show for a
-  // moment: what counts is one A that stays, over five polls in a row.
-  let settled = 0;
-  while (Date.now() < deadline && settled < 5) {
+  let again = [];
+  let starting = [];
+  await scene.driver.wait(async () => {
     seen();
-    settled = again().length === 1 && versions() === "0.2.17" ? settled + 1 : 0;
-    await new Promise((resolve) => setTimeout(resolve, 200));
-  }
-  assert.equal(again().length, 1, `A is not running again; current -> ${readlinkSync(join(root, "current"))}; versions: ${versions()}`);
+    again = desktopsFrom(root, "0.2.17");
+    starting = starts.filter((pid) => running(pid) && !(again.length === 1 && again[0].pid === pid));
+    return !running(scene.installing) && again.length === 1 && starting.length === 0 && versions() === "0.2.17";
+  }, WAIT_MS, () => `A does not run alone again: ${JSON.stringify(again)}; the installing A ${running(scene.installing) ? "runs" : "has ended"}; ` +
+    `starts not yet ended or A: ${JSON.stringify(starting)}; ` +
+    `current -> ${readlinkSync(join(root, "current"))}; versions: ${versions()}; running from B: ${JSON.stringify(runningFrom(root, "0.3.0"))}`, 200);
+  const [a] = again;
   assert.equal(readlinkSync(join(root, "current")), "versions/0.2.17");
   for (const name of ["previous", "shown", "update-failed"]) assert.equal(inRoot(root, name), false, `${name} is left in the root`);
-  assert.equal(versions(), "0.2.17", `B stays; running from it: ${JSON.stringify(runningFrom(root, "0.3.0"))}`);
   assert.deepEqual(runningFrom(root, "0.3.0"), []);
-  scene.attachedA = await attachedWindow(again()[0].pid);
+  scene.attachedA = await attachedWindow(a.pid);
   const { driver, ui } = scene.attachedA;
   const shown = await (await located(driver, By.css("[data-testid=update-not-started]"))).getText();
   assert.ok(shown.startsWith(ui.text(notice.zh, notice.en)), shown);
   await screenshot(driver, shot);
+  return a;
 }
 
 // The page of the application settings as the update steps read it.
@@ -4435,20 +4450,24 @@ updateScenario("signed in: an update whose new version hangs before its window i
     await driver.wait(async () => desktopsFrom(root, "0.3.0").length === 1 && desktopsFrom(root, "0.2.17").length === 0, WAIT_MS,
       `B does not run, or A did not end: ${JSON.stringify(runningFrom(root, "0.3.0"))}`, 200);
     const [b] = desktopsFrom(root, "0.3.0");
+    // The install's restart started B, and becomes A once B has ended.
+    const restart = parentOf(b.pid);
     // The user, seeing no window, starts the program again (with the test switch, so that the
     // window it may end in is the tests' to read).
     scene.user = startedByTheUser(root, environmentOf(b.pid), ["--test-automation"]);
     let most = 0;
-    await wentBackToA(scene, {
+    const a = await wentBackToA(scene, {
       zh: `已安装的更新 0.3.0 未能启动（${START_LIMIT_SECONDS} 秒内没有打开窗口，已被结束），Tellan Agent 已回到 0.2.17。`,
       en: `The installed update 0.3.0 did not start (it opened no window within ${START_LIMIT_SECONDS} seconds and was ended), so Tellan Agent went back to 0.2.17.`,
-    }, "60-after-the-hanging-update", () => {
-      most = Math.max(most, desktopsFrom(root, "0.3.0").length);
+    }, "60-after-the-hanging-update", {
+      starts: [restart, scene.user.pid],
+      seen: () => {
+        most = Math.max(most, desktopsFrom(root, "0.3.0").length);
+      },
     });
     assert.equal(most, 1, "B was started a second time");
     assert.ok(Date.now() - installed >= START_LIMIT_SECONDS * 1000, "B was not given its start limit");
     // The user's start waited, then became the A that runs or handed over to it.
-    const [a] = desktopsFrom(root, "0.2.17");
     if (a.pid !== scene.user.pid) assert.equal(await scene.user.ended, 0);
   });
 }, { TELLAN_TEST_UPDATE_START_SECONDS: String(START_LIMIT_SECONDS) });
@@ -4503,6 +4522,8 @@ updateScenario("signed in: an update whose new version crashes right after its w
 
   step("B crashes: A starts again, takes the root back, says why, and removes B once B's runtime has given way to A's", async () => {
     const [b] = desktopsFrom(scene.root, "0.3.0");
+    // The install's restart started B, and becomes A once B has ended.
+    const restart = parentOf(b.pid);
     // Ended as by an assertion that failed in it, with no quit of its own (its web engine
     // takes a segmentation fault sent from outside for one of its own, and goes on).
     process.kill(b.pid, "SIGABRT");
@@ -4512,7 +4533,7 @@ updateScenario("signed in: an update whose new version crashes right after its w
     await wentBackToA(scene, {
       zh: "已安装的更新 0.3.0 打开窗口后意外退出，Tellan Agent 已回到 0.2.17。",
       en: "The installed update 0.3.0 ended unexpectedly after its window opened, so Tellan Agent went back to 0.2.17.",
-    }, "63-after-the-crashed-update");
+    }, "63-after-the-crashed-update", { starts: [restart] });
   });
 });
 
