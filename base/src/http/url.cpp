@@ -254,14 +254,14 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
     return ascii;
 }
 
-// An opaque host keeps its text, with controls and bytes past ASCII percent-encoded.
-std::optional<std::string> parse_opaque_host(std::string_view text) {
+// `text` with every byte `encoded` names written as "%XX".
+std::string percent_encode(std::string_view text, bool (*encoded)(unsigned char)) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
+    out.reserve(text.size());
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
-        if (forbidden_host_char(c)) return std::nullopt;
-        if (c <= 0x1f || c >= 0x7f) {
+        if (encoded(c)) {
             out.push_back('%');
             out.push_back(kHex[c >> 4]);
             out.push_back(kHex[c & 15]);
@@ -270,6 +270,13 @@ std::optional<std::string> parse_opaque_host(std::string_view text) {
         }
     }
     return out;
+}
+
+// An opaque host keeps its text, with controls and bytes past ASCII percent-encoded.
+std::optional<std::string> parse_opaque_host(std::string_view text) {
+    if (std::any_of(text.begin(), text.end(), [](char c) { return forbidden_host_char(static_cast<unsigned char>(c)); }))
+        return std::nullopt;
+    return percent_encode(text, [](unsigned char c) { return c <= 0x1f || c >= 0x7f; });
 }
 
 bool parse_host(std::string_view text, bool special, Url& url) {
@@ -336,21 +343,9 @@ std::string normalize_path(std::string_view path) {
 // Userinfo keeps its text with what could end or split an authority percent-encoded, so the
 // serialisation splits at the same "@" and ":" in every reader.
 std::string encode_userinfo(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    static constexpr std::string_view kSet = " \"#<>?`{}/:;=@[\\]^|";
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c <= 0x1f || c >= 0x7f || kSet.find(ch) != std::string_view::npos) {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        } else {
-            out.push_back(ch);
-        }
-    }
-    return out;
+    return percent_encode(text, [](unsigned char c) {
+        return c <= 0x1f || c >= 0x7f || std::string_view(" \"#<>?`{}/:;=@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos;
+    });
 }
 
 bool parse_authority(std::string_view auth, bool special, Url& url) {
@@ -589,21 +584,7 @@ bool url_slash(char c) { return c == '/' || c == '\\'; }
 // Spaces and controls in a path or query, which libcurl refuses, percent-encoded as the
 // URL rules encode them.
 void encode_spaces(std::string& text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    if (std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; }))
-        return;
-    std::string out;
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c <= 0x20 || c == 0x7f) {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        } else {
-            out.push_back(ch);
-        }
-    }
-    text = std::move(out);
+    text = percent_encode(text, [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
 }
 
 std::optional<std::string> serialized(std::string_view text) {
