@@ -190,7 +190,10 @@ function agentRoad(scene) {
   // ({text, files}); the message shows its files, the agent answers `reply`, and the program
   // keeps the files as the conversation's, sent.
   road.sendKept = async (conversationId, kept, reply) => {
-    assert.deepEqual(await road.composer(), kept, "the composer lost what the user left in it");
+    // The composer shows what its conversation keeps once the reopened column has read it.
+    let held;
+    await driver().wait(async () => JSON.stringify((held = await road.composer())) === JSON.stringify(kept), WAIT_MS).catch(() => {});
+    assert.deepEqual(held, kept, "the composer lost what the user left in it");
     await scene.gateway.generation({ deltas: [reply] });
     await ui().click(ui().byText("发送", "Send"));
     const sent = await located(driver(), By.xpath(`//li[@data-role="user"][.//*[normalize-space(.)=${JSON.stringify(kept.text)}]]`));
