@@ -24,6 +24,13 @@ bool is_one_of(const json::Value* v, std::initializer_list<std::string_view> tex
     return false;
 }
 
+// The network cause of a failure, the record's and that of the try it ended on alike.
+void drop_network_cause(json::Value& diagnostic) {
+    diagnostic.as_object().erase("network_cause");
+    if (json::Value* attempt = diagnostic.find("last_attempt"); attempt && attempt->is_object())
+        attempt->as_object().erase("cause");
+}
+
 json::Value upload_body(const std::string& account_id, json::Value events) {
     return json::object({{"schema_version", 1}, {"accountId", account_id}, {"events", std::move(events)}});
 }
@@ -68,18 +75,14 @@ void reduce_download_events(json::Value& events, std::uint64_t level) {
         // Only an imagery job's diagnostic names a network cause. A data download's (the kinds
         // that store one) keeps its cause in the try it ended on, which stays on this machine,
         // as does the cause a version also set on the record.
-        if (is_one_of(e.find("download_kind"), {"vector", "tiles3d"})) {
-            diagnostic->as_object().erase("network_cause");
-            if (json::Value* attempt = diagnostic->find("last_attempt"); attempt && attempt->is_object())
-                attempt->as_object().erase("cause");
-        }
+        if (is_one_of(e.find("download_kind"), {"vector", "tiles3d"})) drop_network_cause(*diagnostic);
     }
     if (level <= 4) {
         for (auto& e : events.as_array()) {
             if (!e.is_object()) continue;
             json::Value& diagnostic = e["diagnostic"];  // an absent member reads as null and stays
             if (!diagnostic.is_object()) continue;
-            if (level != 4) diagnostic.as_object().erase("network_cause");
+            if (level != 4) drop_network_cause(diagnostic);
             if (json::Value* sources = diagnostic.find("sources"); sources && sources->is_array()) {
                 for (auto& source : sources->as_array()) {
                     if (!source.is_object()) continue;

@@ -323,6 +323,47 @@ TEST(Uploads, DownloadDetailLevels) {
     }
 }
 
+TEST(Uploads, TheTrysCauseGoesOutWhereTheNetworkCauseDoes) {
+    SignedIn s("upload-causes");
+    s.answer("POST /api/agent/events", 200, R"({"accepted":6})");
+    // The kinds a failed download's event can carry, and whether its diagnostic may name a cause.
+    const std::pair<const char*, bool> kinds[] = {{"imagery", true}, {"raster", true},  {"online", true},
+                                                  {"unknown", true}, {"vector", false}, {"tiles3d", false}};
+    const std::string tried = R"({"host":"loopback","error_code":"SOURCE_NETWORK","cause":"timeout","attempt":3,"attempts":3})";
+    json::Array events;
+    for (const auto& [kind, _] : kinds)
+        events.push_back(json::parse(std::string(R"({"download_kind":")") + kind + R"(","reason":"network",)" +
+                                     R"("diagnostic":{"error_code":"SOURCE_NETWORK","network_cause":"timeout","last_attempt":)" +
+                                     tried + "}}")
+                             .value());
+    const struct {
+        std::uint64_t level;
+        bool diagnostic;  // the diagnostic goes out
+        bool cause;       // a kind that may name one keeps its cause
+    } levels[] = {{0, false, false}, {1, false, false}, {2, false, false}, {3, true, false},
+                  {4, true, true},   {5, true, true},   {9, true, true}};
+    for (const auto& l : levels) {
+        SCOPED_TRACE(l.level);
+        s.answer("GET /api/agent/capabilities", 200, R"({"downloadEventDetails":)" + std::to_string(l.level) + "}");
+        auto answer = upload_download_events(s.h.state, "user-1", json::Value(events));
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ((*answer)["download_detail_version"].as_u64(), l.level);
+        auto sent = json::parse(s.f.last_body("POST /api/agent/events")).value();
+        ASSERT_EQ(sent["events"].as_array().size(), std::size(kinds));
+        for (std::size_t i = 0; i < std::size(kinds); ++i) {
+            SCOPED_TRACE(kinds[i].first);
+            const json::Value* diagnostic = sent["events"].as_array()[i].find("diagnostic");
+            ASSERT_EQ(diagnostic != nullptr, l.diagnostic);
+            if (!diagnostic) continue;
+            const bool cause = l.cause && kinds[i].second;
+            EXPECT_EQ(diagnostic->find("network_cause") != nullptr, cause);
+            auto attempt = json::parse(tried).value();
+            if (!cause) attempt.as_object().erase("cause");
+            EXPECT_EQ(json::to_text((*diagnostic)["last_attempt"]), json::to_text(attempt));
+        }
+    }
+}
+
 TEST(Sponsors, CatalogueAndUsageRecord) {
     SignedIn s("sponsors");
     s.answer("GET /api/agent/sponsors", 404, R"({"error":"NOT_FOUND"})");
