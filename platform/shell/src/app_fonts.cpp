@@ -286,9 +286,14 @@ ParsedConfiguration parse_configuration(const std::string& file) {
     return parsed;
 }
 
-// The file FONTCONFIG_FILE names as fontconfig finds it: a path, or a name in fontconfig's
-// own folder; nothing when it names none.
-std::optional<std::filesystem::path> named_configuration(const char* named) {
+// The file FONTCONFIG_FILE names as fontconfig finds it, a path or a name in fontconfig's own
+// folder, and whether it is a folder; nothing when it names neither a file nor a folder.
+struct NamedConfiguration {
+    std::filesystem::path path;
+    bool folder = false;
+};
+
+std::optional<NamedConfiguration> named_configuration(const char* named) {
     if (!named || !*named) return std::nullopt;
     FcConfig* config = FcConfigCreate();
     FcChar8* found = FcConfigGetFilename(config, reinterpret_cast<const FcChar8*>(named));
@@ -297,13 +302,18 @@ std::optional<std::filesystem::path> named_configuration(const char* named) {
     std::filesystem::path path(reinterpret_cast<const char*>(found));
     FcStrFree(found);
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return path;
+    if (::stat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return std::nullopt;
+    return NamedConfiguration{std::move(path), S_ISDIR(st.st_mode)};
 }
 
-// The cache folder as a private folder of the program's, made when missing; what stands there
-// otherwise, a link above all, is not the program's to write through.
-ShellResult<void> keep_cache_folder(const std::filesystem::path& cache) {
+// The cache folder as a private folder of the user's own, made when missing, that the user can
+// write: fontconfig, finding a cache folder it cannot write, makes it writable to all or writes
+// into the next one the configuration names, beyond the data folder. What stands there
+// otherwise, a link above all, is not the program's to write through. Gives the name fontconfig
+// is to be given for it: one through a descriptor open as long as the process runs, which
+// whatever later takes the folder's place does not redirect. The processes the program starts
+// reach the folder through it as this one does.
+ShellResult<std::filesystem::path> name_cache_folder(const std::filesystem::path& cache) {
     if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(error_text(errno));
     Fd cache_fd(::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (cache_fd.get() < 0) {
@@ -312,7 +322,21 @@ ShellResult<void> keep_cache_folder(const std::filesystem::path& cache) {
         const bool link = ::lstat(cache.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
         return std::unexpected(link ? "a link, not a folder of the program's" : error_text(error));
     }
-    return {};
+    struct stat st{};
+    struct statvfs volume{};
+    if (::fstat(cache_fd.get(), &st) != 0 || ::fstatvfs(cache_fd.get(), &volume) != 0) return std::unexpected(error_text(errno));
+    if (st.st_uid != ::geteuid()) return std::unexpected("another user's folder, not the program's");
+    // The owner's bits, which root's access passes over.
+    if ((st.st_mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR)) return std::unexpected(error_text(EACCES));
+    if (volume.f_flag & ST_RDONLY) return std::unexpected(error_text(EROFS));
+
+    const std::filesystem::path named = fmt::format("/proc/{}/fd/{}", ::getpid(), cache_fd.get());
+    struct stat through{};
+    if (::stat(named.c_str(), &through) != 0 || through.st_dev != st.st_dev || through.st_ino != st.st_ino)
+        return std::unexpected(fmt::format("{} does not name it", named.string()));
+    static std::vector<int> kept_open;
+    kept_open.push_back(cache_fd.release());
+    return named;
 }
 
 }  // namespace
@@ -322,15 +346,16 @@ ShellResult<std::vector<std::string>> add_application_fonts(const std::filesyste
     const std::filesystem::path file = font_configuration_file(folder);
     // Without a cache folder of the program's, fontconfig would keep its cache of the fonts in
     // its own folders, beyond the data folder.
-    const std::filesystem::path cache = font_cache_folder(folder);
-    if (auto kept = keep_cache_folder(cache); !kept)
-        return std::unexpected(fmt::format("{}: {}; left as it is, without the fonts", cache.string(), kept.error()));
+    const std::filesystem::path cache_folder = font_cache_folder(folder);
+    const auto cache = name_cache_folder(cache_folder);
+    if (!cache)
+        return std::unexpected(fmt::format("{}: {}; left as it is, without the fonts", cache_folder.string(), cache.error()));
     std::vector<std::string> notes;
     // The font folders of the system's configuration, which the written one names too.
     const std::set<std::string> system = parse_configuration("fonts.conf").font_folders;
     // Writes the configuration reading `base`; gives why it cannot read it, nothing when it does.
     auto write_reading = [&](const std::string& base, bool named) -> ShellResult<std::optional<std::string>> {
-        auto configuration = font_configuration(base, folder, cache);
+        auto configuration = font_configuration(base, folder, *cache);
         if (!configuration) return "XML cannot carry its name";
         // An error in the file named counts as fontconfig counts it when it reads the file on its
         // own, in place of its own configuration: the written configuration's include lets it pass.
@@ -348,13 +373,14 @@ ShellResult<std::vector<std::string>> add_application_fonts(const std::filesyste
     // What fontconfig would read: the file the environment names, else its own by name. One
     // naming this file was handed down by an earlier start of the program.
     bool read = false;
-    if (auto named = named_configuration(std::getenv("FONTCONFIG_FILE")); named && !same_file(*named, file)) {
-        auto refused = write_reading(named->string(), true);
+    if (auto named = named_configuration(std::getenv("FONTCONFIG_FILE")); named && !same_file(named->path, file)) {
+        auto refused = named->folder ? ShellResult<std::optional<std::string>>("a folder, not a file")
+                                     : write_reading(named->path.string(), true);
         if (!refused) return std::unexpected(refused.error());
         if (*refused)
             notes.push_back(fmt::format("FONTCONFIG_FILE names {:?}, which is not read: {}; the program's fonts are added "
                                         "to the system's configuration instead",
-                                        named->string(), **refused));
+                                        named->path.string(), **refused));
         read = !*refused;
     }
     if (!read) {

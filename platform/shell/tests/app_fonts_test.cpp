@@ -3,11 +3,15 @@
 #include "tellan/shell/app_fonts.hpp"
 
 #include <fontconfig/fontconfig.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pango/pangocairo.h>
 #include <unistd.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <fstream>
@@ -110,7 +114,8 @@ void restore(const char* variable, const std::optional<std::string>& value) {
 
 class AppFontsTest : public ::testing::Test {
 protected:
-    // A folder of its own for each test, whose paths no earlier run gave a font cache.
+    // A folder of its own for each test, whose paths no earlier run gave a font cache, holding
+    // the user's cache folders too.
     void SetUp() override {
         std::string made = (fsys::temp_directory_path() / "tellan-fonts-XXXXXX").string();
         ASSERT_NE(::mkdtemp(made.data()), nullptr);
@@ -118,12 +123,15 @@ protected:
         folder_ = root_ / "fonts";
         if (const char* named = std::getenv("FONTCONFIG_FILE")) named_ = named;
         if (const char* home = std::getenv("XDG_CACHE_HOME")) cache_home_ = home;
+        if (const char* home = std::getenv("HOME")) home_ = home;
         ::setenv("XDG_CACHE_HOME", (root_ / "cache home").c_str(), 1);
+        ::setenv("HOME", (root_ / "user home").c_str(), 1);
     }
     // The environment and fontconfig as they were: the configuration written named no more.
     void TearDown() override {
         restore("FONTCONFIG_FILE", named_);
         restore("XDG_CACHE_HOME", cache_home_);
+        restore("HOME", home_);
         FcInitReinitialize();
         fsys::remove_all(root_);
     }
@@ -139,6 +147,7 @@ protected:
     fsys::path folder_;
     std::optional<std::string> named_;
     std::optional<std::string> cache_home_;
+    std::optional<std::string> home_;
 };
 
 TEST_F(AppFontsTest, GtksTextDrawsChineseInThePagesFaceOnceAdded) {
@@ -217,6 +226,10 @@ TEST_F(AppFontsTest, TheWrittenConfigurationReadsWhatFontconfigWouldHaveRead) {
     const fsys::path including_written = user_file("including written.conf", "<fontconfig><include>" + written.string() + "</include></fontconfig>");
     const fsys::path maybe_including_written = user_file(
         "maybe including written.conf", "<fontconfig><include ignore_missing=\"yes\">" + written.string() + "</include></fontconfig>");
+    // A folder of configuration files, as fontconfig's conf.d.
+    const fsys::path configuration_folder = root_ / "conf.d";
+    fsys::create_directories(configuration_folder);
+    fsys::copy_file(own_config, configuration_folder / "50-own.conf");
 
     // The log's line for a configuration named that is not read.
     auto not_read = [](std::string_view shown, std::string_view why) {
@@ -255,6 +268,8 @@ TEST_F(AppFontsTest, TheWrittenConfigurationReadsWhatFontconfigWouldHaveRead) {
          not_read(including_written.string(), leaves_out)},
         {"a file that includes that configuration where there is one, at the first start", "fonts", maybe_including_written,
          false, false, not_read(maybe_including_written.string(), leaves_out)},
+        {"a folder of configuration files", "fonts", configuration_folder, false, false,
+         not_read(configuration_folder.string(), "a folder, not a file")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -405,10 +420,19 @@ struct InPlace {
     const char* what;
     std::function<void()> make;
     std::string why;
+    // What takes away what `make` made, where removing it does not.
+    std::function<void()> undo = {};
 };
 
-// Where the cache folder should be stands a link, or a file: it is left as it is, and the fonts
-// are not added, as fontconfig would otherwise keep their cache beyond the data folder.
+// Mounts an empty volume of its own on the folder `at`; false where the process may not.
+bool mount_empty(const fsys::path& at, unsigned long flags = 0) {
+    return ::mount("tellan-fonts", at.c_str(), "tmpfs", flags | MS_NOSUID | MS_NODEV, "mode=0700") == 0;
+}
+bool mount_read_only(const fsys::path& at) { return mount_empty(at, MS_RDONLY); }
+
+// Where the cache folder should be stands a link, a file, or a folder the user cannot keep the
+// cache in: it is left as it is, and the fonts are not added, as fontconfig would otherwise keep
+// their cache beyond the data folder, or in a folder not the user's.
 TEST_F(AppFontsTest, LeavesWhatStandsInTheCacheFoldersPlaceAsItIs) {
     const auto face = page_face();
     auto kept = keep_web_fonts(folder_, kPrefix, std::span(face).first(2));
@@ -416,21 +440,118 @@ TEST_F(AppFontsTest, LeavesWhatStandsInTheCacheFoldersPlaceAsItIs) {
     const fsys::path cache = font_cache_folder(folder_);
     const fsys::path elsewhere = root_ / "a folder of the user's";
     fsys::create_directories(elsewhere);
-    const InPlace cases[] = {
+    std::vector<InPlace> cases = {
         {"a link to a folder of the user's", [&] { fsys::create_symlink(elsewhere, cache); }, "a link, not a folder of the program's"},
         {"a file", [&] { std::ofstream(cache) << "a file of the user's"; }, "Not a directory"},
+        {"a folder the user cannot write",
+         [&] {
+             fsys::create_directory(cache);
+             fsys::permissions(cache, fsys::perms::owner_read | fsys::perms::owner_exec);
+         },
+         "Permission denied"},
     };
+    // Only root gives a folder to another user, whose folders root's access passes, or mounts a
+    // volume.
+    if (::geteuid() == 0) {
+        cases.push_back({"another user's folder",
+                         [&] {
+                             fsys::create_directory(cache);
+                             ASSERT_EQ(::chown(cache.c_str(), ::geteuid() + 1, ::getegid()), 0);
+                         },
+                         "another user's folder, not the program's"});
+        const fsys::path probe = root_ / "probe";
+        fsys::create_directory(probe);
+        if (mount_read_only(probe) && ::umount(probe.c_str()) == 0)
+            cases.push_back({"a folder on a read-only volume",
+                             [&] {
+                                 fsys::create_directory(cache);
+                                 ASSERT_TRUE(mount_read_only(cache));
+                             },
+                             "Read-only file system", [&] { ::umount2(cache.c_str(), MNT_DETACH); }});
+        fsys::remove(probe);
+    }
     for (const InPlace& c : cases) {
         SCOPED_TRACE(c.what);
+        // Taken away however the case ends.
+        struct Undo {
+            const InPlace& made;
+            const fsys::path& cache;
+            ~Undo() {
+                if (made.undo) made.undo();
+                std::error_code error;
+                fsys::remove(cache, error);
+            }
+        } undo{c, cache};
         c.make();
         const auto before = tree(root_);
         auto added = add_application_fonts(folder_);
         ASSERT_FALSE(added);
         EXPECT_EQ(added.error(), cache.string() + ": " + c.why + "; left as it is, without the fonts");
         EXPECT_EQ(named_file(), named_ ? fsys::path(*named_) : fsys::path());
+        // The user's cache folders are in the test's folder.
         EXPECT_EQ(tree(root_), before);
-        fsys::remove(cache);
+        for (const auto& other : system_cache_folders()) EXPECT_EQ(caches_of(other, folder_), std::vector<fsys::path>{}) << other;
     }
+}
+
+// A link takes the place of the cache folder once it has been checked: fontconfig, as the
+// processes started afterwards read its configuration, keeps the cache of the fonts in the
+// folder checked, not where the link leads.
+TEST_F(AppFontsTest, ALinkTakingTheCacheFoldersPlaceAfterItsCheckTakesNoCache) {
+    const auto face = page_face();
+    auto kept = keep_web_fonts(folder_, kPrefix, std::span(face).first(2));
+    ASSERT_EQ(kept.files.size(), 2u);
+    auto added = add_application_fonts(folder_);
+    ASSERT_TRUE(added) << added.error();
+    const fsys::path cache = font_cache_folder(folder_);
+    const fsys::path moved = root_ / "fonts-cache moved";
+    const fsys::path elsewhere = root_ / "a folder of the user's";
+    fsys::create_directories(elsewhere);
+    fsys::rename(cache, moved);
+    fsys::create_symlink(elsewhere, cache);
+
+    StartedConfig started;
+    for (const auto& file : kept.files) EXPECT_TRUE(started.files().contains(file.string())) << file;
+    EXPECT_EQ(caches_of(moved, folder_).size(), 1u);
+    EXPECT_EQ(tree(elsewhere), (std::map<std::string, std::string>{}));
+    for (const auto& other : system_cache_folders()) EXPECT_EQ(caches_of(other, folder_), std::vector<fsys::path>{}) << other;
+}
+
+// Where /proc does not show the process's descriptors, the cache folder cannot be named through
+// one: the fonts are left out, and fontconfig makes no folder of that name to keep the cache in.
+TEST_F(AppFontsTest, WithoutTheProcessesDescriptorsInProcTheFontsAreLeftOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root mounts a volume over /proc";
+    const auto face = page_face();
+    auto kept = keep_web_fonts(folder_, kPrefix, std::span(face).first(2));
+    ASSERT_EQ(kept.files.size(), 2u);
+    int said[2];
+    ASSERT_EQ(::pipe(said), 0);
+    // In a process of its own, whose mounts are its own: an empty /proc.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(said[0]);
+        std::string text = "/proc cannot be hidden";
+        if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && mount_empty("/proc")) {
+            auto added = add_application_fonts(folder_);
+            text = added ? "added" : added.error();
+            std::error_code error;
+            for (const auto& entry : fsys::directory_iterator("/proc", error)) text += "; made " + entry.path().string();
+        }
+        const bool whole = ::write(said[1], text.data(), text.size()) == ssize_t(text.size());
+        ::_exit(whole ? 0 : 1);
+    }
+    ::close(said[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(said[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    ::close(said[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+    const std::string cache = font_cache_folder(folder_).string();
+    EXPECT_THAT(text, ::testing::MatchesRegex(cache + ": /proc/[0-9]+/fd/[0-9]+ does not name it; left as it is, without the fonts"));
+    EXPECT_EQ(caches_of(cache, folder_), std::vector<fsys::path>{});
 }
 
 // Where the fonts' folder should be stands something else, as a user sharing faces, or a data
