@@ -392,14 +392,14 @@ describe("conversation column", () => {
     expect(container().querySelector("[data-tool=ask_user] .conversation-question")).toBeNull();
     expect([...container().querySelectorAll("button")].map((b) => b.textContent)).not.toContain(language === "en" ? "Stop" : "停止");
     expect(container().querySelector(".conversation-message--assistant > .conversation-error")?.textContent).toBe(said);
-    // Said once, by the message: the question's line, cut short by it, reads its state only.
+    // Said once, by the message: the question's line, cut short by it, reads interrupted only.
     expect(container().textContent!.split(said).length - 1).toBe(1);
-    expect(container().querySelector("[data-tool=ask_user] summary")?.textContent).toBe(language === "en" ? "Ask youfailed" : "向你提问失败");
+    expect(container().querySelector("[data-tool=ask_user] summary")?.textContent).toBe(language === "en" ? "Ask youinterrupted" : "向你提问已中断");
     expect([...container().querySelectorAll(".tool-line-questions li")].map((li) => li.textContent)).toEqual(["Which format?"]);
     const chat = readChat(store, cid);
     expect(chat.run).toBeUndefined();
     expect(chat.messages.at(-1)).toMatchObject({ role: "assistant", text: "Let me ask.", error: { code: "CODEX_RUN_INTERRUPTED" } });
-    expect(chat.messages.at(-1)?.tools).toMatchObject([{ tool: "ask_user", state: "failed", error: { code: "CODEX_RUN_INTERRUPTED" } }]);
+    expect(chat.messages.at(-1)?.tools).toMatchObject([{ tool: "ask_user", state: "interrupted", error: { code: "CODEX_RUN_INTERRUPTED" } }]);
     // Nothing was sent for the question: no claim, no answer.
     expect(p.calls.filter((c) => ["codex_callback_claim", "codex_command"].includes(c.command))).toEqual([]);
   });

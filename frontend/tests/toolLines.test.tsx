@@ -198,12 +198,17 @@ describe("a tool call's line", () => {
     expect(container().querySelector(".tool-line-summary")!.textContent).toBe("64 tiles · 2 formats");
   });
 
+  const restarted = { code: "CODEX_RUN_INTERRUPTED", message: "程序已重新启动，本轮已中断" };
   it.each([
-    ["the turn's failure", { code: "CODEX_STOPPED", message: "已停止" }, "CODEX_STOPPED"],
-    ["no known cause", undefined, "TOOL_FAILED"],
-  ] as const)("keeps a call the turn's end left running as failed with %s", (_, error, code) => {
-    const [kept, done] = keptLines([lineAfter(item("item/started", {})), { ...lineAfter(answered({ jobId: "j" })), id: "b" }], error);
-    expect(kept).toMatchObject({ state: "failed", error: { code } });
+    ["the turn's failure", "jobs_start", { code: "CODEX_STOPPED", message: "已停止" }, "failed", "CODEX_STOPPED"],
+    ["no known cause", "jobs_start", undefined, "failed", "TOOL_FAILED"],
+    ["a restart", "jobs_start", restarted, "failed", "CODEX_RUN_INTERRUPTED"],
+    // A question the restart cut short was not answered; it did not fail.
+    ["a restart, for the agent's question", "ask_user", restarted, "interrupted", "CODEX_RUN_INTERRUPTED"],
+    ["the user's stop, for the agent's question", "ask_user", { code: "CODEX_STOPPED", message: "已停止" }, "failed", "CODEX_STOPPED"],
+  ] as const)("keeps a call the turn's end left running with %s", (_, tool, error, state, code) => {
+    const [kept, done] = keptLines([{ ...lineAfter(item("item/started", {})), tool }, { ...lineAfter(answered({ jobId: "j" })), id: "b" }], error);
+    expect(kept).toMatchObject({ state, error: { code } });
     expect(done.state).toBe("done");
   });
 

@@ -7,6 +7,7 @@ import { buttonIn, settle, useContainer } from "./render";
 import { ConversationView } from "../src/app/ConversationView";
 import { writeChat } from "../src/app/conversationRecords";
 import type { TurnEvent } from "../src/agent/turnStream";
+import { applyTurnEvent, EMPTY_TURN_VIEW } from "../src/agent/turnView";
 import type { Language } from "../src/i18n";
 
 const { container, root } = useContainer();
@@ -47,6 +48,41 @@ describe("a turn in the conversation", () => {
     emit({ type: "stage", sequence: 1, stage, message: stage === "somethingNew" ? "正在核对成果…" : "正在连接 Codex 引擎…" });
     await settle();
     expect(container().querySelector("[data-live] .conversation-stage")?.textContent).toBe(shown);
+  });
+
+  const stage = (name: string): TurnEvent => ({ type: "stage", stage: name, message: "…" });
+  const toolItem = (method: string): TurnEvent => ({ type: "event", method, params: { item: { type: "dynamicToolCall", id: "c1", tool: "jobs_get", arguments: {} } } });
+  const askUser: TurnEvent = { type: "tool", requestId: "a1", tool: "ask_user", arguments: { questions: [] } };
+  it.each<[string, TurnEvent[], string | null]>([
+    ["the context being prepared", [stage("starting"), stage("restoring")], "restoring"],
+    // What the run says of itself does not move the turn on.
+    [
+      "the run's heartbeat, facts and spending",
+      [stage("restoring"), { type: "heartbeat" }, { type: "capabilities", capabilities: {} }, { type: "thread", threadId: "t" }, { type: "inventory" }, { type: "spending" }, { type: "event", method: "thread/tokenUsage/updated", params: {} }],
+      "restoring",
+    ],
+    ["the model asked", [stage("restoring"), { type: "model", generationId: "g1" }], null],
+    ["the agent's question waiting for the user", [stage("restoring"), askUser], null],
+    ["a request for the user's input", [stage("restoring"), { type: "request", requestId: "r1", method: "item/tool/requestUserInput", params: {} }], null],
+    ["a tool called", [stage("restoring"), { type: "tool", requestId: "t1", tool: "jobs_get", arguments: {} }, toolItem("item/started")], null],
+    ["the agent's text", [stage("restoring"), { type: "event", method: "item/agentMessage/delta", params: { itemId: "m", delta: "OK" } }], null],
+    // A wait for local work starts inside a tool's call and ends with it.
+    ["a wait for local work", [stage("restoring"), toolItem("item/started"), stage("backgroundWaiting"), { type: "heartbeat" }], "backgroundWaiting"],
+    ["a wait for local work that ended", [stage("backgroundWaiting"), toolItem("item/completed")], null],
+  ])("the stage after %s", (_, events, shown) => {
+    expect(events.reduce(applyTurnEvent, EMPTY_TURN_VIEW).stage?.stage ?? null).toBe(shown);
+  });
+
+  it.each(["en", "zh-CN"] as const)("the stage line leaves the column in %s once the agent's question waits for the user", async (language) => {
+    const { emit } = await reloaded(language);
+    const shownStage = () => container().querySelector("[data-live] .conversation-stage")?.textContent ?? null;
+    emit({ ...stage("restoring"), sequence: 1 });
+    await settle();
+    expect(shownStage()).toBe(language === "en" ? "Preparing the conversation's context…" : "正在准备会话上下文…");
+    emit({ ...askUser, runId: "r9", sequence: 2, arguments: { questions: [{ id: "f", header: "F", question: "Which format?", options: [] }] } });
+    await settle();
+    expect(container().querySelector("[data-tool=ask_user]")?.textContent).toContain("Which format?");
+    expect(shownStage()).toBeNull();
   });
 
   it("a question shown before a reload is shown again, and its answer reaches the run once", async () => {

@@ -1213,6 +1213,9 @@ agentScenario("agent road: cards that wait: a message refused at the bound stays
       const { conversationId } = await road.newConversation(folder, "confirmEach");
       await road.ask(ask, [question(folder, asked)]);
       await cardAsks(asked);
+      // The turn has gone on past its stages: none still reads over the question.
+      assert.deepEqual(await scene.driver.executeScript(`return [...document.querySelectorAll(".conversation-messages > li[data-live=true] .conversation-stage")]
+        .map((stage) => stage.textContent);`), [], `a stage reads over the ${language} question`);
       waiting.push({ conversationId, ask, asked });
     }
     await screenshot(scene.driver, "waits-01-two-questions");
@@ -1289,6 +1292,7 @@ agentScenario("agent road: cards that wait: a message refused at the bound stays
       const line = await located(scene.driver, By.css(".conversation-messages > li:last-child [data-testid=tool-line][data-tool=ask_user]"));
       assert.equal(await line.getAttribute("data-code"), "CODEX_RUN_INTERRUPTED");
       assert.ok((await line.getText()).includes(asked), `the question is not shown: ${await line.getText()}`);
+      assert.equal(await (await line.findElement(By.css(".tool-line-state"))).getText(), "已中断", "the question's line does not read interrupted");
       // The message says why, once: the line of the question it cut short reads its state.
       const said = await scene.driver.executeScript("return document.querySelector('.conversation-messages > li:last-child').textContent;");
       assert.equal(said.split("程序在本轮运行时关闭").length - 1, 1, said);

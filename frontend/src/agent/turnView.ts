@@ -6,7 +6,7 @@ import type { TurnEvent } from "./turnStream";
 export interface TurnView {
   // Agent message texts by item, in first-seen order.
   items: [string, string][];
-  // The last "stage" event.
+  // The last "stage" event, until the turn goes on past it.
   stage: TurnEvent | null;
   waitingForModel: boolean;
 }
@@ -17,6 +17,15 @@ export function stageText(event: TurnEvent, language: Language): string {
   const key = `stage_${String(event.stage ?? "")}`;
   if (hasText(key)) return t(language, key);
   return language === "zh-CN" && typeof event.message === "string" && event.message ? event.message : t(language, "stageWorking");
+}
+
+// Events of a turn that has gone on past its last stage: the model asked, a tool called, a
+// question or request put to the user, an item of the turn. A heartbeat, the run's facts or its
+// spending do not move it on.
+const TURN_ITEMS = new Set(["item/started", "item/completed", "item/agentMessage/delta"]);
+function movesOn(event: TurnEvent): boolean {
+  if (event.type === "model" || event.type === "tool" || event.type === "request") return true;
+  return event.type === "event" && TURN_ITEMS.has(String(event.method));
 }
 
 export const EMPTY_TURN_VIEW: TurnView = { items: [], stage: null, waitingForModel: false };
@@ -32,6 +41,7 @@ function setItem(items: [string, string][], id: string, text: (old: string) => s
 }
 
 export function applyTurnEvent(view: TurnView, event: TurnEvent): TurnView {
+  if (view.stage && movesOn(event)) view = { ...view, stage: null };
   switch (event.type) {
     case "model":
       return { ...view, waitingForModel: true };

@@ -7,6 +7,7 @@ export const CARD_TEXTS = {
   toolDone: { "zh-CN": "完成", en: "done" },
   toolRefused: { "zh-CN": "被拒绝", en: "refused" },
   toolFailed: { "zh-CN": "失败", en: "failed" },
+  toolInterrupted: { "zh-CN": "已中断", en: "interrupted" },
   toolFigureTiles: { "zh-CN": "{count} 个瓦片", en: "{count} tiles" },
   toolFigure_formats: { "zh-CN": "{count} 种格式", en: "{count} formats" },
   toolFigure_jobs: { "zh-CN": "{count} 个任务", en: "{count} jobs" },

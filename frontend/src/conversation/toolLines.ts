@@ -1,10 +1,10 @@
 // The tool calls of an agent turn as the conversation lists them: one line per call, read from
 // the runtime's own items of the turn (so a replayed turn shows them again), with the call's
 // state and, once it has ended, what the agent was answered. Pure: the view and the replay agree.
-import type { TurnEvent } from "../agent/turnStream";
+import { RUN_INTERRUPTED, type TurnEvent } from "../agent/turnStream";
 import type { WorkRef } from "./workStates";
 
-export type ToolLineState = "running" | "done" | "refused" | "failed";
+export type ToolLineState = "running" | "done" | "refused" | "failed" | "interrupted";
 
 export interface ToolLine {
   id: string;
@@ -150,7 +150,13 @@ function kept(value: unknown): unknown {
   return text !== undefined && text.length > KEPT_DETAIL_CHARS ? `${text.slice(0, KEPT_DETAIL_CHARS)}…` : value;
 }
 
+// How a call still running when the turn ended ends with it: failed, but a question the restart
+// cut short was interrupted, unanswered.
+function cutShort(line: ToolLine, error?: { code: string }): ToolLineState {
+  return line.tool === "ask_user" && error?.code === RUN_INTERRUPTED.code ? "interrupted" : "failed";
+}
+
 // `error`: how the turn ended when it failed; a call still running then ended with it.
 export function keptLines(lines: ToolLine[], error?: { code: string; message: string }): ToolLine[] {
-  return lines.map((line) => (line.state === "running" ? { ...line, state: "failed" as const, error: error ?? { code: "TOOL_FAILED", message: "" } } : line)).map((line) => ({ ...line, arguments: kept(line.arguments), result: kept(line.result), facts: line.facts ?? answerFacts(line.result), work: line.work ?? workOfLine(line) }));
+  return lines.map((line) => (line.state === "running" ? { ...line, state: cutShort(line, error), error: error ?? { code: "TOOL_FAILED", message: "" } } : line)).map((line) => ({ ...line, arguments: kept(line.arguments), result: kept(line.result), facts: line.facts ?? answerFacts(line.result), work: line.work ?? workOfLine(line) }));
 }
