@@ -202,9 +202,10 @@ describe("a tool call's line", () => {
   it.each([
     ["the turn's failure", "jobs_start", { code: "CODEX_STOPPED", message: "已停止" }, "failed", "CODEX_STOPPED"],
     ["no known cause", "jobs_start", undefined, "failed", "TOOL_FAILED"],
-    ["a restart", "jobs_start", restarted, "failed", "CODEX_RUN_INTERRUPTED"],
-    // A question the restart cut short was not answered; it did not fail.
+    // What the restart cut short was interrupted with its turn; it did not fail.
+    ["a restart", "jobs_start", restarted, "interrupted", "CODEX_RUN_INTERRUPTED"],
     ["a restart, for the agent's question", "ask_user", restarted, "interrupted", "CODEX_RUN_INTERRUPTED"],
+    ["a restart, for a desktop step", "desktop_file_pick", restarted, "interrupted", "CODEX_RUN_INTERRUPTED"],
     ["the user's stop, for the agent's question", "ask_user", { code: "CODEX_STOPPED", message: "已停止" }, "failed", "CODEX_STOPPED"],
   ] as const)("keeps a call the turn's end left running with %s", (_, tool, error, state, code) => {
     const [kept, done] = keptLines([{ ...lineAfter(item("item/started", {})), tool }, { ...lineAfter(answered({ jobId: "j" })), id: "b" }], error);

@@ -152,11 +152,12 @@ function kept(value: unknown): unknown {
 
 // How a call still running when the turn ended ends with it: failed, but a question the restart
 // cut short was interrupted, unanswered.
-function cutShort(line: ToolLine, error?: { code: string }): ToolLineState {
-  return line.tool === "ask_user" && error?.code === RUN_INTERRUPTED.code ? "interrupted" : "failed";
+// A call the restart cut short was interrupted with its turn: it neither ended nor failed.
+function cutShort(error?: { code: string }): ToolLineState {
+  return error?.code === RUN_INTERRUPTED.code ? "interrupted" : "failed";
 }
 
 // `error`: how the turn ended when it failed; a call still running then ended with it.
 export function keptLines(lines: ToolLine[], error?: { code: string; message: string }): ToolLine[] {
-  return lines.map((line) => (line.state === "running" ? { ...line, state: cutShort(line, error), error: error ?? { code: "TOOL_FAILED", message: "" } } : line)).map((line) => ({ ...line, arguments: kept(line.arguments), result: kept(line.result), facts: line.facts ?? answerFacts(line.result), work: line.work ?? workOfLine(line) }));
+  return lines.map((line) => (line.state === "running" ? { ...line, state: cutShort(error), error: error ?? { code: "TOOL_FAILED", message: "" } } : line)).map((line) => ({ ...line, arguments: kept(line.arguments), result: kept(line.result), facts: line.facts ?? answerFacts(line.result), work: line.work ?? workOfLine(line) }));
 }
