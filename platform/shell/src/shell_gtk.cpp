@@ -962,6 +962,31 @@ void prepare_gtk(const std::string& application_name, const std::optional<std::f
     }
 }
 
+// SIGTERM and SIGINT call `on_stop` on the main loop while it lives. Other threads keep them
+// blocked, so they arrive on this one.
+class StopSignals {
+public:
+    StopSignals(GSourceFunc on_stop, gpointer data) {
+        sigset_t stop_signals;
+        sigemptyset(&stop_signals);
+        sigaddset(&stop_signals, SIGTERM);
+        sigaddset(&stop_signals, SIGINT);
+        pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+        term_ = g_unix_signal_add(SIGTERM, on_stop, data);
+        int_ = g_unix_signal_add(SIGINT, on_stop, data);
+    }
+    ~StopSignals() {
+        g_source_remove(term_);
+        g_source_remove(int_);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+private:
+    guint term_ = 0;
+    guint int_ = 0;
+};
+
 }  // namespace
 
 void Shell::Impl::run_message_dialog(GtkShellWindow* parent, MessageDialogRequest request,
@@ -1203,18 +1228,13 @@ int Shell::run() {
     }
 
     s.bridge = bridge_script(s.app_origin);
-    // Stop signals end the loop; other threads keep them blocked, so they arrive here.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
-    auto on_stop = +[](gpointer data) -> gboolean {
-        static_cast<Impl*>(data)->quit(0);
-        return G_SOURCE_CONTINUE;
-    };
-    guint term_source = g_unix_signal_add(SIGTERM, on_stop, &s);
-    guint int_source = g_unix_signal_add(SIGINT, on_stop, &s);
+    // Stop signals end the loop.
+    StopSignals stops(
+        +[](gpointer data) -> gboolean {
+            static_cast<Impl*>(data)->quit(0);
+            return G_SOURCE_CONTINUE;
+        },
+        &s);
 
     s.create_windows();
     s.running = true;
@@ -1234,8 +1254,6 @@ int Shell::run() {
         s.assets_done.wait(guard, [&s] { return s.assets_in_flight == 0; });
     }
     s.stop_queue();
-    g_source_remove(term_source);
-    g_source_remove(int_source);
     return setup_failed ? 1 : s.exit_code;
 }
 
@@ -1279,7 +1297,16 @@ bool show_lone_message_box(const LoneMessageBox& box) {
     prepare_gtk(box.application_name, box.font_folder);
     if (!gtk_init_check(nullptr, nullptr)) return false;
     GtkWidget* dialog = message_dialog(nullptr, {box.title, box.text, box.kind, box.ok_label, {}});
-    gtk_dialog_run(GTK_DIALOG(dialog));
+    {
+        // A stop signal closes the box, as it ends the shell's loop.
+        StopSignals stops(
+            +[](gpointer data) -> gboolean {
+                gtk_dialog_response(GTK_DIALOG(data), GTK_RESPONSE_CANCEL);
+                return G_SOURCE_CONTINUE;
+            },
+            dialog);
+        gtk_dialog_run(GTK_DIALOG(dialog));
+    }
     gtk_widget_destroy(dialog);
     while (gtk_events_pending()) gtk_main_iteration();
     return true;

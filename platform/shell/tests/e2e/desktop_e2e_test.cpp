@@ -228,14 +228,26 @@ TEST_F(DesktopProgram, WithoutTheLockNothingStartsAndTheUserIsToldWhy) {
             EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
         EXPECT_EQ(box["button"].as_string(), c.button);
 
-        EXPECT_EQ(wait_exit(program_, 30s), 1) << read_file(root_ / "first.log");
-        program_ = -1;
+        auto code = wait_exit(program_, 30s);
+        if (code) program_ = -1;
+        EXPECT_EQ(code, 1) << read_file(root_ / "first.log");
         EXPECT_NE(read_file(root_ / "first.log").find(text), std::string::npos) << read_file(root_ / "first.log");
         // No background runtime was started, nor anything of the data folder's opened.
         for (const char* started : {"background-endpoint.json", "agent-tasks.sqlite", "webview"})
             EXPECT_FALSE(fs::exists(root_ / "data" / started)) << started;
         EXPECT_EQ(read_file(lock / "notes.txt"), "mine");
     }
+
+    // A stop signal while the box shows ends the program too.
+    fs::remove(probe_out());
+    Environment left = env_;
+    left.set.emplace_back("TELLAN_SHELL_PROBE_LEAVE_BOX", "1");
+    auto seen = launch_probed(TELLAN_AGENT_DESKTOP, left);
+    ASSERT_TRUE(seen && (*seen)["messageBox"].is_object());
+    ASSERT_EQ(::kill(static_cast<pid_t>((*seen)["pid"].as_u64()), SIGTERM), 0);
+    auto code = wait_exit(program_, 30s);
+    if (code) program_ = -1;
+    EXPECT_EQ(code, 1) << read_file(root_ / "first.log");
 }
 
 // The page looks up a county through the bridge, from a census service on loopback that

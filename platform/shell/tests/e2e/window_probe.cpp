@@ -3,7 +3,8 @@
 // captures the screen twice and writes what it saw as JSON to $TELLAN_SHELL_PROBE_OUT.
 // With $TELLAN_SHELL_PROBE_SCRIPT (a file holding the body of an async function that gives a
 // text) it runs that script in the page instead and writes its text as "page". A message box
-// shown before any window is read and closed instead.
+// shown before any window is read and closed instead (left open with
+// $TELLAN_SHELL_PROBE_LEAVE_BOX).
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -170,7 +171,7 @@ void read_message_box(Probe* probe, GtkMessageDialog* box) {
         std::fclose(f);
         std::rename(partial.c_str(), probe->out_path.c_str());
     }
-    if (button) gtk_button_clicked(GTK_BUTTON(button));
+    if (button && !g_getenv("TELLAN_SHELL_PROBE_LEAVE_BOX")) gtk_button_clicked(GTK_BUTTON(button));
 }
 
 gboolean wait_for_reveal(gpointer data) {
