@@ -3,7 +3,9 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <variant>
@@ -171,6 +173,30 @@ std::optional<std::filesystem::path> dialog_fonts(const embedded::AssetTable& ta
     return folder;
 }
 
+// The page speaks Chinese when the web view's first language does, as the environment names it.
+bool environment_speaks_chinese() {
+    const auto languages = shell::environment_languages();
+    return !languages.empty() && languages.front().starts_with("zh");
+}
+
+// No lock, no program: the user is told why in a message box of its own and on standard error.
+void refuse_start_without_lock(const shell::InstanceError& error, const std::filesystem::path& data_dir,
+                               const embedded::ShellConfig& config, const embedded::AssetTable& assets) {
+    const bool chinese = environment_speaks_chinese();
+    std::string text = instance_lock_refusal(chinese, error.path, error.error, data_dir);
+    print_line("Tellan single-instance guard unavailable: " + error.message);
+    print_line(text);
+    shell::LoneMessageBox box;
+    box.application_name = config.identity.product_name;
+    box.title = std::string(kInstanceRefusalTitle);
+    box.text = std::move(text);
+    box.kind = "error";
+    box.ok_label = chinese ? "确定" : "OK";
+    // Chinese is drawn with the page's own faces where the system has none.
+    if (chinese) box.font_folder = dialog_fonts(assets, data_dir / "fonts");
+    if (!shell::show_lone_message_box(box)) print_line("Tellan Agent cannot show a message box: no display");
+}
+
 // Each request fetches the registry it reads, so the handlers may exist before set-up
 // creates the registries.
 void install_scheme_handlers(app::ManagedState& state, SchemeHandlers& schemes) {
@@ -232,6 +258,33 @@ void emit_event(app::ManagedState& state, std::string_view event, std::string pa
     if (shell::Shell* s = running_shell(state)) s->emit(event, std::move(payload_json));
 }
 
+std::string instance_lock_refusal(bool chinese, const std::filesystem::path& path, int error,
+                                  const std::filesystem::path& folder) {
+    if (!chinese)
+        return fmt::format(
+            "Tellan Agent cannot start: it cannot take its lock at {} ({}). The lock makes sure that only one Tellan "
+            "Agent uses the data folder {}; without it nothing was started, and nothing was removed. Remove or rename "
+            "what is at that path, or give your user permission to write to that folder, then start Tellan Agent "
+            "again.",
+            path.string(), std::strerror(error), folder.string());
+    std::string cause;
+    switch (error) {
+    case EISDIR: cause = "该位置是一个文件夹"; break;
+    case EACCES:
+    case EPERM: cause = "权限不足"; break;
+    case EROFS: cause = "文件系统为只读"; break;
+    case ENOENT: cause = "路径不存在"; break;
+    case ENOTDIR: cause = "路径中有一项不是文件夹"; break;
+    case ENOLCK: cause = "文件系统不支持文件锁"; break;
+    default: cause = std::strerror(error);
+    }
+    return fmt::format(
+        "Tellan Agent 无法启动：无法获取位于 {} 的锁（{}）。该锁确保只有一个 Tellan Agent 使用数据文件夹 {}；"
+        "没有它，程序未启动任何内容，也未删除任何内容。请删除或重命名该路径上的内容，或为当前用户授予写入该文件夹的权限，"
+        "然后重新启动 Tellan Agent。",
+        path.string(), cause, folder.string());
+}
+
 std::optional<std::string> check_page_call(std::string_view call, const shell::CallSource& source) {
     auto decision = embedded::check_call(call, source.window, source.webview, source.page_url);
     if (decision.admitted) return std::nullopt;
@@ -288,25 +341,27 @@ void register_desktop_shell(app::ManagedState& state, app::CommandTable& table) 
 
 int run_desktop_window(app::ManagedState& state, app::Dispatcher& dispatcher, const embedded::AppContext& context,
                        const std::function<std::expected<void, std::string>()>& setup) {
-    // The guard lives in the application-data folder; when that cannot be had, set-up
-    // fails below with the reason.
+    const embedded::ShellConfig& config = context.config;
+    const embedded::AssetTable& assets = context.assets;
+
+    // The guard lives in the application-data folder; when that folder cannot be named, set-up
+    // fails below with the reason. Without its lock nothing starts.
     std::unique_ptr<shell::SingleInstance> instance;
     auto data_dir = app::resolve_data_dir();
     if (data_dir) {
         (void)fs::create_private_directories(*data_dir);
         auto claim = shell::claim_single_instance(*data_dir, [&state] { show_main(state); });
         if (!claim) {
-            print_line("Tellan single-instance guard unavailable: " + claim.error());
-        } else if (auto* other = std::get_if<shell::OtherInstance>(&*claim)) {
+            refuse_start_without_lock(claim.error(), *data_dir, config, assets);
+            return 1;
+        }
+        if (auto* other = std::get_if<shell::OtherInstance>(&*claim)) {
             if (!other->notified) print_line("Tellan Agent is already running but did not answer");
             return 0;
-        } else {
-            instance = std::move(std::get<std::unique_ptr<shell::SingleInstance>>(*claim));
         }
+        instance = std::move(std::get<std::unique_ptr<shell::SingleInstance>>(*claim));
+        if (!instance->socket_note().empty()) print_line("Tellan single-instance socket: " + instance->socket_note());
     }
-
-    const embedded::ShellConfig& config = context.config;
-    const embedded::AssetTable& assets = context.assets;
     const std::string policy = config.security.production_policy;
 
     shell::ShellOptions options;

@@ -931,13 +931,12 @@ void Shell::Impl::run_file_dialog(GtkShellWindow& caller, FileDialogRequest requ
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-void Shell::Impl::run_message_dialog(GtkShellWindow* parent, MessageDialogRequest request,
-                                     std::function<void(bool)> done) {
+namespace {
+
+GtkWidget* message_dialog(GtkWindow* owner, const MessageDialogRequest& request) {
     GtkMessageType type = request.kind == "error"     ? GTK_MESSAGE_ERROR
                           : request.kind == "warning" ? GTK_MESSAGE_WARNING
                                                       : GTK_MESSAGE_INFO;
-    GtkWindow* owner = parent && parent->gtk() && gtk_widget_get_visible(GTK_WIDGET(parent->gtk())) ? parent->gtk()
-                                                                                                    : nullptr;
     GtkWidget* dialog = gtk_message_dialog_new(owner, owner ? GTK_DIALOG_MODAL : GtkDialogFlags(0), type,
                                                GTK_BUTTONS_NONE, "%s", request.message.c_str());
     if (!request.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
@@ -946,6 +945,55 @@ void Shell::Impl::run_message_dialog(GtkShellWindow* parent, MessageDialogReques
     gtk_dialog_add_button(GTK_DIALOG(dialog), request.ok_label.empty() ? "OK" : request.ok_label.c_str(),
                           GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    return dialog;
+}
+
+// What comes before GTK starts: the application's name, the user's languages (before GTK sets
+// the locale, and before the processes that inherit it start) and the program's own fonts.
+void prepare_gtk(const std::string& application_name, const std::optional<std::filesystem::path>& font_folder) {
+    if (!application_name.empty()) g_set_application_name(application_name.c_str());
+    if (auto changed = follow_users_languages()) std::fprintf(stderr, "Tellan Agent: %s\n", changed->c_str());
+    if (font_folder) {
+        auto added = add_application_fonts(*font_folder);
+        if (!added)
+            std::fprintf(stderr, "Tellan Agent's own fonts are not available to its dialogs and its page's canvases: %s\n", added.error().c_str());
+        for (const std::string& note : added.value_or(std::vector<std::string>{}))
+            std::fprintf(stderr, "Tellan Agent: %s\n", note.c_str());
+    }
+}
+
+// SIGTERM and SIGINT call `on_stop` on the main loop while it lives. Other threads keep them
+// blocked, so they arrive on this one.
+class StopSignals {
+public:
+    StopSignals(GSourceFunc on_stop, gpointer data) {
+        sigset_t stop_signals;
+        sigemptyset(&stop_signals);
+        sigaddset(&stop_signals, SIGTERM);
+        sigaddset(&stop_signals, SIGINT);
+        pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+        term_ = g_unix_signal_add(SIGTERM, on_stop, data);
+        int_ = g_unix_signal_add(SIGINT, on_stop, data);
+    }
+    ~StopSignals() {
+        g_source_remove(term_);
+        g_source_remove(int_);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+private:
+    guint term_ = 0;
+    guint int_ = 0;
+};
+
+}  // namespace
+
+void Shell::Impl::run_message_dialog(GtkShellWindow* parent, MessageDialogRequest request,
+                                     std::function<void(bool)> done) {
+    GtkWindow* owner = parent && parent->gtk() && gtk_widget_get_visible(GTK_WIDGET(parent->gtk())) ? parent->gtk()
+                                                                                                    : nullptr;
+    GtkWidget* dialog = message_dialog(owner, request);
     auto* callback = new std::function<void(bool)>(std::move(done));
     g_signal_connect_data(
         dialog, "response",
@@ -1117,16 +1165,7 @@ Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Shell::~Shell() = default;
 
 ShellResult<std::unique_ptr<Shell>> Shell::create(ShellOptions options, ShellHandlers handlers) {
-    if (!options.application_name.empty()) g_set_application_name(options.application_name.c_str());
-    // Before GTK sets the locale, and before the processes that inherit it start.
-    if (auto changed = follow_users_languages()) std::fprintf(stderr, "Tellan Agent: %s\n", changed->c_str());
-    if (options.font_folder) {
-        auto added = add_application_fonts(*options.font_folder);
-        if (!added)
-            std::fprintf(stderr, "Tellan Agent's own fonts are not available to its dialogs and its page's canvases: %s\n", added.error().c_str());
-        for (const std::string& note : added.value_or(std::vector<std::string>{}))
-            std::fprintf(stderr, "Tellan Agent: %s\n", note.c_str());
-    }
+    prepare_gtk(options.application_name, options.font_folder);
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
     // Classic scrollbars, as the page has on Windows: an overlay indicator fades out for seconds
     // after every layout change, and the page process repaints it each frame meanwhile.
@@ -1189,18 +1228,13 @@ int Shell::run() {
     }
 
     s.bridge = bridge_script(s.app_origin);
-    // Stop signals end the loop; other threads keep them blocked, so they arrive here.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
-    auto on_stop = +[](gpointer data) -> gboolean {
-        static_cast<Impl*>(data)->quit(0);
-        return G_SOURCE_CONTINUE;
-    };
-    guint term_source = g_unix_signal_add(SIGTERM, on_stop, &s);
-    guint int_source = g_unix_signal_add(SIGINT, on_stop, &s);
+    // Stop signals end the loop.
+    StopSignals stops(
+        +[](gpointer data) -> gboolean {
+            static_cast<Impl*>(data)->quit(0);
+            return G_SOURCE_CONTINUE;
+        },
+        &s);
 
     s.create_windows();
     s.running = true;
@@ -1220,8 +1254,6 @@ int Shell::run() {
         s.assets_done.wait(guard, [&s] { return s.assets_in_flight == 0; });
     }
     s.stop_queue();
-    g_source_remove(term_source);
-    g_source_remove(int_source);
     return setup_failed ? 1 : s.exit_code;
 }
 
@@ -1260,6 +1292,25 @@ void Shell::exit(int code) {
 }
 
 void Shell::post(std::function<void()> task) { (void)impl_->post(std::move(task)); }
+
+bool show_lone_message_box(const LoneMessageBox& box) {
+    prepare_gtk(box.application_name, box.font_folder);
+    if (!gtk_init_check(nullptr, nullptr)) return false;
+    GtkWidget* dialog = message_dialog(nullptr, {box.title, box.text, box.kind, box.ok_label, {}});
+    {
+        // A stop signal closes the box, as it ends the shell's loop.
+        StopSignals stops(
+            +[](gpointer data) -> gboolean {
+                gtk_dialog_response(GTK_DIALOG(data), GTK_RESPONSE_CANCEL);
+                return G_SOURCE_CONTINUE;
+            },
+            dialog);
+        gtk_dialog_run(GTK_DIALOG(dialog));
+    }
+    gtk_widget_destroy(dialog);
+    while (gtk_events_pending()) gtk_main_iteration();
+    return true;
+}
 
 ShellResult<RgbaImage> decode_icon(std::span<const std::uint8_t> file, std::uint32_t size) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();

@@ -1,5 +1,6 @@
-// Single-instance guard: an flock'ed file decides who runs; a Unix socket beside it carries
-// the second launch's message to the running instance.
+// Single-instance guard: an flock'ed file decides who runs; a Unix socket carries the second
+// launch's message to the running instance, beside the lock or, where no socket can be bound
+// there, in a folder where sockets can live.
 #include "tellan/shell/single_instance.hpp"
 
 #include <fcntl.h>
@@ -12,45 +13,118 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "tellan/base/digest.hpp"
+#include "tellan/base/fs/unique_fd.hpp"
 
 namespace tellan::shell {
 
 namespace {
 
-constexpr const char* kLockName = "desktop-instance.lock";
-constexpr const char* kSocketName = "desktop-instance.sock";
 constexpr char kShowMessage = 'S';
 // A first instance that holds the lock but has not bound its socket yet is waited for.
 constexpr int kConnectAttempts = 40;
 constexpr auto kConnectPause = std::chrono::milliseconds(50);
 
-std::string os_error(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+std::string os_error(std::string_view what, int error) { return fmt::format("{}: {}", what, std::strerror(error)); }
+
+// A place a socket may lie: a folder and a name in it.
+struct SocketPlace {
+    fs::UniqueFd folder;
+    std::string name;
+    std::filesystem::path path;
+};
 
 // Socket paths are limited to 108 bytes; going through the folder's descriptor keeps the
 // address short wherever the folder lies.
-sockaddr_un socket_address(int folder_fd) {
+sockaddr_un socket_address(const SocketPlace& place) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::string path = fmt::format("/proc/self/fd/{}/{}", folder_fd, kSocketName);
+    std::string path = fmt::format("/proc/self/fd/{}/{}", place.folder.get(), place.name);
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     return address;
 }
 
-bool tell_running_instance(int folder_fd) {
-    sockaddr_un address = socket_address(folder_fd);
+// `path` opened as a folder of this user's that no one else may write to or read, without
+// following a link; made 0700 when `make` and it is missing.
+std::optional<fs::UniqueFd> own_private_folder(const std::filesystem::path& path, bool make) {
+    if (make && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    fs::UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat seen{};
+    if (folder.get() < 0 || ::fstat(folder.get(), &seen) != 0) return std::nullopt;
+    if (seen.st_uid != ::getuid() || (seen.st_mode & 077) != 0) return std::nullopt;
+    return folder;
+}
+
+// Where the socket lies when it cannot lie beside the lock: the user's runtime folder, else a
+// private folder of the program's in the temporary folder (made when `make`), under a name
+// drawn from the canonical path of `folder`, so every launch on that folder finds it.
+std::optional<SocketPlace> runtime_place(const std::filesystem::path& folder, bool make) {
+    std::error_code ec;
+    std::filesystem::path canonical = std::filesystem::canonical(folder, ec);
+    if (ec) canonical = std::filesystem::absolute(folder, ec).lexically_normal();
+    std::string name = fmt::format("tellan-agent-instance-{}.sock", sha256_hex(canonical.string()).substr(0, 32));
+
+    std::optional<fs::UniqueFd> place;
+    std::filesystem::path where;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
+        where = runtime;
+        place = own_private_folder(where, false);
+    }
+    if (!place) {
+        where = std::filesystem::temp_directory_path(ec) / fmt::format("tellan-agent-{}", ::getuid());
+        if (ec) return std::nullopt;
+        place = own_private_folder(where, make);
+    }
+    if (!place) return std::nullopt;
+    return SocketPlace{std::move(*place), name, where / name};
+}
+
+// Removes what an ended instance left at the place: a socket file only, never a link, a
+// folder or a file that someone put there.
+void remove_stale_socket(const SocketPlace& place) {
+    struct stat seen{};
+    if (::fstatat(place.folder.get(), place.name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(seen.st_mode))
+        ::unlinkat(place.folder.get(), place.name.c_str(), 0);
+}
+
+// A listening socket at the place, or why there is none.
+std::expected<int, std::string> listen_at(const SocketPlace& place) {
+    remove_stale_socket(place);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(os_error("cannot create the instance socket", errno));
+    sockaddr_un address = socket_address(place);
+    std::string failure;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        failure = os_error(fmt::format("cannot bind the instance socket {}", place.path.string()), errno);
+    else if (::fchmodat(place.folder.get(), place.name.c_str(), 0600, 0) != 0 || ::listen(fd, 8) != 0)
+        failure = os_error(fmt::format("cannot listen on the instance socket {}", place.path.string()), errno);
+    if (failure.empty()) return fd;
+    ::close(fd);
+    return std::unexpected(failure);
+}
+
+bool tell_running_instance(const std::vector<SocketPlace>& places) {
     for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            bool sent = ::send(fd, &kShowMessage, 1, MSG_NOSIGNAL) == 1;
+        for (const SocketPlace& place : places) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) return false;
+            sockaddr_un address = socket_address(place);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                bool sent = ::send(fd, &kShowMessage, 1, MSG_NOSIGNAL) == 1;
+                ::close(fd);
+                return sent;
+            }
             ::close(fd);
-            return sent;
         }
-        ::close(fd);
         std::this_thread::sleep_for(kConnectPause);
     }
     return false;
@@ -62,6 +136,8 @@ struct SingleInstance::Impl {
     int lock_fd = -1;
     int listen_fd = -1;
     int wake[2] = {-1, -1};
+    std::filesystem::path socket_path;
+    std::string socket_note;
     std::function<void()> on_second_launch;
     std::thread listener;
 
@@ -95,42 +171,61 @@ struct SingleInstance::Impl {
             if (show && on_second_launch) on_second_launch();
         }
     }
+
+    // Listens beside the lock, else at the runtime place; the lock is kept either way.
+    void listen(const std::filesystem::path& folder, int folder_fd) {
+        SocketPlace beside{fs::UniqueFd(::dup(folder_fd)), kInstanceSocketName, folder / kInstanceSocketName};
+        auto listening = listen_at(beside);
+        if (listening) {
+            socket_path = beside.path;
+        } else if (auto place = runtime_place(folder, true); !place) {
+            socket_note = listening.error() + "; no runtime folder of this user's holds it instead";
+        } else if (auto elsewhere = listen_at(*place); !elsewhere) {
+            socket_note = listening.error() + "; " + elsewhere.error();
+        } else {
+            socket_note = listening.error() + "; listening at " + place->path.string() + " instead";
+            socket_path = place->path;
+            listening = elsewhere;
+        }
+        if (!listening) return;
+        listen_fd = *listening;
+        if (::pipe2(wake, O_CLOEXEC) != 0) {
+            socket_note = os_error("cannot create a pipe", errno);
+            socket_path.clear();
+            return;
+        }
+        listener = std::thread([this] { listen_loop(); });
+    }
 };
 
 SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SingleInstance::~SingleInstance() = default;
 
-ShellResult<InstanceClaim> claim_single_instance(const std::filesystem::path& folder,
-                                                 std::function<void()> on_second_launch) {
-    int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd < 0) return std::unexpected(os_error("cannot open the instance folder"));
-    struct FolderGuard {
-        int fd;
-        ~FolderGuard() { ::close(fd); }
-    } folder_guard{folder_fd};
+const std::filesystem::path& SingleInstance::socket_path() const { return impl_->socket_path; }
+const std::string& SingleInstance::socket_note() const { return impl_->socket_note; }
+
+std::expected<InstanceClaim, InstanceError> claim_single_instance(const std::filesystem::path& folder,
+                                                                  std::function<void()> on_second_launch) {
+    fs::UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (opened.get() < 0)
+        return std::unexpected(InstanceError{folder, errno, os_error("cannot open the instance folder", errno)});
 
     auto impl = std::make_unique<SingleInstance::Impl>();
-    impl->lock_fd = ::openat(folder_fd, kLockName, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (impl->lock_fd < 0) return std::unexpected(os_error("cannot open the instance lock"));
+    const std::filesystem::path lock = folder / kInstanceLockName;
+    impl->lock_fd = ::openat(opened.get(), kInstanceLockName, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (impl->lock_fd < 0)
+        return std::unexpected(InstanceError{lock, errno, os_error("cannot open the instance lock", errno)});
     if (::flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK) return std::unexpected(os_error("cannot lock the instance lock"));
-        return InstanceClaim(OtherInstance{tell_running_instance(folder_fd)});
+        if (errno != EWOULDBLOCK)
+            return std::unexpected(InstanceError{lock, errno, os_error("cannot lock the instance lock", errno)});
+        std::vector<SocketPlace> places;
+        places.push_back({std::move(opened), kInstanceSocketName, folder / kInstanceSocketName});
+        if (auto place = runtime_place(folder, false)) places.push_back(std::move(*place));
+        return InstanceClaim(OtherInstance{tell_running_instance(places)});
     }
 
-    // The lock is ours, so a socket file left here belongs to an instance that has ended.
-    ::unlinkat(folder_fd, kSocketName, 0);
-    impl->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (impl->listen_fd < 0) return std::unexpected(os_error("cannot create the instance socket"));
-    sockaddr_un address = socket_address(folder_fd);
-    if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return std::unexpected(os_error("cannot bind the instance socket"));
-    if (::fchmodat(folder_fd, kSocketName, 0600, 0) != 0 || ::listen(impl->listen_fd, 8) != 0)
-        return std::unexpected(os_error("cannot listen on the instance socket"));
-    if (::pipe2(impl->wake, O_CLOEXEC) != 0) return std::unexpected(os_error("cannot create a pipe"));
-
     impl->on_second_launch = std::move(on_second_launch);
-    SingleInstance::Impl* raw = impl.get();
-    impl->listener = std::thread([raw] { raw->listen_loop(); });
+    impl->listen(folder, opened.get());
     return InstanceClaim(std::make_unique<SingleInstance>(std::move(impl)));
 }
 

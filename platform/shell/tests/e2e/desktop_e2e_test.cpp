@@ -150,6 +150,106 @@ TEST_F(DesktopProgram, RevealsTheWindowAndAnswersThroughTheBridge) {
     EXPECT_EQ(wait_exit(program_, 30s), 0) << read_file(root_ / "first.log");
 }
 
+// The value of `name` in the environment the process `pid` started with.
+std::string started_with(pid_t pid, const std::string& name) {
+    std::string environ = read_file(fs::path("/proc") / std::to_string(pid) / "environ");
+    for (std::size_t at = 0; at < environ.size(); at = environ.find('\0', at) + 1) {
+        if (environ.compare(at, name.size() + 1, name + "=") == 0)
+            return environ.substr(at + name.size() + 1, environ.find('\0', at) - at - name.size() - 1);
+        if (environ.find('\0', at) == std::string::npos) break;
+    }
+    return {};
+}
+
+// A folder of the user's where the guard's socket would lie: the first launch runs with the
+// socket in the runtime folder, a second launch on the same display tells it and ends, and the
+// folder stays as it was.
+TEST_F(DesktopProgram, ASecondLaunchRunsNoSecondDesktopWhereTheSocketCannotLie) {
+    fs::create_directories(root_ / "data" / "desktop-instance.sock");
+    std::ofstream(root_ / "data" / "desktop-instance.sock" / "notes.txt") << "mine";
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    env_.set.emplace_back("XDG_RUNTIME_DIR", (root_ / "run").string());
+
+    auto seen = launch_probed(TELLAN_AGENT_DESKTOP, env_);
+    ASSERT_TRUE(seen);
+    const auto first = static_cast<pid_t>((*seen)["pid"].as_u64());
+    EXPECT_NE(read_file(root_ / "first.log").find("listening at " + (root_ / "run").string()), std::string::npos)
+        << read_file(root_ / "first.log");
+
+    // On the first one's display and session bus: a second desktop would open its window there.
+    Environment second = env_;
+    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY"})
+        second.set.emplace_back(name, started_with(first, name));
+    pid_t again = spawn({TELLAN_AGENT_DESKTOP}, second, root_ / "second.log");
+    auto second_exit = wait_exit(again, 30s);
+    if (!second_exit) ::kill(-again, SIGKILL);
+    EXPECT_EQ(second_exit, 0) << read_file(root_ / "second.log");
+    EXPECT_EQ(read_file(root_ / "second.log").find("did not answer"), std::string::npos) << read_file(root_ / "second.log");
+    EXPECT_FALSE(wait_exit(program_, 0s)) << "the first launch must keep running";
+    EXPECT_EQ(read_file(root_ / "data" / "desktop-instance.sock" / "notes.txt"), "mine");
+
+    ASSERT_EQ(::kill(first, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(program_, 30s), 0) << read_file(root_ / "first.log");
+}
+
+// A folder of the user's where the guard's lock lies: nothing starts; a message box in the
+// user's language names the lock, the cause and what to do, and once it is closed the
+// program ends with an error. The folder stays as it was.
+TEST_F(DesktopProgram, WithoutTheLockNothingStartsAndTheUserIsToldWhy) {
+    const fs::path lock = root_ / "data" / "desktop-instance.lock";
+    fs::create_directories(lock);
+    std::ofstream(lock / "notes.txt") << "mine";
+    struct Case {
+        const char* lang;
+        const char* starts;
+        const char* cause;
+        const char* todo;
+        const char* button;
+    };
+    for (const Case& c : {Case{"C.UTF-8", "Tellan Agent cannot start: it cannot take its lock at ", "(Is a directory)",
+                               "Remove or rename what is at that path", "OK"},
+                          Case{"zh_CN.UTF-8", "Tellan Agent 无法启动：无法获取位于 ", "（该位置是一个文件夹）",
+                               "请删除或重命名该路径上的内容", "确定"}}) {
+        SCOPED_TRACE(c.lang);
+        fs::remove(probe_out());
+        Environment env = env_;
+        env.set.emplace_back("LANG", c.lang);
+        for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) env.unset.emplace_back(name);
+        auto seen = launch_probed(TELLAN_AGENT_DESKTOP, env);
+        ASSERT_TRUE(seen);
+        const auto& box = (*seen)["messageBox"];
+        ASSERT_TRUE(box.is_object()) << read_file(probe_out());
+        EXPECT_EQ(box["title"].as_string(), "Tellan Agent");
+        EXPECT_TRUE(box["error"].as_bool());
+        const std::string text = box["text"].as_string();
+        EXPECT_TRUE(text.starts_with(c.starts + lock.string())) << text;
+        for (const std::string& part : {std::string(c.cause), std::string(c.todo), (root_ / "data").string()})
+            EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+        EXPECT_EQ(box["button"].as_string(), c.button);
+
+        auto code = wait_exit(program_, 30s);
+        if (code) program_ = -1;
+        EXPECT_EQ(code, 1) << read_file(root_ / "first.log");
+        EXPECT_NE(read_file(root_ / "first.log").find(text), std::string::npos) << read_file(root_ / "first.log");
+        // No background runtime was started, nor anything of the data folder's opened.
+        for (const char* started : {"background-endpoint.json", "agent-tasks.sqlite", "webview"})
+            EXPECT_FALSE(fs::exists(root_ / "data" / started)) << started;
+        EXPECT_EQ(read_file(lock / "notes.txt"), "mine");
+    }
+
+    // A stop signal while the box shows ends the program too.
+    fs::remove(probe_out());
+    Environment left = env_;
+    left.set.emplace_back("TELLAN_SHELL_PROBE_LEAVE_BOX", "1");
+    auto seen = launch_probed(TELLAN_AGENT_DESKTOP, left);
+    ASSERT_TRUE(seen && (*seen)["messageBox"].is_object());
+    ASSERT_EQ(::kill(static_cast<pid_t>((*seen)["pid"].as_u64()), SIGTERM), 0);
+    auto code = wait_exit(program_, 30s);
+    if (code) program_ = -1;
+    EXPECT_EQ(code, 1) << read_file(root_ / "first.log");
+}
+
 // The page looks up a county through the bridge, from a census service on loopback that
 // the census build of the program trusts.
 TEST_F(DesktopProgram, LooksUpACountyFromThePage) {

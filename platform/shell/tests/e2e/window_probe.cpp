@@ -2,7 +2,9 @@
 // the main window is revealed it calls the program through the page's own IPC bridge,
 // captures the screen twice and writes what it saw as JSON to $TELLAN_SHELL_PROBE_OUT.
 // With $TELLAN_SHELL_PROBE_SCRIPT (a file holding the body of an async function that gives a
-// text) it runs that script in the page instead and writes its text as "page".
+// text) it runs that script in the page instead and writes its text as "page". A message box
+// shown before any window is read and closed instead (left open with
+// $TELLAN_SHELL_PROBE_LEAVE_BOX).
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -149,11 +151,39 @@ void page_probed(GObject* source, GAsyncResult* result, gpointer data) {
     g_timeout_add(1000, after_navigation, probe);
 }
 
+// A message box the program shows on its own: what it says is written as "messageBox", then
+// its button is clicked, as a user closes it.
+void read_message_box(Probe* probe, GtkMessageDialog* box) {
+    gchar* text = nullptr;
+    GtkMessageType type = GTK_MESSAGE_OTHER;
+    g_object_get(box, "text", &text, "message-type", &type, nullptr);
+    const char* title = gtk_window_get_title(GTK_WINDOW(box));
+    GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    const char* label = button ? gtk_button_get_label(GTK_BUTTON(button)) : nullptr;
+    std::string out = "{\"pid\":" + std::to_string(::getpid()) + ",\"messageBox\":{\"title\":" +
+                      json_string(title ? title : "") + ",\"error\":" + (type == GTK_MESSAGE_ERROR ? "true" : "false") +
+                      ",\"text\":" + json_string(text ? text : "") + ",\"button\":" + json_string(label ? label : "") +
+                      "}}";
+    g_free(text);
+    std::string partial = probe->out_path + ".partial";
+    if (FILE* f = std::fopen(partial.c_str(), "w")) {
+        std::fwrite(out.data(), 1, out.size(), f);
+        std::fclose(f);
+        std::rename(partial.c_str(), probe->out_path.c_str());
+    }
+    if (button && !g_getenv("TELLAN_SHELL_PROBE_LEAVE_BOX")) gtk_button_clicked(GTK_BUTTON(button));
+}
+
 gboolean wait_for_reveal(gpointer data) {
     auto* probe = static_cast<Probe*>(data);
     GList* toplevels = gtk_window_list_toplevels();
     for (GList* it = toplevels; it; it = it->next) {
         GtkWidget* window = GTK_WIDGET(it->data);
+        if (GTK_IS_MESSAGE_DIALOG(window) && gtk_widget_get_mapped(window)) {
+            g_list_free(toplevels);
+            read_message_box(probe, GTK_MESSAGE_DIALOG(window));
+            return G_SOURCE_REMOVE;
+        }
         WebKitWebView* view = find_view(window);
         if (view && gtk_widget_get_mapped(window)) {
             probe->window = window;

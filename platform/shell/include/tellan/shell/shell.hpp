@@ -152,6 +152,19 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A message box for a program that runs no shell: GTK is set up as Shell::create sets it up
+// (the application's name, the user's languages, `font_folder`), the box is shown on its own
+// and waited for until the user closes it. False, and nothing shown, without a display.
+struct LoneMessageBox {
+    std::string application_name;
+    std::string title;
+    std::string text;
+    std::string kind = "info";  // "info", "warning" or "error"
+    std::string ok_label;       // empty: "OK"
+    std::optional<std::filesystem::path> font_folder;
+};
+bool show_lone_message_box(const LoneMessageBox& box);
+
 // Decodes an image file (PNG, JPEG, ...) into a `size` x `size` RGBA image.
 ShellResult<RgbaImage> decode_icon(std::span<const std::uint8_t> file, std::uint32_t size);
 

@@ -1,14 +1,14 @@
 // The single-instance guard of the desktop process: the first launch holds a lock in a
-// folder and listens on a socket beside it; a later launch finds the lock taken, tells the
-// first one and ends.
+// folder and listens on a socket; a later launch finds the lock taken, tells the first one
+// and ends. The lock alone decides who runs.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <variant>
-
-#include "tellan/shell/shell_types.hpp"
 
 namespace tellan::shell {
 
@@ -21,6 +21,11 @@ public:
     struct Impl;
     explicit SingleInstance(std::unique_ptr<Impl> impl);
 
+    // Where later launches reach this one; empty when no socket could be had anywhere.
+    const std::filesystem::path& socket_path() const;
+    // For the log, when the socket does not lie beside the lock: why, and where it went.
+    const std::string& socket_note() const;
+
 private:
     std::unique_ptr<Impl> impl_;
 };
@@ -32,9 +37,23 @@ struct OtherInstance {
 
 using InstanceClaim = std::variant<std::unique_ptr<SingleInstance>, OtherInstance>;
 
-// Claims the guard in `folder` (which must exist). While the returned guard lives, each
-// later launch calls `on_second_launch` once, on the guard's own thread.
-ShellResult<InstanceClaim> claim_single_instance(const std::filesystem::path& folder,
-                                                 std::function<void()> on_second_launch);
+// No lock could be had, for another cause than another instance holding it.
+struct InstanceError {
+    std::filesystem::path path;  // what could not be opened or locked
+    int error = 0;               // its errno
+    std::string message;         // "cannot open the instance lock: Is a directory"
+};
+
+// The lock's name in the folder, and the socket's beside it.
+inline constexpr const char* kInstanceLockName = "desktop-instance.lock";
+inline constexpr const char* kInstanceSocketName = "desktop-instance.sock";
+
+// Claims the guard in `folder` (which must exist). The socket lies beside the lock, or, where
+// it cannot be bound there, in the user's runtime folder (else a private folder of the
+// program's in the temporary folder) under a name drawn from the folder's canonical path;
+// later launches try both. Nothing but a socket file is ever removed. While the returned
+// guard lives, each later launch calls `on_second_launch` once, on the guard's own thread.
+std::expected<InstanceClaim, InstanceError> claim_single_instance(const std::filesystem::path& folder,
+                                                                  std::function<void()> on_second_launch);
 
 }  // namespace tellan::shell
