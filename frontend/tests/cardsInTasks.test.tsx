@@ -30,7 +30,7 @@ const stored = {
   },
 };
 
-async function planner(conversationId: string, areas: Area[]) {
+async function planner(conversationId: string, areas: Area[], sourcesRevision = 0) {
   const call = (async (command: string, args: Record<string, unknown> = {}) => {
     if (command === "sources_list") return [source("first"), source("second")];
     if (command === "plans_get") return args.planId === "tool-plan" ? stored : null;
@@ -39,7 +39,7 @@ async function planner(conversationId: string, areas: Area[]) {
   }) as never;
   await act(async () =>
     view.root().render(
-      <ImageryPlanner language="en" call={call} conversationId={conversationId} area={null} onPlan={() => undefined} onStarted={() => undefined} onArea={(a) => areas.push(a)} />,
+      <ImageryPlanner language="en" call={call} conversationId={conversationId} area={null} sourcesRevision={sourcesRevision} onPlan={() => undefined} onStarted={() => undefined} onArea={(a) => areas.push(a)} />,
     ),
   );
   await settle();
@@ -69,6 +69,15 @@ describe("a plan opened in the planner", () => {
     await settle();
     expect(form()).toEqual({ source: "second", zoom: ["12", "14"], formats: ["MBTiles", "PNG"], crs: "EPSG:4326" });
     expect(areas).toEqual([{ polygons: [polygon], bounds: [116.3, 39.9, 116.4, 40.0] }]);
+  });
+
+  it("keeps its source when the sources are read again", async () => {
+    const conversationId = crypto.randomUUID();
+    await planner(conversationId, []);
+    requestPlanEdit(conversationId, "tool-plan");
+    await settle();
+    await planner(conversationId, [], 1);
+    expect(form().source).toBe("second");
   });
 
   it("leaves another conversation's planner as it is", async () => {

@@ -354,6 +354,89 @@ describe("the map session, boundary bookmarks and planning conflicts", () => {
     expect(keptAreaOf(null, "c-1")).toBeUndefined();
   });
 
+  it("sets the planner to the source chosen on the map: at once, after a reload, in a new conversation, unless set since, and alike once it is gone", async () => {
+    const store = memoryStore();
+    const listed = (ids: string[]) =>
+      ids.map((id) => ({ descriptor: { id, displayName: `${id} tiles`, attribution: "", license: "", bulkDownloadAllowed: true, minZoom: 0, maxZoom: 14 }, endpoint: { urlTemplate: "" } }));
+    let sources = listed(["broken", "loop", "other"]);
+    const planned: string[] = [];
+    const call = (async (command: string, args: Record<string, unknown> = {}) => {
+      if (command === "sources_list") return sources;
+      if (command === "output_directory_suggest") return "/w/c";
+      if (command === "plans_create") {
+        planned.push((args.spec as { sourceId: string }).sourceId);
+        throw { code: "PLAN_REFUSED", message: "refused" };
+      }
+      return null;
+    }) as CommandCall;
+    const area: Area = { polygons: [[[[116.3, 39.9], [116.5, 39.9], [116.5, 40.1], [116.3, 40.1], [116.3, 39.9]]]], bounds: [116.3, 39.9, 116.5, 40.1] };
+    let map: OlMap | null = null;
+    const page = (conversationId: string) =>
+      act(async () =>
+        view.root().render(
+          <>
+            <MapView language="en" desktop call={call} area={area} onArea={() => undefined} conversationId={conversationId} store={store} onMap={(m) => (map = m)} />
+            <ImageryPlanner language="en" call={call} conversationId={conversationId} area={area} onPlan={() => undefined} onStarted={() => undefined} store={store} />
+          </>,
+        ),
+      );
+    // A page load, as after a restart: the views are new, the store is what was saved.
+    const load = async (conversationId: string) => {
+      map = null;
+      await act(async () => view.root().render(<p />));
+      await page(conversationId);
+      await waitFor(() => map !== null);
+      await settle();
+    };
+    const open = async (conversationId: string) => {
+      await page(conversationId);
+      await settle();
+    };
+    const within = (selector: string) => view.container().querySelector<HTMLElement>(selector)!;
+    // What each select shows.
+    const shown = () => ({ map: (within(".map-source select") as HTMLSelectElement).value, planner: (within(".plan-form select") as HTMLSelectElement).value });
+    const choose = (where: "map" | "planner", sourceId: string) =>
+      act(async () => typeIn(within(where === "map" ? ".map-toolbar" : ".plan-form"), "Imagery source", sourceId));
+
+    await load("c-1");
+    expect(shown()).toEqual({ map: "", planner: "broken" });
+    await choose("map", "loop");
+    expect(shown()).toEqual({ map: "loop", planner: "loop" });
+    await load("c-1");
+    expect(shown()).toEqual({ map: "loop", planner: "loop" });
+    await act(async () => buttonIn(view.container(), "Plan the download").click());
+    await settle();
+    expect(planned).toEqual(["loop"]);
+
+    // Set since, the planner keeps its own, until the map's source is chosen again.
+    await choose("planner", "other");
+    await load("c-1");
+    expect(shown()).toEqual({ map: "loop", planner: "other" });
+    await choose("map", "broken");
+    expect(shown()).toEqual({ map: "broken", planner: "broken" });
+    await load("c-1");
+    expect(shown()).toEqual({ map: "broken", planner: "broken" });
+
+    // A new conversation goes on with the map's source; each keeps its own, the planner's too.
+    await open("c-2");
+    expect(shown()).toEqual({ map: "broken", planner: "broken" });
+    await choose("map", "loop");
+    await choose("planner", "other");
+    await open("c-1");
+    expect(shown()).toEqual({ map: "broken", planner: "broken" });
+    await open("c-2");
+    expect(shown()).toEqual({ map: "loop", planner: "other" });
+
+    // The source a conversation kept is removed: both show what they show with no choice, in the
+    // open conversation and in one opened after.
+    sources = listed(["loop", "other"]);
+    await load("c-1");
+    expect(shown()).toEqual({ map: "", planner: "loop" });
+    await open("c-2");
+    await open("c-1");
+    expect(shown()).toEqual({ map: "", planner: "loop" });
+  });
+
   it("bookmarks a conversation's range for the account and brings it into another conversation", async () => {
     const store = memoryStore();
     const square = [[[116.3, 39.9], [116.5, 39.9], [116.5, 40.1], [116.3, 40.1], [116.3, 39.9]]] as Area["polygons"][number];

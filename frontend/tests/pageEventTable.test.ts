@@ -62,6 +62,7 @@ const EVENTS: { name: string; raised: true | string; listened: true | string }[]
   { name: "tellan:workspace-changed", raised: true, listened: true },
   { name: "tellan-job-focus", raised: true, listened: true },
   { name: "tellan-plan-outline", raised: true, listened: true },
+  { name: "tellan-map-source-change", raised: true, listened: true },
 ];
 
 describe("the window's page events", () => {

@@ -465,7 +465,7 @@ export async function toolOutputs(gateway) {
 }
 
 // A record of the page's store, as it keeps it, or null.
-function storedRecord(driver, key) {
+export function storedRecord(driver, key) {
   return driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];
     const open = indexedDB.open("tellan-ui-state-v1");

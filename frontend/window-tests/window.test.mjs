@@ -9,7 +9,7 @@ import { after, before, it } from "node:test";
 import assert from "node:assert/strict";
 import { By, Key, until } from "selenium-webdriver";
 import { censusService, databaseService, descendantsRunning, elicitingServer, endProcesses, freePort, imageService, parentOf, running, serviceFixture, stopBackgroundRuntime, tiles3dService, tileServer, tinyproxy, vectorTileService, wfsService } from "./fixtures.mjs";
-import { askInConversation, basemapProgram, chooseWindowLanguage, codexCannotRun, conversationEntries, countOf, describe, DONE_FILL, drawRectangle, FINISHED, lastAnswer, located, openConversationId, over, pageInvoke, pixelsOf, planImageryDownload, program, PROXY_VARIABLES, registerLoopbackSource, scenarioSteps, screenshot, serviceFixtureProgram, session, signedInWindow, signIn, startDriver, attachedWindow, startupGone, testHome, toolOutputs, WAIT_MS, windowUi } from "./harness.mjs";
+import { askInConversation, basemapProgram, chooseWindowLanguage, codexCannotRun, conversationEntries, countOf, describe, DONE_FILL, drawRectangle, FINISHED, lastAnswer, located, openConversationId, over, pageInvoke, pixelsOf, planImageryDownload, program, PROXY_VARIABLES, registerLoopbackSource, scenarioSteps, screenshot, serviceFixtureProgram, session, signedInWindow, signIn, startDriver, attachedWindow, startupGone, storedRecord, testHome, toolOutputs, WAIT_MS, windowUi } from "./harness.mjs";
 // The agent's road through the conversation, in shards of its own.
 import "./agent-road.mjs";
 // A Chinese user's window, started from the environment; the page's Chinese face everywhere.
@@ -708,7 +708,7 @@ describe("signed in: an imagery download from a host that does not resolve tells
   });
 });
 
-describe("signed in: the imagery road across a reload keeps the drawn area, the chosen sources and the place at the latest message, and the lost basemap's notice leaves while the user's own tiles fill the map", {
+describe("signed in: the imagery road across a reload and a restart keeps the drawn area, the map's source, which the planner reads, and the place at the latest message, and the lost basemap's notice leaves while the user's own tiles fill the map", {
   skip: !basemapProgram && "TELLAN_DESKTOP_BASEMAP_PROGRAM is not set",
 }, () => {
   const step = scenarioSteps();
@@ -793,12 +793,10 @@ describe("signed in: the imagery road across a reload keeps the drawn area, the 
     await lostWithoutNotice("while the user's tiles load", "65b-own-tiles");
   });
 
-  step("draws an area and sets the planner to the user's source, the second in its list", async () => {
+  step("draws an area, and the planner reads the source the map shows, the second in its list", async () => {
     await drawRectangle(window, 50, 30);
     await driver.wait(async () => (drawn = await areaShown()) !== null, WAIT_MS, "no area was drawn");
-    const planner = await located(driver, By.css(".plan-form select"));
-    assert.equal(await chosenIn(".plan-form select"), "Broken tiles");
-    await planner.findElement(By.xpath(".//option[normalize-space(.)='Loopback tiles']")).click();
+    await located(driver, By.css(".plan-form select"));
     assert.equal(await chosenIn(".plan-form select"), "Loopback tiles");
   });
 
@@ -839,6 +837,51 @@ describe("signed in: the imagery road across a reload keeps the drawn area, the 
       assert.ok(place.lastBottom > place.boxTop && place.lastTop < place.boxBottom, `the latest message is out of view: ${JSON.stringify(place)}`);
     }
     await screenshot(driver, "65d-after-reload");
+  });
+
+  step("closed and started again, the planner reads the map's source from its first moment, and its plan downloads from it", async () => {
+    const conversation = await openConversationId(driver);
+    // The session is on disk before the program ends.
+    await driver.wait(async () => (await storedRecord(driver, `tellan-map-session-1:${conversation}`))?.sourceId === "loopback", WAIT_MS,
+      "the map's source was not stored", 200);
+    ({ driver, ui } = await window.restart());
+    await startupGone(driver);
+    await located(driver, By.css(".workspace"));
+    ui.english = (await driver.executeScript("return document.documentElement.lang")) === "en";
+    // Read as soon as the planner offers the sources: what it shows then is what it preselected.
+    const offers = () => driver.executeScript("return document.querySelector('.plan-form select')?.options.length ?? 0;");
+    await driver.wait(async () => (await offers()) === 3, WAIT_MS, "the planner did not offer the three sources after the restart", 100);
+    assert.equal(await chosenIn(".plan-form select"), "Loopback tiles");
+    await driver.wait(async () => (await mapChoice()) === "Loopback tiles", WAIT_MS, "the map switched source after the restart", 200)
+      .catch(async () => assert.fail(`the map reads ${await mapChoice()}`));
+    await driver.wait(async () => (await areaShown()) === drawn, WAIT_MS, "the drawn area is gone after the restart")
+      .catch(async () => assert.fail(`the area reads ${await areaShown()}`));
+    await screenshot(driver, "65e-after-restart");
+
+    await ui.fill(By.css(`input[aria-label=${JSON.stringify(ui.text("最大级别", "Highest level"))}]`), "5");
+    await ui.fill(By.css(`input[aria-label=${JSON.stringify(ui.text("最小级别", "Lowest level"))}]`), "5");
+    await ui.fill(ui.input("成果坐标系", "Output CRS", `//section[@aria-label=${JSON.stringify(ui.text("影像下载", "Imagery download"))}]`), "EPSG:3857");
+    await ui.click(ui.byText("生成下载计划", "Plan the download"));
+    assert.equal(await (await located(driver, By.css(".approval-facts [data-fact=source]"))).getText(), "Loopback tiles");
+    const folder = await (await located(driver, By.css(".approval-facts [data-fact=directory]"))).getText();
+    await screenshot(driver, "65f-approval-after-restart");
+    await ui.click(ui.byText("批准并开始", "Approve and start"));
+    const job = () => driver.executeScript("const e = document.querySelector('[data-job-id]'); return e && { state: e.dataset.state, name: e.querySelector('.job-state')?.textContent ?? null };");
+    await driver.wait(async () => FINISHED.includes((await job())?.state), 2 * WAIT_MS, "the download did not end", 200);
+    assert.deepEqual(await job(), { state: "completed", name: "Loopback tiles" });
+    // The bundle names where its tiles came from.
+    const manifest = JSON.parse(readFileSync(join(folder, "manifest.json"), "utf8"));
+    assert.deepEqual(manifest.provenance.map((p) => p.source), ["Loopback tiles"]);
+    await screenshot(driver, "65g-downloaded-after-restart");
+  });
+
+  step("a new conversation after the restart: the planner reads the map's source there too", async () => {
+    const before = await openConversationId(driver);
+    await ui.click(ui.byText("对话", "Conversation"));
+    await ui.click(ui.byText("新会话", "New conversation"));
+    await driver.wait(async () => ![null, before].includes(await openConversationId(driver)), WAIT_MS, "no new conversation");
+    assert.deepEqual([await mapChoice(), await chosenIn(".plan-form select")], ["Loopback tiles", "Loopback tiles"]);
+    await screenshot(driver, "65h-new-conversation");
   });
 });
 

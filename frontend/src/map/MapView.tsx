@@ -191,6 +191,13 @@ export function MapView({
   const [mode, setMode] = useState<DrawMode>("none");
   const [sources, setSources] = useState<RegisteredSource[]>([]);
   const [shownSource, setShownSource] = useState<RegisteredSource["descriptor"] | null>(null);
+  // The source shown, as the session is written before the change is drawn: the session of a
+  // conversation just opened is not written with the source of the one before.
+  const shownNow = useRef<RegisteredSource["descriptor"] | null>(null);
+  const show = useCallback((descriptor: RegisteredSource["descriptor"] | null) => {
+    shownNow.current = descriptor;
+    setShownSource(descriptor);
+  }, []);
   const [basemapFailing, setBasemapFailing] = useState(false);
   // The notice of a lost basemap holds while nothing of the user's own fills the map instead:
   // the basemap's loss alone, or with the source the user shows over it.
@@ -353,8 +360,9 @@ export function MapView({
     const current = map.current;
     const session = sessionKey ? readMapSession(store!.getItem(sessionKey)) : null;
     if (!current || !session) return;
+    // Shown once listed: one no longer listed leaves the basemap alone, as at a start.
     wantedSource.current = session.sourceId;
-    if (session.sourceId === null) setShownSource(null);
+    show(null);
     current.getView().setCenter(fromLonLat(session.center));
     current.getView().setZoom(session.zoom);
     const kept = session.area;
@@ -389,7 +397,7 @@ export function MapView({
     const found = sources.find((entry) => entry.descriptor.id === wanted);
     if (!found) return;
     wantedSource.current = null;
-    setShownSource(found.descriptor);
+    show(found.descriptor);
   }, [sources, sessionKey, made]);
   const writeSession = useCallback(() => {
     const view = map.current?.getView();
@@ -400,7 +408,7 @@ export function MapView({
     keepInMapSession(store!, conversationId, {
       center: [lon, lat],
       zoom,
-      sourceId: shownSource?.id ?? wantedSource.current,
+      sourceId: shownNow.current?.id ?? wantedSource.current,
       area: wantedArea.current ?? keptAreaOf(area, conversationId),
     });
   }, [sessionKey, store, conversationId, shownSource, area]);
@@ -752,7 +760,7 @@ export function MapView({
                 onFocus={loadSources}
                 onChange={(e) => {
                   wantedSource.current = null;
-                  setShownSource(sources.find((entry) => entry.descriptor.id === e.target.value)?.descriptor ?? null);
+                  show(sources.find((entry) => entry.descriptor.id === e.target.value)?.descriptor ?? null);
                 }}
               >
                 <option value="">{t(language, "basemapOnly")}</option>

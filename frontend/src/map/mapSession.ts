@@ -1,7 +1,10 @@
 // The map's session of a conversation, in the page's durable state: where the map looked, the
-// source it showed, the area of interest and the source the imagery planner was set to, so that
-// a reload or a restart shows them again. A saved range is kept by its id, as the program holds
-// it; a drawn or imported area by its polygons, when their text is at most KEPT_AREA_MAX_BYTES.
+// source it showed, the area of interest and the source the imagery planner was set to since,
+// so that a reload or a restart shows them again. The planner reads the map's source unless the
+// user set it to another after choosing that one. A saved range is kept by its id, as the
+// program holds it; a drawn or imported area by its polygons, when their text is at most
+// KEPT_AREA_MAX_BYTES.
+import { listen, raise } from "../app/pageEvents";
 import type { Area, Polygon } from "./area";
 
 export const MAP_SESSION_PREFIX = "tellan-map-session-1:";
@@ -58,16 +61,38 @@ export function keptAreaOf(area: Area | null, conversationId: string): KeptArea 
   return JSON.stringify(area.polygons).length <= KEPT_AREA_MAX_BYTES ? { polygons: area.polygons } : undefined;
 }
 
-// Changes members of a conversation's session, leaving the others as they are.
+// detail {conversationId, sourceId}: another source was chosen on the conversation's map.
+export const MAP_SOURCE_CHANGE_EVENT = "tellan-map-source-change";
+
+const keptSourceOf = (record: Record<string, unknown>) =>
+  typeof record.sourceId === "string" || record.sourceId === null ? record.sourceId : undefined;
+
+// Changes members of a conversation's session, leaving the others as they are. Another source on
+// the map is the planner's too: the planner's own choice made before it goes, and the views are told.
 export function keepInMapSession(store: Pick<Storage, "getItem" | "setItem">, conversationId: string, members: Partial<MapSession>): void {
   const key = `${MAP_SESSION_PREFIX}${conversationId}`;
-  const next: Record<string, unknown> = { ...sessionRecord(store.getItem(key)), ...members };
+  const record = sessionRecord(store.getItem(key));
+  const next: Record<string, unknown> = { ...record, ...members };
   for (const name of Object.keys(members)) if ((members as Record<string, unknown>)[name] === undefined) delete next[name];
+  const sourceId = keptSourceOf(next) ?? null;
+  const changed = sourceId !== (keptSourceOf(record) ?? null);
+  if (changed && !("plannerSourceId" in members)) delete next.plannerSourceId;
   store.setItem(key, JSON.stringify(next));
+  if (changed) raise(MAP_SOURCE_CHANGE_EVENT, { conversationId, sourceId });
 }
 
-// The source the planner was last set to in the conversation.
-export function keptPlannerSource(store: Pick<Storage, "getItem"> | null, conversationId: string): string | null {
-  const chosen = store ? sessionRecord(store.getItem(`${MAP_SESSION_PREFIX}${conversationId}`)).plannerSourceId : undefined;
-  return typeof chosen === "string" ? chosen : null;
+// The source the planner is set to in the conversation: the one it was set to since the map's
+// was chosen, else the map's; null for none, undefined while the conversation keeps neither (a
+// new one goes on with the source the map shows).
+export function plannerSource(store: Pick<Storage, "getItem"> | null, conversationId: string): string | null | undefined {
+  const record = store ? sessionRecord(store.getItem(`${MAP_SESSION_PREFIX}${conversationId}`)) : {};
+  return typeof record.plannerSourceId === "string" ? record.plannerSourceId : keptSourceOf(record);
+}
+
+// Calls `onSource` with the source chosen on the conversation's map whenever it changes, until
+// the returned function is called.
+export function listenToMapSource(conversationId: string, onSource: (sourceId: string | null) => void): () => void {
+  return listen<{ conversationId?: unknown; sourceId?: unknown }>(MAP_SOURCE_CHANGE_EVENT, (detail) => {
+    if (detail?.conversationId === conversationId) onSource(typeof detail.sourceId === "string" ? detail.sourceId : null);
+  });
 }

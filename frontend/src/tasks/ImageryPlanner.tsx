@@ -14,7 +14,7 @@ import { type Language, t, tf } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { Area } from "../map/area";
 import { OutputCrsField, useWorkspaceCrs } from "./OutputCrsField";
-import { keepInMapSession, keptPlannerSource } from "../map/mapSession";
+import { keepInMapSession, listenToMapSource, plannerSource } from "../map/mapSession";
 import { approveImageryPlan } from "./imageryApproval";
 import { PlanFacts } from "./PlanFacts";
 import { formatName } from "./formatNames";
@@ -69,6 +69,13 @@ function clampZoom(form: PlanForm, source: SourceDescriptor | undefined): PlanFo
   return { ...form, minZoom: clamp(form.minZoom), maxZoom: clamp(form.maxZoom) };
 }
 
+// The form set to the chosen source when it is listed; else, as with no choice, to the first
+// source that permits bulk downloads, or the first.
+function withSource(form: PlanForm, sources: RegisteredSource[], chosen: string | null): PlanForm {
+  const source = sources.find((s) => s.descriptor.id === chosen) ?? sources.find((s) => s.descriptor.bulkDownloadAllowed) ?? sources[0];
+  return source ? clampZoom({ ...form, sourceId: source.descriptor.id }, source.descriptor) : form;
+}
+
 export function ImageryPlanner({
   language,
   call,
@@ -119,32 +126,37 @@ export function ImageryPlanner({
     setConflicts(next);
   };
 
-  // The source the user set the planner to in this conversation, kept with its map session.
-  const chosenSource = () => keptPlannerSource(store, conversationId);
+  // The source chosen for the conversation: on the map, or here since. Kept with the map's
+  // session; without a store it is the planner's own.
+  const chosen = useRef<string | null>(plannerSource(store, conversationId) ?? null);
+  const sourcesNow = useRef(sources);
+  sourcesNow.current = sources;
+  const showChoice = (sourceId: string | null) => {
+    chosen.current = sourceId;
+    setForm((f) => withSource(f, sourcesNow.current, sourceId));
+  };
   const chooseSource = (sourceId: string) => {
+    showChoice(sourceId);
     if (store) keepInMapSession(store, conversationId, { plannerSourceId: sourceId });
-    setForm(clampZoom({ ...form, sourceId }, sources.find((s) => s.descriptor.id === sourceId)?.descriptor));
   };
   useEffect(() => {
     call<RegisteredSource[]>("sources_list").then(
       (list) => {
         setSources(list);
-        const first = list.find((s) => s.descriptor.bulkDownloadAllowed) ?? list[0];
-        setForm((f) => {
-          const kept = list.find((s) => s.descriptor.id === (f.sourceId || chosenSource())) ?? first;
-          return kept ? clampZoom({ ...f, sourceId: kept.descriptor.id }, kept.descriptor) : f;
-        });
+        setForm((f) => withSource(f, list, chosen.current));
       },
       (error) => setFailure(errorText(error, language)),
     );
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [call, sourcesRevision]);
-  // Another conversation brings back the source it was set to.
+  // Another conversation brings back its choice, a new one goes on with the map's, and a source
+  // chosen on the map is the planner's.
   useEffect(() => {
-    const chosen = sources.find((s) => s.descriptor.id === chosenSource());
-    if (chosen) setForm((f) => clampZoom({ ...f, sourceId: chosen.descriptor.id }, chosen.descriptor));
+    const kept = plannerSource(store, conversationId);
+    if (kept !== undefined) showChoice(kept);
+    return listenToMapSource(conversationId, showChoice);
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [conversationId]);
+  }, [store, conversationId]);
 
   useEffect(
     () =>
@@ -169,6 +181,7 @@ export function ImageryPlanner({
         discard();
         crs.keep();
         setForm(editing.form);
+        chooseSource(editing.form.sourceId);
         onArea?.(editing.area);
       });
     const waiting = takePlanEdit(conversationId);
