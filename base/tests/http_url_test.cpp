@@ -1,11 +1,13 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 
 #include "tellan/base/http/url.hpp"
 #include "tellan/base/json/reader.hpp"
+#include "tellan/base/json/writer.hpp"
 #include "tellan/base/process/child.hpp"
 
 using tellan::http::parse_url;
@@ -28,7 +30,8 @@ TEST(UrlTest, SplitsAbsoluteUrls) {
         {"http://[::1]:8080/x", "http", "[::1]", 8080, "/x", false, false},
         {"  https://h:443/?  ", "https", "h", 443, "/", true, false},
         {"http://h:1/#", "http", "h", 1, "/", false, true},
-        {"https://{s}.tile.example/{z}/{x}/{y}.png", "https", "{s}.tile.example", -1, "/{z}/{x}/{y}.png", false, false},
+        {"https://{s}.tile.example/{z}/{x}/{y}.png", "https", "{s}.tile.example", -1, "/%7Bz%7D/%7Bx%7D/%7By%7D.png", false,
+         false},
         {"socks5://h:1080", "socks5", "h", 1080, "", false, false},
     };
     for (const auto& c : cases) {
@@ -131,6 +134,10 @@ TEST(UrlTest, ReferencesResolveAsTheReaderReadsThem) {
         {"http://h/a/b?x#f", "", "http://h/a/b?x"},
         {"http://h/a/b", "http://[zz/", nullptr},
         {"https://h/a/b", "https:c", "https://h/a/c"},
+        // After the base's own special scheme only "//" starts an authority.
+        {"https://a.test/", "https:\\b.test/x", "https://a.test/b.test/x"},
+        {"https://a.test/", "https:/b.test/x", "https://a.test/b.test/x"},
+        {"http://a.test/", "https:/b.test/x", "https://b.test/x"},
         {"https://h/a/b", "HTTPS://O.Example/z", "https://o.example/z"},
         // Backslashes, tabs and line breaks, as the reader reads them.
         {"https://tiles.example.com/a/tileset.json", "https://tiles.example.com\\@other.example/x",
@@ -174,6 +181,11 @@ TEST(UrlTest, RequestsGoOutInTheReadersForm) {
         {"mailto:a@b.example", nullptr},
         {"tiles/1.png", nullptr},
         {"https://h.example\\", "https://h.example/"},
+        // A NUL decoded from a host fails it, however the rest of the host is written.
+        {"https://b.test%00b\xc3\xbc" "cher/x", nullptr},
+        {"https://b.test%00bucher/x", nullptr},
+        // Bytes past ASCII in a path and a query, and quotes and angle brackets in a query.
+        {"https://h.example/b\xc3\xbc" "cher?q=\xc3\xbc'\"<>", "https://h.example/b%C3%BCcher?q=%C3%BC%27%22%3C%3E"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -324,48 +336,230 @@ TEST(UrlHosts, ReadAsTheUrlRulesDo) {
     }
 }
 
-// The same table through Node's URL: the expectations above are the reference's answers.
-TEST(UrlHosts, TableAgreesWithNode) {
-    const char* script = R"(
-        const lines = require('fs').readFileSync(0, 'utf8').split('\n').filter(l => l.length);
-        for (const l of lines) {
-            let out = null;
-            try { const u = new URL(decodeURIComponent(l)); out = [u.hostname, u.pathname]; } catch (e) {}
-            console.log(JSON.stringify(out));
-        })";
+// Node's URL reads by the URL rules: `script` gets the cases as a JSON array (each written by
+// `write`) on its standard input and prints one JSON answer a line. `skip` says why there are
+// no answers when no node can be started.
+struct NodeAnswers {
+    std::string skip;
+    std::vector<tellan::json::Value> answers;
+};
+
+template <typename Cases, typename Write>
+NodeAnswers ask_node(const char* script, const Cases& cases, Write write) {
     std::string input;
-    for (const auto& c : kHostCases) {
-        for (unsigned char ch : std::string_view(c.text)) {
-            static constexpr char kHex[] = "0123456789ABCDEF";
-            input += '%';
-            input += kHex[ch >> 4];
-            input += kHex[ch & 15];
-        }
-        input += '\n';
+    {
+        tellan::json::Writer out(input);
+        out.begin_array();
+        for (const auto& c : cases) write(out, c);
+        out.end_array();
     }
+    const char* configured = std::getenv("TELLAN_CODEX_NODE");
     tellan::process::Launch launch;
-    launch.argv = {"node", "-e", script};
+    launch.argv = {configured && *configured ? configured : "node", "-e", script};
     launch.keep_env = {"PATH", "HOME"};
     launch.in = tellan::process::Stream::Pipe;
     launch.out = tellan::process::Stream::Pipe;
     launch.err = tellan::process::Stream::Pipe;
     auto ran = tellan::process::run(launch, std::chrono::seconds(60), input);
-    if (!ran) GTEST_SKIP() << "node is not available: " << ran.error();
-    ASSERT_TRUE(ran->exit.ok()) << ran->err;
-
+    if (!ran) return {"node cannot be started (TELLAN_CODEX_NODE, else node on PATH): " + ran.error(), {}};
+    NodeAnswers node;
+    EXPECT_TRUE(ran->exit.ok()) << ran->err;
     std::istringstream lines(ran->out);
-    std::string line;
-    for (const auto& c : kHostCases) {
+    for (std::string line; std::getline(lines, line);) {
+        auto answer = tellan::json::parse(line);
+        EXPECT_TRUE(answer) << line;
+        if (answer) node.answers.push_back(std::move(*answer));
+    }
+    return node;
+}
+
+// The same table through Node's URL: the expectations above are the reference's answers.
+TEST(UrlHosts, TableAgreesWithNode) {
+    const char* script = R"(
+        for (const text of JSON.parse(require('fs').readFileSync(0, 'utf8'))) {
+            let out = null;
+            try { const u = new URL(text); out = [u.hostname, u.pathname]; } catch (e) {}
+            console.log(JSON.stringify(out));
+        })";
+    const auto node = ask_node(script, kHostCases, [](auto& out, const HostCase& c) { out.string(c.text); });
+    if (!node.skip.empty()) GTEST_SKIP() << node.skip;
+    ASSERT_EQ(node.answers.size(), std::size(kHostCases));
+    for (size_t i = 0; i < std::size(kHostCases); ++i) {
+        const auto& c = kHostCases[i];
+        const auto& answer = node.answers[i];
         SCOPED_TRACE(c.text);
-        ASSERT_TRUE(std::getline(lines, line));
-        auto answer = tellan::json::parse(line).value();
         if (!c.host) {
-            EXPECT_TRUE(answer.is_null()) << line;
+            EXPECT_TRUE(answer.is_null());
             continue;
         }
-        ASSERT_TRUE(answer.is_array()) << line;
+        ASSERT_TRUE(answer.is_array());
         EXPECT_EQ(answer.as_array().at(0).as_string(), c.host);
         EXPECT_EQ(answer.as_array().at(1).as_string(), c.path);
+    }
+}
+
+// Addresses read alone (no base) and references resolved against a base, each answered by
+// our reader and by Node's URL, which must give the same text or both refuse it.
+struct ReadCase {
+    const char* base;  // nullptr: `text` is read as an absolute address
+    const char* text;
+};
+
+const ReadCase kReadCases[] = {
+    // One, two or no slashes (or backslashes) after a scheme, with no base.
+    {nullptr, "https:b.test/x"},
+    {nullptr, "https:/b.test/x"},
+    {nullptr, "https:\\b.test/x"},
+    {nullptr, "https:\\\\b.test/x"},
+    {nullptr, "https:///b.test/x"},
+    {nullptr, "https:/\\/b.test\\x"},
+    {nullptr, "foo:b.test/x"},
+    {nullptr, "foo:/b.test/x"},
+    {nullptr, "foo://b.test/x"},
+    {nullptr, "foo:\\\\b.test/x"},
+    {nullptr, "foo:///x"},
+    {nullptr, "foo://"},
+    {nullptr, "foo:/.//p"},
+    // The same against a base of the same scheme, and of another.
+    {"https://a.test/d/e", "https:\\b.test/x"},
+    {"https://a.test/d/e", "https:/b.test/x"},
+    {"https://a.test/d/e", "HTTPS:/b.test/x"},
+    {"https://a.test/d/e", "https:b.test/x"},
+    {"https://a.test/d/e", "https://b.test/x"},
+    {"https://a.test/d/e", "https:\\\\b.test/x"},
+    {"https://a.test/d/e", "https:/\\b.test/x"},
+    {"https://a.test/d/e", "https:\\/b.test/x"},
+    {"https://a.test/d/e?q#f", "https:"},
+    {"https://a.test/d/e?q#f", "https:?z"},
+    {"https://a.test/d/e?q#f", "https:#z"},
+    {"wss://a.test/d/e", "wss:/b.test/x"},
+    {"http://a.test/d/e", "https:/b.test/x"},
+    {"http://a.test/d/e", "https:b.test/x"},
+    {"foo://a.test/d/e", "https:/b.test/x"},
+    {"https://a.test/d/e", "foo:/b.test/x"},
+    {"https://a.test/d/e", "foo:b.test/x"},
+    {"foo://a.test/d/e", "foo:/x"},
+    {"foo://a.test/d/e", "foo:x"},
+    // References without a scheme, backslashes among them.
+    {"https://a.test/d/e", "\\b.test/x"},
+    {"https://a.test/d/e", "\\\\b.test/x"},
+    {"https://a.test/d/e", "/\\b.test/x"},
+    {"https://a.test/d/e", "//u@b.test:443/x"},
+    {"https://a.test/d/e", "../../../x"},
+    {"https://a.test/d/e", "c\td\n"},
+    {"https://u:p@a.test:8443/d/e", "x"},
+    {"http://[::1]/d/e", "x"},
+    {"http://0x7f.1/d/e", "x"},
+    {"foo://a.test/d/e", "\\x"},
+    {"foo://a.test/d/e", "/\\x"},
+    {"foo://a.test/d/e", "//b.test/x"},
+    {"foo://a.test/d/e", "../x y"},
+    {"foo://a.test", "x"},
+    {"foo://a.test/d?q#f", ""},
+    {"foo:/d/e", "x"},
+    {"foo:/d/e", "//b.test/x"},
+    {"foo:/.//d", "x"},
+    {"foo:/d", "/.//x"},
+    {"mailto:a@b.test?q#f", "#g"},
+    {"mailto:a@b.test", "x"},
+    {"mailto:a@b.test", ""},
+    // A NUL and other forbidden code points in ASCII and IDNA hosts, percent-encoded or not.
+    {nullptr, "https://b.test%00bücher/x"},
+    {nullptr, "https://b.test%00bucher/x"},
+    {nullptr, "https://bücher.test%00/x"},
+    {nullptr, "https://b%01ü.test/"},
+    {nullptr, "https://b%7Fü.test/"},
+    {nullptr, "https://b%25ü.test/"},
+    {nullptr, "https://b%20ü.test/"},
+    {nullptr, "https://b%3Cü.test/"},
+    {nullptr, "https://b^ü.test/"},
+    {nullptr, "https://b|b.test/"},
+    {nullptr, "https://b%7Cb.test/"},
+    {nullptr, "https://b％b.test/"},
+    {nullptr, "https://Bücher.Test/"},
+    {nullptr, "https://xn--bcher-kva.test/"},
+    {"https://a.test/d", "//b.test%00bücher/x"},
+    {"https://a.test/d", "https://b.test%00bücher/x"},
+    // IPv4 and IPv6 hosts.
+    {nullptr, "http://0x7f.1/x"},
+    {nullptr, "http://1.2.3.4.5/x"},
+    {nullptr, "http://[::1]:80/x"},
+    {nullptr, "http://[::ffff:1.2.3.4]/x"},
+    {nullptr, "http://[1::2::3]/x"},
+    {nullptr, "foo://[::1]:80/x"},
+    // Opaque hosts of schemes that are not special.
+    {nullptr, "foo://Host%41:1080/x"},
+    {nullptr, "foo://bücher.test/x"},
+    {nullptr, "foo://b%00b/x"},
+    {nullptr, "foo://b b/x"},
+    {nullptr, "foo://b<b/x"},
+    {nullptr, "foo://:80/x"},
+    {nullptr, "foo://u@/x"},
+    {nullptr, "foo://h:443/x"},
+    // Paths: bytes past ASCII, quotes and brackets, written escapes and dot segments.
+    {nullptr, "https://h/bü/a b/\"<>`{}|^'/x"},
+    {nullptr, "foo://h/bü/a b/\"<>`{}|^'/x"},
+    {nullptr, "foo:/bü/\"<>`{}"},
+    {nullptr, "https://h/%7b/%C3%BC/%zz/%"},
+    {nullptr, "https://h/a/%2e%2E/b/%2e"},
+    {nullptr, "https://h/a\x01" "b\x7f" "c"},
+    {nullptr, "foo://h/a/../b/./c/.."},
+    {nullptr, "foo:/a/./b/.."},
+    {nullptr, "mailto:ü a\"<>`{}@b.test?x'ü#ü"},
+    {nullptr, "foo:a/../b"},
+    // Queries: a special scheme's encodes "'", another's does not.
+    {nullptr, "https://h/?'\"<>`{}|ü %27%zz"},
+    {nullptr, "http://h/?a'b"},
+    {nullptr, "ws://h/?a'b"},
+    {nullptr, "foo://h/?'\"<>`{}|ü %27"},
+    {"https://a.test/d/e?q", "?'\"<>ü"},
+    {"https://a.test/d/e", "bü/a b?'ü#ü"},
+    {"foo://a.test/d/e", "?'\"<>ü"},
+    // Fragments.
+    {nullptr, "https://h/#'\"<>`{}ü %"},
+    {nullptr, "foo:x#\"ü"},
+    {"https://a.test/d/e", "#'\"<>`ü"},
+    // Userinfo.
+    {nullptr, "https://u ü:p'\"`{}@h/"},
+    {nullptr, "https://a@b@h/"},
+    {nullptr, "https://u:p:q@h/"},
+    {nullptr, "https://:p@h/"},
+    {nullptr, "https://@h/"},
+    {nullptr, "https://u@/x"},
+    {nullptr, "foo://u;=[]^|:p@h/"},
+    // Around the address: spaces and controls cut, tabs and line breaks dropped.
+    {nullptr, " \x01https://h/\ta\nb\r \x02"},
+    {nullptr, "https://h:443/"},
+    {nullptr, "https://h:0/"},
+};
+
+TEST(UrlTest, ReadsAndResolvesAsNodesUrl) {
+    const char* script = R"(
+        for (const [base, text] of JSON.parse(require('fs').readFileSync(0, 'utf8'))) {
+            let href = null;
+            try { href = (base === null ? new URL(text) : new URL(text, base)).href; } catch (e) {}
+            console.log(JSON.stringify(href));
+        })";
+    const auto node = ask_node(script, kReadCases, [](auto& out, const ReadCase& c) {
+        out.begin_array();
+        if (c.base) out.string(c.base);
+        else out.null();
+        out.string(c.text);
+        out.end_array();
+    });
+    if (!node.skip.empty()) GTEST_SKIP() << node.skip;
+    ASSERT_EQ(node.answers.size(), std::size(kReadCases));
+    for (size_t i = 0; i < std::size(kReadCases); ++i) {
+        const auto& c = kReadCases[i];
+        SCOPED_TRACE(std::string(c.base ? c.base : "(no base)") + " + " + c.text);
+        std::optional<std::string> ours;
+        if (c.base) {
+            ours = tellan::http::resolve_reference(c.base, c.text);
+        } else if (auto url = parse_url(c.text)) {
+            ours = tellan::http::url_serialize(*url);
+        }
+        const auto& answer = node.answers[i];
+        EXPECT_EQ(ours, answer.is_null() ? std::nullopt : std::optional<std::string>(answer.as_string()));
     }
 }
 

@@ -1,13 +1,11 @@
-// A compact absolute-URL splitter after the WHATWG rules for scheme, authority, host and
-// the dot segments of special paths.
+// A compact absolute-URL splitter after the WHATWG rules for scheme, authority, host, the
+// dot segments of paths and the percent-encoding of each part.
 #include "tellan/base/http/url.hpp"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <memory>
 
-#include <curl/curl.h>
 #include <idn2.h>
 
 namespace tellan::http {
@@ -237,7 +235,8 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
 }
 
 // Domain to ASCII: plain ASCII labels are lower-cased; anything else goes through UTS #46
-// processing (non-transitional), as the URL rules ask.
+// processing (non-transitional), as the URL rules ask. `domain` holds no NUL: the library
+// reads it up to one.
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
     bool plain = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::string lowered;
@@ -272,11 +271,29 @@ std::string percent_encode(std::string_view text, bool (*encoded)(unsigned char)
     return out;
 }
 
+// The percent-encode sets of the URL rules, each the one before it and more.
+bool c0_control_set(unsigned char c) { return c <= 0x1f || c > 0x7e; }
+bool fragment_set(unsigned char c) {
+    return c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+}
+bool query_set(unsigned char c) {
+    return c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+}
+bool special_query_set(unsigned char c) { return query_set(c) || c == '\''; }
+bool path_set(unsigned char c) { return query_set(c) || c == '?' || c == '`' || c == '{' || c == '}'; }
+bool userinfo_set(unsigned char c) {
+    return path_set(c) || std::string_view("/:;=@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 // An opaque host keeps its text, with controls and bytes past ASCII percent-encoded.
 std::optional<std::string> parse_opaque_host(std::string_view text) {
     if (std::any_of(text.begin(), text.end(), [](char c) { return forbidden_host_char(static_cast<unsigned char>(c)); }))
         return std::nullopt;
-    return percent_encode(text, [](unsigned char c) { return c <= 0x1f || c >= 0x7f; });
+    return percent_encode(text, c0_control_set);
+}
+
+bool has_forbidden_domain_char(std::string_view domain) {
+    return std::any_of(domain.begin(), domain.end(), [](char c) { return forbidden_domain_char(static_cast<unsigned char>(c)); });
 }
 
 bool parse_host(std::string_view text, bool special, Url& url) {
@@ -293,10 +310,12 @@ bool parse_host(std::string_view text, bool special, Url& url) {
         url.host = std::move(*opaque);
         return true;
     }
-    auto ascii = domain_to_ascii(percent_decode(text));
-    if (!ascii || ascii->empty()) return false;
-    for (char c : *ascii)
-        if (forbidden_domain_char(static_cast<unsigned char>(c))) return false;
+    // A forbidden code point decoded from the text fails the host as it would after the
+    // mapping (which keeps ASCII); checked first, so that no NUL reaches the IDNA library.
+    const std::string domain = percent_decode(text);
+    if (has_forbidden_domain_char(domain)) return false;
+    auto ascii = domain_to_ascii(domain);
+    if (!ascii || ascii->empty() || has_forbidden_domain_char(*ascii)) return false;
     if (ends_in_number(*ascii)) {
         auto v4 = parse_ipv4(*ascii);
         if (!v4) return false;
@@ -307,7 +326,7 @@ bool parse_host(std::string_view text, bool special, Url& url) {
     return true;
 }
 
-// Single- and double-dot segments of a special URL's path, written plainly or as "%2e".
+// Single- and double-dot segments of a path that starts with "/", written plainly or as "%2e".
 std::string normalize_path(std::string_view path) {
     auto dot_is = [](std::string_view seg, int dots) {
         std::string lowered;
@@ -340,23 +359,27 @@ std::string normalize_path(std::string_view path) {
     return out.empty() ? "/" : out;
 }
 
-// Userinfo keeps its text with what could end or split an authority percent-encoded, so the
-// serialisation splits at the same "@" and ":" in every reader.
-std::string encode_userinfo(std::string_view text) {
-    return percent_encode(text, [](unsigned char c) {
-        return c <= 0x1f || c >= 0x7f || std::string_view(" \"#<>?`{}/:;=@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos;
-    });
+// The length of the scheme `text` starts with, its ':' left out; 0 when it has none.
+size_t scheme_length(std::string_view text) {
+    if (text.empty() || !alpha(text.front())) return 0;
+    size_t i = 1;
+    while (i < text.size() && (alpha(text[i]) || digit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.')) ++i;
+    return i < text.size() && text[i] == ':' ? i : 0;
 }
 
+// Userinfo keeps its text with what could end or split an authority percent-encoded, so the
+// serialisation splits at the same "@" and ":" in every reader.
 bool parse_authority(std::string_view auth, bool special, Url& url) {
+    url.authority = true;
     if (auto at = auth.rfind('@'); at != std::string_view::npos) {
         auto userinfo = auth.substr(0, at);
         auth.remove_prefix(at + 1);
+        if (auth.empty()) return false;
         if (auto colon = userinfo.find(':'); colon != std::string_view::npos) {
-            url.username = encode_userinfo(userinfo.substr(0, colon));
-            url.password = encode_userinfo(userinfo.substr(colon + 1));
+            url.username = percent_encode(userinfo.substr(0, colon), userinfo_set);
+            url.password = percent_encode(userinfo.substr(colon + 1), userinfo_set);
         } else {
-            url.username = encode_userinfo(userinfo);
+            url.username = percent_encode(userinfo, userinfo_set);
         }
     }
     std::string_view host = auth;
@@ -364,6 +387,7 @@ bool parse_authority(std::string_view auth, bool special, Url& url) {
     size_t colon = auth.rfind(':');
     if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
         host = auth.substr(0, colon);
+        if (host.empty()) return false;
         auto port = auth.substr(colon + 1);
         if (!port.empty()) {
             if (!std::all_of(port.begin(), port.end(), digit)) return false;
@@ -394,22 +418,20 @@ std::optional<std::uint16_t> Url::port_or_default() const {
 std::optional<Url> parse_url(std::string_view input) {
     std::string text = clean(input);
     std::string_view rest = text;
-    if (rest.empty() || !alpha(rest.front())) return std::nullopt;
-    size_t i = 1;
-    while (i < rest.size() && (alpha(rest[i]) || digit(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.')) ++i;
-    if (i >= rest.size() || rest[i] != ':') return std::nullopt;
+    const size_t length = scheme_length(rest);
+    if (!length) return std::nullopt;
 
     Url url;
-    for (char c : rest.substr(0, i)) url.scheme.push_back(lower_char(c));
-    rest.remove_prefix(i + 1);
+    for (char c : rest.substr(0, length)) url.scheme.push_back(lower_char(c));
+    rest.remove_prefix(length + 1);
     const bool special = url.special();
 
     if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-        url.fragment = std::string(rest.substr(hash + 1));
+        url.fragment = percent_encode(rest.substr(hash + 1), fragment_set);
         rest = rest.substr(0, hash);
     }
     if (auto q = rest.find('?'); q != std::string_view::npos) {
-        url.query = std::string(rest.substr(q + 1));
+        url.query = percent_encode(rest.substr(q + 1), special ? special_query_set : query_set);
         rest = rest.substr(0, q);
     }
 
@@ -431,7 +453,12 @@ std::optional<Url> parse_url(std::string_view input) {
     url.path = std::string(rest);
     if (special) {
         std::replace(url.path.begin(), url.path.end(), '\\', '/');
-        url.path = url.path.empty() ? "/" : normalize_path(url.path);
+        url.path = percent_encode(url.path.empty() ? "/" : normalize_path(url.path), path_set);
+    } else if (url.path.starts_with('/')) {
+        url.path = percent_encode(normalize_path(url.path), path_set);
+    } else {
+        // An opaque path ("mailto:a@b"), or none after an authority.
+        url.path = percent_encode(url.path, c0_control_set);
     }
     return url;
 }
@@ -448,7 +475,8 @@ std::string url_origin(const Url& url) {
 
 std::string url_serialize(const Url& url) {
     std::string out = url.scheme + ":";
-    if (!url.host.empty() || url.special()) {
+    const bool host = url.authority || !url.host.empty() || url.special();
+    if (host) {
         out += "//";
         if (!url.username.empty() || url.password) {
             out += url.username;
@@ -459,6 +487,8 @@ std::string url_serialize(const Url& url) {
         Url bare = url;
         bare.port.reset();
         if (url.port && url.port != bare.port_or_default()) out += ":" + std::to_string(*url.port);
+    } else if (url.path.starts_with("//")) {
+        out += "/.";  // so that the path is not read back as an authority
     }
     out += url.path;
     if (url.query) out += "?" + *url.query;
@@ -512,9 +542,9 @@ bool plain_host(std::string_view host) {
     return last[0] >= 'a' && last[0] <= 'z';
 }
 
-// The reference joined to its base without libcurl when both are plain: an http(s) base
-// with a plain host, perhaps a port, a path of plain segments and perhaps a query (which the
-// join drops); a relative path of plain segments. libcurl answers the same for these.
+// The reference joined to its base without reading either when both are plain: an http(s)
+// base with a plain host, perhaps a port, a path of plain segments and perhaps a query (which
+// the join drops); a relative path of plain segments. The full join answers the same for these.
 std::optional<std::string> join_plain(std::string_view base, std::string_view reference) {
     if (reference.empty() || reference.front() == '/' || !plain_segments(reference)) return std::nullopt;
     std::size_t scheme = 0;
@@ -579,38 +609,10 @@ bool plain_http_url(std::string_view text) {
 
 namespace {
 
-bool url_slash(char c) { return c == '/' || c == '\\'; }
-
-// Spaces and controls in a path or query, which libcurl refuses, percent-encoded as the
-// URL rules encode them.
-void encode_spaces(std::string& text) {
-    text = percent_encode(text, [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
-}
-
 std::optional<std::string> serialized(std::string_view text) {
     auto url = parse_url(text);
     if (!url) return std::nullopt;
-    encode_spaces(url->path);
-    if (url->query) encode_spaces(*url->query);
     return url_serialize(*url);
-}
-
-// The join of a non-special base, by libcurl, written back in the reader's form.
-std::optional<std::string> join_opaque(std::string_view base, std::string_view reference) {
-    struct UrlDeleter {
-        void operator()(CURLU* u) const { curl_url_cleanup(u); }
-    };
-    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-    if (!handle) return std::nullopt;
-    const std::string base_text(base), ref_text(reference);
-    if (curl_url_set(handle.get(), CURLUPART_URL, base_text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    if (curl_url_set(handle.get(), CURLUPART_URL, ref_text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        return std::nullopt;
-    char* joined = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_URL, &joined, 0) != CURLUE_OK || !joined) return std::nullopt;
-    std::string out(joined);
-    curl_free(joined);
-    return serialized(out);
 }
 
 }  // namespace
@@ -619,44 +621,36 @@ std::optional<std::string> resolve_reference(std::string_view base_text, std::st
     if (auto joined = join_plain(base_text, reference)) return joined;
     auto base = parse_url(base_text);
     if (!base) return std::nullopt;
+    const bool special = base->special();
     std::string ref = clean(reference);
     std::string_view rest = ref;
-    if (!rest.empty() && alpha(rest.front())) {
-        size_t i = 1;
-        while (i < rest.size() && (alpha(rest[i]) || digit(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.')) ++i;
-        if (i < rest.size() && rest[i] == ':') {
-            std::string scheme;
-            for (char c : rest.substr(0, i)) scheme.push_back(lower_char(c));
-            // "https:x" against an https base is relative to it; any other scheme starts anew.
-            if (scheme != base->scheme || !base->special() || (i + 1 < rest.size() && url_slash(rest[i + 1])))
-                return serialized(ref);
-            rest.remove_prefix(i + 1);
-        }
+    if (const size_t length = scheme_length(rest)) {
+        std::string scheme;
+        for (char c : rest.substr(0, length)) scheme.push_back(lower_char(c));
+        // After the scheme of a special base, only "//" starts an authority; anything else,
+        // a lone slash or backslash included, reads against the base. Any other scheme starts anew.
+        if (scheme != base->scheme || !special || rest.substr(length + 1).starts_with("//")) return serialized(ref);
+        rest.remove_prefix(length + 1);
     }
-    if (!base->special()) return join_opaque(base_text, reference);
-    // A backslash reads as a slash here, as it does in the reader.
-    if (rest.size() >= 2 && url_slash(rest[0]) && url_slash(rest[1]))
-        return serialized(base->scheme + ":" + std::string(rest));
-    Url origin = *base;
-    origin.path.clear();
-    origin.query.reset();
-    origin.fragment.reset();
-    const std::string prefix = url_serialize(origin);
-    if (rest.empty()) return serialized(prefix + base->path + (base->query ? "?" + *base->query : ""));
-    if (url_slash(rest.front())) return serialized(prefix + std::string(rest));
-    if (rest.front() == '?') return serialized(prefix + base->path + std::string(rest));
-    if (rest.front() == '#')
-        return serialized(prefix + base->path + (base->query ? "?" + *base->query : "") + std::string(rest));
-    const auto folder = base->path.rfind('/');
-    return serialized(prefix + base->path.substr(0, folder + 1) + std::string(rest));
+    // An opaque path ("mailto:a@b") takes a fragment only.
+    if (!special && !base->authority && !base->path.starts_with('/') && !rest.starts_with('#')) return std::nullopt;
+    auto slash = [&](char c) { return c == '/' || (special && c == '\\'); };
+    if (rest.size() >= 2 && slash(rest[0]) && slash(rest[1])) return serialized(base->scheme + ":" + std::string(rest));
+    Url joined = *base;
+    joined.fragment.reset();
+    if (rest.empty() || rest.front() == '#') return serialized(url_serialize(joined) + std::string(rest));
+    joined.query.reset();
+    if (rest.front() == '?') return serialized(url_serialize(joined) + std::string(rest));
+    if (slash(rest.front())) joined.path.clear();
+    else if (const auto folder = joined.path.rfind('/'); folder != std::string::npos) joined.path.resize(folder + 1);
+    else joined.path = "/";
+    return serialized(url_serialize(joined) + std::string(rest));
 }
 
 std::optional<std::string> request_url(std::string_view text) {
     auto url = parse_url(text);
     if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) return std::nullopt;
     url->fragment.reset();
-    encode_spaces(url->path);
-    if (url->query) encode_spaces(*url->query);
     return url_serialize(*url);
 }
 

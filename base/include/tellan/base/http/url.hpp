@@ -1,5 +1,6 @@
-// Splitting an absolute URL into its parts, after the WHATWG URL rules for the parts the
-// program looks at (scheme and host lower-cased, IPv6 hosts in brackets, written ports).
+// Splitting an absolute URL into its parts, after the WHATWG URL rules (scheme and host
+// lower-cased, IPv6 hosts in brackets, written ports, paths, queries, fragments and userinfo
+// percent-encoded as those rules encode them).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@ struct Url {
     std::string username;
     std::optional<std::string> password;
     std::string host;                  // lower case; "[...]" for IPv6; empty when there is none
+    bool authority = false;            // the text had one, so a host, perhaps empty ("foo:///x")
     std::optional<std::uint16_t> port;  // only when written in the text (a default port included)
     std::string path;                  // "/" for an empty path of a special scheme
     std::optional<std::string> query;     // present when the text has "?", even empty
