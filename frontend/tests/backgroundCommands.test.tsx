@@ -173,10 +173,10 @@ describe("background commands", () => {
   // for a start. One started and ended elsewhere is shown as it is, with nothing to say.
   it.each([
     ["en", "cancelled", "Cancelled", "The command was cancelled and will not run; have it prepared again to run it."],
-    ["zh-CN", "cancelled", "已取消", "命令已取消，不会运行；如需运行请重新准备"],
+    ["zh-CN", "cancelled", "已取消", "命令已取消，不会运行；如需运行请重新准备。"],
     ["en", "completed", "Completed", null],
   ] as const)("%s: a confirmation answered with a %s record says what became of the command", { timeout: 30_000 }, async (language, status, shown, said) => {
-    const runtime = fakeRuntime([planned("1")]);
+    const runtime = fakeRuntime([planned("1"), planned("2")]);
     await act(async () => view.root().render(<BackgroundCommandsPanel language={language} call={runtime.call} conversationId="conv-0001" />));
     await waitFor(() => row("1") !== null);
     runtime.records.get("1")!.status = status;
@@ -185,7 +185,46 @@ describe("background commands", () => {
     expect(runtime.calls.filter(([name]) => name === "background_command_start")).toHaveLength(1);
     expect(row("1")!.dataset.state).toBe(status);
     expect(fact("1", "status")).toBe(shown);
-    expect(view.container().querySelector('[role="alert"]')?.textContent ?? null).toBe(said);
+    // Said at the command it was pressed on.
+    expect(row("1")!.querySelector('[role="alert"]')?.textContent ?? null).toBe(said);
+    expect(view.container().querySelectorAll('[role="alert"]')).toHaveLength(said === null ? 0 : 1);
+  });
+
+  // The panel stays while the user opens another conversation: what it said of one
+  // conversation's command, even an answer that comes after the switch, is not shown there.
+  it.each([
+    ["answered before the switch", false],
+    ["answered after it", true],
+  ])("a failure stays with its conversation: %s", { timeout: 30_000 }, async (_, late) => {
+    const runtime = fakeRuntime([planned("1"), planned("9", { conversationId: "conv-0002" })]);
+    let answer: (() => void) | null = null;
+    const call = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+      if (late && command === "background_command_start") await new Promise<void>((resolve) => (answer = resolve));
+      return runtime.call<T>(command, args);
+    };
+    const panel = (conversationId: string) => act(async () => view.root().render(<BackgroundCommandsPanel language="zh-CN" call={call} conversationId={conversationId} />));
+    const alerts = () => [...view.container().querySelectorAll('[role="alert"]')].map((e) => e.textContent);
+    await panel("conv-0001");
+    await waitFor(() => row("1") !== null);
+    runtime.records.get("1")!.status = "cancelled";
+    await click("1", "确认并运行");
+    if (!late) {
+      await waitFor(() => alerts().length > 0);
+      expect(alerts()).toEqual(["命令已取消，不会运行；如需运行请重新准备。"]);
+    }
+    await panel("conv-0002");
+    await waitFor(() => row("9") !== null);
+    await act(async () => answer?.());
+    await settle();
+    expect(alerts()).toEqual([]);
+    // A new conversation without commands shows no section at all.
+    await panel("conv-0003");
+    await settle();
+    expect(view.container().querySelector("section")).toBeNull();
+    // Nor does the conversation it was met in show it again once opened anew.
+    await panel("conv-0001");
+    await waitFor(() => row("1")?.dataset.state === "cancelled");
+    expect(alerts()).toEqual([]);
   });
 
   it("shows a failed command's error and pages back through older commands", { timeout: 30_000 }, async () => {

@@ -440,6 +440,40 @@ describe("cards of the other work the workspace holds for the user", () => {
   });
 });
 
+// Cancelled where the page did not hear it (another window, the agent's runtime): whichever view
+// finds it first, on the user's press or on its own read, the other shows it at once, and the
+// press says the command will not run where it was pressed.
+describe("a command cancelled where the page did not hear it", () => {
+  const sentence = "The command was cancelled and will not run; have it prepared again to run it.";
+  const panel = () => q("section[aria-label='Background commands']")!;
+  it.each([
+    ["Confirm and run on its card", () => act(async () => q("[data-testid=command-card-approve]")!.click()), [["card", sentence]]],
+    ["Confirm and run in the tasks panel", () => act(async () => buttonIn(panel(), "Confirm and run").click()), [["row", sentence]]],
+    ["the card's own read", () => waitFor(() => q("[data-testid=command-card]")?.dataset.state === "cancelled", WAITING_POLL_MS * 3), []],
+  ] as const)("%s: the card and the panel's row read it cancelled, with nothing left to confirm", async (_, find, said) => {
+    const headings: (string | null)[] = [];
+    const work = heldWork();
+    const p = program({ answers: work.answers });
+    waitingBeside("command", "cmd-1", p, memoryStore(), { onCommands: (state) => void headings.push(state) });
+    await waitFor(() => q("[data-testid=command-card]")?.dataset.state === "waiting" && q("[data-command-id=cmd-1]") !== null);
+    work.held.command = { ...work.held.command, status: "cancelled" };
+    await find();
+    // No timer has run since: each view heard the other.
+    await settle();
+    const card = q("[data-testid=command-card]")!;
+    const row = q("[data-command-id=cmd-1]")!;
+    expect([card.dataset.state, row.dataset.state]).toEqual(["cancelled", "cancelled"]);
+    expect(q("[data-testid=command-card-approve]")).toBeNull();
+    expect([...panel().querySelectorAll("button")].map((b) => b.textContent)).toEqual([]);
+    expect(headings.at(-1)).toBe("Cancelled 1");
+    const place = (e: Element) => (e.closest("[data-testid=command-card]") ? "card" : e.closest("[data-command-id]") ? "row" : "elsewhere");
+    expect([...container().querySelectorAll("[role=alert]")].map((e) => [place(e), e.textContent])).toEqual(said);
+    // Nothing was started, and the agent hears of no decision.
+    expect(p.named("codex_turn")).toEqual([]);
+    expect(work.held.command.status).toBe("cancelled");
+  });
+});
+
 // The work of each kind as the program holds it: whoever starts it, the card, the tasks panel
 // or a schedule, changes the one record the card reads.
 function heldWork() {

@@ -93,6 +93,22 @@ describe("a tool call's line", () => {
     });
   });
 
+  // A start of a command that no longer waits answers its record as it is: cancelled, the call
+  // did nothing and the command did not run; one started elsewhere was done all the same.
+  it.each([
+    ["a start of a command cancelled meanwhile", { tool: "background_command_start" }, "cancelled", "notRun", ["Run a background command", "not run", "background command: Cancelled"], ["运行后台命令", "未运行", "后台命令：已取消"]],
+    ["the same through its connector", { tool: "mcp_call", arguments: { connectorId: "builtin-background-commands", toolName: "background_command_start", arguments: { commandId: "cmd-3" } } }, "cancelled", "notRun", ["Run a background command", "not run", "background command: Cancelled"], ["运行后台命令", "未运行", "后台命令：已取消"]],
+    ["a start that started its command", { tool: "background_command_start" }, "queued", "done", ["Run a background command", "done", "background command: Queued"], ["运行后台命令", "完成", "后台命令：排队中"]],
+    ["a stop of a cancelled command", { tool: "background_command_stop" }, "cancelled", "done", ["Stop a background command", "done", "background command: Cancelled"], ["停止后台命令", "完成", "后台命令：已取消"]],
+  ] as const)("%s reads as the call it was", (_, call, status, state, en, zh) => {
+    const line = lineAfter(item("item/started", { arguments: { commandId: "cmd-3" }, ...call }), answered({ id: "cmd-3", status, startedAt: null }));
+    expect(line.state).toBe(state);
+    for (const [language, shown] of [["en", en], ["zh-CN", zh]] as const) {
+      act(() => root().render(<ToolLines lines={keptLines([line])} language={language} />));
+      expect([...container().querySelectorAll("[data-testid=tool-line] summary > span")].map((s) => s.textContent)).toEqual(shown);
+    }
+  });
+
   it("opens a refused call on the user's text: the words written for the agent stay the agent's", () => {
     const instruction = "This is a verified blocker, not a tool-call limit. If no valid authorized path remains, report it and finish clearly.";
     const answer = {

@@ -3380,10 +3380,15 @@ function signedInScenario(name, { binary = program, env = {}, identity = {} }, b
   });
 }
 
-signedInScenario("signed in: a background command prepared by the agent runs once confirmed in its panel", {}, (scene) => {
+// A Chinese user's window, started from the environment: the agent prepares commands, one runs
+// once confirmed in the tasks panel, and those cancelled meanwhile say so where the user pressed.
+signedInScenario("signed in: a background command prepared by the agent runs once confirmed in its panel; one cancelled meanwhile says so where it was pressed, and only there", {
+  env: { LANG: "zh_CN.UTF-8", LANGUAGE: "zh_CN" },
+}, (scene) => {
   const { step } = scene;
   let conversation;
   let commandId;
+  const notRun = () => scene.ui.text("命令已取消，不会运行；如需运行请重新准备。", "The command was cancelled and will not run; have it prepared again to run it.");
 
   const item = () => `//li[@data-command-id=${JSON.stringify(commandId)}]`;
   const state = () => scene.driver.executeScript(`return document.querySelector('[data-command-id="${commandId}"]')?.dataset.state ?? null;`);
@@ -3456,8 +3461,9 @@ signedInScenario("signed in: a background command prepared by the agent runs onc
     assert.equal(cancelled.value?.status, "cancelled", JSON.stringify(cancelled));
     assert.equal(await state(), "planned");
     await ui.click(inItem("确认并运行", "Confirm and run"));
-    const said = await located(driver, By.xpath("//section[contains(@class, 'background-commands')]/p[@role='alert']"));
-    assert.equal(await said.getText(), ui.text("命令已取消，不会运行；如需运行请重新准备", "The command was cancelled and will not run; have it prepared again to run it."));
+    // Said at the command it was pressed on.
+    const said = await located(driver, By.xpath(`${item()}//p[@role='alert']`));
+    assert.equal(await said.getText(), notRun());
     await driver.wait(async () => (await state()) === "cancelled", WAIT_MS, "the row does not read the command cancelled", 200);
     assert.equal(await countOf(driver, inItem("确认并运行", "Confirm and run")), 0);
     // The program kept it as the cancel left it, and the agent's start answers it the same.
@@ -3469,6 +3475,109 @@ signedInScenario("signed in: a background command prepared by the agent runs onc
     assert.deepEqual([after?.status, after?.startedAt, after?.finishedAt], ["cancelled", null, cancelled.value.finishedAt]);
     assert.equal(existsSync(join(scene.window.home, "project", "cancelled-ran.txt")), false);
     await screenshot(driver, "62b-command-cancelled-not-run");
+  });
+
+  step("the panel's sentence stays with its conversation: a new conversation shows no word of it", async () => {
+    const { driver, ui } = scene;
+    const before = conversation;
+    await ui.click(ui.byText("对话", "Conversation"));
+    await ui.click(ui.byText("新会话", "New conversation"));
+    await driver.wait(async () => ![null, before].includes(await openConversationId(driver)), WAIT_MS, "no new conversation", 200);
+    conversation = await openConversationId(driver);
+    // It holds no command: the tasks panel lists none and says nothing under its heading.
+    const section = "details[data-section=backgroundCommands]";
+    await driver.wait(async () => (await countOf(driver, By.css(`${section} section.background-commands`))) === 0, WAIT_MS,
+      "the new conversation shows the background commands of another", 200)
+      .catch(async (error) => assert.fail(`${error.message}: ${await (await located(driver, By.css(section))).getText()}`));
+    assert.equal(await countOf(driver, By.css(`${section} [role=alert]`)), 0);
+    assert.ok(!(await driver.findElement(By.css("body")).getText()).includes(notRun()), "the sentence is still shown");
+    await screenshot(driver, "62c-new-conversation-no-word");
+  });
+
+  // The command the agent prepared, as the model was told it.
+  let prepared;
+
+  step("on its card, Confirm and run of a command cancelled meanwhile says it will not run, and the panel's row reads it cancelled at once", async (t) => {
+    if (codexCannotRun()) return t.skip(codexCannotRun());
+    const { driver, ui } = scene;
+    const gateway = scene.window.identity;
+    const folder = join(scene.window.home, "project-2");
+    mkdirSync(folder);
+    const bound = await pageInvoke(driver, "workspace_set", { conversationId: conversation, directory: folder, permission: "confirmEach" });
+    assert.ok(bound.ok, JSON.stringify(bound.error));
+    for (const script of [
+      { toolCalls: [{ name: "extensions_list", arguments: {} }] },
+      { toolCalls: [{ name: "mcp_call", arguments: { connectorId: "builtin-background-commands", toolName: "background_command_prepare",
+        arguments: { title: "Write a file", command: ["sh", "-c", "echo ran > card-ran.txt"] } } }] },
+      { deltas: ["它等待你的确认。"] },
+    ]) await gateway.generation(script);
+    await askInConversation(scene.window, "准备一条写文件的命令。");
+    // Once the turn has ended, the card under its kept message waits for the user as soon as it
+    // has read its command, and reads it again only every few seconds: a cancel made outside the
+    // page right then is one it has not seen when the user presses.
+    const card = "[data-testid=command-card]";
+    let answer = null;
+    await driver.wait(async () => {
+      answer = await lastAnswer(driver);
+      commandId = await driver.executeScript(`return document.querySelector(${JSON.stringify(`${card}[data-state=waiting]`)})?.dataset.cardCommandId ?? null;`);
+      return answer !== null && commandId !== null && (await state()) === "planned";
+    }, 3 * WAIT_MS, "the turn did not end with its command card and the panel's row waiting for the user", 100);
+    assert.deepEqual(answer, { text: "它等待你的确认。", error: null });
+    const approve = await located(driver, By.css(`${card} [data-testid=command-card-approve]`));
+    await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", approve);
+    // Cancelled outside the page, as the agent's runtime or another window does.
+    const cancelled = await pageInvoke(driver, "background_command_stop", { conversationId: conversation, commandId });
+    assert.equal(cancelled.value?.status, "cancelled", JSON.stringify(cancelled));
+    assert.equal(await state(), "planned", "the panel read the cancel before the press");
+    await approve.click();
+    const cardSaid = await located(driver, By.css(`${card} [role=alert]`));
+    assert.equal(await cardSaid.getText(), notRun());
+    assert.equal(await (await located(driver, By.css(card))).getAttribute("data-state"), "cancelled");
+    assert.equal(await countOf(driver, By.css(`${card} [data-testid=command-card-approve]`)), 0);
+    // The panel's row reads what the card read, with nothing to confirm, and says nothing itself.
+    await driver.wait(async () => (await state()) === "cancelled", WAIT_MS, "the panel's row still reads the command waiting", 200)
+      .catch(async (error) => assert.fail(`${error.message}: ${await state()}`));
+    const [cancelledText, awaiting] = [ui.text("已取消", "Cancelled"), ui.text("待确认", "Awaiting confirmation")];
+    const row = await located(driver, By.xpath(item()));
+    assert.ok((await row.getText()).includes(cancelledText) && !(await row.getText()).includes(awaiting), await row.getText());
+    assert.equal(await countOf(driver, By.xpath(`${item()}//button`)), 0);
+    assert.equal(await countOf(driver, By.xpath(`${item()}//p[@role='alert']`)), 0);
+    assert.equal(await (await located(driver, By.css("details[data-section=backgroundCommands] .task-section-state"))).getText(), `${cancelledText} 1`);
+    await screenshot(driver, "62d-card-cancelled-not-run");
+    // The press told the agent of no decision.
+    assert.deepEqual((await conversationEntries(driver)).map((e) => [e.role, e.text]), [["user", "准备一条写文件的命令。"], ["assistant", "它等待你的确认。"]]);
+    prepared = (await gateway.outputs()).findLast((o) => o.tool === "mcp_call")?.output?.command;
+    assert.equal(prepared?.id, commandId, JSON.stringify(prepared));
+    const after = (await pageInvoke(driver, "background_command_get", { conversationId: conversation, commandId })).value;
+    assert.deepEqual([after?.status, after?.startedAt], ["cancelled", null]);
+    assert.equal(existsSync(join(folder, "card-ran.txt")), false);
+  });
+
+  step("the agent's start of the cancelled command reads not run on its tool line, and the agent is told the record as the cancel left it", async (t) => {
+    if (codexCannotRun()) return t.skip(codexCannotRun());
+    assert.ok(prepared, "no command was prepared by the agent");
+    const { driver, ui } = scene;
+    const gateway = scene.window.identity;
+    for (const script of [
+      { toolCalls: [{ name: "extensions_list", arguments: {} }] },
+      { toolCalls: [{ name: "mcp_call", arguments: { connectorId: "builtin-background-commands", toolName: "background_command_start",
+        arguments: { commandId, planHash: prepared.planHash } } }] },
+      { deltas: ["它已取消，没有运行。"] },
+    ]) await gateway.generation(script);
+    await askInConversation(scene.window, "还是运行它吧。");
+    let answer = null;
+    await driver.wait(async () => (answer = await lastAnswer(driver)) !== null, 3 * WAIT_MS, "the turn did not end", 500);
+    assert.deepEqual(answer, { text: "它已取消，没有运行。", error: null });
+    const told = (await gateway.outputs()).findLast((o) => o.tool === "mcp_call")?.output;
+    assert.deepEqual([told?.id, told?.status, told?.startedAt], [commandId, "cancelled", null], JSON.stringify(told));
+    const line = await driver.executeScript(`const l = [...document.querySelectorAll('[data-testid=tool-line][data-tool=background_command_start]')].at(-1);
+      return l ? [l.dataset.state, ...[...l.querySelectorAll('summary > span')].map((s) => s.textContent)] : null;`);
+    assert.deepEqual(line, ["notRun", ui.text("运行后台命令", "Run a background command"), ui.text("未运行", "not run"),
+      ui.text("后台命令：已取消", "background command: Cancelled")]);
+    const after = (await pageInvoke(driver, "background_command_get", { conversationId: conversation, commandId })).value;
+    assert.deepEqual([after?.status, after?.startedAt], ["cancelled", null]);
+    assert.equal(existsSync(join(scene.window.home, "project-2", "card-ran.txt")), false);
+    await screenshot(driver, "62e-agent-start-not-run");
   });
 });
 

@@ -3,14 +3,14 @@
 // stop while it runs. A decline stops the command first, so that its record, the tasks panel
 // and the tool line read it cancelled as the card does; an approval given meanwhile in the
 // panel wins or loses whole.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import type { PresentedWork } from "../app/conversationRecords";
 import { raise } from "../app/pageEvents";
 import { useAction } from "../app/useAction";
 import { errorText } from "../app/errorText";
 import { BACKGROUND_COMMAND_CHANGED_EVENT } from "../agent/toolExecutor";
 import { t } from "../i18n";
-import { type BackgroundCommand, CommandFacts, commandStatusText, confirmCommand, isCommandActive } from "../tasks/BackgroundCommandsPanel";
+import { type BackgroundCommand, CANCELLED_NOT_RUN, CommandFacts, commandStatusText, confirmCommand, isCommandActive } from "../tasks/BackgroundCommandsPanel";
 import { useCards } from "./cardContext";
 import { CardDecision } from "./CardDecision";
 import { useDecision } from "./decisions";
@@ -23,11 +23,20 @@ export function CommandCard({ work }: { work: PresentedWork & { kind: "command" 
   const { busy, failure, run } = useAction(language);
   const { decision, decide, tellAgain, telling } = useDecision(work);
 
+  // The status the card last showed: a read that finds another (a cancel or start the page
+  // did not hear of) has the tasks panel read the command too.
+  const shown = useRef<string | null>(null);
+  const show = useCallback((record: BackgroundCommand) => {
+    shown.current = record.status;
+    setCommand(record);
+  }, []);
   const current = useCallback(async () => {
     const read = await call<BackgroundCommand>("background_command_get", { conversationId, commandId: work.id });
-    setCommand(read);
+    const moved = shown.current !== null && shown.current !== read.status;
+    show(read);
+    if (moved) raise(BACKGROUND_COMMAND_CHANGED_EVENT);
     return read;
-  }, [call, conversationId, work.id]);
+  }, [call, conversationId, work.id, show]);
   const read = useCallback(async () => void (await current()), [current]);
   useEffect(() => void run(read), [run, read]);
   useEffect(() => publishWorkState({ kind: "command", id: work.id }, command?.status ?? null), [work.id, command?.status]);
@@ -36,7 +45,7 @@ export function CommandCard({ work }: { work: PresentedWork & { kind: "command" 
 
   const act = (work: () => Promise<BackgroundCommand>) =>
     run(async () => {
-      setCommand(await work());
+      show(await work());
       raise(BACKGROUND_COMMAND_CHANGED_EVENT);
     });
   // The command as it is now while it still waits; null once it was started or ended elsewhere.
@@ -46,10 +55,15 @@ export function CommandCard({ work }: { work: PresentedWork & { kind: "command" 
   };
   const approve = () =>
     run(() =>
-      startOnce(stillPlanned, async (planned) => {
+      startOnce(async () => {
+        const fresh = await current();
+        // One cancelled meanwhile where the card did not see it will not run: the card says so.
+        if (fresh.status === "cancelled") throw CANCELLED_NOT_RUN;
+        return fresh.status === "planned" ? fresh : null;
+      }, async (planned) => {
         // One declined meanwhile is refused; the card then reads it again.
         const started = await readAgainOnFailure(confirmCommand(call, conversationId, planned), current);
-        setCommand(started);
+        show(started);
         raise(BACKGROUND_COMMAND_CHANGED_EVENT);
         await decide("approved", started.id);
       }),
@@ -59,7 +73,7 @@ export function CommandCard({ work }: { work: PresentedWork & { kind: "command" 
   const decline = () =>
     run(() =>
       startOnce(stillPlanned, async (planned) => {
-        setCommand(await readAgainOnFailure(call<BackgroundCommand>("background_command_stop", { conversationId, commandId: planned.id, expectedStatus: "planned" }), current));
+        show(await readAgainOnFailure(call<BackgroundCommand>("background_command_stop", { conversationId, commandId: planned.id, expectedStatus: "planned" }), current));
         raise(BACKGROUND_COMMAND_CHANGED_EVENT);
         await decide("declined");
       }),

@@ -13,7 +13,7 @@ import { answerFacts, COUNTED_LISTS, type ToolLine, workOfLine } from "./toolLin
 import { toolName } from "./toolNames";
 import { type CardKind, useWorkStates, workKey } from "./workStates";
 
-const STATE_TEXT = { running: "toolRunning", done: "toolDone", refused: "toolRefused", failed: "toolFailed", interrupted: "toolInterrupted" } as const;
+const STATE_TEXT = { running: "toolRunning", done: "toolDone", notRun: "toolNotRun", refused: "toolRefused", failed: "toolFailed", interrupted: "toolInterrupted" } as const;
 
 // One figure as the user reads it; null for one kept by an earlier version that names no figure
 // a user reads (an id, the length of a list of coordinates).

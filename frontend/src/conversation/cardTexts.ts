@@ -5,6 +5,7 @@ export const CARD_TEXTS = {
   toolRunning: { "zh-CN": "进行中", en: "running" },
   toolAskedQuestions: { "zh-CN": "智能体提出的问题", en: "What the agent asked" },
   toolDone: { "zh-CN": "完成", en: "done" },
+  toolNotRun: { "zh-CN": "未运行", en: "not run" },
   toolRefused: { "zh-CN": "被拒绝", en: "refused" },
   toolFailed: { "zh-CN": "失败", en: "failed" },
   toolInterrupted: { "zh-CN": "已中断", en: "interrupted" },

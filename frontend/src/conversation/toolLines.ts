@@ -4,7 +4,8 @@
 import { RUN_INTERRUPTED, type TurnEvent } from "../agent/turnStream";
 import type { WorkRef } from "./workStates";
 
-export type ToolLineState = "running" | "done" | "refused" | "failed" | "interrupted";
+// "notRun": answered without anything done, as the start of a command cancelled meanwhile.
+export type ToolLineState = "running" | "done" | "notRun" | "refused" | "failed" | "interrupted";
 
 export interface ToolLine {
   id: string;
@@ -80,10 +81,14 @@ function named(item: Record<string, unknown>): Pick<ToolLine, "tool" | "connecto
   return { tool };
 }
 
+// A command's start answers the record as it is once the command no longer waits: cancelled,
+// it did not run.
+const cancelledStart = (tool: string, answer: unknown) => tool === "background_command_start" && isObject(answer) && answer.status === "cancelled";
+
 function ended(item: Record<string, unknown>, line: ToolLine): ToolLine {
   const answer = answerOf(item);
   const error = answerError(answer) ?? (item.success === false || item.status === "failed" ? { code: "TOOL_FAILED", message: typeof answer === "string" ? answer : "" } : null);
-  if (!error) return { ...line, state: "done", result: answer };
+  if (!error) return { ...line, state: cancelledStart(line.tool, answer) ? "notRun" : "done", result: answer };
   return { ...line, state: refused(error.code, answer) ? "refused" : "failed", result: answer, error };
 }
 

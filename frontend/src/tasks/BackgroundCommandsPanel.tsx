@@ -103,7 +103,7 @@ export function CommandFacts({ language, command, folder }: { language: Language
 // view not read again since): the program answers the cancelled record as it is.
 export const CANCELLED_NOT_RUN = {
   texts: {
-    "zh-CN": "命令已取消，不会运行；如需运行请重新准备",
+    "zh-CN": "命令已取消，不会运行；如需运行请重新准备。",
     en: "The command was cancelled and will not run; have it prepared again to run it.",
   },
 };
@@ -130,9 +130,10 @@ export function BackgroundCommandsPanel({ language, call, conversationId, onStat
   const [commands, setCommands] = useState<BackgroundCommand[]>([]);
   const [total, setTotal] = useState(0);
   const [nextOffset, setNextOffset] = useState<number | null>(null);
-  // The list's own failure, and that of the user's last action (kept until the next one).
+  // The list's own failure, and that of the user's last action (kept until the next one), which
+  // belongs to the conversation it was met in and, where it names one, to the command acted on.
   const [listFailure, setListFailure] = useState<string | null>(null);
-  const [failure, setFailure] = useState<string | null>(null);
+  const [failure, setFailureOf] = useState<{ conversationId: string; commandId: string | null; text: string } | null>(null);
   // Commands whose output is shown, with the output last read.
   const [outputs, setOutputs] = useState<Record<string, BackgroundCommand>>({});
   const [inputs, setInputs] = useState<Record<string, string>>({});
@@ -184,6 +185,19 @@ export function BackgroundCommandsPanel({ language, call, conversationId, onStat
     counted && total > commands.length ? `${counted} · ${tf(language, "sectionOlder", { count: total - commands.length })}` : counted,
     onState,
   );
+
+  // What the user met in one conversation is not shown in another.
+  const setFailure = (text: string | null, commandId: string | null = null) =>
+    setFailureOf(text === null ? null : { conversationId, commandId, text });
+  const shownFailure = failure?.conversationId === conversationId ? failure : null;
+  const failureOf = (commandId: string | null) => (shownFailure?.commandId === commandId ? shownFailure.text : null);
+  useEffect(() => {
+    setFailureOf(null);
+    setListFailure(null);
+    setNotice({});
+    setInputs({});
+    setFocused(null);
+  }, [conversationId]);
 
   useEffect(() => {
     setCommands([]);
@@ -242,9 +256,10 @@ export function BackgroundCommandsPanel({ language, call, conversationId, onStat
       raise(BACKGROUND_COMMAND_CHANGED_EVENT);
       if (outputs[command.id]) await readOutput(command.id);
     } catch (error) {
-      setFailure(errorText(error, language));
-      // A command refused as no longer waiting, or found cancelled, shows the state it has now.
-      await reload();
+      setFailure(errorText(error, language), command.id);
+      // A command refused as no longer waiting, or found cancelled, shows the state it has now,
+      // here and on its card.
+      raise(BACKGROUND_COMMAND_CHANGED_EVENT);
     }
   };
 
@@ -261,7 +276,7 @@ export function BackgroundCommandsPanel({ language, call, conversationId, onStat
       setNotice((current) => ({ ...current, [command.id]: t(language, "commandInputSent") }));
       setFailure(null);
     } catch (error) {
-      setFailure(errorText(error, language));
+      setFailure(errorText(error, language), command.id);
     }
   };
 
@@ -274,15 +289,15 @@ export function BackgroundCommandsPanel({ language, call, conversationId, onStat
       await readOutput(command.id);
       setFailure(null);
     } catch (error) {
-      setFailure(errorText(error, language));
+      setFailure(errorText(error, language), command.id);
     }
   };
 
-  if (commands.length === 0 && !failure && !listFailure) return null;
+  if (commands.length === 0 && !failureOf(null) && !listFailure) return null;
   return (
     <section className="panel-section background-commands" aria-label={t(language, "backgroundCommands")}>
       <h3>{t(language, "backgroundCommands")}</h3>
-      {[listFailure, failure].map(
+      {[listFailure, failureOf(null)].map(
         (text, i) =>
           text && (
             <p key={i} className="panel-error" role="alert">
@@ -294,6 +309,7 @@ export function BackgroundCommandsPanel({ language, call, conversationId, onStat
         {commands.map((command) => {
           const output = outputs[command.id];
           const problem = commandErrorText(command.error, language);
+          const said = failureOf(command.id);
           return (
             <li
               key={command.id}
@@ -310,6 +326,11 @@ export function BackgroundCommandsPanel({ language, call, conversationId, onStat
               </div>
               <CommandFacts language={language} command={command} folder={command.cwd} />
               {problem && <p className="panel-error">{problem}</p>}
+              {said && (
+                <p className="panel-error" role="alert">
+                  {said}
+                </p>
+              )}
               <div className="panel-actions">
                 {command.status === "planned" && (
                   <button
