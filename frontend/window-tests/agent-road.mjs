@@ -124,11 +124,25 @@ function agentRoad(scene) {
     await ui().click(ui().byText("新会话", "New conversation"));
     await driver().wait(async () => ![null, before].includes(await openConversationId(driver())), WAIT_MS, "no new conversation");
     const conversationId = await openConversationId(driver());
+    await road.shown(conversationId);
     const folder = join(scene.window.home, folderName);
     mkdirSync(folder, { recursive: true });
     // The output CRS is the user's to choose: the agent is refused a plan without one.
     await road.setWorkspace(conversationId, { directory: folder, permission, crs });
     return { conversationId, folder };
+  };
+
+  // Waits until the window shows the conversation as a user sees it open: its column, with a
+  // composer that takes typing (the column of the conversation left holds its own meanwhile).
+  road.shown = (conversationId) => driver().wait(() => driver().executeScript("return document.querySelector(arguments[0]) !== null;",
+    `.conversation[data-conversation-id="${conversationId}"] .conversation-composer textarea:enabled`), WAIT_MS, `the window does not show conversation ${conversationId}`, 200);
+
+  // Opens a conversation of the history, as a user does.
+  road.openFromHistory = async (conversationId) => {
+    await ui().click(ui().byText("对话", "Conversation"));
+    await ui().click(ui().byText("会话历史…", "Conversation history…"));
+    await ui().click(By.css(`[role=dialog] .conversation-list li[data-conversation-id="${conversationId}"] button`));
+    await road.shown(conversationId);
   };
 
   const workspaceSection = () => `//section[@aria-label=${JSON.stringify(ui().text("工作区", "Workspace"))}]`;
@@ -190,10 +204,7 @@ function agentRoad(scene) {
   // ({text, files}); the message shows its files, the agent answers `reply`, and the program
   // keeps the files as the conversation's, sent.
   road.sendKept = async (conversationId, kept, reply) => {
-    // The composer shows what its conversation keeps once the reopened column has read it.
-    let held;
-    await driver().wait(async () => JSON.stringify((held = await road.composer())) === JSON.stringify(kept), WAIT_MS).catch(() => {});
-    assert.deepEqual(held, kept, "the composer lost what the user left in it");
+    assert.deepEqual(await road.composer(), kept, "the composer lost what the user left in it");
     await scene.gateway.generation({ deltas: [reply] });
     await ui().click(ui().byText("发送", "Send"));
     const sent = await located(driver(), By.xpath(`//li[@data-role="user"][.//*[normalize-space(.)=${JSON.stringify(kept.text)}]]`));
@@ -1192,12 +1203,7 @@ agentScenario("agent road: cards that wait: a message refused at the bound stays
   const waiting = [];
   const refused = { text: "把这块区域下载成 GeoTIFF。", file: "区域说明.txt" };
   let third;
-  const openFromHistory = async (conversationId) => {
-    await scene.ui.click(scene.ui.byText("对话", "Conversation"));
-    await scene.ui.click(scene.ui.byText("会话历史…", "Conversation history…"));
-    await scene.ui.click(By.css(`[role=dialog] .conversation-list li[data-conversation-id="${conversationId}"] button`));
-    await scene.driver.wait(async () => (await openConversationId(scene.driver)) === conversationId, WAIT_MS, "the conversation did not open", 200);
-  };
+  const { openFromHistory } = road;
 
   step("two conversations wait on the agent's questions, one made on the English page, and the page turns Chinese", { needs: [SIGNED_IN] }, async () => {
     for (const [folder, ask, asked, language] of [
@@ -1625,13 +1631,7 @@ agentScenario("agent road: desktop steps completed once across a reload, ended b
     await scene.driver.navigate().refresh();
     await startupGone(scene.driver);
   };
-  // Opens a conversation of the history, as a user does.
-  const openFromHistory = async (conversationId) => {
-    await scene.ui.click(scene.ui.byText("对话", "Conversation"));
-    await scene.ui.click(scene.ui.byText("会话历史…", "Conversation history…"));
-    await scene.ui.click(By.css(`[role=dialog] .conversation-list li[data-conversation-id="${conversationId}"] button`));
-    await scene.driver.wait(async () => (await openConversationId(scene.driver)) === conversationId, WAIT_MS, "the conversation did not open", 200);
-  };
+  const { openFromHistory } = road;
   // The agent hosts this window's program runs, counted from outside: the Node.js processes
   // running the host script of this window's home (not the reaper that starts each).
   const hosts = () => spawnSync("pgrep", ["-af", "codex-host.mjs"], { encoding: "utf8" }).stdout

@@ -344,7 +344,13 @@ export function windowUi(driver) {
   // no input event, so the page's state kept the old value and could draw it back before the
   // typing (a level of 18 became 186).
   ui.fill = async (locator, value) => {
-    const element = await located(driver, locator);
+    await located(driver, locator);
+    // As a user waits for a field the page holds disabled: the composer of a conversation being
+    // left is, until the opened one's replaces it.
+    const element = await driver.wait(async () => {
+      const [found] = await driver.findElements(locator);
+      return found && (await found.isEnabled().catch(() => false)) ? found : null;
+    }, WAIT_MS, `${locator} stays disabled`);
     await element.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
     await element.sendKeys(value);
   };

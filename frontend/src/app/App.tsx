@@ -39,6 +39,7 @@ import {
 } from "./layout";
 import { type Conversation, listConversations, openConversation, selectConversation } from "./conversations";
 import { ConversationView } from "./ConversationView";
+import { openingConversation } from "./composerDraft";
 import { ConversationHistory } from "./ConversationHistory";
 import { shellChannel, useCesiumMcp, useOpenLayersMcp, usePageTools } from "../agent/pageTools";
 import { Scene3dHost } from "../map/scene3d";
@@ -126,8 +127,12 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
   const signedIn = !desktop || auth.status?.state === "connected";
   const [conversation, setConversation] = useState(() => openConversation(store, t(initialLanguage, "newConversation")));
   // The whole window follows the conversation opened: drawn as a transition, the page keeps
-  // drawing frames while it renders.
-  const openFromHistory = (next: Conversation) => startTransition(() => setConversation(next));
+  // drawing frames while it renders. The column still shown meanwhile holds its composer.
+  const [opening] = useState(openingConversation);
+  const openFromHistory = (next: Conversation) => {
+    opening.open(next.id);
+    startTransition(() => setConversation(next));
+  };
   const openById = (id: string) => {
     const next = listConversations(store).find((c) => c.id === id);
     if (!next) return;
@@ -331,6 +336,7 @@ export function App({ store, language: initialLanguage, desktop, call = callComm
                       map={olCardMap(setOverlays, olMap)}
                       onOpenConversation={openById}
                       beforeSend={() => keepForMessage(conversation.id)}
+                      opening={opening}
                     />
                   ) : null}
                   {current === "memory" && desktop ? <MemoryView language={language} call={call} conversationId={conversation.id} /> : null}

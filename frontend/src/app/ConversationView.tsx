@@ -9,7 +9,7 @@ import { t, type Language, type TextKey } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { LocalStateStore } from "../state/localStateStore";
 import { attachmentIds, ComposerAttachments, type DraftAttachment } from "./ComposerAttachments";
-import { changeComposer, readComposer, type ComposerDraft } from "./composerDraft";
+import { changeComposer, type OpeningConversation, readComposer, useComposerHeld, type ComposerDraft } from "./composerDraft";
 import { errorText } from "./errorText";
 import { ModelPicker } from "./ModelPicker";
 import { ConversationWork, usePresentation } from "./ConversationWork";
@@ -133,6 +133,8 @@ interface Props {
   onOpenConversation?(conversationId: string): void;
   // Done before a message the user sends goes to the agent (the area shown saved as a range).
   beforeSend?(): Promise<void>;
+  // The conversation the window is opening, when another one is.
+  opening?: OpeningConversation;
 }
 
 // What is asked, in the request's own terms; the model's justification is kept apart, so the
@@ -175,7 +177,57 @@ function sendsOnKey(e: KeyboardEvent<HTMLTextAreaElement>): boolean {
   return e.key === "Enter" && (e.ctrlKey || e.metaKey) && !e.nativeEvent.isComposing && e.keyCode !== 229;
 }
 
-export function ConversationView({ language, call, store, conversationId, channel, runTool, map, onOpenConversation, beforeSend }: Props) {
+interface ComposerFormProps {
+  language: Language;
+  conversationId: string;
+  opening?: OpeningConversation;
+  hintId: string;
+  draft: string;
+  onDraft(text: string): void;
+  onSend(): void;
+  sendable: boolean;
+  // Given while a turn runs.
+  onStop?(): void;
+}
+
+// The composer's text and its buttons, held while the window opens another conversation: drawn
+// apart from the column, only they are drawn again when the opening starts.
+function ComposerForm({ language, conversationId, opening, hintId, draft, onDraft, onSend, sendable, onStop }: ComposerFormProps) {
+  const held = useComposerHeld(conversationId, opening);
+  return (
+    <form
+      className="conversation-composer"
+      onSubmit={(e) => {
+        e.preventDefault();
+        onSend();
+      }}
+    >
+      <textarea
+        value={draft}
+        disabled={held}
+        placeholder={t(language, "askPlaceholder")}
+        aria-label={t(language, "askPlaceholder")}
+        aria-describedby={hintId}
+        onChange={(e) => onDraft(e.target.value)}
+        onKeyDown={(e) => {
+          if (!sendsOnKey(e)) return;
+          e.preventDefault();
+          onSend();
+        }}
+      />
+      <button type="submit" aria-keyshortcuts="Control+Enter" disabled={held || !sendable}>
+        {t(language, "sendMessage")}
+      </button>
+      {onStop && (
+        <button type="button" onClick={onStop}>
+          {t(language, "stopTurn")}
+        </button>
+      )}
+    </form>
+  );
+}
+
+export function ConversationView({ language, call, store, conversationId, channel, runTool, map, onOpenConversation, beforeSend, opening }: Props) {
   const hintId = useId();
   const [messages, setMessages] = useState<ChatMessage[]>(() => readChat(store, conversationId).messages);
   // The composer as the conversation keeps it: changed there first, so that what a turn ending
@@ -641,34 +693,17 @@ export function ConversationView({ language, call, store, conversationId, channe
           setAttachments={setAttachments}
           onBusy={setAttaching}
         />
-        <form
-          className="conversation-composer"
-          onSubmit={(e) => {
-            e.preventDefault();
-            send();
-          }}
-        >
-          <textarea
-            value={draft}
-            placeholder={t(language, "askPlaceholder")}
-            aria-label={t(language, "askPlaceholder")}
-            aria-describedby={hintId}
-            onChange={(e) => setDraft(e.target.value)}
-            onKeyDown={(e) => {
-              if (!sendsOnKey(e)) return;
-              e.preventDefault();
-              send();
-            }}
-          />
-          <button type="submit" aria-keyshortcuts="Control+Enter" disabled={!draft.trim() || attaching || (!turn && checks.unavailable)}>
-            {t(language, "sendMessage")}
-          </button>
-          {turn && (
-            <button type="button" onClick={() => void stream.current?.stop()}>
-              {t(language, "stopTurn")}
-            </button>
-          )}
-        </form>
+        <ComposerForm
+          language={language}
+          conversationId={conversationId}
+          opening={opening}
+          hintId={hintId}
+          draft={draft}
+          onDraft={setDraft}
+          onSend={send}
+          sendable={!!draft.trim() && !attaching && (!!turn || !checks.unavailable)}
+          onStop={turn ? () => void stream.current?.stop() : undefined}
+        />
         <p id={hintId} className="composer-hint" data-testid="composer-hint">
           {t(language, "composerHint")}
         </p>

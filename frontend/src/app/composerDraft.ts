@@ -3,6 +3,7 @@
 // storage, so it stays with its conversation while another is open, and across a reload and a
 // restart. Image previews stay in the page's memory only (they can be large): a page that has
 // none asks the program for them again.
+import { useSyncExternalStore } from "react";
 import type { LocalStateStore } from "../state/localStateStore";
 import type { DraftAttachment } from "./ComposerAttachments";
 
@@ -60,4 +61,37 @@ export function changeComposer(store: Store, conversationId: string, change: (dr
 
 export function removeComposer(store: Store, conversationId: string): void {
   store.removeItem(COMPOSER_PREFIX + conversationId);
+}
+
+// The conversation the window is opening. Its column is drawn as a transition: until it is, the
+// column still shown is one the user has left, and its composer takes no typing, so that nothing
+// is written into a conversation the user no longer looks at.
+export interface OpeningConversation {
+  open(conversationId: string): void;
+  subscribe(listener: () => void): () => void;
+  current(): string | null;
+}
+
+export function openingConversation(): OpeningConversation {
+  let current: string | null = null;
+  const listeners = new Set<() => void>();
+  return {
+    open(conversationId) {
+      current = conversationId;
+      for (const listener of listeners) listener();
+    },
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+    current: () => current,
+  };
+}
+
+const NOTHING_OPENING: OpeningConversation = openingConversation();
+
+// Whether the composer of `conversationId` is held while another conversation opens.
+export function useComposerHeld(conversationId: string, opening: OpeningConversation = NOTHING_OPENING): boolean {
+  const opened = useSyncExternalStore(opening.subscribe, opening.current);
+  return opened !== null && opened !== conversationId;
 }
