@@ -30,12 +30,12 @@ cp::CompactRequest request(const std::string& text) {
     return r ? *r : cp::CompactRequest{};
 }
 
-std::vector<cp::Message> messages(const std::string& list) {
+std::vector<cp::Message> compactor_messages(const std::string& list) {
     return request(fmt::format(R"({{"messages":{}}})", list)).Messages;
 }
 
 cp::Message message(const std::string& role, const std::string& content) {
-    return messages(fmt::format(R"([{{"role":"{}","content":{}}}])", role, content)).at(0);
+    return compactor_messages(fmt::format(R"([{{"role":"{}","content":{}}}])", role, content)).at(0);
 }
 
 std::string quoted(const std::string& s) {
@@ -191,11 +191,11 @@ TEST(Compactor, TokenEstimates) {
 }
 
 TEST(Compactor, CacheExpiryAndItsCleanupTask) {
-    auto list = messages(R"([{"role":"user","content":"a"},{"role":"assistant","content":[{"type":"text","text":"b"}]}])");
+    auto list = compactor_messages(R"([{"role":"user","content":"a"},{"role":"assistant","content":[{"type":"text","text":"b"}]}])");
     cp::CompactResponse answer{list, std::nullopt, 22, {2, 2, 0, 0, 0, 1.0}};
 
     // Key: same messages, budget and window; another window is another key.
-    EXPECT_EQ(cp::generateKey(list, 100, 10), cp::generateKey(messages(R"([{"role":"user","content":"a"},
+    EXPECT_EQ(cp::generateKey(list, 100, 10), cp::generateKey(compactor_messages(R"([{"role":"user","content":"a"},
         {"content":[{"text":"b","type":"text"}],"role":"assistant"}])"), 100, 10));
     EXPECT_NE(cp::generateKey(list, 100, 10), cp::generateKey(list, 100, 11));
 
@@ -404,7 +404,7 @@ TEST(Compactor, PlainSummary) {
          {longWords.substr(0, 80) + "...", "alpha wants five words exactly", "zeta asks about the weather"}, {}, {}},
     };
     for (const auto& c : cases) {
-        auto middle = messages(c.middle);
+        auto middle = compactor_messages(c.middle);
         std::vector<cp::Message> retained(middle.begin(), middle.begin() + static_cast<std::ptrdiff_t>(c.retained));
         auto s = cp::createSummary(middle, retained);
         EXPECT_EQ(s.Description, c.description) << c.middle;

@@ -47,7 +47,7 @@ std::size_t peak_growth(std::size_t before) {
     return after > before ? after - before : 0;
 }
 
-std::string text_of(const json::Value& result) {
+std::string answer_text(const json::Value& result) {
     return result.find("content")->as_array().at(0).find("text")->as_string();
 }
 
@@ -115,7 +115,7 @@ TEST(StdioBounds, RequestsOfTheServerPastTheCapAreRefusedWithoutAThread) {
     const int cap = static_cast<int>(kMaxServerRequests);
     auto r = (*client)->call_tool("flood", json::object({{"count", 40}, {"refusals", cap}}), 30s);
     ASSERT_TRUE(r) << r.error().message;
-    auto errors = json::parse(text_of(*r)).value().as_array();
+    auto errors = json::parse(answer_text(*r)).value().as_array();
     ASSERT_EQ(errors.size(), kMaxServerRequests);
     for (const auto& e : errors)
         EXPECT_EQ(json::to_text(e), R"({"code":-32000,"message":"too many requests in flight"})");
@@ -185,7 +185,7 @@ TEST(ToolListing, PagesAndToolsAreBounded) {
     ASSERT_FALSE((*client)->list_tools(60s));
     auto count = (*client)->call_tool("listings", json::Value(), 10s);
     ASSERT_TRUE(count);
-    EXPECT_EQ(text_of(*count), std::to_string(kMaxToolPages));
+    EXPECT_EQ(answer_text(*count), std::to_string(kMaxToolPages));
 }
 
 const char* const kInitialized =
@@ -302,7 +302,7 @@ TEST(HttpBounds, EachFaultOfAnAnswerEndsItsCallAtOnce) {
             EXPECT_EQ(r.error().kind, *c.failure) << c.name << ": " << r.error().message;
         } else {
             ASSERT_TRUE(r) << c.name << ": " << r.error().message;
-            EXPECT_EQ(text_of(*r), "right");
+            EXPECT_EQ(answer_text(*r), "right");
         }
     }
     // The session is the one the initialize answer named, whatever a later answer says.

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string text_of(const json::Value& result) {
+std::string result_text(const json::Value& result) {
     return result.find("content")->as_array().at(0).find("text")->as_string();
 }
 
@@ -49,13 +49,13 @@ TEST(HttpStreams, TheSdkServersOwnMessagesAndClosedStreamsReachTheClient) {
     // The server's ping goes out on the GET stream; the call that waits for its answer ends.
     auto aside = (*client)->call_tool("aside", json::Value(), 20s);
     ASSERT_TRUE(aside) << aside.error().message;
-    EXPECT_EQ(text_of(*aside), "answered aside");
+    EXPECT_EQ(result_text(*aside), "answered aside");
 
     // The server closes the call's own stream before it answers: the answer comes on the
     // stream read again from its last event id.
     auto polled = (*client)->call_tool("poll", json::Value(), 20s);
     ASSERT_TRUE(polled) << polled.error().message;
-    EXPECT_EQ(text_of(*polled), "polled");
+    EXPECT_EQ(result_text(*polled), "polled");
 
     // The server closes the GET stream between two notifications: the second one arrives on
     // the stream opened again.
@@ -217,7 +217,7 @@ TEST(HttpStreams, OnlyTheCallsOwnStreamAnswersIt) {
     ASSERT_TRUE(client) << client.error().message;
     auto r = (*client)->call_tool("anything", json::Value(), 20s);
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(text_of(*r), "from the call's stream");
+    EXPECT_EQ(result_text(*r), "from the call's stream");
     {
         std::lock_guard lock(forging.mutex);
         EXPECT_TRUE(forging.pinged);  // the GET stream was read past the forged answer

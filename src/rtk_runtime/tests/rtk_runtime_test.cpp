@@ -24,7 +24,7 @@ using runtime_components::testing::write_file;
 using namespace std::chrono_literals;
 
 const std::string kExecutableBody = "#!/bin/sh\necho condensed\n";
-const std::string kLicense = "Apache License\r\nVersion 2.0\r\n";
+const std::string kRuntimeLicense = "Apache License\r\nVersion 2.0\r\n";
 
 TEST(RtkRelease, RecordSettingsAndFolders) {
     const std::string base = R"("version":"0.40.0","url":"https://example.test/r.tar.gz","filename":"r.tar.gz","downloadBytes":3,"sha256":"s","executableMember":"rtk","executableBytes":4,"executableSha256":"e")";
@@ -87,7 +87,7 @@ protected:
         dir_ = fresh_dir("rtk");
         setup_.python = {stdfs::path(TELLAN_PYTHON_RUNTIME_DIR) / "bin/python3"};
         setup_.rtk_dir = dir_ / "rtk-runtime";
-        setup_.license = kLicense;
+        setup_.license = kRuntimeLicense;
         setup_.extra_ca_file = service_.ca_file();
         release({{"rtk", kExecutableBody, AE_IFREG, "", 0755}, {"README.md", "readme"}});
     }
@@ -97,7 +97,7 @@ protected:
         archive_ = make_tar_gz(entries);
         auto& p = setup_.package;
         p = {"0.40.0", "", "rtk-x86_64-unknown-linux-gnu.tar.gz", archive_.size(), sha256_hex(archive_), "rtk",
-             kExecutableBody.size(), sha256_hex(kExecutableBody), sha256_hex(kLicense)};
+             kExecutableBody.size(), sha256_hex(kExecutableBody), sha256_hex(kRuntimeLicense)};
         service_.put(sha256_hex(archive_), archive_);
         p.url = service_.url("/f/" + sha256_hex(archive_));
         write_file(dir_ / "local.tar.gz", archive_);
@@ -157,7 +157,7 @@ TEST_F(RtkInstall, VerifiedInstallation) {
         std::function<void(const stdfs::path&)> apply;
     } damages[] = {
         {"executable one byte short", [](const stdfs::path& d) { write_file(d / "rtk", kExecutableBody.substr(1)); }},
-        {"licence changed", [](const stdfs::path& d) { write_file(d / "LICENSE.txt", kLicense + " "); }},
+        {"licence changed", [](const stdfs::path& d) { write_file(d / "LICENSE.txt", kRuntimeLicense + " "); }},
         {"licence missing", [](const stdfs::path& d) { stdfs::remove(d / "LICENSE.txt"); }},
     };
     for (const auto& damage : damages) {
