@@ -26,6 +26,7 @@
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/fs/private_dir.hpp"
 #include "tellan/base/fs/unique_fd.hpp"
+#include "tellan/base/process/child.hpp"
 
 namespace tellan::shell {
 
@@ -311,8 +312,8 @@ std::optional<NamedConfiguration> named_configuration(const char* named) {
 // into the next one the configuration names, beyond the data folder. What stands there
 // otherwise, a link above all, is not the program's to write through. Gives the name fontconfig
 // is to be given for it: one through a descriptor open as long as the process runs, which
-// whatever later takes the folder's place does not redirect. The processes the program starts
-// reach the folder through it as this one does.
+// whatever later takes the folder's place does not redirect. The web view's processes reach
+// the folder through it as this one does.
 ShellResult<std::filesystem::path> name_cache_folder(const std::filesystem::path& cache) {
     if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(error_text(errno));
     Fd cache_fd(::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -373,7 +374,9 @@ ShellResult<std::vector<std::string>> add_application_fonts(const std::filesyste
     // What fontconfig would read: the file the environment names, else its own by name. One
     // naming this file was handed down by an earlier start of the program.
     bool read = false;
-    if (auto named = named_configuration(std::getenv("FONTCONFIG_FILE")); named && !same_file(named->path, file)) {
+    // What the user started the program with, which the processes it starts itself are given.
+    const auto users = process::passed_on("FONTCONFIG_FILE");
+    if (auto named = named_configuration(users ? users->c_str() : nullptr); named && !same_file(named->path, file)) {
         auto refused = named->folder ? ShellResult<std::optional<std::string>>("a folder, not a file")
                                      : write_reading(named->path.string(), true);
         if (!refused) return std::unexpected(refused.error());
@@ -388,8 +391,12 @@ ShellResult<std::vector<std::string>> add_application_fonts(const std::filesyste
         if (!refused) return std::unexpected(refused.error());
         if (*refused) return std::unexpected(fmt::format("fonts.conf: {}", **refused));
     }
-    // The web view's processes inherit the environment as it is when they start.
-    if (::setenv("FONTCONFIG_FILE", file.c_str(), 1) != 0) return std::unexpected("cannot set FONTCONFIG_FILE");
+    // The web view's processes inherit the environment as it is when they start, and end with
+    // the window; the processes the program starts itself, some of which outlive it (the
+    // background runtime, and all it starts), get FONTCONFIG_FILE as the user started it with:
+    // read after this process has ended, this configuration would have their fontconfig keep
+    // the cache wherever the descriptor's number then leads.
+    if (!process::set_own_variable("FONTCONFIG_FILE", file.string())) return std::unexpected("cannot set FONTCONFIG_FILE");
     // Read again by this process, which may have read its configuration already.
     if (!FcInitReinitialize()) return std::unexpected(fmt::format("fontconfig cannot read {}", file.string()));
     // A font map made before this call still holds the fonts it found then.

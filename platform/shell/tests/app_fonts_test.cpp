@@ -14,13 +14,19 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
+
+#include "tellan/base/process/child.hpp"
+
+extern char** environ;
 
 namespace tellan::shell {
 namespace {
@@ -189,6 +195,49 @@ TEST_F(AppFontsTest, AProcessStartedAfterwardsDrawsWithThePagesFaceBesideTheSyst
     if (!system_face) {
         for (FcChar32 character : {0x5317u /* 北 */, 0x7ECFu /* 经 */, 0x65B0u /* 新 */})
             EXPECT_EQ(fsys::path(file_for(character, started.config)).parent_path(), folder_) << std::hex << character;
+    }
+}
+
+// The processes the program starts itself get FONTCONFIG_FILE as the user started the program
+// with it, whatever the program read: the background runtime, started with all of the
+// program's environment, and all it starts outlive the window, and the written configuration
+// names its cache folder through a descriptor of this process, which by then leads nowhere or
+// into another process's folder. The web view's processes inherit this process's environment.
+TEST_F(AppFontsTest, TheProcessesTheProgramStartsGetTheUsersOwnFontConfiguration) {
+    const auto face = page_face();
+    const fsys::path own_config = root_ / "own.conf";
+    std::ofstream(own_config) << "<?xml version=\"1.0\"?>\n<fontconfig><include>fonts.conf</include></fontconfig>\n";
+    struct Case {
+        const char* what;
+        std::optional<fsys::path> named;
+    };
+    const Case cases[] = {
+        {"the user's own configuration", own_config},
+        {"none", std::nullopt},
+        {"a folder, which the program does not read", root_},
+        {"a file that is not there", root_ / "gone.conf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.named) ::setenv("FONTCONFIG_FILE", c.named->c_str(), 1);
+        else ::unsetenv("FONTCONFIG_FILE");
+        auto kept = keep_web_fonts(folder_, kPrefix, std::span(face).first(2));
+        ASSERT_EQ(kept.files.size(), 2u);
+        auto added = add_application_fonts(folder_);
+        ASSERT_TRUE(added) << added.error();
+        EXPECT_EQ(named_file(), font_configuration_file(folder_));
+
+        // As the background runtime is started: every variable of the program's kept.
+        process::Launch launch{.argv = {"env"}, .out = process::Stream::Pipe};
+        for (char** entry = environ; *entry; ++entry)
+            launch.keep_env.emplace_back(std::string_view(*entry).substr(0, std::string_view(*entry).find('=')));
+        auto ran = process::run(launch, std::chrono::seconds(10));
+        ASSERT_TRUE(ran) << ran.error();
+        std::vector<std::string> given;
+        std::istringstream lines(ran->out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("FONTCONFIG_FILE=")) given.push_back(line.substr(line.find('=') + 1));
+        EXPECT_EQ(given, c.named ? std::vector<std::string>{c.named->string()} : std::vector<std::string>{});
     }
 }
 
