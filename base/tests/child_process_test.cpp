@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tellan/base/process/child.hpp"
 #include "tellan/base/process/open_files.hpp"
@@ -168,6 +171,36 @@ TEST(ChildProcess, EnvironmentIsOnlyTheAllowListAndTheSetVariables) {
     }
     ::unsetenv("TELLAN_TEST_SECRET");
     ::unsetenv("TELLAN_TEST_KEPT");
+}
+
+// A variable the program sets for itself alone reaches a child as the program was started with
+// it; one set again since, by anyone, as it is now.
+TEST(ChildProcess, AVariableSetForThisProcessAloneReachesAChildAsItWasStarted) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> started;
+        std::vector<std::string> own;  // set for this process alone, in turn
+        std::optional<std::string> since = std::nullopt;  // then set as any variable
+        std::multiset<std::string> expected;
+    };
+    const Case cases[] = {
+        {"set at the start", "user's", {"program's"}, std::nullopt, {"TELLAN_TEST_OWN=user's"}},
+        {"not set at the start", std::nullopt, {"program's"}, std::nullopt, {}},
+        {"set for this process twice", "user's", {"program's", "program's again"}, std::nullopt, {"TELLAN_TEST_OWN=user's"}},
+        {"set again since", "user's", {"program's"}, "someone else's", {"TELLAN_TEST_OWN=someone else's"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.started) ::setenv("TELLAN_TEST_OWN", c.started->c_str(), 1);
+        else ::unsetenv("TELLAN_TEST_OWN");
+        for (const auto& value : c.own) ASSERT_TRUE(tellan::process::set_own_variable("TELLAN_TEST_OWN", value));
+        if (c.since) ::setenv("TELLAN_TEST_OWN", c.since->c_str(), 1);
+        EXPECT_STREQ(std::getenv("TELLAN_TEST_OWN"), c.since ? c.since->c_str() : c.own.back().c_str());
+        auto got = tellan::process::run(Launch{.argv = {"env"}, .keep_env = {"TELLAN_TEST_OWN"}, .out = Stream::Pipe}, 10s);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(lines(got->out), c.expected);
+    }
+    ::unsetenv("TELLAN_TEST_OWN");
 }
 
 TEST(ChildProcess, TimeLimitKillsTheWholeGroup) {

@@ -3,7 +3,7 @@
 // face in every face of the page, of the 3D view, and of the native dialogs the program opens,
 // on a system that has no Chinese face of its own.
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before } from "node:test";
 import assert from "node:assert/strict";
@@ -392,7 +392,7 @@ const drawnPixels = (driver, font, texts) =>
       return Array.from(data.filter((_, i) => i % 4 === 3)).join(",");
     });`, font, texts);
 
-describe("a Chinese user whose basemap is lost: the map's degree labels, drawn on its canvas in a system face, draw Chinese in glyphs, not boxes, where the system has no Chinese face", {
+describe("a Chinese user whose basemap is lost: the map's degree labels, drawn on its canvas in a system face, draw Chinese in glyphs, not boxes, where the system has no Chinese face, in a data folder another account restored too", {
   skip: !basemapProgram && "TELLAN_DESKTOP_BASEMAP_PROGRAM is not set",
 }, () => {
   const step = scenarioSteps();
@@ -427,7 +427,8 @@ describe("a Chinese user whose basemap is lost: the map's degree labels, drawn o
     await screenshot(driver, "lang-21-degree-labels");
   });
 
-  step("the labels' font draws Chinese characters each in its own glyph", async () => {
+  // The labels' fonts draw Chinese characters each in its own glyph.
+  const labelsDrawChinese = async () => {
     const fonts = [...new Set(labels.map(({ font }) => font))];
     // The labels' own Chinese where they have some, else the words Chinese maps label degrees with.
     const han = [...new Set(labels.map(({ text }) => text).join("").match(/\p{Script=Han}/gu) ?? [])];
@@ -442,5 +443,24 @@ describe("a Chinese user whose basemap is lost: the map's degree labels, drawn o
         mappedFrom(webProcess(window), join(window.home, "data", "fonts")).length} of the program's fonts`);
       assert.equal(new Set(drawn).size, characters.length, `${font}: ${characters.join("")} do not each draw a glyph of their own`);
     }
+  };
+
+  step("the labels' font draws Chinese characters each in its own glyph", labelsDrawChinese);
+
+  step("a data folder whose font cache folder the user cannot write, as another account that restored it leaves it: the next start draws the labels' Chinese in glyphs still, and leaves that folder as it was", async () => {
+    const data = join(window.home, "data");
+    const cache = join(data, "fonts-cache");
+    rmSync(cache, { recursive: true });
+    mkdirSync(cache, { mode: 0o500 });
+    ({ driver, ui } = await window.restart());
+    await startupGone(driver);
+    await located(driver, By.css("[data-notice=basemap]"));
+    await screenshot(driver, "lang-22-degree-labels-restored-data");
+    await labelsDrawChinese();
+    assert.deepEqual(readdirSync(cache), []);
+    assert.equal(statSync(cache).mode & 0o777, 0o500);
+    // The faces' cache went into a folder of the program's own in the data folder.
+    const own = join(data, `fonts-cache-${process.geteuid()}`);
+    assert.ok(readdirSync(own).some((name) => /\.cache-\d+$/.test(name)), `no font cache in ${own}: ${readdirSync(own)}`);
   });
 });

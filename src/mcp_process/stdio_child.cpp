@@ -144,7 +144,7 @@ std::vector<std::pair<std::string, std::string>> mcp_child_environment(const rec
         else env.emplace_back(name, std::move(value));
     };
     auto copy = [&](const std::string& name) {
-        if (const char* v = std::getenv(name.c_str())) set(name, v);
+        if (auto v = process::passed_on(name)) set(name, std::move(*v));
     };
     for (auto name : kChildVariables) copy(std::string(name));
     for (char** e = environ; e && *e; ++e) {

@@ -25,6 +25,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -264,7 +265,7 @@ std::expected<Started, Child::StartFailure> start_here(const Launch& launch) {
     std::vector<std::string> env_text;
     const char* child_path = nullptr;
     for (const auto& key : launch.keep_env)
-        if (const char* value = std::getenv(key.c_str())) env_text.push_back(key + "=" + value);
+        if (auto value = passed_on(key)) env_text.push_back(key + "=" + *value);
     for (const auto& [key, value] : launch.env) {
         std::erase_if(env_text, [&](const std::string& kv) { return kv.starts_with(key + "="); });
         env_text.push_back(key + "=" + value);
@@ -362,6 +363,24 @@ ssize_t write_quietly(int fd, const char* data, size_t size) {
     return written;
 }
 
+// The variables this process set for itself: what each held before, and the value set.
+struct OwnVariable {
+    std::optional<std::string> before;
+    std::string set;
+};
+std::mutex g_own_variables_lock;
+std::map<std::string, OwnVariable, std::less<>> g_own_variables;
+
+// What a child is given of `name`; the lock is held.
+std::optional<std::string> passed_on_locked(const std::string& name) {
+    const char* now = std::getenv(name.c_str());
+    if (!now) return std::nullopt;
+    // A value other than the one set came from elsewhere since, and is passed on as it is.
+    if (auto own = g_own_variables.find(name); own != g_own_variables.end() && own->second.set == now)
+        return own->second.before;
+    return now;
+}
+
 int poll_ms(std::chrono::milliseconds left) {
     return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
 }
@@ -379,6 +398,19 @@ std::size_t raise_open_file_limit() {
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim.rlim_cur = target;
     }
     return static_cast<std::size_t>(lim.rlim_cur);
+}
+
+bool set_own_variable(const std::string& name, const std::string& value) {
+    std::lock_guard hold(g_own_variables_lock);
+    auto before = passed_on_locked(name);
+    if (::setenv(name.c_str(), value.c_str(), 1) != 0) return false;
+    g_own_variables.insert_or_assign(name, OwnVariable{std::move(before), value});
+    return true;
+}
+
+std::optional<std::string> passed_on(const std::string& name) {
+    std::lock_guard hold(g_own_variables_lock);
+    return passed_on_locked(name);
 }
 
 bool write_all(int fd, std::string_view bytes) {

@@ -26,6 +26,7 @@
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/fs/private_dir.hpp"
 #include "tellan/base/fs/unique_fd.hpp"
+#include "tellan/base/process/child.hpp"
 
 namespace tellan::shell {
 
@@ -259,6 +260,10 @@ std::filesystem::path font_configuration_file(const std::filesystem::path& folde
 
 std::filesystem::path font_cache_folder(const std::filesystem::path& folder) { return beside(folder, "-cache"); }
 
+std::filesystem::path private_font_cache_folder(const std::filesystem::path& folder) {
+    return beside(folder, fmt::format("-cache-{}", ::geteuid()));
+}
+
 namespace {
 
 // The same file, by whatever name each path gives it.
@@ -306,14 +311,11 @@ std::optional<NamedConfiguration> named_configuration(const char* named) {
     return NamedConfiguration{std::move(path), S_ISDIR(st.st_mode)};
 }
 
-// The cache folder as a private folder of the user's own, made when missing, that the user can
-// write: fontconfig, finding a cache folder it cannot write, makes it writable to all or writes
-// into the next one the configuration names, beyond the data folder. What stands there
-// otherwise, a link above all, is not the program's to write through. Gives the name fontconfig
-// is to be given for it: one through a descriptor open as long as the process runs, which
-// whatever later takes the folder's place does not redirect. The processes the program starts
-// reach the folder through it as this one does.
-ShellResult<std::filesystem::path> name_cache_folder(const std::filesystem::path& cache) {
+// The cache folder open, as a private folder of the user's own, made when missing, that the user
+// can write: fontconfig, finding a cache folder it cannot write, makes it writable to all or
+// writes into the next one the configuration names, beyond the data folder. What stands there
+// otherwise, a link above all, is not the program's to write through.
+ShellResult<Fd> open_cache_folder(const std::filesystem::path& cache) {
     if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(error_text(errno));
     Fd cache_fd(::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (cache_fd.get() < 0) {
@@ -329,7 +331,16 @@ ShellResult<std::filesystem::path> name_cache_folder(const std::filesystem::path
     // The owner's bits, which root's access passes over.
     if ((st.st_mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR)) return std::unexpected(error_text(EACCES));
     if (volume.f_flag & ST_RDONLY) return std::unexpected(error_text(EROFS));
+    return cache_fd;
+}
 
+// The name fontconfig is to be given for the cache folder open at `cache_fd`: one through the
+// descriptor, kept open as long as the process runs, which whatever later takes the folder's
+// place does not redirect. The web view's processes reach the folder through it as this one
+// does.
+ShellResult<std::filesystem::path> name_cache_folder(Fd cache_fd) {
+    struct stat st{};
+    if (::fstat(cache_fd.get(), &st) != 0) return std::unexpected(error_text(errno));
     const std::filesystem::path named = fmt::format("/proc/{}/fd/{}", ::getpid(), cache_fd.get());
     struct stat through{};
     if (::stat(named.c_str(), &through) != 0 || through.st_dev != st.st_dev || through.st_ino != st.st_ino)
@@ -344,13 +355,27 @@ ShellResult<std::filesystem::path> name_cache_folder(const std::filesystem::path
 ShellResult<std::vector<std::string>> add_application_fonts(const std::filesystem::path& folder) {
     if (!xml_carries(folder.string())) return std::unexpected(fmt::format("{} holds what XML cannot carry", folder.string()));
     const std::filesystem::path file = font_configuration_file(folder);
+    std::vector<std::string> notes;
     // Without a cache folder of the program's, fontconfig would keep its cache of the fonts in
     // its own folders, beyond the data folder.
-    const std::filesystem::path cache_folder = font_cache_folder(folder);
-    const auto cache = name_cache_folder(cache_folder);
+    std::filesystem::path cache_folder = font_cache_folder(folder);
+    auto cache_fd = open_cache_folder(cache_folder);
+    if (!cache_fd) {
+        // One the program cannot use, another user's or read-only, is left as it is: the cache
+        // goes into a private folder of the program's beside it.
+        const std::filesystem::path own_folder = private_font_cache_folder(folder);
+        auto own_fd = open_cache_folder(own_folder);
+        if (!own_fd)
+            return std::unexpected(fmt::format("{}: {}; left as it is; {}: {}; without the fonts", cache_folder.string(),
+                                               cache_fd.error(), own_folder.string(), own_fd.error()));
+        notes.push_back(fmt::format("{}: {}; left as it is, the fonts' cache is kept in {}", cache_folder.string(),
+                                    cache_fd.error(), own_folder.string()));
+        cache_fd = std::move(own_fd);
+        cache_folder = own_folder;
+    }
+    const auto cache = name_cache_folder(std::move(*cache_fd));
     if (!cache)
         return std::unexpected(fmt::format("{}: {}; left as it is, without the fonts", cache_folder.string(), cache.error()));
-    std::vector<std::string> notes;
     // The font folders of the system's configuration, which the written one names too.
     const std::set<std::string> system = parse_configuration("fonts.conf").font_folders;
     // Writes the configuration reading `base`; gives why it cannot read it, nothing when it does.
@@ -373,7 +398,9 @@ ShellResult<std::vector<std::string>> add_application_fonts(const std::filesyste
     // What fontconfig would read: the file the environment names, else its own by name. One
     // naming this file was handed down by an earlier start of the program.
     bool read = false;
-    if (auto named = named_configuration(std::getenv("FONTCONFIG_FILE")); named && !same_file(named->path, file)) {
+    // What the user started the program with, which the processes it starts itself are given.
+    const auto users = process::passed_on("FONTCONFIG_FILE");
+    if (auto named = named_configuration(users ? users->c_str() : nullptr); named && !same_file(named->path, file)) {
         auto refused = named->folder ? ShellResult<std::optional<std::string>>("a folder, not a file")
                                      : write_reading(named->path.string(), true);
         if (!refused) return std::unexpected(refused.error());
@@ -388,8 +415,12 @@ ShellResult<std::vector<std::string>> add_application_fonts(const std::filesyste
         if (!refused) return std::unexpected(refused.error());
         if (*refused) return std::unexpected(fmt::format("fonts.conf: {}", **refused));
     }
-    // The web view's processes inherit the environment as it is when they start.
-    if (::setenv("FONTCONFIG_FILE", file.c_str(), 1) != 0) return std::unexpected("cannot set FONTCONFIG_FILE");
+    // The web view's processes inherit the environment as it is when they start, and end with
+    // the window; the processes the program starts itself, some of which outlive it (the
+    // background runtime, and all it starts), get FONTCONFIG_FILE as the user started it with:
+    // read after this process has ended, this configuration would have their fontconfig keep
+    // the cache wherever the descriptor's number then leads.
+    if (!process::set_own_variable("FONTCONFIG_FILE", file.string())) return std::unexpected("cannot set FONTCONFIG_FILE");
     // Read again by this process, which may have read its configuration already.
     if (!FcInitReinitialize()) return std::unexpected(fmt::format("fontconfig cannot read {}", file.string()));
     // A font map made before this call still holds the fonts it found then.

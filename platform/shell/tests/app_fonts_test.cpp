@@ -14,13 +14,19 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
+
+#include "tellan/base/process/child.hpp"
+
+extern char** environ;
 
 namespace tellan::shell {
 namespace {
@@ -189,6 +195,49 @@ TEST_F(AppFontsTest, AProcessStartedAfterwardsDrawsWithThePagesFaceBesideTheSyst
     if (!system_face) {
         for (FcChar32 character : {0x5317u /* 北 */, 0x7ECFu /* 经 */, 0x65B0u /* 新 */})
             EXPECT_EQ(fsys::path(file_for(character, started.config)).parent_path(), folder_) << std::hex << character;
+    }
+}
+
+// The processes the program starts itself get FONTCONFIG_FILE as the user started the program
+// with it, whatever the program read: the background runtime, started with all of the
+// program's environment, and all it starts outlive the window, and the written configuration
+// names its cache folder through a descriptor of this process, which by then leads nowhere or
+// into another process's folder. The web view's processes inherit this process's environment.
+TEST_F(AppFontsTest, TheProcessesTheProgramStartsGetTheUsersOwnFontConfiguration) {
+    const auto face = page_face();
+    const fsys::path own_config = root_ / "own.conf";
+    std::ofstream(own_config) << "<?xml version=\"1.0\"?>\n<fontconfig><include>fonts.conf</include></fontconfig>\n";
+    struct Case {
+        const char* what;
+        std::optional<fsys::path> named;
+    };
+    const Case cases[] = {
+        {"the user's own configuration", own_config},
+        {"none", std::nullopt},
+        {"a folder, which the program does not read", root_},
+        {"a file that is not there", root_ / "gone.conf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.named) ::setenv("FONTCONFIG_FILE", c.named->c_str(), 1);
+        else ::unsetenv("FONTCONFIG_FILE");
+        auto kept = keep_web_fonts(folder_, kPrefix, std::span(face).first(2));
+        ASSERT_EQ(kept.files.size(), 2u);
+        auto added = add_application_fonts(folder_);
+        ASSERT_TRUE(added) << added.error();
+        EXPECT_EQ(named_file(), font_configuration_file(folder_));
+
+        // As the background runtime is started: every variable of the program's kept.
+        process::Launch launch{.argv = {"env"}, .out = process::Stream::Pipe};
+        for (char** entry = environ; *entry; ++entry)
+            launch.keep_env.emplace_back(std::string_view(*entry).substr(0, std::string_view(*entry).find('=')));
+        auto ran = process::run(launch, std::chrono::seconds(10));
+        ASSERT_TRUE(ran) << ran.error();
+        std::vector<std::string> given;
+        std::istringstream lines(ran->out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("FONTCONFIG_FILE=")) given.push_back(line.substr(line.find('=') + 1));
+        EXPECT_EQ(given, c.named ? std::vector<std::string>{c.named->string()} : std::vector<std::string>{});
     }
 }
 
@@ -431,9 +480,12 @@ bool mount_empty(const fsys::path& at, unsigned long flags = 0) {
 bool mount_read_only(const fsys::path& at) { return mount_empty(at, MS_RDONLY); }
 
 // Where the cache folder should be stands a link, a file, or a folder the user cannot keep the
-// cache in: it is left as it is, and the fonts are not added, as fontconfig would otherwise keep
-// their cache beyond the data folder, or in a folder not the user's.
-TEST_F(AppFontsTest, LeavesWhatStandsInTheCacheFoldersPlaceAsItIs) {
+// cache in (another user's, read-only: a data folder restored by another account, say): it is
+// left as it is, and the fonts are added with their cache in a private folder of the program's
+// beside it, still in the data folder. Where that cannot be used either, the fonts are left
+// out, as fontconfig would otherwise keep their cache beyond the data folder, or in a folder not
+// the user's.
+TEST_F(AppFontsTest, LeavesWhatStandsInTheCacheFoldersPlaceAsItIsAndKeepsTheCacheInAFolderOfItsOwn) {
     const auto face = page_face();
     auto kept = keep_web_fonts(folder_, kPrefix, std::span(face).first(2));
     ASSERT_EQ(kept.files.size(), 2u);
@@ -470,28 +522,65 @@ TEST_F(AppFontsTest, LeavesWhatStandsInTheCacheFoldersPlaceAsItIs) {
                              "Read-only file system", [&] { ::umount2(cache.c_str(), MNT_DETACH); }});
         fsys::remove(probe);
     }
+    const fsys::path own = private_font_cache_folder(folder_);
+    EXPECT_EQ(own, root_ / fmt::format("fonts-cache-{}", ::geteuid()));
+    const fsys::path configuration = font_configuration_file(folder_);
+    // What the program may have written in the data folder, the user's cache folders among
+    // them: its configuration and its own folder.
+    auto beyond_own = [&](std::map<std::string, std::string> found) {
+        std::erase_if(found, [&](const auto& entry) {
+            const fsys::path path = root_ / entry.first;
+            return path == configuration || path == own || path.parent_path() == own;
+        });
+        return found;
+    };
     for (const InPlace& c : cases) {
         SCOPED_TRACE(c.what);
         // Taken away however the case ends.
         struct Undo {
             const InPlace& made;
             const fsys::path& cache;
+            const fsys::path& own;
+            const fsys::path& configuration;
+            const std::optional<std::string>& named;
             ~Undo() {
                 if (made.undo) made.undo();
                 std::error_code error;
                 fsys::remove(cache, error);
+                fsys::remove_all(own, error);
+                fsys::remove(configuration, error);
+                restore("FONTCONFIG_FILE", named);
             }
-        } undo{c, cache};
+        } undo{c, cache, own, configuration, named_};
         c.make();
         const auto before = tree(root_);
         auto added = add_application_fonts(folder_);
-        ASSERT_FALSE(added);
-        EXPECT_EQ(added.error(), cache.string() + ": " + c.why + "; left as it is, without the fonts");
-        EXPECT_EQ(named_file(), named_ ? fsys::path(*named_) : fsys::path());
-        // The user's cache folders are in the test's folder.
-        EXPECT_EQ(tree(root_), before);
+        ASSERT_TRUE(added) << added.error();
+        EXPECT_EQ(*added, std::vector<std::string>{cache.string() + ": " + c.why + "; left as it is, the fonts' cache is kept in " +
+                                                   own.string()});
+        EXPECT_EQ(named_file(), font_configuration_file(folder_));
+        StartedConfig started;
+        for (const auto& file : kept.files) EXPECT_TRUE(started.files().contains(file.string())) << file;
+
+        EXPECT_EQ(fsys::symlink_status(own).type(), fsys::file_type::directory);
+        EXPECT_EQ(fsys::status(own).permissions() & fsys::perms::all, fsys::perms::owner_all);
+        EXPECT_EQ(caches_of(own, folder_).size(), 1u);
+        EXPECT_EQ(beyond_own(tree(root_)), before);
         for (const auto& other : system_cache_folders()) EXPECT_EQ(caches_of(other, folder_), std::vector<fsys::path>{}) << other;
     }
+
+    // Neither folder can be used: nothing is written, nor anything added.
+    fsys::create_directory(cache);
+    fsys::permissions(cache, fsys::perms::owner_read | fsys::perms::owner_exec);
+    fsys::create_symlink(elsewhere, own);
+    const auto before = tree(root_);
+    auto added = add_application_fonts(folder_);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error(), cache.string() + ": Permission denied; left as it is; " + own.string() +
+                                 ": a link, not a folder of the program's; without the fonts");
+    EXPECT_EQ(named_file(), named_ ? fsys::path(*named_) : fsys::path());
+    EXPECT_EQ(tree(root_), before);
+    for (const auto& other : system_cache_folders()) EXPECT_EQ(caches_of(other, folder_), std::vector<fsys::path>{}) << other;
 }
 
 // A link takes the place of the cache folder once it has been checked: fontconfig, as the

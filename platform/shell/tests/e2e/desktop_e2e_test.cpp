@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <fstream>
 #include <sstream>
@@ -287,6 +288,65 @@ TEST_F(DesktopProgram, LooksUpACountyFromThePage) {
     EXPECT_EQ(queries[0].find("f")->second, "geojson");
 
     ASSERT_EQ(::kill(static_cast<pid_t>((*seen)["pid"].as_u64()), SIGTERM), 0);
+    EXPECT_EQ(wait_exit(program_, 30s), 0) << read_file(root_ / "first.log");
+}
+
+// The processes `ancestor` started, and those they started, whose command line holds `word`.
+std::vector<pid_t> descendants_running(pid_t ancestor, const std::string& word) {
+    std::multimap<pid_t, pid_t> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // The parent follows the command's name, which may hold spaces and parentheses.
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        if (rest >> state >> parent) children.emplace(parent, static_cast<pid_t>(std::stol(name)));
+    }
+    std::vector<pid_t> found;
+    std::vector<pid_t> next{ancestor};
+    while (!next.empty()) {
+        const pid_t at = next.back();
+        next.pop_back();
+        for (auto [it, last] = children.equal_range(at); it != last; ++it) {
+            if (read_file(fs::path("/proc") / std::to_string(it->second) / "cmdline").find(word) != std::string::npos)
+                found.push_back(it->second);
+            next.push_back(it->second);
+        }
+    }
+    return found;
+}
+
+// The program's font configuration stays with the window: its web process reads it, while the
+// background runtime, which outlives the window, gets the user's own FONTCONFIG_FILE.
+TEST_F(DesktopProgram, TheBackgroundRuntimeGetsTheUsersFontConfigurationAndTheWindowTheProgramsOwn) {
+    const fs::path own = root_ / "home" / "own-fonts.conf";
+    std::ofstream(own) << "<?xml version=\"1.0\"?>\n<fontconfig><include>fonts.conf</include></fontconfig>\n";
+    env_.set.emplace_back("FONTCONFIG_FILE", own.string());
+    auto seen = launch_probed(TELLAN_AGENT_DESKTOP, env_);
+    ASSERT_TRUE(seen);
+    const auto desktop = static_cast<pid_t>((*seen)["pid"].as_u64());
+    const fs::path configuration = root_ / "data" / "fonts.conf";
+    EXPECT_TRUE(fs::exists(configuration)) << read_file(root_ / "first.log");
+    const auto web = descendants_running(desktop, "WebKitWebProcess");
+    ASSERT_FALSE(web.empty());
+    for (pid_t process : web) EXPECT_EQ(started_with(process, "FONTCONFIG_FILE"), configuration.string());
+
+    // Started once the window is shown.
+    const fs::path endpoint = root_ / "data" / "background-endpoint.json";
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (read_file(endpoint).find("\"pid\":") == std::string::npos && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(100ms);
+    const std::string text = read_file(endpoint);
+    const auto at = text.find("\"pid\":");
+    ASSERT_NE(at, std::string::npos) << read_file(root_ / "first.log");
+    const auto runtime = static_cast<pid_t>(std::stol(text.substr(at + 6)));
+    EXPECT_EQ(started_with(runtime, "FONTCONFIG_FILE"), own.string());
+
+    ASSERT_EQ(::kill(desktop, SIGTERM), 0);
     EXPECT_EQ(wait_exit(program_, 30s), 0) << read_file(root_ / "first.log");
 }
 

@@ -24,7 +24,8 @@ enum class Stream { Null, Pipe, Inherit };
 struct Launch {
     // argv[0] is looked up in the child's PATH (else ours) unless it holds a '/'.
     std::vector<std::string> argv;
-    // Variables passed on from this process when they are set; nothing else is.
+    // Variables passed on from this process when they are set (as passed_on gives them);
+    // nothing else is.
     std::vector<std::string> keep_env;
     // Variables set for the child, after the kept ones.
     std::vector<std::pair<std::string, std::string>> env;
@@ -98,6 +99,17 @@ private:
     int in_ = -1, out_ = -1, err_ = -1;
     std::optional<Exit> exit_;
 };
+
+// Sets `name` in this process's environment for this process and for the processes the
+// libraries it uses start on their own (a web view's, which end with it), but not for the
+// children started here, some of which outlive it: a child that keeps the variable gets the
+// value it had before, or none where it had none, as the user started the program. False when
+// it cannot be set.
+bool set_own_variable(const std::string& name, const std::string& value);
+
+// The value a child started here gets of `name` when it keeps it: the one it had before
+// set_own_variable set it, while it still holds the value set; this process's otherwise.
+std::optional<std::string> passed_on(const std::string& name);
 
 // Writes all of `bytes` to a pipe without raising SIGPIPE in this process; false when the
 // reading end is gone or the write fails.

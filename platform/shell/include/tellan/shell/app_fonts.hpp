@@ -66,19 +66,26 @@ std::filesystem::path font_configuration_file(const std::filesystem::path& folde
 // <folder>-cache, so that the cache goes with the data folder.
 std::filesystem::path font_cache_folder(const std::filesystem::path& folder);
 
+// The folder fontconfig keeps that cache in where font_cache_folder cannot be used (another
+// user's, read-only): a private folder of the program's beside it, <folder>-cache-<euid>.
+std::filesystem::path private_font_cache_folder(const std::filesystem::path& folder);
+
 // Adds the fonts of `folder` to those GTK draws with, beside the system's, and to those of the
-// processes the program starts, the web view's among them, which read fontconfig's
-// configuration on their own and draw the canvases' text: writes font_configuration_file and
-// names it in FONTCONFIG_FILE once fontconfig loads it. It reads what FONTCONFIG_FILE named,
-// unless that names no file, a folder, this same file by any name, a file XML cannot carry or
-// fontconfig cannot load on its own, or one that, read with the fonts, leaves out a font folder
-// of the system's configuration: then it reads the system's. fontconfig writes its cache of the
-// fonts into font_cache_folder, made private when missing, or nowhere: nothing is added where
-// anything but a folder of the user's own that the user can write stands there, which is left
-// as it is, and the folder checked is named to fontconfig through a descriptor kept open, so
-// that what later takes its place does not take the cache.
-// Gives what the log is to be told: why a FONTCONFIG_FILE is not read. Call it before the web
-// view starts.
+// web view's processes, which read fontconfig's configuration on their own, draw the canvases'
+// text and end with the window: writes font_configuration_file and names it in FONTCONFIG_FILE
+// once fontconfig loads it, for this process alone (process::set_own_variable): the children
+// the program starts itself, some of which outlive it, get FONTCONFIG_FILE as the user started
+// the program with it. It reads what the user's FONTCONFIG_FILE named, unless that names no
+// file, a folder, this same file by any name, a file XML cannot carry or fontconfig cannot load
+// on its own, or one that, read with the fonts, leaves out a font folder of the system's
+// configuration: then it reads the system's. fontconfig writes its cache of the fonts into
+// font_cache_folder, made private when missing, or nowhere: anything but a folder of the user's
+// own that the user can write standing there is left as it is, and the cache goes into
+// private_font_cache_folder, checked alike; nothing is added where neither can be used. The
+// folder checked is named to fontconfig through a descriptor kept open, so that what later
+// takes its place does not take the cache.
+// Gives what the log is to be told: why a FONTCONFIG_FILE is not read, or font_cache_folder
+// not used. Call it before the web view starts.
 ShellResult<std::vector<std::string>> add_application_fonts(const std::filesystem::path& folder);
 
 }  // namespace tellan::shell
