@@ -1,12 +1,12 @@
 # System libraries of tellan-base: libcurl (HTTP clients), SQLite (stores), OpenSSL (hashing,
-# random), libidn2 (international host names).
+# random), ICU (international host names).
 find_package(CURL REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(LIBIDN2 REQUIRED IMPORTED_TARGET libidn2)
+pkg_check_modules(BASE_ICU REQUIRED IMPORTED_TARGET icu-uc)
 target_link_libraries(tellan-base PUBLIC CURL::libcurl SQLite::SQLite3 OpenSSL::Crypto OpenSSL::SSL
-  PRIVATE PkgConfig::LIBIDN2)
+  PRIVATE PkgConfig::BASE_ICU)
 
 
 # The HTTP server: Boost.Beast and Boost.Asio (headers only), TLS through OpenSSL.

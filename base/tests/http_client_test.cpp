@@ -361,6 +361,17 @@ TEST_F(TwoNamedHosts, AnAddressGoesToTheHostTheReaderReads) {
     EXPECT_TRUE(heard_[1].all().empty());
 }
 
+// The rules keep no empty password, so ":@" is no userinfo and "u:@" is the name alone.
+TEST_F(TwoNamedHosts, AnEmptyPasswordGoesOutAsTheReaderWritesIt) {
+    auto client = Client::create(options()).value();
+    ASSERT_TRUE(client.get("http://:@tiles.example.com:" + std::to_string(ports_[0]) + "/a"));
+    ASSERT_TRUE(client.get("http://u:@tiles.example.com:" + std::to_string(ports_[0]) + "/b"));
+    const auto heard = heard_[0].all();
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_FALSE(heard[0].has_header("Authorization")) << heard[0].get_header_value("Authorization");
+    EXPECT_EQ(heard[1].get_header_value("Authorization"), "Basic dTo=");  // "u:"
+}
+
 TEST_F(TwoNamedHosts, AnAddressTheReaderRefusesSendsNothing) {
     auto client = Client::create(options()).value();
     for (const std::string text : {"http://[zz/x", "ftp://tiles.example.com/x", "file:///etc/passwd", "tiles/x"}) {

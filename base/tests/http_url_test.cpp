@@ -61,6 +61,12 @@ TEST(UrlTest, RefusesRelativeAndInvalid) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(parse_url(text));
     }
+    // Hosts the rules refuse where Node 20 reads them, so they stand here and not in its table:
+    // a label of a right-to-left name that starts with a digit, and one that decodes to "xn--...".
+    for (const char* text : {"https://1.\u05d0/", "https://\u05d0.1a/", "https://xn--xn--a-ova.test/"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(parse_url(text));
+    }
 }
 
 TEST(UrlTest, DefaultPorts) {
@@ -186,6 +192,10 @@ TEST(UrlTest, RequestsGoOutInTheReadersForm) {
         {"https://b.test%00bucher/x", nullptr},
         // Bytes past ASCII in a path and a query, and quotes and angle brackets in a query.
         {"https://h.example/b\xc3\xbc" "cher?q=\xc3\xbc'\"<>", "https://h.example/b%C3%BCcher?q=%C3%BC%27%22%3C%3E"},
+        {"https://\u2603.net/", "https://xn--n3h.net/"},
+        // An empty password is not written, so libcurl sends no credentials of its own.
+        {"https://u:@b.test/x", "https://u@b.test/x"},
+        {"https://:@b.test/x", "https://b.test/x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -206,6 +216,10 @@ TEST(UrlTest, RequestsGoOutInTheReadersForm) {
         const bool has_user = curl_url_get(handle.get(), CURLUPART_USER, &user, 0) == CURLUE_OK;
         EXPECT_EQ(has_user ? std::string(user) : std::string(), read.username);
         if (user) curl_free(user);
+        char* password = nullptr;
+        const bool has_password = curl_url_get(handle.get(), CURLUPART_PASSWORD, &password, 0) == CURLUE_OK;
+        EXPECT_EQ(has_password ? std::optional<std::string>(password) : std::nullopt, read.password);
+        if (password) curl_free(password);
     }
 }
 
@@ -480,6 +494,25 @@ const ReadCase kReadCases[] = {
     {nullptr, "https://xn--bcher-kva.test/"},
     {"https://a.test/d", "//b.test%00bücher/x"},
     {"https://a.test/d", "https://b.test%00bücher/x"},
+    // Hosts beyond ASCII by UTS #46 with the rules' options: symbols and emoji, hyphens at the
+    // ends or in the third and fourth places, ASCII punctuation, labels and names longer than DNS
+    // allows; right-to-left labels by the Bidi rule and joiners by their context.
+    {nullptr, "https://☃.net/"},
+    {nullptr, "https://💩.la/"},
+    {nullptr, "https://xn--ls8h.la/"},
+    {nullptr, "https://-bü.test/"},
+    {nullptr, "https://bü-.test/"},
+    {nullptr, "https://ab--ü.test/"},
+    {nullptr, "https://ab--c.bücher/"},
+    {nullptr, "https://a'ü.test/"},
+    {nullptr, "https://a=b_ü.test/"},
+    {nullptr, "https://bü" "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.test/"},
+    {nullptr, "https://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+              ".aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+              ".aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+              ".aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.bü/"},
+    {nullptr, "https://\u0627" "1\u0662.test/"},
+    {nullptr, "https://a\u200cb.test/"},
     // IPv4 and IPv6 hosts.
     {nullptr, "http://0x7f.1/x"},
     {nullptr, "http://1.2.3.4.5/x"},
@@ -526,6 +559,9 @@ const ReadCase kReadCases[] = {
     {nullptr, "https://:p@h/"},
     {nullptr, "https://@h/"},
     {nullptr, "https://u@/x"},
+    {nullptr, "https://u:@b.test/x"},
+    {nullptr, "https://:@b.test/x"},
+    {"https://u:@a.test/d", "x"},
     {nullptr, "foo://u;=[]^|:p@h/"},
     // Around the address: spaces and controls cut, tabs and line breaks dropped.
     {nullptr, " \x01https://h/\ta\nb\r \x02"},

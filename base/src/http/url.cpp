@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <limits>
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 namespace tellan::http {
 namespace {
@@ -234,9 +235,51 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
     return out + "]";
 }
 
-// Domain to ASCII: plain ASCII labels are lower-cased; anything else goes through UTS #46
-// processing (non-transitional), as the URL rules ask. `domain` holds no NUL: the library
-// reads it up to one.
+// UTS #46 as the URL rules' "domain to ASCII" asks: non-transitional, CheckBidi and
+// CheckJoiners on, UseSTD3ASCIIRules off. ICU always checks hyphens and DNS lengths; with
+// CheckHyphens and VerifyDnsLength off those errors are not the rules', so they are let pass.
+const UIDNA* uts46() {
+    static const UIDNA* const idna = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNA* opened = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE |
+                                            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ,
+                                        &status);
+        return U_SUCCESS(status) ? opened : nullptr;
+    }();
+    return idna;
+}
+
+constexpr std::uint32_t kUncheckedErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                           UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                           UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+using Uts46Call = std::int32_t (*)(const UIDNA*, const char*, std::int32_t, char*, std::int32_t, UIDNAInfo*, UErrorCode*);
+
+// `name` through one of ICU's UTF-8 conversions, with the errors it found in `errors`.
+std::optional<std::string> uts46_convert(Uts46Call convert, std::string_view name, std::uint32_t& errors) {
+    const UIDNA* idna = uts46();
+    if (!idna || name.size() > std::numeric_limits<std::int32_t>::max() / 4) return std::nullopt;
+    std::string out(name.size() * 2 + 16, '\0');
+    for (int pass = 0; pass < 2; ++pass) {
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        UErrorCode status = U_ZERO_ERROR;
+        const std::int32_t length = convert(idna, name.data(), static_cast<std::int32_t>(name.size()), out.data(),
+                                       static_cast<std::int32_t>(out.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR && pass == 0) {
+            out.assign(static_cast<size_t>(length), '\0');
+            continue;
+        }
+        if (U_FAILURE(status)) return std::nullopt;
+        out.resize(static_cast<size_t>(length));
+        errors = info.errors;
+        return out;
+    }
+    return std::nullopt;
+}
+
+// Domain to ASCII: ASCII with no "xn--" label is only lower-cased, as the rules say; anything
+// else goes through UTS #46. With CheckHyphens off a label still may not start with "xn--" once
+// decoded, a check ICU makes only among the hyphen checks.
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
     bool plain = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::string lowered;
@@ -246,10 +289,16 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
         for (auto label : split_dots(lowered)) punycode = punycode || label.starts_with("xn--");
         if (!punycode) return lowered;
     }
-    char* out = nullptr;
-    if (idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL) != IDN2_OK || !out) return std::nullopt;
-    std::string ascii(out);
-    idn2_free(out);
+    std::uint32_t errors = 0;
+    auto ascii = uts46_convert(uidna_nameToASCII_UTF8, domain, errors);
+    if (!ascii || (errors & ~kUncheckedErrors) != 0) return std::nullopt;
+    if (errors & UIDNA_ERROR_HYPHEN_3_4) {
+        std::uint32_t decoded_errors = 0;
+        auto unicode = uts46_convert(uidna_nameToUnicodeUTF8, *ascii, decoded_errors);
+        if (!unicode) return std::nullopt;
+        for (auto label : split_dots(*unicode))
+            if (label.starts_with("xn--")) return std::nullopt;
+    }
     return ascii;
 }
 
@@ -311,7 +360,7 @@ bool parse_host(std::string_view text, bool special, Url& url) {
         return true;
     }
     // A forbidden code point decoded from the text fails the host as it would after the
-    // mapping (which keeps ASCII); checked first, so that no NUL reaches the IDNA library.
+    // mapping (which keeps ASCII); checked before and after it.
     const std::string domain = percent_decode(text);
     if (has_forbidden_domain_char(domain)) return false;
     auto ascii = domain_to_ascii(domain);
@@ -377,7 +426,8 @@ bool parse_authority(std::string_view auth, bool special, Url& url) {
         if (auth.empty()) return false;
         if (auto colon = userinfo.find(':'); colon != std::string_view::npos) {
             url.username = percent_encode(userinfo.substr(0, colon), userinfo_set);
-            url.password = percent_encode(userinfo.substr(colon + 1), userinfo_set);
+            // The rules keep no empty password: "u:@h" is "u@h", and ":@h" has no userinfo.
+            if (colon + 1 < userinfo.size()) url.password = percent_encode(userinfo.substr(colon + 1), userinfo_set);
         } else {
             url.username = percent_encode(userinfo, userinfo_set);
         }

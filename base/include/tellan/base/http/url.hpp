@@ -15,7 +15,7 @@ namespace tellan::http {
 struct Url {
     std::string scheme;  // lower case, without ':'
     std::string username;
-    std::optional<std::string> password;
+    std::optional<std::string> password;  // present only when not empty, as the rules keep none
     std::string host;                  // lower case; "[...]" for IPv6; empty when there is none
     bool authority = false;            // the text had one, so a host, perhaps empty ("foo:///x")
     std::optional<std::uint16_t> port;  // only when written in the text (a default port included)
