@@ -1,5 +1,6 @@
-// The single-instance guard: one holder per folder; later launches tell it and end. Whatever
-// stands where the socket would go, the lock decides, and nothing of the user's is removed.
+// The single-instance guard: one holder per folder; later launches tell it and end, and tell
+// nothing a link names or another user holds. Whatever stands where the socket would go, the
+// lock decides; the lock itself is a file of the user's, and nothing of the user's is removed.
 #include "tellan/shell/single_instance.hpp"
 
 #include <gtest/gtest.h>
