@@ -183,7 +183,7 @@ bool environment_speaks_chinese() {
 void refuse_start_without_lock(const shell::InstanceError& error, const std::filesystem::path& data_dir,
                                const embedded::ShellConfig& config, const embedded::AssetTable& assets) {
     const bool chinese = environment_speaks_chinese();
-    std::string text = instance_lock_refusal(chinese, error.path, error.error, data_dir);
+    std::string text = instance_lock_refusal(chinese, error, data_dir);
     print_line("Tellan single-instance guard unavailable: " + error.message);
     print_line(text);
     shell::LoneMessageBox box;
@@ -258,31 +258,39 @@ void emit_event(app::ManagedState& state, std::string_view event, std::string pa
     if (shell::Shell* s = running_shell(state)) s->emit(event, std::move(payload_json));
 }
 
-std::string instance_lock_refusal(bool chinese, const std::filesystem::path& path, int error,
-                                  const std::filesystem::path& folder) {
+std::string instance_lock_refusal(bool chinese, const shell::InstanceError& error, const std::filesystem::path& folder) {
+    std::string cause;
+    switch (error.fault) {
+    case shell::InstanceFault::link: cause = chinese ? "该位置是一个符号链接，而不是文件" : "a symbolic link, not a file"; break;
+    case shell::InstanceFault::not_a_file: cause = chinese ? "该位置不是普通文件" : "not a regular file"; break;
+    case shell::InstanceFault::not_owned: cause = chinese ? "该文件属于其他用户" : "a file of another user's"; break;
+    case shell::InstanceFault::folder:
+    case shell::InstanceFault::system: cause = std::strerror(error.error); break;
+    }
     if (!chinese)
         return fmt::format(
             "Tellan Agent cannot start: it cannot take its lock at {} ({}). The lock makes sure that only one Tellan "
             "Agent uses the data folder {}; without it nothing was started, and nothing was removed. Remove or rename "
             "what is at that path, or give your user permission to write to that folder, then start Tellan Agent "
             "again.",
-            path.string(), std::strerror(error), folder.string());
-    std::string cause;
-    switch (error) {
-    case EISDIR: cause = "该位置是一个文件夹"; break;
-    case EACCES:
-    case EPERM: cause = "权限不足"; break;
-    case EROFS: cause = "文件系统为只读"; break;
-    case ENOENT: cause = "路径不存在"; break;
-    case ENOTDIR: cause = "路径中有一项不是文件夹"; break;
-    case ENOLCK: cause = "文件系统不支持文件锁"; break;
-    default: cause = std::strerror(error);
+            error.path.string(), cause, folder.string());
+    if (error.fault == shell::InstanceFault::system || error.fault == shell::InstanceFault::folder) {
+        switch (error.error) {
+        case EISDIR: cause = "该位置是一个文件夹"; break;
+        case EACCES:
+        case EPERM: cause = "权限不足"; break;
+        case EROFS: cause = "文件系统为只读"; break;
+        case ENOENT: cause = "路径不存在"; break;
+        case ENOTDIR: cause = "路径中有一项不是文件夹"; break;
+        case ENOLCK: cause = "文件系统不支持文件锁"; break;
+        default: break;
+        }
     }
     return fmt::format(
         "Tellan Agent 无法启动：无法获取位于 {} 的锁（{}）。该锁确保只有一个 Tellan Agent 使用数据文件夹 {}；"
         "没有它，程序未启动任何内容，也未删除任何内容。请删除或重命名该路径上的内容，或为当前用户授予写入该文件夹的权限，"
         "然后重新启动 Tellan Agent。",
-        path.string(), cause, folder.string());
+        error.path.string(), cause, folder.string());
 }
 
 std::optional<std::string> check_page_call(std::string_view call, const shell::CallSource& source) {
@@ -344,23 +352,29 @@ int run_desktop_window(app::ManagedState& state, app::Dispatcher& dispatcher, co
     const embedded::ShellConfig& config = context.config;
     const embedded::AssetTable& assets = context.assets;
 
-    // The guard lives in the application-data folder; when that folder cannot be named, set-up
-    // fails below with the reason. Without its lock nothing starts.
+    // The guard lives in the application-data folder. A folder that cannot be named, made or
+    // opened is set-up's failure, with the system's reason; without the lock nothing starts.
     std::unique_ptr<shell::SingleInstance> instance;
+    std::optional<std::string> no_data_folder;
     auto data_dir = app::resolve_data_dir();
-    if (data_dir) {
-        (void)fs::create_private_directories(*data_dir);
+    if (!data_dir) {
+        no_data_folder = data_dir.error();
+    } else if (auto made = fs::create_private_directories(*data_dir); !made) {
+        no_data_folder = made.error();
+    } else {
         auto claim = shell::claim_single_instance(*data_dir, [&state] { show_main(state); });
-        if (!claim) {
+        if (!claim && claim.error().fault == shell::InstanceFault::folder) {
+            no_data_folder = std::strerror(claim.error().error);
+        } else if (!claim) {
             refuse_start_without_lock(claim.error(), *data_dir, config, assets);
             return 1;
-        }
-        if (auto* other = std::get_if<shell::OtherInstance>(&*claim)) {
+        } else if (auto* other = std::get_if<shell::OtherInstance>(&*claim)) {
             if (!other->notified) print_line("Tellan Agent is already running but did not answer");
             return 0;
+        } else {
+            instance = std::move(std::get<std::unique_ptr<shell::SingleInstance>>(*claim));
+            if (!instance->socket_note().empty()) print_line("Tellan single-instance socket: " + instance->socket_note());
         }
-        instance = std::move(std::get<std::unique_ptr<shell::SingleInstance>>(*claim));
-        if (!instance->socket_note().empty()) print_line("Tellan single-instance socket: " + instance->socket_note());
     }
     const std::string policy = config.security.production_policy;
 
@@ -374,7 +388,7 @@ int run_desktop_window(app::ManagedState& state, app::Dispatcher& dispatcher, co
     options.automation = test_automation;
     options.application_version = config.identity.version;
     options.languages = shell::environment_languages();
-    if (data_dir) options.font_folder = dialog_fonts(assets, *data_dir / "fonts");
+    if (!no_data_folder) options.font_folder = dialog_fonts(assets, *data_dir / "fonts");
 
     auto& startup = state.get<StartupWindow>();
     auto& tray = state.get<DesktopTray>();
@@ -400,7 +414,10 @@ int run_desktop_window(app::ManagedState& state, app::Dispatcher& dispatcher, co
         if (event == shell::WindowEvent::destroyed) state.get<WindowDestroyedHooks>().run();
         return hidden;
     };
-    handlers.setup = [&setup, &state, &tray, &shell_ptr, icon = options.window_icon]() -> shell::ShellResult<void> {
+    handlers.setup = [&setup, &state, &tray, &shell_ptr, &no_data_folder,
+                      icon = options.window_icon]() -> shell::ShellResult<void> {
+        // Unguarded, the desktop goes no further than set-up's first failure.
+        if (no_data_folder) return std::unexpected(*no_data_folder);
         if (auto r = setup(); !r) return std::unexpected(r.error());
         TrayActions actions{[&state] { show_main(state); }, [&state] { start_quit(state); }};
         if (auto built = create_desktop_tray(tray, shell_ptr->tray(), icon, actions); !built)

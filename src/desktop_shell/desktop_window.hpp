@@ -24,6 +24,7 @@ class Shell;
 struct CallSource;
 struct ProgramCall;
 struct CallReply;
+struct InstanceError;
 }  // namespace tellan::shell
 
 namespace tellan::embedded {
@@ -101,11 +102,10 @@ void register_desktop_shell(app::ManagedState& state, app::CommandTable& table);
 int run_desktop_window(app::ManagedState& state, app::Dispatcher& dispatcher, const embedded::AppContext& context,
                        const std::function<std::expected<void, std::string>()>& setup);
 
-// What the user reads when no single-instance lock can be had at `path` (errno `error`), in
-// Chinese or English: why, that nothing started, and what to do about the data folder `folder`.
+// What the user reads when no single-instance lock can be had in the data folder `folder`, in
+// Chinese or English: where and why, that nothing started, and what to do.
 inline constexpr std::string_view kInstanceRefusalTitle = "Tellan Agent";
-std::string instance_lock_refusal(bool chinese, const std::filesystem::path& path, int error,
-                                  const std::filesystem::path& folder);
+std::string instance_lock_refusal(bool chinese, const shell::InstanceError& error, const std::filesystem::path& folder);
 
 // The switch a test start passes to let a WebDriver session drive the main window; a start
 // without it never allows automation, nor does one without the variable below set to "1",

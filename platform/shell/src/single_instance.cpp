@@ -43,14 +43,17 @@ struct SocketPlace {
     std::filesystem::path path;
 };
 
+sockaddr_un proc_address(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
 // Socket paths are limited to 108 bytes; going through the folder's descriptor keeps the
 // address short wherever the folder lies.
 sockaddr_un socket_address(const SocketPlace& place) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::string path = fmt::format("/proc/self/fd/{}/{}", place.folder.get(), place.name);
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return address;
+    return proc_address(fmt::format("/proc/self/fd/{}/{}", place.folder.get(), place.name));
 }
 
 // `path` opened as a folder of this user's that no one else may write to or read, without
@@ -105,26 +108,38 @@ std::expected<int, std::string> listen_at(const SocketPlace& place) {
     std::string failure;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         failure = os_error(fmt::format("cannot bind the instance socket {}", place.path.string()), errno);
-    else if (::fchmodat(place.folder.get(), place.name.c_str(), 0600, 0) != 0 || ::listen(fd, 8) != 0)
+    else if (::fchmodat(place.folder.get(), place.name.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0 || ::listen(fd, 8) != 0)
         failure = os_error(fmt::format("cannot listen on the instance socket {}", place.path.string()), errno);
     if (failure.empty()) return fd;
     ::close(fd);
     return std::unexpected(failure);
 }
 
+// A connection to the running instance at the place, or none: what lies there, seen without
+// following a link, must be a socket of this user's, and its listener must run as this user.
+std::optional<fs::UniqueFd> connect_own_instance(const SocketPlace& place) {
+    fs::UniqueFd file(::openat(place.folder.get(), place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat seen{};
+    if (file.get() < 0 || ::fstat(file.get(), &seen) != 0) return std::nullopt;
+    if (!S_ISSOCK(seen.st_mode) || seen.st_uid != ::geteuid()) return std::nullopt;
+    // Without waiting: a listener that takes no connections stalls no launch.
+    fs::UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (peer.get() < 0) return std::nullopt;
+    // Through the descriptor of the file just checked: a link put in its place meanwhile is
+    // not followed.
+    sockaddr_un address = proc_address(fmt::format("/proc/self/fd/{}", file.get()));
+    if (::connect(peer.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
+    ucred listener{};
+    socklen_t size = sizeof listener;
+    if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &listener, &size) != 0 || listener.uid != ::geteuid())
+        return std::nullopt;
+    return peer;
+}
+
 bool tell_running_instance(const std::vector<SocketPlace>& places) {
     for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-        for (const SocketPlace& place : places) {
-            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0) return false;
-            sockaddr_un address = socket_address(place);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-                bool sent = ::send(fd, &kShowMessage, 1, MSG_NOSIGNAL) == 1;
-                ::close(fd);
-                return sent;
-            }
-            ::close(fd);
-        }
+        for (const SocketPlace& place : places)
+            if (auto peer = connect_own_instance(place)) return ::send(peer->get(), &kShowMessage, 1, MSG_NOSIGNAL) == 1;
         std::this_thread::sleep_for(kConnectPause);
     }
     return false;
@@ -208,16 +223,32 @@ std::expected<InstanceClaim, InstanceError> claim_single_instance(const std::fil
                                                                   std::function<void()> on_second_launch) {
     fs::UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (opened.get() < 0)
-        return std::unexpected(InstanceError{folder, errno, os_error("cannot open the instance folder", errno)});
+        return std::unexpected(
+            InstanceError{folder, errno, InstanceFault::folder, os_error("cannot open the instance folder", errno)});
 
     auto impl = std::make_unique<SingleInstance::Impl>();
     const std::filesystem::path lock = folder / kInstanceLockName;
-    impl->lock_fd = ::openat(opened.get(), kInstanceLockName, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (impl->lock_fd < 0)
-        return std::unexpected(InstanceError{lock, errno, os_error("cannot open the instance lock", errno)});
+    auto refused = [&lock](InstanceFault fault, int error, std::string_view why) {
+        return std::unexpected(InstanceError{lock, error, fault, fmt::format("cannot open the instance lock: {}", why)});
+    };
+    // Never through a link, so nothing is made or locked elsewhere; a pipe or device in its
+    // place neither blocks the open nor becomes a terminal.
+    impl->lock_fd = ::openat(opened.get(), kInstanceLockName,
+                             O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (impl->lock_fd < 0) {
+        const int error = errno;
+        if (error == ELOOP) return refused(InstanceFault::link, error, "a symbolic link, not a file");
+        if (error == ENXIO) return refused(InstanceFault::not_a_file, error, "not a regular file");
+        return refused(InstanceFault::system, error, std::strerror(error));
+    }
+    struct stat seen{};
+    if (::fstat(impl->lock_fd, &seen) != 0) return refused(InstanceFault::system, errno, std::strerror(errno));
+    if (!S_ISREG(seen.st_mode)) return refused(InstanceFault::not_a_file, 0, "not a regular file");
+    if (seen.st_uid != ::geteuid()) return refused(InstanceFault::not_owned, 0, "a file of another user's");
     if (::flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK)
-            return std::unexpected(InstanceError{lock, errno, os_error("cannot lock the instance lock", errno)});
+            return std::unexpected(
+                InstanceError{lock, errno, InstanceFault::system, os_error("cannot lock the instance lock", errno)});
         std::vector<SocketPlace> places;
         places.push_back({std::move(opened), kInstanceSocketName, folder / kInstanceSocketName});
         if (auto place = runtime_place(folder, false)) places.push_back(std::move(*place));

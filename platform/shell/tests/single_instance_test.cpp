@@ -1,11 +1,14 @@
-// The single-instance guard: one holder per folder; later launches tell it and end. Whatever
-// stands where the socket would go, the lock decides, and nothing of the user's is removed.
+// The single-instance guard: one holder per folder; later launches tell it and end, and tell
+// nothing a link names or another user holds. Whatever stands where the socket would go, the
+// lock decides; the lock itself is a file of the user's, and nothing of the user's is removed.
 #include "tellan/shell/single_instance.hpp"
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,13 +16,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "tellan/base/fs/unique_fd.hpp"
 
 namespace tellan::shell {
 namespace {
@@ -66,6 +73,37 @@ std::string read_text(const stdfs::path& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// A user id no account of the machine has: "another user".
+constexpr uid_t kStranger = 48611;
+
+// A listening socket at `path` that no one accepts from: a connection stays queued, so whether
+// anyone reached it can be read afterwards. Listens as `listener_uid` (this thread's effective
+// id is switched for the call, which only root can do).
+fs::UniqueFd stranger_listener(const stdfs::path& path, uid_t listener_uid = ::geteuid()) {
+    fs::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+    const uid_t self = ::geteuid();
+    // The raw call changes this thread alone; the C library's would change every thread.
+    const bool switched = listener_uid != self && ::syscall(SYS_setresuid, -1, listener_uid, -1) == 0;
+    EXPECT_EQ(switched, listener_uid != self);
+    EXPECT_EQ(::listen(fd.get(), 8), 0);
+    if (switched) ::syscall(SYS_setresuid, -1, self, -1);
+    return fd;
+}
+
+// Whether any connection queued at `listener` carried a byte.
+bool heard_anything(const fs::UniqueFd& listener) {
+    for (;;) {
+        fs::UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (peer.get() < 0) return false;
+        char byte = 0;
+        if (::recv(peer.get(), &byte, 1, 0) == 1) return true;
+    }
 }
 
 class SingleInstanceTest : public ::testing::Test {
@@ -216,6 +254,84 @@ TEST_F(SingleInstanceTest, TheLockDecidesWhateverStandsWhereTheSocketGoes) {
     }
 }
 
+// A link where the socket goes is never followed by a later launch: it reaches the holder in the
+// runtime folder, and whatever listens at the link's target hears nothing.
+TEST_F(SingleInstanceTest, ALaterLaunchFollowsNoLinkInTheSocketsPlace) {
+    struct Case {
+        const char* name;
+        // Puts a link in the socket's place; gives whether its target heard anyone.
+        std::function<std::function<bool()>(const stdfs::path& root, const stdfs::path& folder)> arrange;
+    };
+    const Case cases[] = {
+        {"a link to a listener of the user's", [](const stdfs::path& root, const stdfs::path& folder) {
+             auto listener = std::make_shared<fs::UniqueFd>(stranger_listener(root / "other.sock"));
+             stdfs::create_symlink(root / "other.sock", folder / kInstanceSocketName);
+             return std::function<bool()>([listener] { return heard_anything(*listener); });
+         }},
+        {"a link to the socket of another data folder's holder", [](const stdfs::path& root, const stdfs::path& folder) {
+             stdfs::create_directories(root / "other-data");
+             auto shown = std::make_shared<std::atomic<int>>(0);
+             auto other = claim_single_instance(root / "other-data", [shown] { ++*shown; });
+             EXPECT_TRUE(other && std::holds_alternative<std::unique_ptr<SingleInstance>>(*other));
+             auto holder = std::make_shared<std::unique_ptr<SingleInstance>>(
+                 std::move(std::get<std::unique_ptr<SingleInstance>>(*other)));
+             EXPECT_EQ((*holder)->socket_path(), root / "other-data" / kInstanceSocketName);
+             stdfs::create_symlink(root / "other-data" / kInstanceSocketName, folder / kInstanceSocketName);
+             // A message would reach it at once; none within the wait is none at all.
+             return std::function<bool()>([holder, shown] { return wait_for(*shown, 1); });
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(folder_);
+        stdfs::remove_all(root_ / "other-data");
+        stdfs::remove(root_ / "other.sock");
+        stdfs::create_directories(folder_);
+        auto heard = c.arrange(root_, folder_);
+
+        std::atomic<int> shown{0};
+        auto first = claim_single_instance(folder_, [&] { ++shown; });
+        ASSERT_TRUE(first && std::holds_alternative<std::unique_ptr<SingleInstance>>(*first));
+        EXPECT_EQ(std::get<std::unique_ptr<SingleInstance>>(*first)->socket_path().parent_path(), root_ / "run");
+        auto later = claim_single_instance(folder_, {});
+        ASSERT_TRUE(later && std::holds_alternative<OtherInstance>(*later));
+        EXPECT_TRUE(std::get<OtherInstance>(*later).notified);
+        EXPECT_TRUE(wait_for(shown, 1));
+        EXPECT_FALSE(heard());
+        EXPECT_TRUE(stdfs::is_symlink(socket()));
+    }
+}
+
+// A socket of another user's, or one whose listener runs as another user, put where the
+// holder's socket was: a later launch tells it nothing, and says it reached no one.
+TEST_F(SingleInstanceTest, ALaterLaunchTellsNoSocketOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making another user's socket takes root";
+    struct Case {
+        const char* name;
+        uid_t file_owner;
+        uid_t listener;
+    };
+    for (const Case& c : {Case{"a socket file of another user's", kStranger, 0},
+                          Case{"a socket file of the user's that another user listens on", 0, kStranger}}) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove(root_ / "stranger.sock");
+        std::atomic<int> shown{0};
+        auto first = claim_single_instance(folder_, [&] { ++shown; });
+        ASSERT_TRUE(first && std::holds_alternative<std::unique_ptr<SingleInstance>>(*first));
+        ASSERT_EQ(std::get<std::unique_ptr<SingleInstance>>(*first)->socket_path(), socket());
+
+        fs::UniqueFd stranger = stranger_listener(root_ / "stranger.sock", c.listener);
+        ASSERT_EQ(::chown((root_ / "stranger.sock").c_str(), c.file_owner, 0), 0);
+        stdfs::rename(root_ / "stranger.sock", socket());
+
+        auto later = claim_single_instance(folder_, {});
+        ASSERT_TRUE(later && std::holds_alternative<OtherInstance>(*later));
+        EXPECT_FALSE(std::get<OtherInstance>(*later).notified);
+        EXPECT_FALSE(heard_anything(stranger));
+        EXPECT_EQ(shown.load(), 0);
+    }
+}
+
 // Without a runtime folder of the user's, the socket goes to a private folder the guard makes
 // in the temporary folder; one that is not the user's alone is not used.
 TEST_F(SingleInstanceTest, WithoutARuntimeFolderTheSocketGoesToAPrivateFolder) {
@@ -259,49 +375,86 @@ TEST_F(SingleInstanceTest, WithoutARuntimeFolderTheSocketGoesToAPrivateFolder) {
 }
 
 // Where no lock can be had, the claim fails with the path and the cause, and leaves what it
-// found as it was.
+// found as it was: the lock is a regular file of the user's, never reached through a link.
 TEST_F(SingleInstanceTest, NoLockIsAnErrorThatNamesThePath) {
     struct Case {
         const char* name;
         std::function<void(const stdfs::path& folder)> arrange;
         bool read_only;
-        const char* path;  // within the folder; empty: the folder itself
+        bool as_root;       // making it takes root
+        const char* path;   // within the folder; empty: the folder itself
+        InstanceFault fault;
         int error;
         const char* message;
+        const char* kept;   // the user's file, from the folder, that still reads "mine"
+        const char* absent; // nothing is made there, from the folder
     };
     const Case cases[] = {
         {"a folder in place of the lock", [](const stdfs::path& f) {
              stdfs::create_directory(f / kInstanceLockName);
              std::ofstream(f / kInstanceLockName / "notes.txt") << "mine";
-         }, false, kInstanceLockName, EISDIR, "cannot open the instance lock: Is a directory"},
-        {"a read-only folder", [](const stdfs::path& f) { std::ofstream(f / "notes.txt") << "mine"; }, true,
-         kInstanceLockName, EACCES, "cannot open the instance lock: Permission denied"},
+         }, false, false, kInstanceLockName, InstanceFault::system, EISDIR, "cannot open the instance lock: Is a directory",
+         "desktop-instance.lock/notes.txt", ""},
+        {"a read-only folder", [](const stdfs::path& f) { std::ofstream(f / "notes.txt") << "mine"; }, true, false,
+         kInstanceLockName, InstanceFault::system, EACCES, "cannot open the instance lock: Permission denied", "notes.txt",
+         ""},
         {"a file in place of the folder", [](const stdfs::path& f) {
              stdfs::remove_all(f);
              std::ofstream(f) << "mine";
-         }, false, "", ENOTDIR, "cannot open the instance folder: Not a directory"},
+         }, false, false, "", InstanceFault::folder, ENOTDIR, "cannot open the instance folder: Not a directory", "", ""},
+        {"a dangling link in place of the lock", [](const stdfs::path& f) {
+             stdfs::create_symlink(f / ".." / "elsewhere" / "taken.lock", f / kInstanceLockName);
+             std::ofstream(f / "notes.txt") << "mine";
+         }, false, false, kInstanceLockName, InstanceFault::link, ELOOP,
+         "cannot open the instance lock: a symbolic link, not a file", "notes.txt", "../elsewhere/taken.lock"},
+        {"a link to a file of the user's", [](const stdfs::path& f) {
+             std::ofstream(f / ".." / "elsewhere" / "notes.txt") << "mine";
+             stdfs::create_symlink(f / ".." / "elsewhere" / "notes.txt", f / kInstanceLockName);
+         }, false, false, kInstanceLockName, InstanceFault::link, ELOOP,
+         "cannot open the instance lock: a symbolic link, not a file", "../elsewhere/notes.txt", ""},
+        {"a pipe in place of the lock", [](const stdfs::path& f) {
+             ASSERT_EQ(::mkfifo((f / kInstanceLockName).c_str(), 0600), 0);
+             std::ofstream(f / "notes.txt") << "mine";
+         }, false, false, kInstanceLockName, InstanceFault::not_a_file, 0,
+         "cannot open the instance lock: not a regular file", "notes.txt", ""},
+        // Open to all, so that only its owner tells it apart.
+        {"another user's file in place of the lock", [](const stdfs::path& f) {
+             std::ofstream(f / kInstanceLockName) << "mine";
+             ASSERT_EQ(::chmod((f / kInstanceLockName).c_str(), 0666), 0);
+             ASSERT_EQ(::chown((f / kInstanceLockName).c_str(), kStranger, kStranger), 0);
+         }, false, true, kInstanceLockName, InstanceFault::not_owned, 0,
+         "cannot open the instance lock: a file of another user's", "desktop-instance.lock", ""},
     };
     for (const Case& c : cases) {
+        if (c.as_root && ::geteuid() != 0) continue;
         SCOPED_TRACE(c.name);
         stdfs::remove_all(folder_);
+        stdfs::remove_all(root_ / "elsewhere");
         stdfs::create_directories(folder_);
+        stdfs::create_directories(root_ / "elsewhere");
         c.arrange(folder_);
         if (c.read_only) stdfs::permissions(folder_, stdfs::perms::owner_read | stdfs::perms::owner_exec);
+        const auto found = stdfs::symlink_status(lock()).type();
         std::optional<std::expected<InstanceClaim, InstanceError>> claim;
         {
             AsPlainUser plain;
             claim.emplace(claim_single_instance(folder_, {}));
         }
-        ASSERT_FALSE(*claim);
-        EXPECT_EQ(claim->error().path, *c.path ? folder_ / c.path : folder_);
-        EXPECT_EQ(claim->error().error, c.error);
-        EXPECT_EQ(claim->error().message, c.message);
+        EXPECT_FALSE(*claim) << "the lock was had";
+        if (!*claim) {
+            EXPECT_EQ(claim->error().path, *c.path ? folder_ / c.path : folder_);
+            EXPECT_EQ(claim->error().fault, c.fault);
+            EXPECT_EQ(claim->error().error, c.error);
+            EXPECT_EQ(claim->error().message, c.message);
+        }
+        claim.reset();
         std::error_code ignored;
         stdfs::permissions(folder_, stdfs::perms::owner_all, ignored);
-        const stdfs::path kept = stdfs::is_directory(folder_ / kInstanceLockName) ? folder_ / kInstanceLockName / "notes.txt"
-                                 : stdfs::is_directory(folder_)                  ? folder_ / "notes.txt"
-                                                                                 : folder_;
-        EXPECT_EQ(read_text(kept), "mine");
+        EXPECT_EQ(read_text(*c.kept ? folder_ / c.kept : folder_), "mine");
+        if (*c.absent) {
+            EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(folder_ / c.absent))) << c.absent;
+        }
+        EXPECT_EQ(stdfs::symlink_status(lock()).type(), found);
         EXPECT_FALSE(stdfs::exists(folder_ / kInstanceSocketName));
         stdfs::remove_all(folder_);
     }

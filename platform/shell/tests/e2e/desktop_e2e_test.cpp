@@ -3,11 +3,14 @@
 // the first one, and a stop signal ends the program with code 0.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -46,14 +49,19 @@ protected:
 
     fs::path probe_out() const { return root_ / "probe.json"; }
 
-    // Starts `program` under Xvfb with the window probe loaded and gives what the probe saw.
-    std::optional<tellan::json::Value> launch_probed(const char* program, Environment env) {
+    // Starts `program` under Xvfb with the window probe loaded.
+    void start_probed(const char* program, Environment env) {
         env.set.emplace_back("GTK_MODULES", TELLAN_SHELL_PROBE);
         env.set.emplace_back("TELLAN_SHELL_PROBE_OUT", probe_out().string());
         // A private session bus: the program looks for a tray host there and finds none. The
         // display search starts apart from the shell's other test, which may run at the same time.
         program_ = spawn({"xvfb-run", "-a", "-n", "120", "-s", "-screen 0 1920x1080x24", "dbus-run-session", "--", program},
                          env, root_ / "first.log");
+    }
+
+    // Starts `program` as start_probed does and gives what the probe saw.
+    std::optional<tellan::json::Value> launch_probed(const char* program, Environment env) {
+        start_probed(program, std::move(env));
         auto end = std::chrono::steady_clock::now() + 120s;
         while (!fs::exists(probe_out()) && std::chrono::steady_clock::now() < end) {
             if (wait_exit(program_, 0s)) {
@@ -162,58 +170,133 @@ std::string started_with(pid_t pid, const std::string& name) {
     return {};
 }
 
-// A folder of the user's where the guard's socket would lie: the first launch runs with the
-// socket in the runtime folder, a second launch on the same display tells it and ends, and the
-// folder stays as it was.
-TEST_F(DesktopProgram, ASecondLaunchRunsNoSecondDesktopWhereTheSocketCannotLie) {
-    fs::create_directories(root_ / "data" / "desktop-instance.sock");
-    std::ofstream(root_ / "data" / "desktop-instance.sock" / "notes.txt") << "mine";
-    fs::create_directories(root_ / "run");
-    fs::permissions(root_ / "run", fs::perms::owner_all);
-    env_.set.emplace_back("XDG_RUNTIME_DIR", (root_ / "run").string());
-
-    auto seen = launch_probed(TELLAN_AGENT_DESKTOP, env_);
-    ASSERT_TRUE(seen);
-    const auto first = static_cast<pid_t>((*seen)["pid"].as_u64());
-    EXPECT_NE(read_file(root_ / "first.log").find("listening at " + (root_ / "run").string()), std::string::npos)
-        << read_file(root_ / "first.log");
-
-    // On the first one's display and session bus: a second desktop would open its window there.
-    Environment second = env_;
-    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY"})
-        second.set.emplace_back(name, started_with(first, name));
-    pid_t again = spawn({TELLAN_AGENT_DESKTOP}, second, root_ / "second.log");
-    auto second_exit = wait_exit(again, 30s);
-    if (!second_exit) ::kill(-again, SIGKILL);
-    EXPECT_EQ(second_exit, 0) << read_file(root_ / "second.log");
-    EXPECT_EQ(read_file(root_ / "second.log").find("did not answer"), std::string::npos) << read_file(root_ / "second.log");
-    EXPECT_FALSE(wait_exit(program_, 0s)) << "the first launch must keep running";
-    EXPECT_EQ(read_file(root_ / "data" / "desktop-instance.sock" / "notes.txt"), "mine");
-
-    ASSERT_EQ(::kill(first, SIGTERM), 0);
-    EXPECT_EQ(wait_exit(program_, 30s), 0) << read_file(root_ / "first.log");
+// A listening socket at `path` that no one accepts from: what reaches it stays queued.
+int quiet_listener(const fs::path& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+    EXPECT_EQ(::listen(fd, 8), 0);
+    return fd;
 }
 
-// A folder of the user's where the guard's lock lies: nothing starts; a message box in the
-// user's language names the lock, the cause and what to do, and once it is closed the
-// program ends with an error. The folder stays as it was.
+// Whether anything reached `listener`.
+bool reached(int listener) {
+    int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer >= 0) ::close(peer);
+    return peer >= 0;
+}
+
+// Something of the user's where the guard's socket would lie: the first launch runs with the
+// socket in the runtime folder, a second launch on the same display tells it and ends, and
+// what was there stays as it was; a link there is not followed, so its target hears nothing.
+TEST_F(DesktopProgram, ASecondLaunchRunsNoSecondDesktopWhereTheSocketCannotLie) {
+    const fs::path socket = root_ / "data" / "desktop-instance.sock";
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link to a listener of the user's" : "a folder of the user's");
+        fs::remove_all(root_ / "data");
+        fs::remove_all(root_ / "run");
+        fs::remove(probe_out());
+        fs::create_directories(root_ / "data");
+        int listener = -1;
+        if (link) {
+            listener = quiet_listener(root_ / "other.sock");
+            fs::create_symlink(root_ / "other.sock", socket);
+        } else {
+            fs::create_directories(socket);
+            std::ofstream(socket / "notes.txt") << "mine";
+        }
+        fs::create_directories(root_ / "run");
+        fs::permissions(root_ / "run", fs::perms::owner_all);
+        Environment env = env_;
+        env.set.emplace_back("XDG_RUNTIME_DIR", (root_ / "run").string());
+
+        auto seen = launch_probed(TELLAN_AGENT_DESKTOP, env);
+        ASSERT_TRUE(seen);
+        const auto first = static_cast<pid_t>((*seen)["pid"].as_u64());
+        EXPECT_NE(read_file(root_ / "first.log").find("listening at " + (root_ / "run").string()), std::string::npos)
+            << read_file(root_ / "first.log");
+
+        // On the first one's display and session bus: a second desktop would open its window there.
+        Environment second = env;
+        for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY"})
+            second.set.emplace_back(name, started_with(first, name));
+        pid_t again = spawn({TELLAN_AGENT_DESKTOP}, second, root_ / "second.log");
+        auto second_exit = wait_exit(again, 30s);
+        if (!second_exit) ::kill(-again, SIGKILL);
+        EXPECT_EQ(second_exit, 0) << read_file(root_ / "second.log");
+        EXPECT_EQ(read_file(root_ / "second.log").find("did not answer"), std::string::npos) << read_file(root_ / "second.log");
+        EXPECT_FALSE(wait_exit(program_, 0s)) << "the first launch must keep running";
+        if (link) {
+            EXPECT_FALSE(reached(listener)) << "the second launch followed the link";
+            EXPECT_TRUE(fs::is_symlink(socket));
+            ::close(listener);
+            fs::remove(root_ / "other.sock");
+        } else {
+            EXPECT_EQ(read_file(socket / "notes.txt"), "mine");
+        }
+
+        ASSERT_EQ(::kill(first, SIGTERM), 0);
+        EXPECT_EQ(wait_exit(program_, 30s), 0) << read_file(root_ / "first.log");
+        // The next case starts on a data folder of its own, without this one's background runtime.
+        end_program(program_, root_);
+        program_ = -1;
+        fs::create_directories(root_ / "home");
+    }
+}
+
+// A data folder that cannot be made (a file stands in its path): set-up ends with the
+// system's reason, as any set-up failure does; the lock is never reached, so its refusal
+// is not shown, and the file stays as it was.
+TEST_F(DesktopProgram, ADataFolderThatCannotBeMadeEndsSetUpWithTheSystemsReason) {
+    std::ofstream(root_ / "file") << "mine";
+    Environment env = env_;
+    env.set.emplace_back("TELLAN_AGENT_DATA_DIR", (root_ / "file" / "data").string());
+    start_probed(TELLAN_AGENT_DESKTOP, env);
+    auto code = wait_exit(program_, 60s);
+    if (code) program_ = -1;
+    EXPECT_EQ(code, 1) << read_file(root_ / "first.log");
+    const std::string log = read_file(root_ / "first.log");
+    EXPECT_NE(log.find("Tellan Agent failed to set up: Not a directory\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("cannot take its lock"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(probe_out())) << "a message box was shown: " << read_file(probe_out());
+    EXPECT_EQ(read_file(root_ / "file"), "mine");
+}
+
+// A folder of the user's, or a link, where the guard's lock lies: nothing starts; a message box
+// in the user's language names the lock, the cause and what to do, and once it is closed the
+// program ends with an error. The folder stays as it was, and nothing is made at the link's target.
 TEST_F(DesktopProgram, WithoutTheLockNothingStartsAndTheUserIsToldWhy) {
     const fs::path lock = root_ / "data" / "desktop-instance.lock";
-    fs::create_directories(lock);
-    std::ofstream(lock / "notes.txt") << "mine";
+    const fs::path target = root_ / "elsewhere" / "taken.lock";
     struct Case {
         const char* lang;
+        bool link;
         const char* starts;
         const char* cause;
         const char* todo;
         const char* button;
     };
-    for (const Case& c : {Case{"C.UTF-8", "Tellan Agent cannot start: it cannot take its lock at ", "(Is a directory)",
+    const char* const english = "Tellan Agent cannot start: it cannot take its lock at ";
+    const char* const chinese = "Tellan Agent 无法启动：无法获取位于 ";
+    for (const Case& c : {Case{"C.UTF-8", false, english, "(Is a directory)", "Remove or rename what is at that path", "OK"},
+                          Case{"zh_CN.UTF-8", false, chinese, "（该位置是一个文件夹）", "请删除或重命名该路径上的内容", "确定"},
+                          Case{"C.UTF-8", true, english, "(a symbolic link, not a file)",
                                "Remove or rename what is at that path", "OK"},
-                          Case{"zh_CN.UTF-8", "Tellan Agent 无法启动：无法获取位于 ", "（该位置是一个文件夹）",
+                          Case{"zh_CN.UTF-8", true, chinese, "（该位置是一个符号链接，而不是文件）",
                                "请删除或重命名该路径上的内容", "确定"}}) {
-        SCOPED_TRACE(c.lang);
+        SCOPED_TRACE(std::string(c.lang) + (c.link ? ", a dangling link" : ", a folder"));
         fs::remove(probe_out());
+        fs::remove_all(lock);
+        fs::create_directories(root_ / "data");
+        fs::create_directories(target.parent_path());
+        if (c.link) {
+            fs::create_symlink(target, lock);
+        } else {
+            fs::create_directories(lock);
+            std::ofstream(lock / "notes.txt") << "mine";
+        }
         Environment env = env_;
         env.set.emplace_back("LANG", c.lang);
         for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) env.unset.emplace_back(name);
@@ -236,7 +319,12 @@ TEST_F(DesktopProgram, WithoutTheLockNothingStartsAndTheUserIsToldWhy) {
         // No background runtime was started, nor anything of the data folder's opened.
         for (const char* started : {"background-endpoint.json", "agent-tasks.sqlite", "webview"})
             EXPECT_FALSE(fs::exists(root_ / "data" / started)) << started;
-        EXPECT_EQ(read_file(lock / "notes.txt"), "mine");
+        if (c.link) {
+            EXPECT_TRUE(fs::is_symlink(lock));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        } else {
+            EXPECT_EQ(read_file(lock / "notes.txt"), "mine");
+        }
     }
 
     // A stop signal while the box shows ends the program too.

@@ -37,10 +37,19 @@ struct OtherInstance {
 
 using InstanceClaim = std::variant<std::unique_ptr<SingleInstance>, OtherInstance>;
 
-// No lock could be had, for another cause than another instance holding it.
+// Why no lock could be had, for another cause than another instance holding it.
+enum class InstanceFault {
+    folder,      // the folder itself does not open: `error` says why
+    system,      // the lock does not open or lock: `error` says why
+    link,        // a symbolic link stands where the lock goes
+    not_a_file,  // a pipe, socket or device stands there
+    not_owned,   // a file of another user's stands there
+};
+
 struct InstanceError {
     std::filesystem::path path;  // what could not be opened or locked
-    int error = 0;               // its errno
+    int error = 0;               // its errno, where the system gave one
+    InstanceFault fault = InstanceFault::system;
     std::string message;         // "cannot open the instance lock: Is a directory"
 };
 
@@ -48,11 +57,13 @@ struct InstanceError {
 inline constexpr const char* kInstanceLockName = "desktop-instance.lock";
 inline constexpr const char* kInstanceSocketName = "desktop-instance.sock";
 
-// Claims the guard in `folder` (which must exist). The socket lies beside the lock, or, where
-// it cannot be bound there, in the user's runtime folder (else a private folder of the
-// program's in the temporary folder) under a name drawn from the folder's canonical path;
-// later launches try both. Nothing but a socket file is ever removed. While the returned
-// guard lives, each later launch calls `on_second_launch` once, on the guard's own thread.
+// Claims the guard in `folder` (which must exist). The lock is a regular file of this user's,
+// opened without following a link. The socket lies beside the lock, or, where it cannot be
+// bound there, in the user's runtime folder (else a private folder of the program's in the
+// temporary folder) under a name drawn from the folder's canonical path; later launches try
+// both, and tell only a socket of this user's, found without following a link, whose listener
+// runs as this user. Nothing but a socket file is ever removed. While the returned guard
+// lives, each later launch calls `on_second_launch` once, on the guard's own thread.
 std::expected<InstanceClaim, InstanceError> claim_single_instance(const std::filesystem::path& folder,
                                                                   std::function<void()> on_second_launch);
 
