@@ -93,20 +93,70 @@ describe("a tool call's line", () => {
     });
   });
 
-  // A start of a command that no longer waits answers its record as it is: cancelled, the call
-  // did nothing and the command did not run; one started elsewhere was done all the same.
+  // A start answers its command's record: it ran the command only when it queued it, at the
+  // moment it was called; whatever else it met it left as it was, and its line says so with the
+  // command's state.
+  const calledAt = Date.parse("2025-03-04T05:06:07.500+00:00");
+  const before = "2025-03-04T05:06:07.499+00:00";
+  const viaConnector = { tool: "mcp_call", arguments: { connectorId: "builtin-background-commands", toolName: "background_command_start", arguments: { commandId: "cmd-3" } } };
+  const notRun = (en: string, zh: string) => [["Run a background command", "not run", `background command: ${en}`], ["运行后台命令", "未运行", `后台命令：${zh}`]] as const;
   it.each([
-    ["a start of a command cancelled meanwhile", { tool: "background_command_start" }, "cancelled", "notRun", ["Run a background command", "not run", "background command: Cancelled"], ["运行后台命令", "未运行", "后台命令：已取消"]],
-    ["the same through its connector", { tool: "mcp_call", arguments: { connectorId: "builtin-background-commands", toolName: "background_command_start", arguments: { commandId: "cmd-3" } } }, "cancelled", "notRun", ["Run a background command", "not run", "background command: Cancelled"], ["运行后台命令", "未运行", "后台命令：已取消"]],
-    ["a start that started its command", { tool: "background_command_start" }, "queued", "done", ["Run a background command", "done", "background command: Queued"], ["运行后台命令", "完成", "后台命令：排队中"]],
-    ["a stop of a cancelled command", { tool: "background_command_stop" }, "cancelled", "done", ["Stop a background command", "done", "background command: Cancelled"], ["停止后台命令", "完成", "后台命令：已取消"]],
-  ] as const)("%s reads as the call it was", (_, call, status, state, en, zh) => {
-    const line = lineAfter(item("item/started", { arguments: { commandId: "cmd-3" }, ...call }), answered({ id: "cmd-3", status, startedAt: null }));
+    ["a start that queued its command", {}, { status: "queued", startedAt: "2025-03-04T05:06:07.512+00:00" }, calledAt, "done", ["Run a background command", "done", "background command: Queued"], ["运行后台命令", "完成", "后台命令：排队中"]],
+    // Its time has more digits than the page's clock: the same millisecond is not before it.
+    ["a start that queued it in the millisecond it was called", {}, { status: "queued", startedAt: "2025-03-04T05:06:07.500000001+00:00" }, calledAt, "done", ["Run a background command", "done", "background command: Queued"], ["运行后台命令", "完成", "后台命令：排队中"]],
+    ["a start of a command another start had queued", {}, { status: "queued", startedAt: before }, calledAt, "notRun", ...notRun("Queued", "排队中")],
+    ["a start of a running command", {}, { status: "running", startedAt: before }, calledAt, "notRun", ...notRun("Running", "运行中")],
+    ["a start of a command being stopped", {}, { status: "stopping", startedAt: before }, calledAt, "notRun", ...notRun("Stopping", "正在停止")],
+    ["a start of a completed command", {}, { status: "completed", startedAt: before, finishedAt: before, exitCode: 0 }, calledAt, "notRun", ...notRun("Completed", "已完成")],
+    ["a start of a failed command", {}, { status: "failed", startedAt: before, finishedAt: before, exitCode: 3 }, calledAt, "notRun", ...notRun("Failed", "失败")],
+    ["the same through its connector", viaConnector, { status: "failed", startedAt: before, finishedAt: before, exitCode: 3 }, calledAt, "notRun", ...notRun("Failed", "失败")],
+    ["a start of a command cancelled meanwhile", {}, { status: "cancelled", startedAt: null }, calledAt, "notRun", ...notRun("Cancelled", "已取消")],
+    ["a start of a command a restart interrupted", {}, { status: "interrupted", startedAt: before, finishedAt: before }, calledAt, "notRun", ...notRun("Interrupted", "已中断")],
+    // The agent's runtime answers a repeated start with what the first one was answered.
+    ["a start answered again from an earlier one", viaConnector, { status: "queued", startedAt: "2025-03-04T05:06:07.512+00:00", reusedOperation: true }, calledAt, "notRun", ...notRun("Queued", "排队中")],
+    // Replayed after a reload, the call's beginning was not seen: its queued answer is its own.
+    ["a queued answer to a call replayed after a reload", {}, { status: "queued", startedAt: before }, undefined, "done", ["Run a background command", "done", "background command: Queued"], ["运行后台命令", "完成", "后台命令：排队中"]],
+    ["a stop of a cancelled command", { tool: "background_command_stop" }, { status: "cancelled", startedAt: null }, calledAt, "done", ["Stop a background command", "done", "background command: Cancelled"], ["停止后台命令", "完成", "后台命令：已取消"]],
+  ] as const)("%s reads as the call it was", (_, call, record, seenAt, state, en, zh) => {
+    const line = [item("item/started", { tool: "background_command_start", arguments: { commandId: "cmd-3" }, ...call }), answered({ id: "cmd-3", finishedAt: null, exitCode: null, ...record })]
+      .reduce<ToolLine[]>((lines, event) => applyToolEvent(lines, event, seenAt), [])[0];
     expect(line.state).toBe(state);
     for (const [language, shown] of [["en", en], ["zh-CN", zh]] as const) {
       act(() => root().render(<ToolLines lines={keptLines([line])} language={language} />));
       expect([...container().querySelectorAll("[data-testid=tool-line] summary > span")].map((s) => s.textContent)).toEqual(shown);
     }
+    // The time the call began is not kept with the message.
+    expect(keptLines([line])[0]).not.toHaveProperty("calledAt");
+  });
+
+  // A start its checks turned down left its command as it was: refused, with why, and the
+  // command's state as its card reads it.
+  it.each([
+    ["USER_CONFIRMATION_REQUIRED", "请在右侧后台命令中确认这条命令", "refused"],
+    ["COMMAND_PLAN_CHANGED", "命令参数与确认记录不一致，请重新准备", "refused"],
+    ["COMMAND_PLAN_CHANGED", "命令执行方式发生变化，请重新准备命令", "refused"],
+    ["BACKGROUND_STOPPING", "后台正在退出", "refused"],
+    ["WORKSPACE_READ_FAILED", "工作区不存在", "refused"],
+    ["WORKSPACE_READ_FAILED", "命令工作目录不存在", "refused"],
+    ["COMMAND_WORKSPACE_CHANGED", "工作区位置发生变化，请重新准备命令", "refused"],
+    ["ACCOUNT_CHANGED", "账号已切换，请在当前会话重新操作", "refused"],
+    ["AUTH_REQUIRED", "请先登录", "refused"],
+    ["COMMAND_NOT_FOUND", "此会话中不存在该后台命令", "refused"],
+    // Not turned down: the store could not be read or written.
+    ["COMMAND_STORAGE_FAILED", "后台命令记录无法读取或保存", "failed"],
+  ] as const)("a start answered %s (%s) reads %s", (code, message, state) => {
+    const line = [item("item/started", viaConnector), answered({ error: { code, message } }, false)].reduce<ToolLine[]>((lines, event) => applyToolEvent(lines, event, calledAt), [])[0];
+    expect(line.state).toBe(state);
+    const shown = (language: "en" | "zh-CN", cards: string[]) => {
+      act(() => root().render(<ToolLines lines={keptLines([line])} language={language} cards={new Set(cards)} />));
+      return [...container().querySelectorAll("[data-testid=tool-line] summary > span")].map((s) => s.textContent);
+    };
+    const [en, zh] = [shown("en", []), shown("zh-CN", [])];
+    expect([en.slice(0, 2), zh.slice(0, 2)]).toEqual(state === "refused" ? [["Run a background command", "refused"], ["运行后台命令", "被拒绝"]] : [["Run a background command", "failed"], ["运行后台命令", "失败"]]);
+    expect([en[2], zh[2]].every((text) => text.endsWith(`(${code})`))).toBe(true);
+    act(() => publishWorkState({ kind: "command", id: "cmd-3" }, "planned"));
+    expect([shown("en", ["command:cmd-3"])[2], shown("zh-CN", ["command:cmd-3"])[2]]).toEqual([`${en[2]} · background command: Awaiting confirmation`, `${zh[2]} · 后台命令：待确认`]);
+    act(() => publishWorkState({ kind: "command", id: "cmd-3" }, null));
   });
 
   it("opens a refused call on the user's text: the words written for the agent stay the agent's", () => {
@@ -242,7 +292,8 @@ describe("a tool call's line", () => {
 });
 
 describe("the lines of a turn", () => {
-  it("shows them under the live message and keeps them with the answer when the turn ends", async () => {
+  // A conversation whose turn the test drives: `emit` gives it an event as it happens.
+  async function liveTurn() {
     const store = memoryStore();
     const cid = crypto.randomUUID();
     let emit: (event: TurnEvent) => void = () => undefined;
@@ -265,16 +316,37 @@ describe("the lines of a turn", () => {
     });
     act(() => container().querySelector<HTMLButtonElement>("button[type=submit]")!.click());
     await settle();
-    act(() => emit({ ...item("item/started", {}), sequence: 1 }));
     const state = () => [...container().querySelectorAll<HTMLElement>("[data-testid=tool-line]")].map((li) => li.dataset.state);
+    return { store, cid, emit: (event: TurnEvent) => act(() => emit(event)), finish: (value: unknown) => finish(value), state };
+  }
+
+  it("shows them under the live message and keeps them with the answer when the turn ends", async () => {
+    const { store, cid, emit, finish, state } = await liveTurn();
+    emit({ ...item("item/started", {}), sequence: 1 });
     expect(container().querySelector("[data-live] [data-testid=tool-line]")).not.toBeNull();
     expect(state()).toEqual(["running"]);
-    act(() => emit({ ...answered({ error: "APPROVAL_REQUIRED", message: "…", blocker: { category: "permission" } }), sequence: 2 }));
+    emit({ ...answered({ error: "APPROVAL_REQUIRED", message: "…", blocker: { category: "permission" } }), sequence: 2 });
     expect(state()).toEqual(["refused"]);
     await act(async () => finish({ text: "The plan waits for your approval." }));
     await settle();
     expect(readChat(store, cid).messages.at(-1)?.tools?.map((l) => [l.tool, l.state, l.error?.code])).toEqual([["jobs_start", "refused", "APPROVAL_REQUIRED"]]);
     const answer = readChat(store, cid).messages.at(-1)!.id;
     expect(container().querySelector(`[data-message-id="${answer}"] [data-testid=tool-line]`)!.getAttribute("data-code")).toBe("APPROVAL_REQUIRED");
+  });
+
+  it("reads a command's start by the time its call began as the page saw it", async () => {
+    const { emit, state } = await liveTurn();
+    const call = { tool: "background_command_start", arguments: { commandId: "cmd-3" } };
+    const start = (id: string, sequence: number) => ({ ...item("item/started", { ...call, id }), sequence });
+    const queued = (id: string, startedAt: string, sequence: number) => ({
+      ...item("item/completed", { ...call, id, status: "completed", success: true, contentItems: [{ type: "inputText", text: JSON.stringify({ id: "cmd-3", status: "queued", startedAt }) }] }),
+      sequence,
+    });
+    // One queued a minute before its call began, by another start; one queued by this call.
+    emit(start("cmd-a", 1));
+    emit(queued("cmd-a", new Date(Date.now() - 60_000).toISOString(), 2));
+    emit(start("cmd-b", 3));
+    emit(queued("cmd-b", new Date(Date.now() + 5).toISOString(), 4));
+    expect(state()).toEqual(["notRun", "done"]);
   });
 });

@@ -3381,8 +3381,9 @@ function signedInScenario(name, { binary = program, env = {}, identity = {} }, b
 }
 
 // A Chinese user's window, started from the environment: the agent prepares commands, one runs
-// once confirmed in the tasks panel, and those cancelled meanwhile say so where the user pressed.
-signedInScenario("signed in: a background command prepared by the agent runs once confirmed in its panel; one cancelled meanwhile says so where it was pressed, and only there", {
+// once confirmed in the tasks panel, and those cancelled meanwhile say so where the user pressed;
+// the agent's start reads done only for a command it queued.
+signedInScenario("signed in: a background command prepared by the agent runs once confirmed in its panel; one cancelled meanwhile says so where it was pressed, and only there; the agent's start of one it did not queue reads not run", {
   env: { LANG: "zh_CN.UTF-8", LANGUAGE: "zh_CN" },
 }, (scene) => {
   const { step } = scene;
@@ -3393,6 +3394,26 @@ signedInScenario("signed in: a background command prepared by the agent runs onc
   const item = () => `//li[@data-command-id=${JSON.stringify(commandId)}]`;
   const state = () => scene.driver.executeScript(`return document.querySelector('[data-command-id="${commandId}"]')?.dataset.state ?? null;`);
   const inItem = (zh, en) => By.xpath(`${item()}//button[normalize-space(.)=${JSON.stringify(scene.ui.text(zh, en))}]`);
+  const cardState = () => scene.driver.executeScript(`return document.querySelector('[data-testid=command-card][data-card-command-id="${commandId}"]')?.dataset.state ?? null;`);
+  // The scripted model's call of a background-command tool, through its connector.
+  const commandTool = (toolName, args) => ({ toolCalls: [{ name: "mcp_call", arguments: { connectorId: "builtin-background-commands", toolName, arguments: args } }] });
+  // A turn in which the agent lists the extensions, makes the calls and replies, to its end.
+  const agentTurn = async (question, calls, reply) => {
+    for (const script of [{ toolCalls: [{ name: "extensions_list", arguments: {} }] }, ...calls, { deltas: [reply] }]) await scene.window.identity.generation(script);
+    await askInConversation(scene.window, question);
+    let answer = null;
+    await scene.driver.wait(async () => (answer = await lastAnswer(scene.driver)) !== null, 3 * WAIT_MS, "the turn did not end", 200);
+    assert.deepEqual(answer, { text: reply, error: null });
+  };
+  // What the agent's tool was last answered.
+  const told = async () => (await scene.window.identity.outputs()).findLast((o) => o.tool === "mcp_call")?.output;
+  // The last start's tool line as the user reads it: its state, then the texts shown.
+  const startLine = async () => {
+    const line = await located(scene.driver, By.xpath("(//li[@data-testid='tool-line'][@data-tool='background_command_start'])[last()]"));
+    await scene.driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", line);
+    return [await line.getAttribute("data-state"), ...(await Promise.all((await line.findElements(By.css("summary > span"))).map((span) => span.getText())))];
+  };
+  const startLineReads = (state, zh, en) => [state, scene.ui.text("运行后台命令", "Run a background command"), ...zh.map((text, i) => scene.ui.text(text, en[i]))];
 
   step("signs in through the browser and shows the workspace", () => signIn(scene.window, "60-workspace"));
 
@@ -3556,28 +3577,69 @@ signedInScenario("signed in: a background command prepared by the agent runs onc
   step("the agent's start of the cancelled command reads not run on its tool line, and the agent is told the record as the cancel left it", async (t) => {
     if (codexCannotRun()) return t.skip(codexCannotRun());
     assert.ok(prepared, "no command was prepared by the agent");
-    const { driver, ui } = scene;
-    const gateway = scene.window.identity;
-    for (const script of [
-      { toolCalls: [{ name: "extensions_list", arguments: {} }] },
-      { toolCalls: [{ name: "mcp_call", arguments: { connectorId: "builtin-background-commands", toolName: "background_command_start",
-        arguments: { commandId, planHash: prepared.planHash } } }] },
-      { deltas: ["它已取消，没有运行。"] },
-    ]) await gateway.generation(script);
-    await askInConversation(scene.window, "还是运行它吧。");
-    let answer = null;
-    await driver.wait(async () => (answer = await lastAnswer(driver)) !== null, 3 * WAIT_MS, "the turn did not end", 500);
-    assert.deepEqual(answer, { text: "它已取消，没有运行。", error: null });
-    const told = (await gateway.outputs()).findLast((o) => o.tool === "mcp_call")?.output;
-    assert.deepEqual([told?.id, told?.status, told?.startedAt], [commandId, "cancelled", null], JSON.stringify(told));
-    const line = await driver.executeScript(`const l = [...document.querySelectorAll('[data-testid=tool-line][data-tool=background_command_start]')].at(-1);
-      return l ? [l.dataset.state, ...[...l.querySelectorAll('summary > span')].map((s) => s.textContent)] : null;`);
-    assert.deepEqual(line, ["notRun", ui.text("运行后台命令", "Run a background command"), ui.text("未运行", "not run"),
-      ui.text("后台命令：已取消", "background command: Cancelled")]);
+    const { driver } = scene;
+    await agentTurn("还是运行它吧。", [commandTool("background_command_start", { commandId, planHash: prepared.planHash })], "它已取消，没有运行。");
+    const answered = await told();
+    assert.deepEqual([answered?.id, answered?.status, answered?.startedAt], [commandId, "cancelled", null], JSON.stringify(answered));
+    assert.deepEqual(await startLine(), startLineReads("notRun", ["未运行", "后台命令：已取消"], ["not run", "background command: Cancelled"]));
     const after = (await pageInvoke(driver, "background_command_get", { conversationId: conversation, commandId })).value;
     assert.deepEqual([after?.status, after?.startedAt], ["cancelled", null]);
     assert.equal(existsSync(join(scene.window.home, "project-2", "card-ran.txt")), false);
     await screenshot(driver, "62e-agent-start-not-run");
+  });
+
+  step("the agent's start of a command that has already failed reads not run with the command failed, and leaves its record as it was", async (t) => {
+    if (codexCannotRun()) return t.skip(codexCannotRun());
+    const { driver, ui } = scene;
+    await agentTurn("准备一条以 3 退出的命令。", [commandTool("background_command_prepare", { title: "Exit with 3", command: ["sh", "-c", "exit 3"] })], "它等待你的确认。");
+    const failing = (await told())?.command;
+    commandId = failing?.id;
+    await driver.wait(async () => (await cardState()) === "waiting", WAIT_MS, "the command's card does not wait for the user", 200)
+      .catch(async (error) => assert.fail(`${error.message}: ${JSON.stringify(failing)} ${await cardState()}`));
+    // The user runs it from the tasks panel, which tells the agent nothing; it ends with 3.
+    await driver.executeScript(`window.dispatchEvent(new CustomEvent("tellan:background-command-focus", { detail: { commandId: ${JSON.stringify(commandId)} } }));`);
+    await driver.wait(async () => (await state()) === "planned", WAIT_MS, "the panel does not show the command waiting", 200);
+    await ui.click(inItem("确认并运行", "Confirm and run"));
+    await driver.wait(async () => ["completed", "failed", "cancelled"].includes(await state()), WAIT_MS, "the command did not end", 200);
+    assert.equal(await state(), "failed");
+    assert.equal(await (await located(driver, By.xpath(`${item()}//dd[@data-fact='exit-code']`))).getText(), "3");
+    const ran = (await pageInvoke(driver, "background_command_get", { conversationId: conversation, commandId })).value;
+    assert.deepEqual([ran?.status, ran?.exitCode, typeof ran?.startedAt], ["failed", 3, "string"], JSON.stringify(ran));
+    await driver.wait(async () => (await cardState()) === "failed", WAIT_MS, "the command's card does not read it failed", 200)
+      .catch(async (error) => assert.fail(`${error.message}: ${await cardState()}`));
+
+    await agentTurn("运行那条以 3 退出的命令。", [commandTool("background_command_start", { commandId, planHash: failing.planHash })], "它已经失败了，这次没有运行。");
+    // The agent was answered the failed record as the run left it.
+    const answered = await told();
+    assert.deepEqual([answered?.id, answered?.status, answered?.startedAt, answered?.exitCode], [commandId, "failed", ran.startedAt, 3], JSON.stringify(answered));
+    assert.deepEqual(await startLine(), startLineReads("notRun", ["未运行", "后台命令：失败"], ["not run", "background command: Failed"]));
+    await screenshot(driver, "62f-agent-start-failed-not-run");
+    // Nothing started again: the record is the one the run left.
+    const after = (await pageInvoke(driver, "background_command_get", { conversationId: conversation, commandId })).value;
+    assert.deepEqual([after?.status, after?.startedAt, after?.finishedAt, after?.exitCode], [ran.status, ran.startedAt, ran.finishedAt, 3]);
+    assert.equal(await state(), "failed");
+  });
+
+  step("in a full-access workspace the agent's own start of the command it prepared reads done, and the command runs", async (t) => {
+    if (codexCannotRun()) return t.skip(codexCannotRun());
+    const { driver } = scene;
+    const folder = join(scene.window.home, "project-2");
+    const bound = await pageInvoke(driver, "workspace_set", { conversationId: conversation, directory: folder, permission: "fullAccess" });
+    assert.ok(bound.ok, JSON.stringify(bound.error));
+    await agentTurn("准备并运行一条写文件的命令。", [
+      commandTool("background_command_prepare", { title: "Write a file", command: ["sh", "-c", "echo ran > agent-ran.txt"] }),
+      commandTool("background_command_start", { commandId: "$prev.command.id", planHash: "$prev.command.planHash" }),
+    ], "命令已开始运行。");
+    const started = await told();
+    assert.equal(started?.status, "queued", JSON.stringify(started));
+    commandId = started.id;
+    await driver.wait(async () => (await cardState()) === "completed", WAIT_MS, "the command's card does not read it completed", 200)
+      .catch(async (error) => assert.fail(`${error.message}: ${await cardState()}`));
+    assert.deepEqual(await startLine(), startLineReads("done", ["完成", "后台命令：已完成"], ["done", "background command: Completed"]));
+    const after = (await pageInvoke(driver, "background_command_get", { conversationId: conversation, commandId })).value;
+    assert.deepEqual([after?.status, after?.startedAt, after?.exitCode], ["completed", started.startedAt, 0]);
+    assert.equal(readFileSync(join(folder, "agent-ran.txt"), "utf8"), "ran\n");
+    await screenshot(driver, "62g-agent-start-done");
   });
 });
 

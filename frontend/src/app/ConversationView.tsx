@@ -329,7 +329,7 @@ export function ConversationView({ language, call, store, conversationId, channe
         channel: () => channel((event) => current.receive(event)),
         handlers: {
           onEvent: (event, replayed) => {
-            show({ ...applyTurnEvent(view, event), tools: applyToolEvent(view.tools, event) });
+            show({ ...applyTurnEvent(view, event), tools: applyToolEvent(view.tools, event, replayed ? undefined : Date.now()) });
             if (replayed) return;
             if (event.type === "model" && typeof event.generationId === "string")
               setPendingGeneration(

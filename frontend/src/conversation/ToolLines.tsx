@@ -57,8 +57,12 @@ function workStateText(kind: CardKind, state: string, language: Language): strin
 // (undefined while the card has not read it), else null. A work's state is named by its work,
 // so that a call done beside work that then failed reads as such.
 function summary(line: ToolLine, language: Language, card: { kind: CardKind; state: string | undefined } | null, work: CardKind | undefined): string {
-  if (line.error) return errorText(line.error, language);
   const named = (kind: CardKind | undefined, state: string) => (kind ? tf(language, `toolWorkState_${kind}`, { state }) : state);
+  // A call turned down that names its work (a command's start) says what became of that work.
+  if (line.error) {
+    const said = errorText(line.error, language);
+    return card?.state === undefined ? said : `${said} · ${named(card.kind, workStateText(card.kind, card.state, language))}`;
+  }
   return (line.facts ?? answerFacts(line.result))
     .map((fact) => {
       if (fact.key !== "state" && fact.key !== "status") return figure(fact, language);

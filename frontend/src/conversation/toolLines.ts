@@ -4,7 +4,8 @@
 import { RUN_INTERRUPTED, type TurnEvent } from "../agent/turnStream";
 import type { WorkRef } from "./workStates";
 
-// "notRun": answered without anything done, as the start of a command cancelled meanwhile.
+// "notRun": answered without anything done, as the start of a command that was already on its
+// way or had ended.
 export type ToolLineState = "running" | "done" | "notRun" | "refused" | "failed" | "interrupted";
 
 export interface ToolLine {
@@ -21,6 +22,9 @@ export interface ToolLine {
   facts?: { key: string; value: string }[];
   // The work the answer is the record of, kept as the figures are.
   work?: WorkRef;
+  // When the page saw the call begin (milliseconds since the epoch), while it runs; unknown for
+  // a call replayed after a reload.
+  calledAt?: number;
 }
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
@@ -81,24 +85,48 @@ function named(item: Record<string, unknown>): Pick<ToolLine, "tool" | "connecto
   return { tool };
 }
 
-// A command's start answers the record as it is once the command no longer waits: cancelled,
-// it did not run.
-const cancelledStart = (tool: string, answer: unknown) => tool === "background_command_start" && isObject(answer) && answer.status === "cancelled";
+const START = "background_command_start";
 
-function ended(item: Record<string, unknown>, line: ToolLine): ToolLine {
-  const answer = answerOf(item);
-  const error = answerError(answer) ?? (item.success === false || item.status === "failed" ? { code: "TOOL_FAILED", message: typeof answer === "string" ? answer : "" } : null);
-  if (!error) return { ...line, state: cancelledStart(line.tool, answer) ? "notRun" : "done", result: answer };
-  return { ...line, state: refused(error.code, answer) ? "refused" : "failed", result: answer, error };
+// A command's start answers the command's record. A start that queues the command answers it
+// queued at that moment; one that finds it no longer waiting answers it as it is and leaves it
+// so: queued since before the call began, on its way or ended. So does an answer the agent's
+// runtime gives again from an earlier call. A queued record whose call was not seen beginning
+// (replayed after a reload) has nothing to be compared with and reads as its start's.
+function startRanNothing(line: ToolLine, answer: unknown): boolean {
+  if (line.tool !== START || !isObject(answer)) return false;
+  if (answer.reusedOperation === true || answer.status !== "queued") return true;
+  const queuedAt = typeof answer.startedAt === "string" ? Date.parse(answer.startedAt) : Number.NaN;
+  return line.calledAt !== undefined && queuedAt < line.calledAt;
 }
 
-// The lines after one more event of the turn.
-export function applyToolEvent(lines: ToolLine[], event: TurnEvent): ToolLine[] {
+// What a start turns down by its checks leaves the command as it was: nothing was run.
+const START_REFUSALS = new Set(["COMMAND_PLAN_CHANGED", "BACKGROUND_STOPPING", "WORKSPACE_READ_FAILED", "COMMAND_WORKSPACE_CHANGED", "ACCOUNT_CHANGED", "AUTH_REQUIRED"]);
+
+// The line without the time its call began, which only its answer reads.
+function settled(line: ToolLine): ToolLine {
+  const copy = { ...line };
+  delete copy.calledAt;
+  return copy;
+}
+
+function ended(item: Record<string, unknown>, line: ToolLine): ToolLine {
+  const call = settled(line);
+  const answer = answerOf(item);
+  const error = answerError(answer) ?? (item.success === false || item.status === "failed" ? { code: "TOOL_FAILED", message: typeof answer === "string" ? answer : "" } : null);
+  if (!error) return { ...call, state: startRanNothing(line, answer) ? "notRun" : "done", result: answer };
+  const turnedDown = refused(error.code, answer) || (line.tool === START && START_REFUSALS.has(error.code));
+  return { ...call, state: turnedDown ? "refused" : "failed", result: answer, error };
+}
+
+// The lines after one more event of the turn. `seenAt`: the time the page received it, for an
+// event it receives as it happens.
+export function applyToolEvent(lines: ToolLine[], event: TurnEvent, seenAt?: number): ToolLine[] {
   if (event.type !== "event" || (event.method !== "item/started" && event.method !== "item/completed")) return lines;
   const item = (event.params as { item?: unknown } | undefined)?.item;
   if (!isObject(item) || item.type !== "dynamicToolCall" || typeof item.id !== "string") return lines;
   const at = lines.findIndex((l) => l.id === item.id);
-  const known: ToolLine = at >= 0 ? lines[at] : { id: item.id, ...named(item), state: "running", arguments: item.arguments };
+  const begun = event.method === "item/started" && seenAt !== undefined ? { calledAt: seenAt } : {};
+  const known: ToolLine = at >= 0 ? lines[at] : { id: item.id, ...named(item), state: "running", arguments: item.arguments, ...begun };
   const next = event.method === "item/completed" ? ended(item, known) : known;
   if (at < 0) return [...lines, next];
   if (next === known) return lines;
@@ -126,13 +154,19 @@ export function answerFacts(answer: unknown): { key: string; value: string }[] {
 }
 
 // The work a call's answer is the record of: the command of a background command tool, the
-// task of a data download tool, the plan of a job's record; none for a list or a failure.
+// task of a data download tool, the plan of a job's record; none for a list or a failure, but
+// a command's start names its command all the same.
 export function workOfLine(line: Pick<ToolLine, "tool" | "connectorId" | "arguments" | "result" | "error">): WorkRef | undefined {
+  const given = isObject(line.arguments) ? (line.connectorId && isObject(line.arguments.arguments) ? line.arguments.arguments : line.arguments) : {};
+  const text = (...values: unknown[]) => values.find((v): v is string => typeof v === "string" && v !== "");
+  // A start turned down names the command it left as it was.
+  if (line.error && line.tool === START) {
+    const id = text(given.commandId);
+    return id ? { kind: "command", id } : undefined;
+  }
   if (line.error || !isObject(line.result)) return undefined;
   const answer = line.result;
   const body = isObject(answer.command) ? answer.command : answer;
-  const given = isObject(line.arguments) ? (line.connectorId && isObject(line.arguments.arguments) ? line.arguments.arguments : line.arguments) : {};
-  const text = (...values: unknown[]) => values.find((v): v is string => typeof v === "string" && v !== "");
   if (line.tool.startsWith("background_command_")) {
     const id = text(body.id, given.commandId);
     return id ? { kind: "command", id } : undefined;
@@ -164,5 +198,5 @@ function cutShort(error?: { code: string }): ToolLineState {
 
 // `error`: how the turn ended when it failed; a call still running then ended with it.
 export function keptLines(lines: ToolLine[], error?: { code: string; message: string }): ToolLine[] {
-  return lines.map((line) => (line.state === "running" ? { ...line, state: cutShort(error), error: error ?? { code: "TOOL_FAILED", message: "" } } : line)).map((line) => ({ ...line, arguments: kept(line.arguments), result: kept(line.result), facts: line.facts ?? answerFacts(line.result), work: line.work ?? workOfLine(line) }));
+  return lines.map((line) => (line.state === "running" ? { ...settled(line), state: cutShort(error), error: error ?? { code: "TOOL_FAILED", message: "" } } : line)).map((line) => ({ ...line, arguments: kept(line.arguments), result: kept(line.result), facts: line.facts ?? answerFacts(line.result), work: line.work ?? workOfLine(line) }));
 }
