@@ -424,6 +424,7 @@ const TEXTS = {
   queuedMessages: { "zh-CN": "排队的消息", en: "Queued messages" },
   removeQueued: { "zh-CN": "移除", en: "Remove" },
   queuedCount: { "zh-CN": "排队的消息（{count}）", en: "Queued messages ({count})" },
+  queuedNextTurn: { "zh-CN": "将在下一轮发送", en: "Will be sent in the next turn" },
   followupNotSent: { "zh-CN": "补充消息未提交", en: "The follow-up was not submitted" },
   followupFailed: { "zh-CN": "补充消息未能送达", en: "The follow-up could not be delivered" },
   followupUnknown: { "zh-CN": "补充消息的结果未知", en: "The follow-up's outcome is unknown" },

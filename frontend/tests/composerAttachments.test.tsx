@@ -74,7 +74,9 @@ function program(options: Options = {}) {
     if (command === "image_attachment_add") return { id: `img-${++next}`, conversationId: cid, name: args.name, mimeType: "image/png" };
     if (command === "image_attachment_preview") return PREVIEW;
     if (command === "document_attachment_discard" && options.discardFails) throw options.discardFails;
-    if (command === "codex_followup_send" && args.text === "fail") throw { code: "CODEX_TURN_NOT_ACTIVE", message: "原回复已结束" };
+    // Refused as the store records it: the model cannot read images.
+    if (command === "codex_followup_send" && args.text === "fail")
+      return { state: "failed", clientRequestId: args.clientRequestId, result: { code: "CHANNEL_IMAGE_UNSUPPORTED", message: "当前模型不支持读取图片，附件已保留，请选择支持图片的模型后发送" } };
     if (command === "codex_turn") {
       if (options.turnFails) throw options.turnFails;
       return new Promise((resolve, reject) => ((finishTurn = resolve), (refuseTurn = reject)));

@@ -227,7 +227,7 @@ describe("approval cards", () => {
     const p = program({
       answers: {
         codex_followup_send: () => {
-          if (refuse) throw { code: "CODEX_TURN_NOT_ACTIVE", message: "原回复已结束" };
+          if (refuse) throw { code: "CODEX_STREAM_STORAGE", message: "无法保存会话恢复记录" };
           return null;
         },
       },

@@ -7,6 +7,7 @@ import { memoryStore } from "./memoryStore";
 import { ConversationView, SPENDING_EVENT } from "../src/app/ConversationView";
 import { readChat, readPendingGeneration, readPresentation, readQueue, setPendingGeneration, writeChat, writeQueue } from "../src/app/conversationRecords";
 import { PAYMENT_OPEN_EVENT } from "../src/views/AccountPages";
+import { changeComposer } from "../src/app/composerDraft";
 import type { TurnEvent } from "../src/agent/turnStream";
 import { buttonIn, settle, useContainer } from "./render";
 
@@ -34,7 +35,7 @@ function program(generationState = "completed", holdReconnect = false) {
     if (command === "codex_turn") return new Promise((resolve) => (finishTurn = resolve));
     if (command === "codex_run_reconnect")
       return holdReconnect ? new Promise((resolve) => (answerReconnect = resolve)) : { status: "running", pendingCallbacks: [] };
-    if (command === "codex_followup_send" && args.text === "fail") throw { code: "CODEX_TURN_NOT_ACTIVE", message: "原回复已结束" };
+    if (command === "codex_followup_send" && args.text === "fail") throw { code: "CODEX_STREAM_STORAGE", message: "无法保存会话恢复记录" };
     return null;
   }) as never;
   const channel = (onMessage: (event: TurnEvent) => void) => {
@@ -651,25 +652,41 @@ describe("conversation column", () => {
       { clientRequestId: "q-1", text: "lost" },
       { clientRequestId: "q-2", text: "taken" },
       { clientRequestId: "q-3", text: "refused", error: "earlier" },
+      { clientRequestId: "q-4", text: "ended" },
+      { clientRequestId: "q-5", text: "unreadable image" },
+      { clientRequestId: "q-6", text: "waits", nextTurn: true },
     ]);
     const asked: string[] = [];
+    const failed: Record<string, unknown> = {
+      "q-4": { code: "CODEX_TURN_NOT_ACTIVE", message: "当前回复已结束，消息将在下一轮发送。" },
+      "q-5": { code: "CHANNEL_IMAGE_UNSUPPORTED", message: "当前模型不支持读取图片，附件已保留，请选择支持图片的模型后发送" },
+    };
+    const calls: string[] = [];
     const call = (async (command: string, args: Record<string, unknown> = {}) => {
+      calls.push(command);
       if (command === "codex_available") return { available: false, runtime: "codex" };
       if (command === "codex_conversation_status") return { busy: true, runId: "elsewhere", stopping: false };
       if (command === "codex_followup_status") {
-        asked.push(String(args.clientRequestId));
-        return { state: args.clientRequestId === "q-1" ? "not-submitted" : "accepted", clientRequestId: args.clientRequestId };
+        const id = String(args.clientRequestId);
+        asked.push(id);
+        if (failed[id]) return { state: "failed", clientRequestId: id, result: failed[id] };
+        return { state: id === "q-1" ? "not-submitted" : "accepted", clientRequestId: id };
       }
       return null;
     }) as never;
     act(() => root().render(<ConversationView language="en" call={call} store={store} conversationId={cid} channel={() => ({})} runTool={async () => null} />));
     await settle();
-    expect(asked).toEqual(["q-1", "q-2"]);
-    expect(readQueue(store, cid).map((m) => [m.clientRequestId, m.error ?? null])).toEqual([
-      ["q-1", "The follow-up was not submitted"],
-      ["q-2", null],
-      ["q-3", "earlier"],
+    expect(asked).toEqual(["q-1", "q-2", "q-4", "q-5"]);
+    // One its turn no longer took waits for the next turn, which cannot start here.
+    expect(readQueue(store, cid).map((m) => [m.clientRequestId, m.error ?? null, m.nextTurn ?? false])).toEqual([
+      ["q-1", "The follow-up was not submitted", false],
+      ["q-2", null, false],
+      ["q-3", "earlier", false],
+      ["q-4", null, true],
+      ["q-5", "The follow-up could not be delivered", false],
+      ["q-6", null, true],
     ]);
+    expect(calls).not.toContain("codex_turn");
     expect(container().querySelector("[role=alert]")?.textContent).toBe("The agent runtime was not found; no reply can start.");
     expect(container().querySelector(".conversation-stage[role=status]")?.textContent).toBe("A reply of this conversation is running elsewhere.");
     type("hello");
@@ -691,11 +708,11 @@ describe("conversation column", () => {
     const queued = () => readQueue(store, cid).map((m) => [m.text, m.error ?? null]);
     expect(queued()).toEqual([
       ["then zoom in", null],
-      ["fail", "原回复已结束"],
+      ["fail", "无法保存会话恢复记录"],
     ]);
     act(() => p.emit({ type: "steered", sequence: 1, clientRequestId: sent[0].clientRequestId as string }));
-    expect(queued()).toEqual([["fail", "原回复已结束"]]);
-    expect(readQueue(store, cid)[0].errorCode).toBe("CODEX_TURN_NOT_ACTIVE");
+    expect(queued()).toEqual([["fail", "无法保存会话恢复记录"]]);
+    expect(readQueue(store, cid)[0].errorCode).toBe("CODEX_STREAM_STORAGE");
     expect(readChat(store, cid).messages.map((m) => m.text)).toEqual(["hi", "then zoom in"]);
     // The run's own refusal of a follow-up keeps its code as well.
     act(() => p.emit({ type: "commandError", sequence: 2, clientRequestId: sent[1].clientRequestId as string, code: "CODEX_FOLLOWUP_CONFLICT", message: "消息记录与当前会话不匹配" }));
@@ -713,6 +730,131 @@ describe("conversation column", () => {
     expect(dialog.querySelectorAll("[data-client-request-id]")).toHaveLength(0);
     act(() => buttonIn(dialog, "×").click());
     expect(container().querySelector(".conversation-queue-open")).toBeNull();
+  });
+
+  it("sends a follow-up its turn no longer took, with its attachments and in the order queued, as the next turn's message; one taken back does not go", async () => {
+    const store = memoryStore();
+    const p = program();
+    const endedHere = { code: "CODEX_TURN_NOT_ACTIVE", message: "当前回复已结束，消息尚未提交" };
+    const sendAnswer = (args: Record<string, unknown>) =>
+      // The program's own refusal (the run was no longer live) is the status it recorded.
+      args.text === "then zoom in" ? { state: "failed", clientRequestId: args.clientRequestId, result: endedHere } : { state: "sending", clientRequestId: args.clientRequestId };
+    const programCall = p.call as (command: string, args: Record<string, unknown>) => Promise<unknown>;
+    const call = (async (command: string, args: Record<string, unknown> = {}) =>
+      command === "codex_followup_send" ? (p.calls.push({ command, args }), sendAnswer(args)) : programCall(command, args)) as never;
+    const view = (id: string) => <ConversationView key={id} language="en" call={call} store={store} conversationId={id} channel={p.channel} runTool={async () => null} />;
+    act(() => root().render(view(cid)));
+    await settle();
+    type("where is it");
+    act(() => button("Send").click());
+    await settle();
+    const turns = () => p.calls.filter((c) => c.command === "codex_turn").map((c) => c.args);
+    const [first] = turns();
+    // A file staged meanwhile, with the conversation shown again (it takes its turn over).
+    const notes = { kind: "document" as const, id: "doc-1", name: "notes.txt" };
+    act(() => root().render(view(crypto.randomUUID())));
+    changeComposer(store, cid, (d) => ({ ...d, attachments: [notes] }));
+    act(() => root().render(view(cid)));
+    await settle();
+    // The turn is ending: the first follow-up (with the file) finds its run gone; the host
+    // refuses the others.
+    for (const text of ["then zoom in", "and export", "never mind"]) {
+      type(text);
+      act(() => button("Send").click());
+      await settle();
+    }
+    const sent = p.calls.filter((c) => c.command === "codex_followup_send").map((c) => c.args);
+    expect(sent.map((a) => [a.text, a.documentIds])).toEqual([["then zoom in", ["doc-1"]], ["and export", []], ["never mind", []]]);
+    const hostEnded = "当前回复已结束，消息将在下一轮发送。";
+    act(() => p.emit({ type: "commandError", sequence: 1, commandType: "steer", requestId: sent[1].clientRequestId as string, code: "CODEX_TURN_NOT_ACTIVE", message: hostEnded }));
+    act(() => p.emit({ type: "commandError", sequence: 2, commandType: "steer", requestId: sent[2].clientRequestId as string, code: "CODEX_TURN_NOT_ACTIVE", message: hostEnded }));
+    // Its file stays with it, not back in the composer.
+    expect(container().querySelectorAll(".composer-attachment-list li")).toHaveLength(0);
+    // The dialog shows them waiting, not failed; one is taken back.
+    act(() => button("Queued messages (3)").click());
+    const dialog = container().querySelector<HTMLElement>("[role=dialog]")!;
+    const rows = () => [...dialog.querySelectorAll<HTMLElement>("[data-client-request-id]")];
+    expect(rows().map((r) => [r.querySelector(".conversation-text")!.textContent, r.dataset.state, r.querySelector(".conversation-stage")?.textContent])).toEqual([
+      ["then zoom in", "nextTurn", "Will be sent in the next turn"],
+      ["and export", "nextTurn", "Will be sent in the next turn"],
+      ["never mind", "nextTurn", "Will be sent in the next turn"],
+    ]);
+    expect(rows()[0].querySelector(".conversation-attachments")!.textContent).toBe("notes.txt");
+    expect(dialog.querySelectorAll(".conversation-error")).toHaveLength(0);
+    act(() => buttonIn(rows()[2], "Remove").click());
+    expect(turns()).toHaveLength(1);
+
+    // The turn ends: the first goes as the next turn's message, its client request id the run's.
+    await act(async () => p.finish({ status: "completed", text: "There." }));
+    await settle();
+    expect(turns().slice(1)).toEqual([expect.objectContaining({ runId: sent[0].clientRequestId, input: "then zoom in", images: [], documentIds: ["doc-1"] })]);
+    expect(turns()[1].history).toEqual([{ role: "user", content: "where is it" }, { role: "assistant", content: "There." }]);
+    expect(readChat(store, cid).messages.at(-1)).toMatchObject({ id: `${sent[0].clientRequestId}:q`, role: "user", text: "then zoom in", attachments: ["notes.txt"] });
+    expect(readQueue(store, cid).map((m) => m.text)).toEqual(["and export"]);
+    await act(async () => p.finish({ status: "completed", text: "Zoomed." }));
+    await settle();
+    expect(turns().slice(2).map((t) => [t.runId, t.input])).toEqual([[sent[1].clientRequestId, "and export"]]);
+    await act(async () => p.finish({ status: "completed", text: "Exported." }));
+    await settle();
+    // The one taken back never goes, and a reload sends none again.
+    expect(readQueue(store, cid)).toEqual([]);
+    act(() => root().render(<div />));
+    act(() => root().render(view(cid)));
+    await settle();
+    expect(turns().map((t) => t.input)).toEqual(["where is it", "then zoom in", "and export"]);
+    expect(first.runId).not.toBe(sent[0].clientRequestId);
+    expect(readChat(store, cid).messages.map((m) => m.text)).toEqual(["where is it", "There.", "then zoom in", "Zoomed.", "and export", "Exported."]);
+  });
+
+  it("sends a follow-up left waiting once across a reload and a restart, after the turn left running: one already sent is not sent again, one the program ran answers from its run", async () => {
+    const store = memoryStore();
+    const [sentBefore, approved, lost] = ["f-sent", "f-approved", "f-lost"].map(() => crypto.randomUUID());
+    writeChat(store, cid, {
+      messages: [{ id: "q", role: "user", text: "hi" }, { id: `${sentBefore}:q`, role: "user", text: "went" }, { id: sentBefore, role: "assistant", text: "ok" }],
+      run: { runId: "r-left", lastSequence: 0 },
+    });
+    writeQueue(store, cid, [
+      { clientRequestId: sentBefore, text: "went", nextTurn: true },
+      { clientRequestId: approved, text: "I approved the command", modelText: "approved command cmd-1", nextTurn: true },
+      // Still being sent when the page went: the program's record says its turn had ended.
+      { clientRequestId: lost, text: "and then" },
+    ]);
+    const calls: { command: string; args: Record<string, unknown> }[] = [];
+    // The program restarted: the turn of `approved` ran before and its record was lost here.
+    const call = (async (command: string, args: Record<string, unknown> = {}) => {
+      calls.push({ command, args });
+      if (command === "desktop_runtime_capabilities") return { conversationReconnect: true, conversationExecution: true };
+      if (command === "codex_followup_status")
+        return args.clientRequestId === lost ? { state: "failed", result: { code: "CODEX_TURN_NOT_ACTIVE", message: "当前回复已结束，消息尚未提交" } } : { state: "not-submitted" };
+      if (command === "codex_turn") {
+        if (args.runId === approved) throw { code: "CODEX_RUN_CONFLICT", message: "执行标识已存在，请恢复原执行" };
+        return new Promise(() => undefined);
+      }
+      if (command === "codex_run_reconnect")
+        return { status: "completed", result: { status: "completed", text: args.runId === approved ? "Running it." : "Done before." } };
+      return null;
+    }) as never;
+    act(() => root().render(<ConversationView language="en" call={call} store={store} conversationId={cid} channel={() => ({})} runTool={async () => null} />));
+    await settle();
+    await settle();
+    const asked = calls.filter((c) => c.command === "codex_turn" || c.command === "codex_run_reconnect").map((c) => [c.command, c.args.runId]);
+    // The turn left running ends first; the one sent before leaves the queue; the approval goes
+    // as the agent reads it, and is met by the run it made, which answers; then the one the
+    // program refused goes.
+    expect(asked).toEqual([
+      ["codex_run_reconnect", "r-left"],
+      ["codex_turn", approved],
+      ["codex_run_reconnect", approved],
+      ["codex_turn", lost],
+    ]);
+    expect(calls.find((c) => c.command === "codex_turn")?.args.input).toBe("approved command cmd-1");
+    expect(readChat(store, cid).messages.slice(3).map((m) => [m.id, m.text, m.modelText])).toEqual([
+      ["r-left", "Done before.", undefined],
+      [`${approved}:q`, "I approved the command", "approved command cmd-1"],
+      [approved, "Running it.", undefined],
+      [`${lost}:q`, "and then", undefined],
+    ]);
+    expect(readQueue(store, cid)).toEqual([]);
   });
 
   it.each([

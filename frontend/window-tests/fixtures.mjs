@@ -98,7 +98,8 @@ async function fixtureProgram(program, args, name) {
 // next (a string "$prev" or "$prev.<path>" in it stands for that part of the last tool output
 // the model's request carries, filled in when the model asks); `release()` lets a held
 // generation go on; `clear()` drops the generations still queued and lets held ones go on; `outputs()` gives the tool outputs the model's last request carried,
-// [{callId, tool, output}], each output read as JSON where it is JSON.
+// [{callId, tool, output}], each output read as JSON where it is JSON. `hold(methodPath)` keeps
+// the requests of a path waiting, unanswered but counted, until `open(methodPath)`.
 export async function serviceFixture(program, { userId = "window-user" } = {}) {
   const fixture = await fixtureProgram(program, ["--user", userId], "the service fixture");
   const { origin } = fixture.ready;
@@ -115,6 +116,8 @@ export async function serviceFixture(program, { userId = "window-user" } = {}) {
     bodies: (methodPath) => ask(`bodies ${methodPath}`),
     keys: () => ask("keys"),
     answer: (methodPath, value) => ask(`answer ${methodPath} ${JSON.stringify(value)}`),
+    hold: (methodPath) => ask(`hold ${methodPath}`),
+    open: (methodPath) => ask(`open ${methodPath}`),
     // A file's answer: {type, headers: {name: value}, body}.
     answerFile: (methodPath, file) => ask(`answer-file ${methodPath} ${JSON.stringify(file)}`),
     received: (methodPath) => ask(`received ${methodPath}`),

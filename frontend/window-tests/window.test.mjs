@@ -3380,6 +3380,25 @@ function signedInScenario(name, { binary = program, env = {}, identity = {} }, b
   });
 }
 
+// The user of a Chinese window asks, in the conversation bound (Confirm each) to the folder
+// `name` of the home, for a command; the agent prepares one that writes `file` there, whose card
+// then waits for the user. Answers the folder.
+async function askForPreparedCommand(window, conversation, name, file) {
+  const folder = join(window.home, name);
+  mkdirSync(folder);
+  // The default folder lies in the data folder, which the agent runtime's sandbox hides.
+  const bound = await pageInvoke(window.driver, "workspace_set", { conversationId: conversation, directory: folder, permission: "confirmEach" });
+  assert.ok(bound.ok, JSON.stringify(bound.error));
+  for (const script of [
+    { toolCalls: [{ name: "extensions_list", arguments: {} }] },
+    { toolCalls: [{ name: "mcp_call", arguments: { connectorId: "builtin-background-commands", toolName: "background_command_prepare",
+      arguments: { title: "Write a file", command: ["sh", "-c", `echo ran > ${file}`] } } }] },
+    { deltas: ["它等待你的确认。"] },
+  ]) await window.identity.generation(script);
+  await askInConversation(window, "准备一条写文件的命令。");
+  return folder;
+}
+
 // A Chinese user's window, started from the environment: the agent prepares commands, one runs
 // once confirmed in the tasks panel, and those cancelled meanwhile say so where the user pressed;
 // the agent's start reads done only for a command it queued.
@@ -3522,17 +3541,7 @@ signedInScenario("signed in: a background command prepared by the agent runs onc
     if (codexCannotRun()) return t.skip(codexCannotRun());
     const { driver, ui } = scene;
     const gateway = scene.window.identity;
-    const folder = join(scene.window.home, "project-2");
-    mkdirSync(folder);
-    const bound = await pageInvoke(driver, "workspace_set", { conversationId: conversation, directory: folder, permission: "confirmEach" });
-    assert.ok(bound.ok, JSON.stringify(bound.error));
-    for (const script of [
-      { toolCalls: [{ name: "extensions_list", arguments: {} }] },
-      { toolCalls: [{ name: "mcp_call", arguments: { connectorId: "builtin-background-commands", toolName: "background_command_prepare",
-        arguments: { title: "Write a file", command: ["sh", "-c", "echo ran > card-ran.txt"] } } }] },
-      { deltas: ["它等待你的确认。"] },
-    ]) await gateway.generation(script);
-    await askInConversation(scene.window, "准备一条写文件的命令。");
+    const folder = await askForPreparedCommand(scene.window, conversation, "project-2", "card-ran.txt");
     // Once the turn has ended, the card under its kept message waits for the user as soon as it
     // has read its command, and reads it again only every few seconds: a cancel made outside the
     // page right then is one it has not seen when the user presses.
@@ -3640,6 +3649,145 @@ signedInScenario("signed in: a background command prepared by the agent runs onc
     assert.deepEqual([after?.status, after?.startedAt, after?.exitCode], ["completed", started.startedAt, 0]);
     assert.equal(readFileSync(join(folder, "agent-ran.txt"), "utf8"), "ran\n");
     await screenshot(driver, "62g-agent-start-done");
+  });
+});
+
+// The text of the last user message a model request carries: what its turn (or a follow-up
+// steered into it) gave the agent.
+function lastUserText(body) {
+  const input = JSON.parse(body).request?.input ?? [];
+  const user = input.filter((item) => item.role === "user").at(-1);
+  return (user?.content ?? []).map((part) => part.text ?? "").join("");
+}
+
+// A Chinese user's window: what the user sends while the agent's turn can no longer take it (the
+// turn is being prepared, the gateway slow to answer) waits in the queue, says so, and goes as
+// the next turn's message once the turn has ended: the card's approval first, then a typed
+// message with its file; one taken back never goes, and none goes twice.
+signedInScenario("signed in: a follow-up the turn no longer takes waits in the queue and goes, with its file, as the next turn's message, once", {
+  env: { LANG: "zh_CN.UTF-8", LANGUAGE: "zh_CN" },
+}, (scene) => {
+  const { step } = scene;
+  const STREAM = "POST /api/agent/codex/generations/stream";
+  const CAPABILITIES = "GET /api/agent/capabilities";
+  let conversation;
+  let commandId;
+  let asked = 0;
+  const texts = {};
+  const card = () => `[data-testid=command-card][data-card-command-id="${commandId}"]`;
+  const queued = () => scene.driver.executeScript(`return [...document.querySelectorAll("[role=dialog] .conversation-queue > li")].map((li) => ({
+    text: li.querySelector(".conversation-text")?.textContent ?? "", state: li.dataset.state,
+    said: li.querySelector(".conversation-stage")?.textContent ?? null, error: li.querySelector(".conversation-error")?.textContent ?? null,
+    files: [...li.querySelectorAll(".conversation-attachments li")].map((f) => f.textContent) }));`);
+  const shown = async () => (await conversationEntries(scene.driver)).map((e) => [e.role, e.text]);
+
+  step("signs in through the browser and shows the workspace", () => signIn(scene.window, "63-followup-workspace"));
+
+  step("the agent prepares a background command that waits for the user's confirmation on its card", async (t) => {
+    if (codexCannotRun()) return t.skip(codexCannotRun());
+    const { driver } = scene;
+    conversation = await openConversationId(driver);
+    await askForPreparedCommand(scene.window, conversation, "project", "approved-ran.txt");
+    // Once the turn has ended, its card waits for the user as soon as it has read its command.
+    await driver.wait(async () => (await lastAnswer(driver)) !== null &&
+      (commandId = await driver.executeScript("return document.querySelector('[data-testid=command-card][data-state=waiting]')?.dataset.cardCommandId ?? null;")) !== null,
+    3 * WAIT_MS, "the turn did not end with its command card waiting for the user", 200);
+  });
+
+  step("sent while the next turn is being prepared, the approval and a message with a file wait in the queue for the next turn, and say so", async (t) => {
+    if (codexCannotRun()) return t.skip(codexCannotRun());
+    const { driver, ui } = scene;
+    const gateway = scene.window.identity;
+    // The gateway is slow: the turn waits for its capabilities before its run takes input.
+    await gateway.hold(CAPABILITIES);
+    const before = await gateway.count(CAPABILITIES);
+    asked = (await gateway.bodies(STREAM)).length;
+    texts.question = "顺便说说进度。";
+    await askInConversation(scene.window, texts.question);
+    await driver.wait(async () => (await gateway.count(CAPABILITIES)) > before, WAIT_MS, "the turn did not ask the gateway", 200);
+    await located(driver, By.css(".conversation-messages > li[data-live=true]"));
+    // Confirm and run on the card: the command runs, and the decision is the user's message.
+    const approve = await located(driver, By.css(`${card()} [data-testid=command-card-approve]`));
+    await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", approve);
+    await approve.click();
+    await driver.wait(async () => (await driver.executeScript(`return document.querySelector(${JSON.stringify(card())})?.dataset.state ?? null;`)) !== "waiting",
+      WAIT_MS, "the card still waits", 200);
+    const file = join(scene.window.home, "notes.txt");
+    writeFileSync(file, "北侧道路需要核对。\n");
+    await (await located(driver, By.css("[data-testid=attachment-input]"))).sendKeys(file);
+    await driver.wait(async () => (await driver.executeScript("return [...document.querySelectorAll('.composer-attachment-list li .composer-attachment-name')].map((e) => e.textContent);")).includes("notes.txt"),
+      WAIT_MS, "the file was not attached", 200);
+    texts.withFile = "也读一下这份笔记。";
+    texts.removed = "算了，这条不用管。";
+    for (const text of [texts.withFile, texts.removed]) {
+      await ui.fill(By.css(".conversation-composer textarea"), text);
+      await ui.click(ui.byText("发送", "Send"));
+    }
+    texts.approval = ui.text("我已在卡片中确认这条后台命令，它已开始运行。", "I confirmed the background command on its card and it has started.");
+    const waiting = ui.text("将在下一轮发送", "Will be sent in the next turn");
+    await ui.click(ui.byText("排队的消息（3）", "Queued messages (3)"));
+    let rows = [];
+    await driver.wait(async () => (rows = await queued()).length === 3 && rows.every((r) => r.state === "nextTurn"), WAIT_MS,
+      () => `the queue does not show the three waiting: ${JSON.stringify(rows)}`, 200);
+    assert.deepEqual(rows, [
+      { text: texts.approval, state: "nextTurn", said: waiting, error: null, files: [] },
+      { text: texts.withFile, state: "nextTurn", said: waiting, error: null, files: ["notes.txt"] },
+      { text: texts.removed, state: "nextTurn", said: waiting, error: null, files: [] },
+    ]);
+    await screenshot(driver, "63a-followups-wait-for-next-turn");
+    // The file went with its message: the composer holds none.
+    assert.equal(await countOf(driver, By.css(".composer-attachment-list li")), 0);
+    await ui.click(By.xpath(`//*[@role='dialog']//li[.//*[normalize-space(.)=${JSON.stringify(texts.removed)}]]//button[normalize-space(.)=${JSON.stringify(ui.text("移除", "Remove"))}]`));
+    await driver.wait(async () => (await queued()).length === 2, WAIT_MS, "the message was not removed", 200);
+    await driver.actions().sendKeys("\uE00C").perform();
+    // Nothing reached the model yet: the turn still waits for the gateway.
+    assert.equal((await gateway.bodies(STREAM)).length, asked);
+  });
+
+  step("once the turn has ended, the next turn carries the approval, the one after it the message and its file; the one removed never goes", async (t) => {
+    if (codexCannotRun()) return t.skip(codexCannotRun());
+    const { driver } = scene;
+    const gateway = scene.window.identity;
+    for (const reply of ["进度正常。", "好的，命令在运行。", "笔记已读。"]) await gateway.generation({ deltas: [reply] });
+    await gateway.open(CAPABILITIES);
+    const expected = [
+      ["user", texts.question], ["assistant", "进度正常。"],
+      ["user", texts.approval], ["assistant", "好的，命令在运行。"],
+      ["user", texts.withFile], ["assistant", "笔记已读。"],
+    ];
+    await driver.wait(async () => JSON.stringify((await shown()).slice(-6)) === JSON.stringify(expected) && (await lastAnswer(driver)) !== null,
+      4 * WAIT_MS, async () => `the conversation shows ${JSON.stringify(await shown())}`, 300);
+    await screenshot(driver, "63b-followups-sent-as-next-turns");
+    // What the model was given, turn by turn: the question, then the decision with the command's
+    // id, then the message; never the one removed.
+    const bodies = (await gateway.bodies(STREAM)).slice(asked);
+    assert.deepEqual(bodies.map(lastUserText).map((text) => [text.includes(texts.question), text.includes(commandId), text.includes(texts.withFile)]),
+      [[true, false, false], [false, true, false], [false, false, true]], JSON.stringify(bodies.map(lastUserText)));
+    assert.ok(!bodies.some((body) => body.includes(texts.removed)), "the removed message reached the model");
+    const sentWithFile = await located(driver, By.xpath(`//li[@data-role="user"][.//*[normalize-space(.)=${JSON.stringify(texts.withFile)}]]`));
+    assert.deepEqual(await driver.executeScript("return [...arguments[0].querySelectorAll('.conversation-attachments li')].map((e) => e.textContent);", sentWithFile), ["notes.txt"]);
+    const listed = await pageInvoke(driver, "document_attachments_list", { conversationId: conversation });
+    assert.deepEqual((listed.value ?? []).map((a) => a.name), ["notes.txt"], JSON.stringify(listed));
+    assert.equal(await countOf(driver, By.css(".conversation-queue-open")), 0);
+  });
+
+  step("a reload sends none of them again", async (t) => {
+    if (codexCannotRun()) return t.skip(codexCannotRun());
+    const { driver } = scene;
+    const gateway = scene.window.identity;
+    const before = (await gateway.bodies(STREAM)).length;
+    const kept = await shown();
+    await driver.navigate().refresh();
+    await startupGone(driver);
+    await driver.wait(async () => JSON.stringify(await shown()) === JSON.stringify(kept), WAIT_MS, "the reloaded conversation differs", 200);
+    // The next message is answered in one request: no queued one went before it.
+    await gateway.generation({ deltas: ["还在。"] });
+    await askInConversation(scene.window, "还在吗？");
+    await driver.wait(async () => (await lastAnswer(driver))?.text === "还在。", 3 * WAIT_MS, "the turn did not end", 200);
+    const bodies = (await gateway.bodies(STREAM)).slice(before);
+    assert.deepEqual(bodies.map((body) => lastUserText(body).includes("还在吗？")), [true], JSON.stringify(bodies.map(lastUserText)));
+    assert.deepEqual((await shown()).slice(kept.length), [["user", "还在吗？"], ["assistant", "还在。"]]);
+    await screenshot(driver, "63c-reloaded-nothing-sent-again");
   });
 });
 

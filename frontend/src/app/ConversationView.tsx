@@ -1,7 +1,7 @@
 // The conversation column: its model, messages, the composer, stop, and the questions a turn
 // puts to the user. A turn left running by an earlier page load resumes after its last stored
 // number.
-import { type KeyboardEvent, type SetStateAction, useId, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { type KeyboardEvent, type SetStateAction, useEffect, useId, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { SPENDING_CHANGED_EVENT } from "../agent/toolExecutor";
 import { isAskUser, isShownRequest, TurnStream, type TurnError, type TurnEvent } from "../agent/turnStream";
 import { answerText, applyTurnEvent, EMPTY_TURN_VIEW, stageText, type TurnView } from "../agent/turnView";
@@ -25,7 +25,7 @@ import { type CardKind, workKey } from "../conversation/workStates";
 import { useWorkspace } from "../tasks/useWorkspacePermission";
 import { PAYMENT_OPEN_EVENT } from "../views/AccountPages";
 import { raise } from "./pageEvents";
-import { QueuedMessages } from "./QueuedMessages";
+import { QueuedMessages, useQueue } from "./QueuedMessages";
 import { ModelText } from "./ModelText";
 import { TextBlocks } from "./TextBlocks";
 import { TURN_LIMIT, TurnLimitNotice, turnLimitOf } from "./TurnLimitNotice";
@@ -39,12 +39,17 @@ import {
   workOfRefusal,
   readPendingGeneration,
   readQueue,
+  refusalOf,
+  refuseQueued,
   setPendingGeneration,
+  takeNextTurn,
+  waitsForNextTurn,
   workOfTool,
   writeChat,
   writeQueue,
   type ChatMessage,
   type QueuedMessage,
+  type Refusal,
 } from "./conversationRecords";
 
 export { SPENDING_CHANGED_EVENT as SPENDING_EVENT };
@@ -68,6 +73,8 @@ interface Sink {
   setAttachments(change: (list: DraftAttachment[]) => DraftAttachment[]): void;
   setDraft(change: (draft: string) => string): void;
   setRefusal(error: TurnError | null): void;
+  // The turn `runId` has ended: the column that shows it no longer runs it.
+  turnEnded(runId: string): void;
 }
 
 interface LiveTurn {
@@ -253,7 +260,14 @@ export function ConversationView({ language, call, store, conversationId, channe
   const [ownRun] = useState(() => liveTurns.has(conversationId) || readChat(store, conversationId).run !== undefined);
   const checks = useConversationChecks(call, store, conversationId, language, ownRun);
 
-  const ownSink: Sink = { setTurn, setRequests, setMessages, setAttachments, setDraft, setRefusal };
+  const turnEnded = (runId: string) => {
+    if (runIdRef.current === runId) {
+      stream.current = null;
+      runIdRef.current = null;
+    }
+    sendWaiting();
+  };
+  const ownSink: Sink = { setTurn, setRequests, setMessages, setAttachments, setDraft, setRefusal, turnEnded };
   const sinkOf = () => liveTurns.get(conversationId)?.sink ?? ownSink;
 
   // The queue's readers follow the record.
@@ -356,9 +370,7 @@ export function ConversationView({ language, call, store, conversationId, channe
             }
             if (event.type === "commandError") {
               const id = String(event.clientRequestId ?? event.requestId ?? "");
-              const error = String(event.message ?? event.code ?? "");
-              const errorCode = typeof event.code === "string" ? event.code : undefined;
-              updateQueue((list) => list.map((m) => (m.clientRequestId === id ? { ...m, error, ...(errorCode ? { errorCode } : {}) } : m)));
+              updateQueue((list) => refuseQueued(list, id, refusalOf(event)));
             }
             if (event.type === "spending") window.dispatchEvent(new CustomEvent(SPENDING_CHANGED_EVENT, { detail: event }));
             if (typeof event.sequence === "number") save();
@@ -414,8 +426,11 @@ export function ConversationView({ language, call, store, conversationId, channe
               sink.setAttachments(restored(sent));
             sink.setRequests([]);
             sink.setTurn(null);
-            stream.current = null;
-            runIdRef.current = null;
+            if (runIdRef.current === runId) {
+              stream.current = null;
+              runIdRef.current = null;
+            }
+            sink.turnEnded(runId);
           },
         },
       });
@@ -447,32 +462,38 @@ export function ConversationView({ language, call, store, conversationId, channe
   }, [conversationId]);
 
   // A message typed while a turn runs joins it as a follow-up; it stays queued until the run
-  // has taken it (a `steered` event) and keeps the error when it could not be sent. True once
-  // the program has taken it.
+  // has taken it (a `steered` event) and keeps the error when it could not be sent. One its turn
+  // no longer took (it was ending) waits, with its attachments, for the next turn. True once the
+  // program has taken it, or it waits.
   const followUp = async (text: string, sent: DraftAttachment[] = [], shown = text): Promise<boolean> => {
     const runId = runIdRef.current;
     if (!runId) return false;
     const clientRequestId = crypto.randomUUID();
-    updateQueue((list) => [...list, { clientRequestId, text: shown }]);
+    const attachments = sent.map(({ kind, id, name }) => ({ kind, id, name }));
+    updateQueue((list) => [...list, { clientRequestId, text: shown, ...(text !== shown ? { modelText: text } : {}), ...(attachments.length ? { attachments } : {}) }]);
+    let refusal: Refusal;
     try {
-      await call("codex_followup_send", { runId, conversationId, clientRequestId, text, displayText: shown, ...attachmentIds(sent) });
-      return true;
+      const status = await call<{ state?: unknown; result?: unknown }>("codex_followup_send", { runId, conversationId, clientRequestId, text, displayText: shown, ...attachmentIds(sent) });
+      // The delivery failed: the status carries the refusal the store recorded.
+      if (status?.state !== "failed") return true;
+      refusal = refusalOf(status.result);
     } catch (e) {
-      const error = e as { code?: unknown; message?: string };
-      const errorCode = typeof error?.code === "string" ? error.code : undefined;
-      const refused = { error: String(error?.message ?? error), ...(errorCode ? { errorCode } : {}) };
-      updateQueue((list) => list.map((m) => (m.clientRequestId === clientRequestId ? { ...m, ...refused } : m)));
-      // Refused, the follow-up's attachments go back to the composer.
-      if (sent.length) sinkOf().setAttachments(restored(sent));
-      return false;
+      refusal = refusalOf(e);
     }
+    updateQueue((list) => refuseQueued(list, clientRequestId, refusal));
+    if (waitsForNextTurn(refusal)) {
+      sendWaiting();
+      return true;
+    }
+    // Refused, the follow-up's attachments go back to the composer.
+    if (sent.length) sinkOf().setAttachments(restored(sent));
+    return false;
   };
 
   // A new turn with the user's message and the attachments it carries; `shown` is what the
   // conversation shows of a message the agent reads otherwise; `typed` when the user wrote it in
   // the composer.
-  const startTurn = (input: string, sent: DraftAttachment[], shown = input, typed = false) => {
-    const runId = crypto.randomUUID();
+  const startTurn = (input: string, sent: DraftAttachment[], shown = input, typed = false, runId: string = crypto.randomUUID()) => {
     const chat = readChat(store, conversationId);
     const history = chatHistory(chat);
     const { imageIds, documentIds } = attachmentIds(sent);
@@ -487,6 +508,24 @@ export function ConversationView({ language, call, store, conversationId, channe
     setRefusal(null);
     begin(runId, { input, history, images: imageIds, documentIds }, 0, sent, typed ? input : undefined);
   };
+
+  // A follow-up its turn no longer took goes as the message of the next turn, once no turn of
+  // the conversation runs. Its client request id is the turn's run id: a start made again (a
+  // page whose record of the first was lost) meets the run the first one made and resumes it.
+  const sendWaiting = () => {
+    if (!checks.settled || checks.unavailable || checks.busy) return;
+    const live = liveTurns.get(conversationId);
+    const chat = readChat(store, conversationId);
+    if (runIdRef.current || (live && !live.stream.done) || chat.run) return;
+    const { next, queue } = takeNextTurn(readQueue(store, conversationId), chat);
+    if (next) startTurn(next.modelText ?? next.text, next.attachments ?? [], next.text, false, next.clientRequestId);
+    writeQueue(store, conversationId, queue);
+  };
+  const queue = useQueue(store, conversationId);
+  useEffect(() => {
+    if (!turn) sendWaiting();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [turn, queue, checks.settled, checks.unavailable, checks.busy]);
 
   // Set while a message waits for `beforeSend`: another one stays in the composer until it has gone.
   const sending = useRef(false);

@@ -1,5 +1,6 @@
-// The follow-ups typed while a turn runs, until the run takes them: a button in the
-// conversation that opens them in a dialog, where one can be taken back.
+// The follow-ups typed while a turn runs, until the run takes them (or, when their turn no
+// longer took them, the next turn does): a button in the conversation that opens them in a
+// dialog, where one can be taken back.
 import { useEffect, useState } from "react";
 import { type Language, t, tf } from "../i18n";
 import type { LocalStateStore } from "../state/localStateStore";
@@ -37,13 +38,23 @@ export function QueuedMessages({ language, store, conversationId }: { language: 
           {queue.length === 0 && <p className="workspace-empty">{t(language, "noQueued")}</p>}
           <ul className="conversation-queue" aria-label={t(language, "queuedMessages")}>
             {queue.map((m) => (
-              <li key={m.clientRequestId} data-client-request-id={m.clientRequestId}>
-                <span className="conversation-text">{m.text}</span>
-                {m.error && (
-                  <span className="conversation-error">
-                    {m.errorCode ? errorText({ code: m.errorCode, message: m.error }, language) : m.error}
-                  </span>
-                )}
+              <li key={m.clientRequestId} data-client-request-id={m.clientRequestId} data-state={m.nextTurn ? "nextTurn" : m.error ? "failed" : "sending"}>
+                <div className="conversation-queue-message">
+                  <span className="conversation-text">{m.text}</span>
+                  {m.attachments && m.attachments.length > 0 && (
+                    <ul className="conversation-attachments" aria-label={t(language, "attachmentsLabel")}>
+                      {m.attachments.map((a) => (
+                        <li key={a.id}>{a.name}</li>
+                      ))}
+                    </ul>
+                  )}
+                  {m.nextTurn && <span className="conversation-stage">{t(language, "queuedNextTurn")}</span>}
+                  {m.error && (
+                    <span className="conversation-error">
+                      {m.errorCode ? errorText({ code: m.errorCode, message: m.error }, language) : m.error}
+                    </span>
+                  )}
+                </div>
                 <button type="button" onClick={() => remove(m.clientRequestId)}>
                   {t(language, "removeQueued")}
                 </button>

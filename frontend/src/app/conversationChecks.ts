@@ -5,7 +5,7 @@ import { useEffect, useState } from "react";
 import { type Language, t } from "../i18n";
 import type { CommandCall } from "../ipc/bridge";
 import type { LocalStateStore } from "../state/localStateStore";
-import { readQueue, writeQueue } from "./conversationRecords";
+import { readQueue, refusalOf, refuseQueued, waitsForNextTurn, writeQueue } from "./conversationRecords";
 
 type Store = Pick<LocalStateStore, "getItem" | "setItem" | "removeItem">;
 
@@ -20,29 +20,39 @@ export interface ConversationChecks {
   unavailable: boolean;
   // A turn of this conversation runs that this page did not start.
   busy: boolean;
+  // Both are known: the program has answered what was asked.
+  settled: boolean;
 }
 
 export function useConversationChecks(call: CommandCall, store: Store, conversationId: string, language: Language, ownRun: boolean): ConversationChecks {
-  const [checks, setChecks] = useState<ConversationChecks>({ unavailable: false, busy: false });
+  const [checks, setChecks] = useState<ConversationChecks>({ unavailable: false, busy: false, settled: false });
   useEffect(() => {
     let live = true;
-    call<{ available?: unknown }>("codex_available").then(
-      (answer) => live && setChecks((c) => ({ ...c, unavailable: answer?.available === false })),
-      () => undefined,
-    );
-    if (!ownRun)
-      call<{ busy?: unknown }>("codex_conversation_status", { conversationId }).then(
-        (answer) => live && setChecks((c) => ({ ...c, busy: answer?.busy === true })),
+    const asked = [
+      call<{ available?: unknown }>("codex_available").then(
+        (answer) => live && setChecks((c) => ({ ...c, unavailable: answer?.available === false })),
         () => undefined,
-      );
-    // Follow-ups still waiting, without an answer seen by this page.
-    for (const message of readQueue(store, conversationId).filter((m) => !m.error))
-      call<{ state?: unknown }>("codex_followup_status", { conversationId, clientRequestId: message.clientRequestId }).then(
+      ),
+      ownRun
+        ? null
+        : call<{ busy?: unknown }>("codex_conversation_status", { conversationId }).then(
+            (answer) => live && setChecks((c) => ({ ...c, busy: answer?.busy === true })),
+            () => undefined,
+          ),
+    ];
+    void Promise.all(asked).then(() => live && setChecks((c) => ({ ...c, settled: true })));
+    // Follow-ups still being sent, without an answer seen by this page; one its turn no longer
+    // took waits for the next turn.
+    for (const message of readQueue(store, conversationId).filter((m) => !m.error && !m.nextTurn))
+      call<{ state?: unknown; result?: unknown }>("codex_followup_status", { conversationId, clientRequestId: message.clientRequestId }).then(
         (answer) => {
           const ended = FOLLOWUP_ENDED[String(answer?.state)];
           if (!ended) return;
+          const refusal = answer?.state === "failed" ? refusalOf(answer.result) : null;
           const queue = readQueue(store, conversationId);
-          writeQueue(store, conversationId, queue.map((m) => (m.clientRequestId === message.clientRequestId ? { ...m, error: t(language, ended) } : m)));
+          writeQueue(store, conversationId, refusal && waitsForNextTurn(refusal)
+            ? refuseQueued(queue, message.clientRequestId, refusal)
+            : queue.map((m) => (m.clientRequestId === message.clientRequestId ? { ...m, error: t(language, ended) } : m)));
         },
         () => undefined,
       );

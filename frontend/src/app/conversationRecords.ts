@@ -5,6 +5,7 @@ import type { ToolLine } from "../conversation/toolLines";
 import { APPROVAL_CARDS, TOOL_CARDS } from "../agent/toolRecords";
 import { PLAN_PRESENTATION_CHANGE_EVENT, TASK_QUEUE_CHANGE_EVENT, raise } from "./pageEvents";
 import { removeComposer } from "./composerDraft";
+import type { DraftAttachment } from "./ComposerAttachments";
 
 export const CHAT_PREFIX = "tellan-agent-chat-0.1:";
 export const PENDING_GENERATIONS_KEY = "tellan-agent-pending-generations-0.1";
@@ -93,10 +94,61 @@ export function setPendingGeneration(store: Store, pending: PendingGeneration | 
 // A follow-up typed while a turn runs, until the run has taken it.
 export interface QueuedMessage {
   clientRequestId: string;
+  // What the conversation shows.
   text: string;
+  // What the agent is given, when it is not the text shown (a card's decision with its ids).
+  modelText?: string;
+  // The files it carries, kept with it while it waits for the next turn.
+  attachments?: QueuedAttachment[];
   // The program's message, or the page's own text, and the code of a refusal.
   error?: string;
   errorCode?: string;
+  // Refused because its turn had ended: it goes as the message of the next turn.
+  nextTurn?: true;
+}
+
+export type QueuedAttachment = Pick<DraftAttachment, "kind" | "id" | "name">;
+
+// Refusals of a follow-up whose turn had ended: the run was over, or its agent turn no longer
+// took input.
+const TURN_ENDED_CODES = new Set(["CODEX_TURN_NOT_ACTIVE", "CODEX_RUN_NOT_FOUND"]);
+
+export interface Refusal {
+  code?: string;
+  message: string;
+}
+
+// A refusal as a command throws it or the follow-up's record keeps it.
+export function refusalOf(value: unknown): Refusal {
+  const { code, message } = (isObject(value) ? value : {}) as { code?: unknown; message?: unknown };
+  const known = typeof code === "string" && code ? { code } : {};
+  return { ...known, message: typeof message === "string" ? message : (known.code ?? (typeof value === "string" ? value : "")) };
+}
+
+// Whether a follow-up so refused waits for the next turn.
+export const waitsForNextTurn = (refusal: Refusal) => refusal.code !== undefined && TURN_ENDED_CODES.has(refusal.code);
+
+// The queue with a follow-up's refusal recorded: one its turn no longer took waits for the next
+// turn; any other keeps the refusal.
+export function refuseQueued(queue: QueuedMessage[], clientRequestId: string, refusal: Refusal): QueuedMessage[] {
+  return queue.map((m) => {
+    if (m.clientRequestId !== clientRequestId) return m;
+    const kept: QueuedMessage = { clientRequestId: m.clientRequestId, text: m.text };
+    if (m.modelText !== undefined) kept.modelText = m.modelText;
+    if (m.attachments) kept.attachments = m.attachments;
+    if (waitsForNextTurn(refusal)) return { ...kept, nextTurn: true };
+    return { ...kept, error: refusal.message, ...(refusal.code ? { errorCode: refusal.code } : {}) };
+  });
+}
+
+// The follow-up that goes as the next turn's message, the first waiting in the order queued, and
+// the queue without it. One whose message the conversation holds already went (the queue's
+// change was lost): it leaves the queue without going again.
+export function takeNextTurn(queue: QueuedMessage[], chat: Chat): { next?: QueuedMessage; queue: QueuedMessage[] } {
+  const went = (m: QueuedMessage) => chat.messages.some((c) => c.id === `${m.clientRequestId}:q` || c.id === m.clientRequestId);
+  const left = queue.filter((m) => !(m.nextTurn && went(m)));
+  const next = left.find((m) => m.nextTurn);
+  return { next, queue: next ? left.filter((m) => m !== next) : left };
 }
 
 export function readQueue(store: Store, conversationId: string): QueuedMessage[] {

@@ -20,6 +20,11 @@ ServiceFixture::ServiceFixture() {
 }
 
 ServiceFixture::~ServiceFixture() {
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    opened_.notify_all();
     server_.stop();
     thread_.join();
 }
@@ -27,6 +32,19 @@ ServiceFixture::~ServiceFixture() {
 void ServiceFixture::on(const std::string& method_path, Handler handler) {
     std::lock_guard lock(mutex_);
     handlers_[method_path] = std::move(handler);
+}
+
+void ServiceFixture::hold(const std::string& method_path) {
+    std::lock_guard lock(mutex_);
+    held_.insert(method_path);
+}
+
+void ServiceFixture::open(const std::string& method_path) {
+    {
+        std::lock_guard lock(mutex_);
+        held_.erase(method_path);
+    }
+    opened_.notify_all();
 }
 
 int ServiceFixture::count(const std::string& method_path) const {
@@ -216,12 +234,13 @@ void ServiceFixture::serve(const ::tellan::testing::Request& req, ::tellan::test
     const std::string key = req.method + " " + req.path;
     Handler handler;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         ++counts_[key];
         auto auth = req.get_header_value("Authorization");
         bearers_[key] = auth.starts_with("Bearer ") ? auth.substr(7) : "";
         bodies_[key] = req.body;
         all_bodies_[key].push_back(req.body);
+        opened_.wait(lock, [&] { return closing_ || !held_.contains(key); });
         if (auto it = handlers_.find(key); it != handlers_.end()) handler = it->second;
     }
     if (handler) return handler(req, res);

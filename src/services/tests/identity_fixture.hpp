@@ -9,10 +9,12 @@
 #include "tellan/base/json/value.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +68,10 @@ public:
 
     // Answers "METHOD path" (path without query) with `handler` in place of the default.
     void on(const std::string& method_path, Handler handler);
+    // Requests of "METHOD path" wait, counted and unanswered, from `hold` until `open` (or the
+    // fixture's end).
+    void hold(const std::string& method_path);
+    void open(const std::string& method_path);
     int count(const std::string& method_path) const;
 
     // Tokens that the fixture issues: 43 characters, numbered.
@@ -100,6 +106,9 @@ private:
     int port_ = 0;
     std::thread thread_;
     mutable std::mutex mutex_;
+    std::condition_variable opened_;
+    std::set<std::string> held_;
+    bool closing_ = false;
     std::map<std::string, Handler> handlers_;
     std::map<std::string, int> counts_;
     std::map<std::string, std::string> bearers_;

@@ -14,6 +14,8 @@
 //   clear              drops the generations and answers still queued, answering how many there were, and
 //                      lets the held ones go on
 //   answer <METHOD> <path> <JSON>   answers that request with the JSON from now on
+//   hold <METHOD> <path>, open <METHOD> <path>   requests of that path wait unanswered (counted)
+//                      from "hold" until "open"
 //   answer-file <METHOD> <path> <JSON>   answers it with {"type", "headers": {name: value}, "body"}
 //   count <METHOD> <path>, bodies <METHOD> <path>, keys   what was received
 //   outputs            the tool outputs the last generation request carried back, in order:
@@ -255,6 +257,10 @@ int main(int argc, char** argv) {
                     res.set_content(text, type);
                 });
             }
+        } else if (verb == "hold") {
+            fixture.hold(rest);
+        } else if (verb == "open") {
+            fixture.open(rest);
         } else if (verb == "received") {
             std::lock_guard lock(mutex);
             auto it = received.find(rest);
