@@ -13,7 +13,7 @@ import assert from "node:assert/strict";
 import { By } from "selenium-webdriver";
 import { elicitingServer, imageService, tiles3dService, tileServer, vectorTileService, wfsService } from "./fixtures.mjs";
 import { artefacts, basemapProgram, chooseWindowLanguage, codexCannotRun, conversationEntries, countOf, describe, FINISHED, lastAnswer, located,
-  openConversationId, pageInvoke, program, registerLoopbackSource, screenshot, signedInWindow, signIn, startupGone, storedChat, storedKeyValue,
+  openConversationId, pageInvoke, program, registerLoopbackSource, ringsAgainstTheRightHandRule, screenshot, signedInWindow, signIn, startupGone, storedChat, storedKeyValue,
   storedLanguage, WAIT_MS } from "./harness.mjs";
 
 const imageServiceProgram = process.env.TELLAN_DESKTOP_IMAGE_SERVICE_PROGRAM;
@@ -95,6 +95,9 @@ function openedBundle(folder) {
       assert.ok(JSON.parse(readFileSync(path, "utf8")).root, `${asset.path} has no root tile`);
       continue;
     }
+    // GeoJSON turns its rings by the right-hand rule, whatever the source wrote.
+    if (/\.geojson$/i.test(asset.path))
+      assert.deepEqual(ringsAgainstTheRightHandRule(JSON.parse(readFileSync(path, "utf8"))), [], `${asset.path} of ${folder}`);
     const raster = () => spawnSync("gdalinfo", [path], { encoding: "utf8" });
     const vector = () => spawnSync("ogrinfo", ["-so", "-al", path], { encoding: "utf8" });
     let opened;

@@ -447,6 +447,37 @@ export async function drawRectangle({ driver, ui }, dx, dy) {
     .perform();
 }
 
+// Draws a polygon as a user does: one click at each corner in order ([dx, dy] pixels from the
+// map's middle), apart enough not to read as a double-click, then a click on the first to finish.
+export async function drawPolygon({ driver, ui }, corners) {
+  await ui.click(ui.byText("多边形", "Polygon"));
+  const map = await located(driver, By.css("[data-testid=map]"));
+  let clicks = driver.actions({ async: true });
+  for (const [x, y] of [...corners, corners[0]]) clicks = clicks.move({ origin: map, x, y, duration: 200 }).press().release().pause(300);
+  await clicks.perform();
+}
+
+// The rings of a GeoJSON document's polygons that break the right-hand rule RFC 7946 asks of
+// writers (exterior rings counter-clockwise, holes clockwise), each named by where it lies.
+export function ringsAgainstTheRightHandRule(document) {
+  const wrong = [];
+  const polygon = (rings, where) => rings.forEach((ring, i) => {
+    let twiceArea = 0;
+    for (let k = 0; k + 1 < ring.length; k++) twiceArea += ring[k][0] * ring[k + 1][1] - ring[k + 1][0] * ring[k][1];
+    if (i === 0 ? twiceArea < 0 : twiceArea > 0) wrong.push(`${where}ring ${i}`);
+  });
+  const walk = (value, where) => {
+    if (!value || typeof value !== "object") return;
+    if (value.type === "FeatureCollection") value.features.forEach((f, i) => walk(f, `${where}feature ${i} `));
+    else if (value.type === "Feature") walk(value.geometry, where);
+    else if (value.type === "GeometryCollection") value.geometries.forEach((g, i) => walk(g, `${where}geometry ${i} `));
+    else if (value.type === "Polygon") polygon(value.coordinates, where);
+    else if (value.type === "MultiPolygon") value.coordinates.forEach((p, i) => polygon(p, `${where}polygon ${i} `));
+  };
+  walk(document, "");
+  return wrong;
+}
+
 // Plans an imagery download of a rectangle drawn on the map at one level, from the source the
 // planner has chosen, approves and starts it, and waits until its job is listed.
 export async function planImageryDownload({ driver, ui }, what, level = 5) {

@@ -9,7 +9,7 @@ import { after, before, it } from "node:test";
 import assert from "node:assert/strict";
 import { By, Key, until } from "selenium-webdriver";
 import { censusService, databaseService, descendantsRunning, elicitingServer, endProcesses, freePort, imageService, parentOf, running, serviceFixture, stopBackgroundRuntime, tiles3dService, tileServer, tinyproxy, vectorTileService, wfsService } from "./fixtures.mjs";
-import { askInConversation, basemapProgram, chooseWindowLanguage, codexCannotRun, conversationEntries, countOf, describe, DONE_FILL, drawRectangle, FINISHED, lastAnswer, located, openConversationId, over, pageInvoke, pixelsOf, planImageryDownload, program, PROXY_VARIABLES, registerLoopbackSource, scenarioSteps, screenshot, serviceFixtureProgram, session, signedInWindow, signIn, startDriver, attachedWindow, startupGone, storedRecord, testHome, toolOutputs, WAIT_MS, windowUi } from "./harness.mjs";
+import { askInConversation, basemapProgram, chooseWindowLanguage, codexCannotRun, conversationEntries, countOf, describe, DONE_FILL, drawPolygon, drawRectangle, FINISHED, lastAnswer, located, openConversationId, over, pageInvoke, pixelsOf, planImageryDownload, program, PROXY_VARIABLES, registerLoopbackSource, ringsAgainstTheRightHandRule, scenarioSteps, screenshot, serviceFixtureProgram, session, signedInWindow, signIn, startDriver, attachedWindow, startupGone, storedRecord, testHome, toolOutputs, WAIT_MS, windowUi } from "./harness.mjs";
 // The agent's road through the conversation, in shards of its own.
 import "./agent-road.mjs";
 // A Chinese user's window, started from the environment; the page's Chinese face everywhere.
@@ -344,7 +344,8 @@ describe("signed in: the imagery road, twice in one page session, a failure read
     const chosen = await located(driver, By.css(plannerSelect));
     await chosen.findElement(By.xpath(".//option[normalize-space(.)='Second tiles']")).click();
 
-    await drawArea();
+    // This time the area is drawn point by point, clockwise, over the same corners.
+    await drawPolygon(window, [[-60, -40], [60, -40], [60, 40], [-60, 40]]);
     await ui.fill(zoomInput("最小级别", "Lowest level"), "6");
     await ui.click(ui.byText("生成下载计划", "Plan the download"));
     assert.equal(await approvalFact("source"), "Second tiles");
@@ -353,7 +354,18 @@ describe("signed in: the imagery road, twice in one page session, a failure read
     assert.ok(secondDir.startsWith(window.home) && secondDir !== outputDir, `${secondDir} after ${outputDir}`);
     await screenshot(driver, "19-second-approval");
     assert.equal(await approveAndFinish("the second download"), "completed");
-    assert.equal(JSON.parse(readFileSync(join(secondDir, "manifest.json"), "utf8")).quality.status, "complete");
+    const secondManifest = JSON.parse(readFileSync(join(secondDir, "manifest.json"), "utf8"));
+    assert.equal(secondManifest.quality.status, "complete");
+    // The bundle's boundary turns the drawn ring counter-clockwise, as GeoJSON readers take it,
+    // and keeps its four corners closed on the first.
+    const boundary = JSON.parse(readFileSync(join(secondDir, "boundary.geojson"), "utf8"));
+    assert.deepEqual(ringsAgainstTheRightHandRule(boundary), [], JSON.stringify(boundary));
+    const [ring] = boundary.coordinates[0];
+    assert.equal(ring.length, 5, JSON.stringify(ring));
+    assert.deepEqual(ring.at(-1), ring[0]);
+    const [west, south, east, north] = secondManifest.bounds;
+    assert.deepEqual([Math.min(...ring.map((p) => p[0])), Math.min(...ring.map((p) => p[1])), Math.max(...ring.map((p) => p[0])),
+      Math.max(...ring.map((p) => p[1]))], [west, south, east, north]);
 
     await ui.click(ui.byText("清除范围", "Clear area"));
     await ui.click(ui.byText("在地图上显示", "Show on map"));

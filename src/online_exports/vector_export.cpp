@@ -23,6 +23,7 @@
 #include "tellan/base/digest.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/writer.hpp"
+#include "tellan/core/ring_orientation.hpp"
 
 namespace tellan::online_exports {
 namespace {
@@ -1087,8 +1088,12 @@ json::Value run_export(const json::Value& request, const Watch& watch) {
     exported.reserve(in_geojson);
     for (std::size_t i = 0; i < in_geojson; ++i) {
         watch.tick(i);
+        // The GeoJSON files turn rings by the right-hand rule whatever the source wrote (ArcGIS
+        // writes outer rings clockwise); the GeoPackage keeps the source's rings.
+        json::Value geometry = records[i].geom ? geojson_of(records[i].geom.get()) : json::Value();
+        core::orient_geojson_rings(geometry);
         json::Object item{{"type", "Feature"}, {"properties", json::Value(records[i].properties)},
-                          {"geometry", records[i].geom ? geojson_of(records[i].geom.get()) : json::Value()}};
+                          {"geometry", std::move(geometry)}};
         if (records[i].id) item.emplace("id", *records[i].id);
         exported.emplace_back(std::move(item));
     }

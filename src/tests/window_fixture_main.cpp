@@ -11,8 +11,9 @@
 //                  endpoint of terrain asset 1 at /v1/assets/1/endpoint; and that asset's
 //                  quantized-mesh terrain, level 0 only and flat at 30 m, under /terrain/;
 //   --wfs          a MapServer-style WFS 1.1.0 at /cgi-bin/mapserv on 127.0.0.1 answering GML:
-//                  one layer "parcels" of five square parcels east of Beijing's centre, paged by
-//                  startIndex and maxFeatures, counted by resultType=hits;
+//                  one layer "parcels" of five square parcels east of Beijing's centre, their
+//                  rings clockwise, paged by startIndex and maxFeatures, counted by
+//                  resultType=hits;
 //   --elicit       an MCP server over streamable HTTP at /mcp whose tools ask the user through
 //                  the client (elicitation/create): "sign_in" a form with a user name and a
 //                  write-only password, "open_page" a page at /page/<id> to open in the browser.
@@ -308,7 +309,8 @@ void answer_wfs(const Request& request, const std::string& base, Response& respo
         const double w = 116.40 + (i - 1) * 0.012, s = 39.90;
         std::ostringstream ring;
         ring.precision(10);
-        ring << w << ',' << s << ' ' << w + 0.01 << ',' << s << ' ' << w + 0.01 << ',' << s + 0.01 << ' ' << w << ',' << s + 0.01
+        // Clockwise, as some servers write rings.
+        ring << w << ',' << s << ' ' << w << ',' << s + 0.01 << ' ' << w + 0.01 << ',' << s + 0.01 << ' ' << w + 0.01 << ',' << s
              << ' ' << w << ',' << s;
         members += R"(<gml:featureMember><ms:parcels gml:id="parcels.)" + std::to_string(i) + R"("><ms:gid>)" + std::to_string(i) +
                    R"(</ms:gid><ms:name>parcel )" + std::to_string(i) +

@@ -182,6 +182,43 @@ TEST_F(ImageryRasterJobTest, ElevationAndBoundaryFilesComeFirst) {
                                                                 "imagery-mbtiles"}));
 }
 
+TEST_F(ImageryRasterJobTest, BoundaryFileFollowsTheRightHandRule) {
+    // Both cases span the plan bounds, which the bundle's check compares with the file.
+    const struct {
+        const char* what;
+        Polygons drawn;
+        const char* written;
+    } cases[] = {
+        {"a square drawn clockwise with a hole drawn clockwise too",
+         {{{{116.3, 39.8}, {116.3, 40.0}, {116.5, 40.0}, {116.5, 39.8}, {116.3, 39.8}},
+           {{116.35, 39.85}, {116.35, 39.9}, {116.4, 39.9}, {116.4, 39.85}, {116.35, 39.85}}}},
+         R"({"coordinates":[[[[116.3,39.8],[116.5,39.8],[116.5,40.0],[116.3,40.0],[116.3,39.8]],)"
+         R"([[116.35,39.85],[116.35,39.9],[116.4,39.9],[116.4,39.85],[116.35,39.85]]]],"type":"MultiPolygon"})"},
+        {"two polygons, one counter-clockwise with a counter-clockwise hole, one clockwise",
+         {{{{116.3, 39.8}, {116.38, 39.8}, {116.38, 40.0}, {116.3, 40.0}, {116.3, 39.8}},
+           {{116.32, 39.85}, {116.36, 39.85}, {116.36, 39.9}, {116.32, 39.9}, {116.32, 39.85}}},
+          {{{116.42, 39.8}, {116.42, 40.0}, {116.5, 40.0}, {116.5, 39.8}, {116.42, 39.8}}}},
+         R"({"coordinates":[[[[116.3,39.8],[116.38,39.8],[116.38,40.0],[116.3,40.0],[116.3,39.8]],)"
+         R"([[116.32,39.85],[116.32,39.9],[116.36,39.9],[116.36,39.85],[116.32,39.85]]],)"
+         R"([[[116.42,39.8],[116.5,39.8],[116.5,40.0],[116.42,40.0],[116.42,39.8]]]],"type":"MultiPolygon"})"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = run("turned-" + std::to_string(n++));
+        r.request.wantsGeotiff = true;
+        r.request.boundary = BoundaryGeometry{c.drawn};
+        auto manifest = execute_imagery_job(r);
+        ASSERT_TRUE(manifest) << manifest.error();
+        ASSERT_TRUE(verify_bundle(r.request.outputDirectory)) << verify_bundle(r.request.outputDirectory).error();
+        auto shape = json::parse(read_bytes(r.request.outputDirectory / "boundary.geojson"));
+        ASSERT_TRUE(shape);
+        EXPECT_EQ(json::to_text(*shape), c.written);
+        // The request keeps the rings as they were drawn.
+        EXPECT_EQ(r.request.boundary->polygons, c.drawn);
+    }
+}
+
 TEST_F(ImageryRasterJobTest, ReprojectedRastersTakeTheServicesGeometry) {
     auto r = run("reprojected");
     r.request.wantsGeotiff = true;

@@ -111,6 +111,35 @@ RoadRows rows_of_export(const fs::path& geojson) {
 
 void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+// The turn of every ring of an exported GeoJSON's polygons, in file order: "+" for
+// counter-clockwise, "-" for clockwise; each polygon's rings between brackets.
+std::string ring_turns(const fs::path& geojson) {
+    std::ifstream in(geojson);
+    auto document = json::parse(std::string((std::istreambuf_iterator<char>(in)), {}));
+    if (!document) return "unreadable";
+    auto polygon_turns = [](const json::Value& rings) {
+        std::string out = "[";
+        for (const json::Value& ring : rings.as_array()) {
+            const json::Array& p = ring.as_array();
+            double twice_area = 0;
+            for (std::size_t i = 0; i + 1 < p.size(); ++i)
+                twice_area += p[i].as_array()[0].to_f64() * p[i + 1].as_array()[1].to_f64() -
+                              p[i + 1].as_array()[0].to_f64() * p[i].as_array()[1].to_f64();
+            out += twice_area > 0 ? "+" : "-";
+        }
+        return out + "]";
+    };
+    std::string turns;
+    for (const json::Value& f : document->find("features")->as_array()) {
+        const json::Value& g = f["geometry"];
+        if (g["type"].as_string() == "Polygon") turns += polygon_turns(g["coordinates"]);
+        else
+            for (const json::Value& polygon : g["coordinates"].as_array()) turns += polygon_turns(polygon);
+    }
+    return turns;
+}
+
+
 // The layer named by the address (typeNames, the items path, the ArcGIS layer id) or by
 // `layer`, downloaded into workspace/out; a bundle made is verified, checked by GDAL and
 // validate_gpkg.py and compared with the roads.
@@ -140,6 +169,11 @@ std::expected<json::Value, std::string> export_checked(const fs::path& workspace
         // validate_gpkg.py prints nothing and exits 0 for a conforming GeoPackage.
         EXPECT_EQ(data_jobs::testing::run_tool({"python3", kValidateGpkg, (out / "features.gpkg").string()}), "") << url;
         EXPECT_EQ(rows_of_export(out / "features.geojson"), rows_of_roads()) << url;
+        // Clockwise as the roads were written, counter-clockwise as GeoJSON is read.
+        std::string counter_clockwise;
+        for (int i = 0; i < kFeatures; ++i) counter_clockwise += "[+]";
+        EXPECT_EQ(ring_turns(out / "features.geojson"), counter_clockwise) << url;
+        EXPECT_EQ(ring_turns(out / "preview.geojson"), counter_clockwise) << url;
     }
     return manifest;
 }

@@ -149,6 +149,13 @@ TEST_F(OnlineKindTest, SavedBoundaryIsExportedWithoutAnyFetch) {
     EXPECT_EQ(manifest->find("protocol")->as_string(), "saved-boundary");
     EXPECT_EQ(manifest->find("featureCount")->as_u64(), 1u);
     EXPECT_TRUE(data_jobs::online_output_verify(run.task.outputDir, spec, run.task.planHash));
+    // The boundary was drawn clockwise and is kept so; the exported file turns it by the
+    // right-hand rule, position for position reversed.
+    std::ifstream exported(fs::path(run.task.outputDir) / "features.geojson");
+    auto document = json::parse(std::string((std::istreambuf_iterator<char>(exported)), {}));
+    ASSERT_TRUE(document);
+    EXPECT_EQ(json::to_text((*document)["features"].as_array()[0]["geometry"]),
+              R"({"coordinates":[[[[116.0,40.0],[116.1,40.1],[116.0,40.1],[116.0,40.0]]]],"type":"MultiPolygon"})");
 }
 
 TEST_F(OnlineKindTest, RefusalsBeforeAnythingIsWritten) {

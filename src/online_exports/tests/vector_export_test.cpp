@@ -214,6 +214,67 @@ TEST_F(VectorExportTest, SourcesThroughGdalAndReprojection) {
     EXPECT_NE(ogrinfo("features.gpkg").find("POINT (12913060.93"), std::string::npos) << ogrinfo("features.gpkg");
 }
 
+// A ring round the box from its south-west corner, counter-clockwise or clockwise.
+std::string box_ring(double west, double south, double east, double north, bool counter_clockwise) {
+    auto at = [](double x, double y) { return "[" + json::to_text(json::Value(x)) + "," + json::to_text(json::Value(y)) + "]"; };
+    return "[" + at(west, south) + "," + (counter_clockwise ? at(east, south) : at(west, north)) + "," + at(east, north) + "," +
+           (counter_clockwise ? at(west, north) : at(east, south)) + "," + at(west, south) + "]";
+}
+
+TEST_F(VectorExportTest, GeoJsonFilesFollowTheRightHandRule) {
+    // Two squares, each with a hole, drawn either way.
+    auto west = [](bool counter_clockwise) { return box_ring(116.1, 40.1, 116.2, 40.2, counter_clockwise); };
+    auto west_hole = [](bool counter_clockwise) { return box_ring(116.12, 40.12, 116.18, 40.18, counter_clockwise); };
+    auto east = [](bool counter_clockwise) { return box_ring(116.3, 40.1, 116.4, 40.2, counter_clockwise); };
+    auto east_hole = [](bool counter_clockwise) { return box_ring(116.32, 40.12, 116.38, 40.18, counter_clockwise); };
+    const struct {
+        const char* what;
+        std::string snapshot;
+        std::string extension;
+        std::string geometry;  // as features.geojson and preview.geojson hold it
+    } cases[] = {
+        {"an ArcGIS answer, its outer ring clockwise and its hole counter-clockwise",
+         R"({"objectIdFieldName":"OBJECTID","geometryType":"esriGeometryPolygon","spatialReference":{"wkid":4326},)"
+         R"("fields":[{"name":"OBJECTID","type":"esriFieldTypeOID"}],"features":[{"attributes":{"OBJECTID":1},)"
+         R"("geometry":{"rings":[)" + west(false) + "," + west_hole(true) + "]}}]}",
+         "json", R"({"coordinates":[)" + west(true) + "," + west_hole(false) + R"(],"type":"Polygon"})"},
+        {"a WFS answer in GML, the polygon clockwise",
+         R"(<wfs:FeatureCollection xmlns:wfs="http://www.opengis.net/wfs" xmlns:gml="http://www.opengis.net/gml" )"
+         R"(xmlns:ms="http://mapserver.gis.umn.edu/mapserver"><gml:featureMember><ms:parcels gml:id="parcels.1"><ms:gid>1</ms:gid>)"
+         R"(<ms:geom><gml:Polygon srsName="EPSG:4326"><gml:outerBoundaryIs><gml:LinearRing><gml:coordinates>)"
+         "116.1,40.1 116.1,40.2 116.2,40.2 116.2,40.1 116.1,40.1"
+         R"(</gml:coordinates></gml:LinearRing></gml:outerBoundaryIs></gml:Polygon></ms:geom></ms:parcels></gml:featureMember>)"
+         R"(</wfs:FeatureCollection>)",
+         "gml", R"({"coordinates":[)" + west(true) + R"(],"type":"Polygon"})"},
+        {"an OGC API Features page, the polygon clockwise",
+         R"({"type":"FeatureCollection","numberReturned":1,"links":[],"features":[{"type":"Feature","properties":{},)"
+         R"("geometry":{"type":"Polygon","coordinates":[)" + west(false) + "]}}]}",
+         "geojson", R"({"coordinates":[)" + west(true) + R"(],"type":"Polygon"})"},
+        {"a MultiPolygon mixing both: a polygon by the rule, and a clockwise one with a counter-clockwise hole",
+         collection({R"({"type":"Feature","properties":{},"geometry":{"type":"MultiPolygon","coordinates":[[)" + west(true) + "," +
+                     west_hole(false) + "],[" + east(false) + "," + east_hole(true) + "]]}}"}),
+         "geojson", R"({"coordinates":[[)" + west(true) + "," + west_hole(false) + "],[" + east(true) + "," + east_hole(false) +
+                        R"(]],"type":"MultiPolygon"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto result = run(c.snapshot, {}, c.extension);
+        ASSERT_EQ(error_of(result), "") << json::to_text(result);
+        for (const char* file : {"features.geojson", "preview.geojson"}) {
+            const auto features = written(file)["features"].as_array();
+            ASSERT_EQ(features.size(), 1u) << file;
+            EXPECT_EQ(json::to_text(features[0]["geometry"]), c.geometry) << file;
+        }
+    }
+    // The GeoPackage keeps the rings as the source wrote them.
+    run(cases[0].snapshot, {}, "json");
+    const std::string info = ogrinfo("features.gpkg");
+    EXPECT_NE(info.find("POLYGON ((116.1 40.1,116.1 40.2,116.2 40.2,116.2 40.1,116.1 40.1),"
+                        "(116.12 40.12,116.18 40.12,116.18 40.18,116.12 40.18,116.12 40.12))"),
+              std::string::npos)
+        << info;
+}
+
 TEST_F(VectorExportTest, CancelAndDeadlineEndTheExport) {
     const fs::path input = dir_ / "input.geojson";
     std::ofstream(input) << collection({point(116, 40, "{}")});

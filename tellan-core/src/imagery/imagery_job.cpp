@@ -34,6 +34,7 @@
 #include "tellan/core/imagery/source_template.hpp"
 #include "tellan/core/imagery/tile_fetch.hpp"
 #include "tellan/core/raster_export/raster_outputs.hpp"
+#include "tellan/core/ring_orientation.hpp"
 #include "tellan/core/source_coordinates.hpp"
 #include "tellan/core/storage_preflight.hpp"
 #include "tellan/core/tile_exports/tile_exports.hpp"
@@ -444,8 +445,10 @@ CoreResult<void> ImageryJob::start() {
             return ok;
     }
     if (request_.boundary && !request_.boundary->polygons.empty()) {
-        const json::Object shape{{"coordinates", json::to_value(request_.boundary->polygons)},
-                                 {"type", "MultiPolygon"}};
+        // The request keeps the rings as they were drawn; the file turns them as GeoJSON readers expect.
+        json::Value shape = json::object({{"coordinates", json::to_value(request_.boundary->polygons)},
+                                          {"type", "MultiPolygon"}});
+        orient_geojson_rings(shape);
         if (auto ok = write_side_json("boundary.geojson", "boundary", "input", "application/geo+json", shape); !ok)
             return ok;
         if (request_.wantsMbtiles || wanted(TileFormat::gpkg) || wanted(TileFormat::tiles))

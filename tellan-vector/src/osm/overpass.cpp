@@ -5,6 +5,7 @@
 
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/writer.hpp"
+#include "tellan/core/ring_orientation.hpp"
 #include "tellan/vector/mvt.hpp"
 #include "tellan/vector/osm.hpp"
 #include "tellan/vector/plan.hpp"
@@ -17,17 +18,6 @@ using Line = std::vector<Pos>;
 
 std::string box_text(double south, double west, double north, double east) {
     return plain_number(south) + "," + plain_number(west) + "," + plain_number(north) + "," + plain_number(east);
-}
-
-double shoelace(const Line& ring) {
-    double sum = 0;
-    for (std::size_t i = 0; i + 1 < ring.size(); ++i) sum += ring[i][0] * ring[i + 1][1] - ring[i + 1][0] * ring[i][1];
-    return sum;
-}
-
-void orient_ring(Line& ring, bool counter_clockwise) {
-    const bool positive = shoelace(ring) > 0;
-    if (positive != counter_clockwise) std::reverse(ring.begin(), ring.end());
 }
 
 VResult<Pos> read_osm_position(const json::Value& v) {
@@ -68,7 +58,7 @@ VResult<std::vector<Line>> join_relation_rings(std::vector<Line> ways) {
         if (ring.size() < 2) return invalid_data("Incomplete relation member");
         for (;;) {
             if (ring.front() == ring.back()) {
-                if (ring.size() < 4 || std::fabs(shoelace(ring)) < 1e-15) return invalid_data("Relation ring has zero area");
+                if (ring.size() < 4 || std::fabs(core::ring_shoelace(ring)) < 1e-15) return invalid_data("Relation ring has zero area");
                 rings.push_back(std::move(ring));
                 break;
             }
@@ -132,7 +122,7 @@ VResult<json::Value> assemble_multipolygon(const json::Value& element) {
     if (outer_rings->empty()) return invalid_data("Relation has no outer rings");
     std::vector<std::vector<Line>> polygons;
     for (auto& ring : *outer_rings) {
-        orient_ring(ring, true);
+        core::orient_ring(ring, true);
         polygons.push_back({std::move(ring)});
     }
     auto inner_rings = join_relation_rings(std::move(inner));
@@ -141,10 +131,10 @@ VResult<json::Value> assemble_multipolygon(const json::Value& element) {
         std::optional<std::size_t> chosen;
         for (std::size_t i = 0; i < polygons.size(); ++i) {
             if (!ring_contains(polygons[i][0], ring[0])) continue;
-            if (!chosen || std::fabs(shoelace(polygons[i][0])) < std::fabs(shoelace(polygons[*chosen][0]))) chosen = i;
+            if (!chosen || std::fabs(core::ring_shoelace(polygons[i][0])) < std::fabs(core::ring_shoelace(polygons[*chosen][0]))) chosen = i;
         }
         if (!chosen) return invalid_data("Relation hole has no containing exterior");
-        orient_ring(ring, false);
+        core::orient_ring(ring, false);
         polygons[*chosen].push_back(std::move(ring));
     }
     auto polygon_json = [](const std::vector<Line>& rings) {
@@ -268,7 +258,7 @@ VResult<OverpassResult> read_overpass_response(std::string_view body) {
             const bool area_yes = area && area->is_string() && area->as_string() == "yes";
             const bool area_no = area && area->is_string() && area->as_string() == "no";
             if (closed && (area_yes || (!area_no && tags_suggest_area(tags)))) {
-                orient_ring(*line, true);
+                core::orient_ring(*line, true);
                 geometry = geojson_geometry("Polygon", json::Value(json::Array{positions_json(*line)}));
             } else {
                 geometry = geojson_geometry("LineString", positions_json(*line));
