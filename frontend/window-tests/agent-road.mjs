@@ -997,9 +997,11 @@ agentScenario("agent road: 3D Tiles into an offline bundle", {
     assert.deepEqual([ended, read.status], ["completed", "completed"], JSON.stringify(read).slice(0, 1500));
     assertRelativeFolder(read.outputFolder);
     assert.deepEqual(answer, { text: `The bundle is in ${read.outputFolder}.`, error: null });
+    // The host sent the tileset and its model gzip-compressed: the bundle holds them inflated.
     const manifest = openedBundle(join(folder, read.outputFolder));
     const assets = manifest.assets ?? manifest.resources;
     assert.ok(assets.some((a) => /tileset\.json$/i.test(a.path)), JSON.stringify(assets));
+    assert.ok(assets.some((a) => a.kind === "glb"), JSON.stringify(assets));
   });
 
   // The failure reads as an imagery failure does: what failed by its cause, the address asked

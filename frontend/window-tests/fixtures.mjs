@@ -174,7 +174,8 @@ export async function vectorTileService(dir) {
   };
 }
 
-// A one-tile 3D Tiles tileset, Cesium ion's endpoint of terrain asset 1 and its flat
+// A one-tile 3D Tiles tileset whose files come gzip-compressed whatever was asked (as a host
+// of pre-compressed tilesets sends them), Cesium ion's endpoint of terrain asset 1 and its flat
 // quantized-mesh terrain, over HTTPS on loopback for the names tiles.example, ion.example and
 // assets.example (certificate made for this run in `dir`): the tileset's address, ion's origin,
 // the connection moves and certificate a program needs, and the paths it was sent.

@@ -13,6 +13,7 @@
 #include "data_credentials/terrain_services.hpp"
 #include "data_jobs/data_download_commands.hpp"
 #include "services/service_state.hpp"
+#include "tellan/base/gzip.hpp"
 #include "tellan/base/http/client.hpp"
 #include "tellan/base/http/url.hpp"
 #include "tellan/base/json/reader.hpp"
@@ -184,8 +185,16 @@ Result<json::Value> test_tiles3d_connection(const ResolvedConnection& resolved, 
     if (end.status == 0) return fail("DATA_CONNECTION_FAILED", "无法连接三维服务，请检查地址、凭证与网络");
     if (end.status < 200 || end.status > 299)
         return fail("DATA_CONNECTION_FAILED", "三维服务返回 HTTP " + std::to_string(end.status));
-    if (too_large) return fail("DATA_CONNECTION_INVALID", "根 tileset 解压后超过允许的大小，请通过下载任务检查");
+    constexpr std::string_view kTooLarge = "根 tileset 解压后超过允许的大小，请通过下载任务检查";
+    if (too_large) return fail("DATA_CONNECTION_INVALID", std::string(kTooLarge));
     if (end.error) return fail("DATA_CONNECTION_INVALID", "三维服务响应读取失败");
+    // A host may send the document gzip-compressed whether asked or not: it is read inflated,
+    // under the same limit. One that does not inflate is not JSON, as it came.
+    if (gzip::starts_stream(body)) {
+        auto inflated = gzip::inflate(body, kMaxRootTileset + 1);
+        if (inflated && inflated->size() > kMaxRootTileset) return fail("DATA_CONNECTION_INVALID", std::string(kTooLarge));
+        if (inflated) body = std::move(*inflated);
+    }
     auto document = json::parse(body, 300);
     if (!document) return fail("DATA_CONNECTION_INVALID", "服务未返回有效的 tileset JSON");
     const auto* asset = document->is_object() ? document->find("asset") : nullptr;

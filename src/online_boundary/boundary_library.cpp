@@ -1,39 +1,15 @@
 // Loading the boundary library and decoding one region's geometry.
 #include "online_boundary/boundary_library.hpp"
 
-#include <zlib.h>
-
 #include <cmath>
 #include <limits>
 #include <numbers>
 
+#include "tellan/base/gzip.hpp"
 #include "tellan/base/json/reader.hpp"
 
 namespace tellan::online_boundary {
 namespace {
-
-// Decodes one gzip member, stopping at `cap` decoded bytes; none on a gzip error.
-std::optional<std::string> gunzip_capped(std::string_view bytes, std::size_t cap) {
-    z_stream z{};
-    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    z.avail_in = static_cast<uInt>(bytes.size());
-    std::string out;
-    char buffer[16384];
-    int status = Z_OK;
-    while (status == Z_OK && out.size() < cap) {
-        z.next_out = reinterpret_cast<Bytef*>(buffer);
-        z.avail_out = sizeof buffer;
-        status = inflate(&z, Z_NO_FLUSH);
-        if (status != Z_OK && status != Z_STREAM_END) break;
-        const std::size_t produced = sizeof buffer - z.avail_out;
-        out.append(buffer, std::min(produced, cap - out.size()));
-        if (status == Z_OK && produced == 0 && z.avail_in == 0) status = Z_BUF_ERROR;
-    }
-    inflateEnd(&z);
-    if (status != Z_STREAM_END && out.size() < cap) return std::nullopt;
-    return out;
-}
 
 class PayloadReader {
 public:
@@ -104,7 +80,8 @@ Result<std::string_view> region_geometry_bytes(const Region& region, std::string
 
 Result<core::BoundaryGeometry> decode_region_geometry(std::string_view bytes) {
     auto invalid = [] { return fail("BOUNDARY_LIBRARY_INVALID", std::string(kGeometryInvalid)); };
-    auto payload = gunzip_capped(bytes, kMaxDecodedGeometryBytes);
+    // At most the cap is inflated: what lies past it is not read.
+    auto payload = gzip::inflate(bytes, kMaxDecodedGeometryBytes);
     if (!payload) return invalid();
     PayloadReader in(*payload);
     auto polygons = in.u32();

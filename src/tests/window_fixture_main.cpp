@@ -7,7 +7,9 @@
 //                  GDAL left out is answered empty;
 //   --tiles3d DIR  over HTTPS on 127.0.0.1 for the names tiles.example, ion.example and
 //                  assets.example (certificate made in DIR): a one-tile 3D Tiles tileset, a
-//                  cyan square 100 m above Beijing, at /city/tileset.json; Cesium ion's
+//                  cyan square 100 m above Beijing, at /city/tileset.json, its files sent
+//                  gzip-compressed whatever was asked, as a host of pre-compressed tilesets
+//                  sends them; Cesium ion's
 //                  endpoint of terrain asset 1 at /v1/assets/1/endpoint; and that asset's
 //                  quantized-mesh terrain, level 0 only and flat at 30 m, under /terrain/;
 //   --wfs          a MapServer-style WFS 1.1.0 at /cgi-bin/mapserv on 127.0.0.1 answering GML:
@@ -47,6 +49,7 @@
 #include <thread>
 
 #include "helpers/route_server.hpp"
+#include "tellan/base/gzip.hpp"
 #include "tellan/base/process/child.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/core/rgba_image.hpp"
@@ -54,6 +57,7 @@
 
 namespace {
 
+namespace gzip = tellan::gzip;
 namespace json = tellan::json;
 using tellan::testing::Request;
 using tellan::testing::Response;
@@ -473,6 +477,11 @@ int serve_tiles3d(const std::filesystem::path& dir) {
         auto it = answers.find(request.path);
         if (it == answers.end()) {
             response.status = 404;
+            return;
+        }
+        if (request.path.starts_with("/city/")) {
+            response.set_content(gzip::member(it->second.first), it->second.second);
+            response.set_header("Content-Encoding", "gzip");
             return;
         }
         response.set_content(it->second.first, it->second.second);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 
@@ -18,6 +19,7 @@
 
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/gzip.hpp"
 #include "tellan/base/process/child.hpp"
 #include "tellan/core/acquisition_diagnostic.hpp"
 #include "tellan/tiles3d/bundle.hpp"
@@ -581,6 +583,96 @@ TEST(BundleDownload, FetchFailuresAndRetries) {
             EXPECT_FALSE(stdfs::exists(tiles3d_staging_dir(o.output_dir))) << c.name;
         }
         EXPECT_EQ(site.server.count("/set/shared.png"), c.requests) << c.name;
+    }
+}
+
+// A host that sends its files gzip-compressed whatever was asked (static hosts of
+// pre-compressed tilesets do): the bundle holds what the same host sending them plain gives,
+// the inflated bytes listed with their sizes and digests.
+TEST(BundleDownload, AHostThatSendsGzipIsReadInflated) {
+    TilesetSite site;
+    TempFolder temp;
+    auto o = options_for(site, temp.path / "plain");
+    ASSERT_TRUE(download_tiles3d_bundle(o, nullptr, {}));
+    auto plain = verify_bundle(o.output_dir);
+    ASSERT_TRUE(plain) << plain.error();
+
+    // The tilesets, models and texture say so; the b3dm does not, and its first bytes tell.
+    for (const char* path : {"/set/tileset.json", "/set/sub/external.json", "/set/m.glb", "/set/m2.glb", "/set/shared.png"})
+        site.server.compress(path, true);
+    site.server.compress("/set/a.b3dm", false);
+    o.output_dir = temp.path / "gzip";
+    auto bundle = download_tiles3d_bundle(o, nullptr, {});
+    ASSERT_TRUE(bundle) << bundle.error();
+    auto listed = verify_bundle(o.output_dir);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed->resources, plain->resources);
+    EXPECT_EQ(listed->totalBytes, plain->totalBytes);
+    EXPECT_EQ(bundle->manifest.selectedTiles, 5u);
+    const auto texture = std::find_if(listed->resources.begin(), listed->resources.end(),
+                                      [](const Asset& a) { return a.kind == "resource"; });
+    ASSERT_NE(texture, listed->resources.end());
+    EXPECT_EQ(tellan::fs::read_file(o.output_dir / texture->path).value_or(""), "PNG");
+
+    // A file that is no tileset or tile content may begin as gzip does: unless its answer
+    // says it is compressed, it is kept as it came.
+    site.server.compress("/set/shared.png", false);
+    o.output_dir = temp.path / "undeclared";
+    ASSERT_TRUE(download_tiles3d_bundle(o, nullptr, {}));
+    EXPECT_EQ(tellan::fs::read_file(o.output_dir / texture->path).value_or(""), gzip::member("PNG"));
+}
+
+TEST(BundleDownload, GzipBodiesThatDoNotInflateOrInflatePastTheLimit) {
+    constexpr std::uint64_t kLimit = 4096;
+    const std::vector<std::pair<std::string, std::string>> declared{{"Content-Encoding", "gzip"}};
+    std::string corrupt = gzip::member(glb2(R"({"asset":{"version":"2.0"}})"));
+    corrupt[corrupt.size() - 6] ^= 0x55;  // the trailer's checksum
+    const std::string tileset = gzip::member(R"({"asset":{"version":"1.0"},"geometricError":1,"root":{}})");
+    struct Case {
+        const char* name;
+        const char* path;
+        TilesetServer::Answer answer;
+        std::string error;  // empty: succeeds
+    } cases[] = {
+        {"content failing its checksum", "/set/m.glb", {200, corrupt, declared},
+         "Tile content has an unsupported or invalid magic header"},
+        {"tileset cut short", "/set/tileset.json", {200, tileset.substr(0, tileset.size() / 2), declared},
+         "Tile content has an unsupported or invalid magic header"},
+        // A small body that inflates without bound is refused at the limit, said or not.
+        {"content past the limit", "/set/m.glb", {200, gzip::member(std::string(kLimit + 1, 'x')), {}},
+         "3D Tiles resource exceeds the configured file size"},
+        {"texture past the limit", "/set/shared.png", {200, gzip::member(std::string(kLimit + 1, 'x')), declared},
+         "3D Tiles resource exceeds the configured file size"},
+        {"texture at the limit", "/set/shared.png", {200, gzip::member(std::string(kLimit, 'x')), declared}, ""},
+    };
+    for (const auto& c : cases) {
+        TilesetSite site;
+        site.server.set(c.path, {c.answer});
+        TempFolder temp;
+        auto o = options_for(site, temp.path / "bundle");
+        o.limits.max_retries = 0;
+        o.limits.max_resource_bytes = kLimit;
+        auto bundle = download_tiles3d_bundle(o, nullptr, {});
+        EXPECT_EQ(site.server.count(c.path), 1u) << c.name;
+        if (c.error.empty()) {
+            if (!bundle) {
+                ADD_FAILURE() << c.name << ": " << bundle.error();
+                continue;
+            }
+            auto listed = verify_bundle(o.output_dir);
+            ASSERT_TRUE(listed) << c.name << ": " << listed.error();
+            EXPECT_TRUE(std::any_of(listed->resources.begin(), listed->resources.end(),
+                                    [](const Asset& a) { return a.kind == "resource" && a.bytes == kLimit; }))
+                << c.name;
+            continue;
+        }
+        if (bundle) {
+            ADD_FAILURE() << c.name << ": downloaded";
+            continue;
+        }
+        EXPECT_EQ(bundle.error(), c.error) << c.name;
+        EXPECT_FALSE(stdfs::exists(o.output_dir)) << c.name;
+        EXPECT_FALSE(stdfs::exists(tiles3d_staging_dir(o.output_dir))) << c.name;
     }
 }
 

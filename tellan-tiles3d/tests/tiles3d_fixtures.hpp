@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tellan/base/gzip.hpp"
 #include "tellan/base/http/server.hpp"
 
 namespace tellan::tiles3d::testing {
@@ -157,6 +158,11 @@ public:
             reply.response.status = answer.status;
             reply.response.headers = answer.headers;
             reply.response.body = answer.body;
+            // Sent compressed whatever the request asked for, as a host of pre-compressed files does.
+            if (auto coded = compressed_.find(path); coded != compressed_.end()) {
+                reply.response.body = gzip::member(answer.body);
+                if (coded->second) reply.response.headers.emplace_back("Content-Encoding", "gzip");
+            }
         };
         server_ = std::move(*http::Server::start(std::move(options)));
     }
@@ -181,6 +187,11 @@ public:
         answers_[path] = std::move(answers);
     }
     void set(const std::string& path, std::string body) { set(path, {{200, std::move(body), {}}}); }
+    // The answers of `path` sent as gzip members from now on, saying so in Content-Encoding when `declared`.
+    void compress(const std::string& path, bool declared) {
+        std::lock_guard lock(mutex_);
+        compressed_[path] = declared;
+    }
     std::vector<std::string> seen() const {
         std::lock_guard lock(mutex_);
         return seen_;
@@ -199,6 +210,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::map<std::string, std::vector<Answer>> answers_;
+    std::map<std::string, bool> compressed_;
     std::vector<std::string> seen_;
     std::vector<std::string> authorized_;
     std::string host_;

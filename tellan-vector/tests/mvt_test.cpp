@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "tellan/base/gzip.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/vector/mvt.hpp"
 #include "vector_fixture.hpp"
@@ -176,14 +177,14 @@ TEST(MvtDecode, AddressesAndBytes) {
     ASSERT_FALSE(broken.has_value());
     EXPECT_EQ(broken.error().kind, VectorErrorKind::Io);
     // A small stream that inflates past 64 MiB stops at the cap.
-    auto bomb = decode_mvt_tile(gzip_member(std::string(kMaxDecodedTileBytes + 1, '\0')), 0, 0, 0);
+    auto bomb = decode_mvt_tile(gzip::member(std::string(kMaxDecodedTileBytes + 1, '\0')), 0, 0, 0);
     ASSERT_FALSE(bomb.has_value());
     EXPECT_EQ(bomb.error().message, "Decoded MVT exceeds 64 MiB");
-    auto exact = unpack_tile_bytes(gzip_member(std::string(kMaxDecodedTileBytes, '\0')));
+    auto exact = unpack_tile_bytes(gzip::member(std::string(kMaxDecodedTileBytes, '\0')));
     ASSERT_TRUE(exact.has_value());
     EXPECT_EQ(exact->size(), kMaxDecodedTileBytes);
     // The gzip member's fixed header.
-    EXPECT_EQ(gzip_member("abc").substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
+    EXPECT_EQ(gzip::member("abc").substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
 }
 
 TEST(MvtDecode, GeometryIdsPropertiesAndWinding) {

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "tellan/base/digest.hpp"
+#include "tellan/base/gzip.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/vector/mvt.hpp"
 #include "tellan/vector/outputs.hpp"
@@ -104,7 +105,7 @@ TEST(TileContainers, MbtilesRowsGzipAndThePbfIndex) {
     auto mb = create_vector_mbtiles(dir, plan, "");
     ASSERT_TRUE(mb.has_value());
     const std::string plain = "\x1a\x00";
-    const std::string gz = gzip_member("tile");
+    const std::string gz = gzip::member("tile");
     ASSERT_TRUE(write_mbtiles_tile(*mb, 3, 5, 1, plain).has_value());
     ASSERT_TRUE(write_mbtiles_tile(*mb, 3, 5, 2, gz).has_value());
     ASSERT_TRUE(write_mbtiles_tile(*mb, 3, 5, 3, "").has_value());

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "tellan/base/gzip.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/base/process/child.hpp"
 #include "tellan/vector/mvt.hpp"
@@ -35,7 +36,7 @@ std::vector<TileAddress> serve_city(TileServer& server, const VectorRequest& req
     for (const auto& t : *planned) {
         const auto rel = std::to_string(t.z) + "/" + std::to_string(t.x) + "/" + std::to_string(t.y) + ".pbf";
         std::string bytes = fs::exists(tiles / rel) ? vector_testing::read_all(tiles / rel) : std::string();
-        if (++i % gzip_every == 0) bytes = gzip_member(bytes);
+        if (++i % gzip_every == 0) bytes = gzip::member(bytes);
         server.put(folder + rel, std::move(bytes));
     }
     return *planned;

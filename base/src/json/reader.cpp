@@ -162,19 +162,19 @@ std::string describe(const Value& v) {
     return "null";
 }
 
-void unknown_field(std::string_view key, const std::string_view* names, std::size_t count) {
+[[noreturn]] void unknown_field(std::string_view key, const std::string_view* names, std::size_t count) {
     if (count == 0) raise("unknown field `" + std::string(key) + "`, there are no fields");
     raise("unknown field `" + std::string(key) + "`, expected " + one_of(names, count));
 }
 
-void unknown_variant(std::string_view name, const std::string_view* names, std::size_t count) {
+[[noreturn]] void unknown_variant(std::string_view name, const std::string_view* names, std::size_t count) {
     if (count == 0) raise("unknown variant `" + std::string(name) + "`, there are no variants");
     raise("unknown variant `" + std::string(name) + "`, expected " + one_of(names, count));
 }
 
-void missing_field(std::string_view key) { raise("missing field `" + std::string(key) + "`"); }
+[[noreturn]] void missing_field(std::string_view key) { raise("missing field `" + std::string(key) + "`"); }
 
-void duplicate_field(std::string_view key) { raise("duplicate field `" + std::string(key) + "`"); }
+[[noreturn]] void duplicate_field(std::string_view key) { raise("duplicate field `" + std::string(key) + "`"); }
 
 // ---------------------------------------------------------------------------
 

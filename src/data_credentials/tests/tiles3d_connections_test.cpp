@@ -16,6 +16,7 @@
 #include "services/service_state.hpp"
 #include "tellan/base/command_error_json.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
+#include "tellan/base/gzip.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/tiles3d/ion.hpp"
 #include "tiles3d_fixtures.hpp"
@@ -419,6 +420,15 @@ TEST_F(Tiles3dConnections, ConnectionTestMakesTheFirstRequest) {
     server.set("/number.json", R"({"asset":{"version":1.0},"root":{}})");
     server.set("/text.json", "not json");
     server.set("/0/0/0.pbf", "x");
+    // A host that sends the document gzip-compressed, asked or not; one whose stream is cut
+    // short; one that inflates past the limit.
+    const std::string document = R"({"asset":{"version":"1.1"},"root":{}})";
+    server.set("/gzip.json", document);
+    server.compress("/gzip.json", true);
+    const std::string coded = gzip::member(document);
+    server.set("/cut.json", {{200, coded.substr(0, coded.size() - 4), {{"Content-Encoding", "gzip"}}}});
+    server.set("/bomb.json", document + std::string(16'777'217 - document.size(), ' '));
+    server.compress("/bomb.json", true);
     struct Case {
         std::string draft;
         std::string result;  // or the error as "CODE message"
@@ -427,6 +437,10 @@ TEST_F(Tiles3dConnections, ConnectionTestMakesTheFirstRequest) {
         {R"(["moved","direct","https://tiles.example/moved.json",null,["X-Key"],[]])", "DATA_CONNECTION_FAILED 三维服务返回 HTTP 301"},
         {R"(["number","direct","https://tiles.example/number.json",null,["X-Key"],[]])", "DATA_CONNECTION_INVALID 该地址不是 3D Tiles 根节点"},
         {R"(["text","direct","https://tiles.example/text.json",null,["X-Key"],[]])", "DATA_CONNECTION_INVALID 服务未返回有效的 tileset JSON"},
+        {R"(["gzip","direct","https://tiles.example/gzip.json",null,["X-Key"],[]])", R"({"connected":true,"version":"1.1"})"},
+        {R"(["cut","direct","https://tiles.example/cut.json",null,["X-Key"],[]])", "DATA_CONNECTION_INVALID 服务未返回有效的 tileset JSON"},
+        {R"(["bomb","direct","https://tiles.example/bomb.json",null,["X-Key"],[]])",
+         "DATA_CONNECTION_INVALID 根 tileset 解压后超过允许的大小，请通过下载任务检查"},
         {R"(["mvt","mvt","https://tiles.example/{z}/{x}/{y}.pbf",null,["X-Key"],[]])",
          R"({"connected":true,"sourceUrl":"https://tiles.example/{z}/{x}/{y}.pbf","version":"MVT"})"},
         // Templates a saved connection may hold but the vector download refuses: not connected.

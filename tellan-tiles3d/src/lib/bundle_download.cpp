@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "tellan/base/digest.hpp"
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/fs/file_sync.hpp"
+#include "tellan/base/gzip.hpp"
 #include "tellan/base/http/client.hpp"
 #include "tellan/base/http/guarded_fetch.hpp"
 #include "tellan/base/http/url.hpp"
@@ -110,12 +112,23 @@ struct Fetch {
     std::unique_ptr<curl_slist, SlistFree> tunnel;  // behind a proxy: the tested address to tunnel to
     std::string body;
     std::string location;
+    // The answer said its body is gzip-compressed (Content-Encoding).
+    bool gzip_coded = false;
     bool too_large = false;
     bool pausing = false;
     Clock::time_point resume_at;
     const ConnectionRule* rule = nullptr;
     std::uint64_t limit = 0;
 };
+
+// Whether a Content-Encoding value is gzip ("x-gzip" is its older name).
+bool names_gzip(std::string_view value) {
+    const auto first = value.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return false;
+    value = value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);
+    return (value.size() == 4 && starts_with_any_case(value, "gzip")) ||
+           (value.size() == 6 && starts_with_any_case(value, "x-gzip"));
+}
 
 // Turns an attempt's outcome into the loop's answer: false (not finished) or the failure.
 std::expected<bool, std::string> not_finished(std::expected<void, std::string> outcome) {
@@ -517,7 +530,11 @@ struct Loop {
     static size_t on_header(char* data, size_t size, size_t count, void* user) {
         auto* f = static_cast<Fetch*>(user);
         std::string_view line(data, size * count);
-        if (line.starts_with("HTTP/")) f->location.clear();
+        if (line.starts_with("HTTP/")) {
+            f->location.clear();
+            f->gzip_coded = false;
+        }
+        if (starts_with_any_case(line, "content-encoding:")) f->gzip_coded = names_gzip(line.substr(17));
         if (line.size() > 9 && starts_with_any_case(line, "location:")) {
             auto value = line.substr(9);
             while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -712,8 +729,24 @@ struct Loop {
         }
         if (status < 200 || status > 299)
             return not_finished(attempt_failed(f, "3D Tiles server returned HTTP " + std::to_string(status), permanent));
+        if (auto inflated = inflate_body(f); !inflated) return not_finished(attempt_failed(f, inflated.error(), false));
         release(f);
         return true;
+    }
+
+    // A body sent gzip-compressed, as static hosts of pre-compressed tilesets send it whether
+    // asked or not, is kept inflated, under the same size limit. A tileset or tile content never
+    // begins as a gzip stream does, so its first bytes tell; any other file may (a buffer's bytes
+    // are anything) and is inflated only when its answer says it is compressed. A body that does
+    // not inflate stays as it came, and the rewriting refuses it as any other it cannot read.
+    std::expected<void, std::string> inflate_body(Fetch& f) const {
+        if (!gzip::starts_stream(f.body) || (f.request.kind == ResourceKind::Auxiliary && !f.gzip_coded)) return {};
+        const std::uint64_t limit = options.limits.max_resource_bytes;
+        auto inflated = gzip::inflate(f.body, limit < std::numeric_limits<std::size_t>::max() ? limit + 1 : limit);
+        if (!inflated) return {};
+        if (inflated->size() > limit) return std::unexpected("3D Tiles resource exceeds the configured file size");
+        f.body = std::move(*inflated);
+        return {};
     }
 
     // One resource fetched while nothing else is in flight: the implicit expansion of the
@@ -721,6 +754,8 @@ struct Loop {
     std::expected<std::string, std::string> fetch_now(const std::string& url) {
         Fetch f;
         f.url = f.first_url = url;
+        // Subtrees, their buffers and schemas: files of their own, not tile contents.
+        f.request.kind = ResourceKind::Auxiliary;
         auto fail = [&](std::string message) -> std::expected<std::string, std::string> {
             release(f);
             return std::unexpected(std::move(message));

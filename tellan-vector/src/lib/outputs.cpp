@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "tellan/base/digest.hpp"
+#include "tellan/base/gzip.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/vector/mvt.hpp"
@@ -371,9 +372,7 @@ VResult<sqlite::Database> create_vector_mbtiles(const fs::path& folder, const Ve
 
 VResult<void> write_mbtiles_tile(sqlite::Database& db, std::uint8_t z, std::uint32_t x, std::uint32_t y,
                                  std::string_view bytes) {
-    const bool gz = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1F &&
-                    static_cast<unsigned char>(bytes[1]) == 0x8B;
-    const std::string data = gz ? std::string(bytes) : gzip_member(bytes);
+    const std::string data = gzip::starts_stream(bytes) ? std::string(bytes) : gzip::member(bytes);
     auto st = db.cached("INSERT INTO tiles VALUES(?1,?2,?3,?4)");
     if (!st) return sqlite_fail(st.error());
     const std::int64_t row = (std::int64_t{1} << z) - 1 - y;

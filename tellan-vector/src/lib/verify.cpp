@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "tellan/base/digest.hpp"
+#include "tellan/base/gzip.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/base/sqlite/database.hpp"
 #include "tellan/core/crs.hpp"
@@ -52,7 +53,7 @@ VResult<void> check_mbtiles(sqlite::Database& db, std::uint64_t tile_count) {
         if (!r) return std::unexpected(r.error());
         if (*z > 22 || *r >= (std::uint64_t{1} << *z)) return invalid_data("MBTiles tile address invalid");
         const std::string data = st->column_blob(3);
-        if (data.size() < 2 || static_cast<unsigned char>(data[0]) != 0x1F || static_cast<unsigned char>(data[1]) != 0x8B)
+        if (!gzip::starts_stream(data))
             return invalid_data("MBTiles MVT must be gzip compressed");
         const auto y = static_cast<std::uint32_t>((std::uint64_t{1} << *z) - 1 - *r);
         if (auto d = decode_mvt_tile(data, *z, *x, y); !d) return std::unexpected(d.error());

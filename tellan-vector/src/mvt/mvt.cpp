@@ -4,7 +4,6 @@
 
 #include <protozero/exception.hpp>
 #include <protozero/pbf_reader.hpp>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +11,8 @@
 #include <limits>
 #include <cstring>
 #include <optional>
+
+#include "tellan/base/gzip.hpp"
 
 namespace tellan::vector {
 namespace {
@@ -370,35 +371,19 @@ std::pair<double, double> tile_point_to_lon_lat(double px, double py, std::uint8
 }
 
 VResult<std::string> unpack_tile_bytes(std::string_view bytes) {
-    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1F && static_cast<unsigned char>(bytes[1]) == 0x8B) {
-        z_stream zs{};
-        if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return io_error("gzip stream could not be opened");
-        std::string out;
-        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-        zs.avail_in = static_cast<uInt>(bytes.size());
-        char buf[65536];
-        int rc = Z_OK;
-        while (rc != Z_STREAM_END) {
-            zs.next_out = reinterpret_cast<Bytef*>(buf);
-            zs.avail_out = sizeof buf;
-            rc = inflate(&zs, Z_NO_FLUSH);
-            if (rc != Z_OK && rc != Z_STREAM_END) {
-                inflateEnd(&zs);
-                return io_error("gzip stream is corrupt");
+    if (gzip::starts_stream(bytes)) {
+        // One byte past the limit tells a tile over it from one that fills it.
+        auto inflated = gzip::inflate(bytes, kMaxDecodedTileBytes + 1);
+        if (!inflated) {
+            switch (inflated.error()) {
+                case gzip::Fault::Unopened: return io_error("gzip stream could not be opened");
+                case gzip::Fault::Truncated: return io_error("gzip stream ends early");
+                case gzip::Fault::Corrupt: break;
             }
-            const std::size_t got = sizeof buf - zs.avail_out;
-            if (out.size() + got > kMaxDecodedTileBytes) {
-                inflateEnd(&zs);
-                return invalid_data("Decoded MVT exceeds 64 MiB");
-            }
-            out.append(buf, got);
-            if (rc == Z_OK && got == 0 && zs.avail_in == 0) {
-                inflateEnd(&zs);
-                return io_error("gzip stream ends early");
-            }
+            return io_error("gzip stream is corrupt");
         }
-        inflateEnd(&zs);
-        return out;
+        if (inflated->size() > kMaxDecodedTileBytes) return invalid_data("Decoded MVT exceeds 64 MiB");
+        return std::move(*inflated);
     }
     if (bytes.size() > kMaxDecodedTileBytes) return invalid_data("Decoded MVT exceeds 64 MiB");
     return std::string(bytes);
@@ -409,28 +394,6 @@ json::Value geojson_geometry(std::string_view type, json::Value coordinates) {
     g.emplace("coordinates", std::move(coordinates));
     g.emplace("type", json::Value(type));
     return json::Value(std::move(g));
-}
-
-std::string gzip_member(std::string_view bytes) {
-    z_stream zs{};
-    deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    zs.avail_in = static_cast<uInt>(bytes.size());
-    char buf[65536];
-    int rc;
-    do {
-        zs.next_out = reinterpret_cast<Bytef*>(buf);
-        zs.avail_out = sizeof buf;
-        rc = deflate(&zs, Z_FINISH);
-        out.append(buf, sizeof buf - zs.avail_out);
-    } while (rc == Z_OK);
-    deflateEnd(&zs);
-    const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
-    const std::uint32_t size = static_cast<std::uint32_t>(bytes.size());
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((crc >> (8 * i)) & 0xFF));
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
-    return out;
 }
 
 VResult<std::vector<json::Value>> decode_mvt_tile(std::string_view bytes, std::uint8_t z, std::uint32_t x,

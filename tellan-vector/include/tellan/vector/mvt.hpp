@@ -28,7 +28,4 @@ std::pair<double, double> tile_point_to_lon_lat(double px, double py, std::uint8
 // A GeoJSON geometry object {"coordinates", "type"}.
 json::Value geojson_geometry(std::string_view type, json::Value coordinates);
 
-// One gzip member of the bytes (deflate level 6, header 1F 8B 08 00 00000000 00 FF).
-std::string gzip_member(std::string_view bytes);
-
 }  // namespace tellan::vector

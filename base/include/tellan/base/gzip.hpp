@@ -1,0 +1,30 @@
+// gzip streams (RFC 1952): the one reader and writer of every road that meets them.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace tellan::gzip {
+
+// Why a stream did not inflate.
+enum class Fault {
+    Unopened,   // the inflater could not start
+    Corrupt,    // the stream's data or trailer is wrong
+    Truncated,  // the bytes end before the stream does
+};
+
+// Whether the bytes begin as a gzip stream does: at least two bytes, 1F 8B.
+bool starts_stream(std::string_view bytes);
+
+// The first member of the stream, inflated, reading at most `cap` bytes of output: reading
+// stops there and the rest of the stream is not looked at, so a caller that must refuse more
+// than `limit` bytes asks for `limit` + 1 and a small stream never expands without bound.
+std::expected<std::string, Fault> inflate(std::string_view bytes, std::size_t cap);
+
+// One gzip member of the bytes: deflate level 6 and the ten-byte header
+// 1F 8B 08 00 00000000 00 FF (no optional fields, time stamp 0, operating system 255).
+std::string member(std::string_view bytes);
+
+}  // namespace tellan::gzip
