@@ -8,7 +8,6 @@ pkg_check_modules(BASE_ICU REQUIRED IMPORTED_TARGET icu-uc)
 target_link_libraries(tellan-base PUBLIC CURL::libcurl SQLite::SQLite3 OpenSSL::Crypto OpenSSL::SSL
   PRIVATE PkgConfig::BASE_ICU)
 
-
 # The HTTP server: Boost.Beast and Boost.Asio (headers only), TLS through OpenSSL.
 find_package(Boost 1.74 REQUIRED)
 target_link_libraries(tellan-base PRIVATE Boost::headers)
