@@ -43,10 +43,18 @@ json::Value* geojson_member(json::Value& value, std::string_view key) {
 }  // namespace
 
 double ring_shoelace(std::span<const Position> ring) {
+    if (ring.empty()) return 0;
+    // Summed relative to the first position: products of absolute degrees (116 x 40 near
+    // Beijing) round by more than the area of a ring a few centimetres wide, while the
+    // differences of nearby coordinates are exact.
+    const double x0 = ring.front()[0];
+    const double y0 = ring.front()[1];
+    const auto cross = [&](const Position& a, const Position& b) {
+        return (a[0] - x0) * (b[1] - y0) - (b[0] - x0) * (a[1] - y0);
+    };
     double sum = 0;
-    for (std::size_t i = 0; i + 1 < ring.size(); ++i) sum += ring[i][0] * ring[i + 1][1] - ring[i + 1][0] * ring[i][1];
-    if (ring.size() > 2 && ring.front() != ring.back())
-        sum += ring.back()[0] * ring.front()[1] - ring.front()[0] * ring.back()[1];
+    for (std::size_t i = 0; i + 1 < ring.size(); ++i) sum += cross(ring[i], ring[i + 1]);
+    // The closing edge back to the first position adds nothing relative to it.
     return sum;
 }
 

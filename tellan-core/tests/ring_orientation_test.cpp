@@ -51,11 +51,44 @@ TEST(RingOrientation, GeoJsonRingsFollowTheRightHandRule) {
         {"a ring of no area and a ring with a position that is no number are left alone",
          R"({"coordinates":[[[0,0],[1,1],[2,2],[0,0]],[[0,0],[0,1],["1",1],[0,0]]],"type":"Polygon"})",
          R"({"coordinates":[[[0,0],[1,1],[2,2],[0,0]],[[0,0],[0,1],["1",1],[0,0]]],"type":"Polygon"})"},
+        // Near Beijing the products of whole degrees round by more than these rings' areas.
+        {"a counter-clockwise square 5e-7 degrees wide near Beijing stays as it is",
+         R"({"coordinates":[[[116.4,39.907],[116.4000005,39.907],[116.4000005,39.9070005],[116.4,39.9070005],[116.4,39.907]]],"type":"Polygon"})",
+         R"({"coordinates":[[[116.4,39.907],[116.4000005,39.907],[116.4000005,39.9070005],[116.4,39.9070005],[116.4,39.907]]],"type":"Polygon"})"},
+        {"a clockwise square 5e-7 degrees wide near Beijing is reversed",
+         R"({"coordinates":[[[116.4,39.907],[116.4,39.9070005],[116.4000005,39.9070005],[116.4000005,39.907],[116.4,39.907]]],"type":"Polygon"})",
+         R"({"coordinates":[[[116.4,39.907],[116.4000005,39.907],[116.4000005,39.9070005],[116.4,39.9070005],[116.4,39.907]]],"type":"Polygon"})"},
+        {"a counter-clockwise square 1e-7 degrees wide near Beijing stays as it is",
+         R"({"coordinates":[[[116.4,39.907],[116.4000001,39.907],[116.4000001,39.9070001],[116.4,39.9070001],[116.4,39.907]]],"type":"Polygon"})",
+         R"({"coordinates":[[[116.4,39.907],[116.4000001,39.907],[116.4000001,39.9070001],[116.4,39.9070001],[116.4,39.907]]],"type":"Polygon"})"},
+        {"a clockwise square 1e-7 degrees wide near Beijing is reversed",
+         R"({"coordinates":[[[116.4,39.907],[116.4,39.9070001],[116.4000001,39.9070001],[116.4000001,39.907],[116.4,39.907]]],"type":"Polygon"})",
+         R"({"coordinates":[[[116.4,39.907],[116.4000001,39.907],[116.4000001,39.9070001],[116.4,39.9070001],[116.4,39.907]]],"type":"Polygon"})"},
         {"a ring left open turns by its closing edge too",
          R"({"coordinates":[[[0,0],[0,1],[1,1]]],"type":"Polygon"})",
          R"({"coordinates":[[[1,1],[0,1],[0,0]]],"type":"Polygon"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(oriented_geojson_text(c.given), c.written) << c.what;
+}
+
+TEST(RingOrientation, SmallRingsFarFromTheOriginKeepTheirTurn) {
+    // Squares near Beijing a few centimetres to a metre wide, as the OSM road turns them.
+    for (const double side : {5e-7, 1e-7, 1e-8}) {
+        const double x = 116.4, y = 39.907, x1 = x + side, y1 = y + side;
+        const Ring counter_clockwise{{x, y}, {x1, y}, {x1, y1}, {x, y1}, {x, y}};
+        const Ring clockwise{{x, y}, {x, y1}, {x1, y1}, {x1, y}, {x, y}};
+        const double area = (x1 - x) * (y1 - y);
+        EXPECT_NEAR(ring_shoelace(counter_clockwise), 2 * area, 1e-6 * area) << side;
+        EXPECT_NEAR(ring_shoelace(clockwise), -2 * area, 1e-6 * area) << side;
+        Ring ring = counter_clockwise;
+        orient_ring(ring, true);
+        EXPECT_EQ(ring, counter_clockwise) << side;
+        ring = clockwise;
+        orient_ring(ring, true);
+        EXPECT_EQ(ring, (Ring{{x, y}, {x1, y}, {x1, y1}, {x, y1}, {x, y}})) << side;
+        orient_ring(ring, false);
+        EXPECT_EQ(ring, clockwise) << side;
+    }
 }
 
 TEST(RingOrientation, RingsTurnByTheirShoelaceSum) {

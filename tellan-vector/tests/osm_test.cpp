@@ -106,6 +106,30 @@ TEST(Overpass, MultipolygonsJoinRingsAndPlaceHoles) {
                   "relation/13: no supported member geometry; omitted"}));
 }
 
+TEST(Overpass, BuildingsAFewCentimetresWideTurnCounterClockwise) {
+    // Near Beijing the products of whole degrees round by more than these squares' areas.
+    const std::string ccw5 = R"({"lat":39.907,"lon":116.4},{"lat":39.907,"lon":116.4000005},{"lat":39.9070005,"lon":116.4000005},)"
+                             R"({"lat":39.9070005,"lon":116.4},{"lat":39.907,"lon":116.4})";
+    const std::string cw5 = R"({"lat":39.907,"lon":116.4},{"lat":39.9070005,"lon":116.4},{"lat":39.9070005,"lon":116.4000005},)"
+                            R"({"lat":39.907,"lon":116.4000005},{"lat":39.907,"lon":116.4})";
+    const std::string cw1 = R"({"lat":39.907,"lon":116.4},{"lat":39.9070001,"lon":116.4},{"lat":39.9070001,"lon":116.4000001},)"
+                            R"({"lat":39.907,"lon":116.4000001},{"lat":39.907,"lon":116.4})";
+    const std::string relation = R"({"type":"relation","id":4,"tags":{"type":"multipolygon","building":"yes"},"members":[)"
+                                 R"({"type":"way","role":"outer","geometry":[)" + cw5 + "]}]}";
+    auto result = read_overpass_response(R"({"elements":[)" + way(1, R"({"building":"yes"})", ccw5) + "," +
+                                         way(2, R"({"building":"yes"})", cw5) + "," + way(3, R"({"building":"yes"})", cw1) +
+                                         "," + relation + "]}");
+    ASSERT_TRUE(result.has_value()) << vector_error_display(result.error());
+    EXPECT_EQ(result->warnings, std::vector<std::string>{});
+    ASSERT_EQ(result->features.size(), 4u);
+    const std::string square5 = "[[116.4,39.907],[116.4000005,39.907],[116.4000005,39.9070005],[116.4,39.9070005],[116.4,39.907]]";
+    const std::string square1 = "[[116.4,39.907],[116.4000001,39.907],[116.4000001,39.9070001],[116.4,39.9070001],[116.4,39.907]]";
+    EXPECT_EQ(json::to_text(result->features[0]["geometry"]["coordinates"]), "[" + square5 + "]");
+    EXPECT_EQ(json::to_text(result->features[1]["geometry"]["coordinates"]), "[" + square5 + "]");
+    EXPECT_EQ(json::to_text(result->features[2]["geometry"]["coordinates"]), "[" + square1 + "]");
+    EXPECT_EQ(json::to_text(result->features[3]["geometry"]["coordinates"]), "[" + square5 + "]");
+}
+
 TEST(Overpass, AnswersThatEndTheReading) {
     struct Case {
         std::string body;

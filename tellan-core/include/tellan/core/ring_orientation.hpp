@@ -11,7 +11,8 @@ namespace tellan::core {
 
 //! The shoelace sum of a ring, x_i * y_(i+1) - x_(i+1) * y_i over its consecutive positions
 //! (with x the longitude), closed when its last position is not its first: twice its signed
-//! area, positive when the ring turns counter-clockwise.
+//! area, positive when the ring turns counter-clockwise. It is summed with the positions taken
+//! relative to the first, so the turn of a ring a few centimetres wide is still right.
 double ring_shoelace(std::span<const Position> ring);
 
 //! Reverses `ring` unless it already turns the way asked: counter-clockwise needs a positive
