@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tellan/base/http/guarded_fetch.hpp"
 #include "tellan/task_engine/online_request.hpp"
 
 namespace tellan::online_inputs {
@@ -132,13 +133,8 @@ std::pair<http::Url, SensitiveQuery> split_sensitive_query(const http::Url& url)
 
 std::string redacted_address_text(const http::Url& url) { return http::url_serialize(split_sensitive_query(url).first); }
 
-bool is_loopback_host(std::string_view host) {
-    if (host == "localhost" || host.ends_with(".localhost") || host == "[::1]") return true;
-    return host.starts_with("127.") && std::ranges::all_of(host, [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
-}
-
 Result<void> check_credential_transport(const http::Url& url) {
-    if (url.scheme == "https" || is_loopback_host(url.host)) return {};
+    if (url.scheme == "https" || http::is_loopback_host(url.host)) return {};
     return fail("INPUT_AUTH_INVALID", "认证信息只能通过 HTTPS 发送");
 }
 

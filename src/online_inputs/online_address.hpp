@@ -40,9 +40,6 @@ void remove_query_param(http::Url& url, std::string_view name);
 std::pair<http::Url, SensitiveQuery> split_sensitive_query(const http::Url& url);
 std::string redacted_address_text(const http::Url& url);
 
-// True for localhost names and loopback addresses, where credentials may travel over http.
-bool is_loopback_host(std::string_view host);
-
 // Credentials (headers or secret query values) go only over https, or plain http to loopback.
 Result<void> check_credential_transport(const http::Url& url);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tellan/base/digest.hpp"
+#include "tellan/base/http/url.hpp"
 #include "tellan/core/imagery/source_template.hpp"
 
 namespace tellan::core {
@@ -152,6 +153,44 @@ TEST(SourceTemplate, ValidationRules) {
         EXPECT_EQ(valid.error().code, c.code);
         if (c.message) {
             EXPECT_EQ(valid.error().message, c.message);
+        }
+    }
+}
+
+TEST(SourceTemplate, AKeyGoesOverPlainHttpOnlyToThisMachine) {
+    const struct {
+        const char* origin;
+        bool accepted;
+    } hosts[] = {
+        {"http://127.0.0.1:8080", true},
+        {"http://127.45.6.7", true},
+        {"http://127.1:8080", true},  // read as 127.0.0.1
+        {"http://[::1]:8080", true},
+        {"http://localhost:8080", true},
+        {"http://tiles.localhost", true},
+        {"http://127.attacker.test", false},
+        {"http://127.0.0.1.attacker.test", false},
+        {"http://127.0.0.1.nip.io:8080", false},
+        {"http://128.0.0.1", false},
+        {"http://[::2]", false},
+        {"http://[::ffff:8.8.8.8]", false},
+        {"http://localhost.attacker.test", false},
+        {"http://tiles.example.com", false},
+    };
+    for (const auto mode : {AuthenticationMode::query_token, AuthenticationMode::bearer_token, AuthenticationMode::header_token}) {
+        for (const auto& host : hosts) {
+            SCOPED_TRACE(std::string(host.origin) + " mode " + std::to_string(static_cast<int>(mode)));
+            auto source = xyz(std::string(host.origin) + "/{z}/{x}/{y}.png", NetworkPolicy::user_trusted_http);
+            source.authentication = SourceAuthentication{mode, "X-Key", "ref", "v1", ""};
+            source.authentication->origin = http::url_origin(*http::parse_url(source.urlTemplate.substr(0, source.urlTemplate.find('{'))));
+            auto valid = validate_source(source);
+            if (host.accepted) {
+                EXPECT_TRUE(valid) << valid.error();
+                continue;
+            }
+            ASSERT_FALSE(valid);
+            EXPECT_EQ(valid.error().code, "INVALID_SOURCE_AUTH");
+            EXPECT_EQ(valid.error().message, "Source authentication requires HTTPS or a loopback address");
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "tellan/base/digest.hpp"
+#include "tellan/base/http/guarded_fetch.hpp"
 #include "tellan/base/json/writer.hpp"
 #include "tellan/base/text.hpp"
 #include "tellan/core/imagery/history_template.hpp"
@@ -67,10 +68,6 @@ bool is_ip_literal(std::string_view host) {
         start = dot + 1;
     }
     return parts >= 1 && parts <= 4;
-}
-
-bool loopback_host(std::string_view host) {
-    return host == "localhost" || host.ends_with(".localhost") || host == "[::1]" || host.starts_with("127.");
 }
 
 std::string format_coordinate(double v) {
@@ -206,7 +203,7 @@ CoreResult<void> validate_source(const HttpSource& source, const std::optional<s
                 if (iequals(name, auth->parameter))
                     return core_fail("SOURCE_TOKEN_IN_URL", "Authentication parameter must be stored separately");
             // A key sent over plain HTTP can be read on the way, except to this machine.
-            if (probe.scheme == "http" && !loopback_host(lower_name(probe.host)))
+            if (probe.scheme == "http" && !http::is_loopback_host(probe.host))
                 return core_fail("INVALID_SOURCE_AUTH", "Source authentication requires HTTPS or a loopback address");
         }
         if (image_server && source.scheme == TileScheme::tms)
