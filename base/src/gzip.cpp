@@ -54,6 +54,17 @@ std::expected<std::string, Fault> inflate(std::string_view bytes, std::size_t ca
         const int status = ::inflate(&z, Z_NO_FLUSH);
         used += room - z.avail_out;
         if (status == Z_STREAM_END) {
+            // What follows the member, from the first byte zlib did not take.
+            rest = bytes.substr(bytes.size() - rest.size() - z.avail_in);
+            z.avail_in = 0;
+            if (rest == "\x1f") {
+                result = std::unexpected(Fault::Truncated);
+                break;
+            }
+            if (starts_stream(rest)) {
+                inflateReset(&z);
+                continue;
+            }
             out.resize(used);
             result = std::move(out);
             break;

@@ -32,6 +32,37 @@ TEST(Gzip, MembersReadBackWithinTheCap) {
     EXPECT_FALSE(gzip::starts_stream("{}"));
 }
 
+// A stream is a series of members: each is read and the outputs joined, within the cap; bytes
+// after the last member that begin none are passed over.
+TEST(Gzip, EveryMemberIsRead) {
+    const std::string a = scattered(100'000);
+    const std::string b = "second member";
+    const std::string c(70'000, 'c');
+    const std::string two = gzip::member(a) + gzip::member(b);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t cap;
+        std::string inflated;
+    } cases[] = {
+        {"two members", two, 1 << 20, a + b},
+        {"three members", two + gzip::member(c), 1 << 20, a + b + c},
+        {"empty members", gzip::member("") + gzip::member(b) + gzip::member(""), 1 << 20, b},
+        {"trailing zero bytes", two + std::string(512, '\0'), 1 << 20, a + b},
+        {"trailing bytes that begin no member", two + "\x1f\x8a and more", 1 << 20, a + b},
+        // The cap holds over the members: the second is read up to it.
+        {"second member past the cap", two, a.size() + 1, a + b.substr(0, 1)},
+        {"first member ends at the cap", two, a.size(), a},
+        {"empty second member within the cap", gzip::member(a) + gzip::member(""), a.size() + 1, a},
+    };
+    for (const auto& c : cases) {
+        auto inflated = gzip::inflate(c.bytes, c.cap);
+        ASSERT_TRUE(inflated) << c.name;
+        EXPECT_EQ(inflated->size(), c.inflated.size()) << c.name;
+        EXPECT_TRUE(*inflated == c.inflated) << c.name;
+    }
+}
+
 TEST(Gzip, BrokenStreamsAreFaults) {
     const std::string member = gzip::member(scattered(100'000));
     std::string checksum = member;
@@ -46,6 +77,13 @@ TEST(Gzip, BrokenStreamsAreFaults) {
         {"checksum", checksum, gzip::Fault::Corrupt},
         {"no gzip header", "plain text", gzip::Fault::Corrupt},
         {"empty", "", gzip::Fault::Truncated},
+        // A member that begins after another is read as the first is.
+        {"second member cut inside the data", gzip::member("abc") + member.substr(0, member.size() / 2), gzip::Fault::Truncated},
+        {"second member cut inside the header", gzip::member("abc") + member.substr(0, 5), gzip::Fault::Truncated},
+        {"second member cut after its first byte", gzip::member("abc") + "\x1f", gzip::Fault::Truncated},
+        {"second member failing its checksum", gzip::member("abc") + checksum, gzip::Fault::Corrupt},
+        {"second member of another method", gzip::member("abc") + "\x1f\x8b\x07" + member.substr(3), gzip::Fault::Corrupt},
+        {"third member cut", gzip::member("abc") + member + member.substr(0, member.size() - 1), gzip::Fault::Truncated},
     };
     for (const auto& c : cases) {
         auto inflated = gzip::inflate(c.bytes, 1 << 20);

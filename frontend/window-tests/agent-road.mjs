@@ -5,9 +5,9 @@
 // read from the requests the service fixture received.
 import { spawn, spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { after, before, it } from "node:test";
 import assert from "node:assert/strict";
 import { By } from "selenium-webdriver";
@@ -87,10 +87,23 @@ function openedBundle(folder) {
     assert.ok(existsSync(path), `${asset.path} is listed but missing`);
     assert.equal(sha256Of(path), asset.sha256, `${asset.path}: its SHA-256 differs from the manifest's`);
     if (/\.(b3dm|glb|i3dm|pnts|cmpt)$/i.test(asset.path)) {
-      const magic = readFileSync(path).subarray(0, 4).toString("latin1");
+      const bytes = readFileSync(path);
+      const magic = bytes.subarray(0, 4).toString("latin1");
       assert.ok(["b3dm", "glTF", "i3dm", "pnts", "cmpt"].includes(magic), `${asset.path} starts with ${JSON.stringify(magic)}`);
+      // A GLB's buffers that are files of their own hold the bytes its JSON says they do.
+      if (magic === "glTF") {
+        const gltf = JSON.parse(bytes.subarray(20, 20 + bytes.readUInt32LE(12)).toString("utf8"));
+        for (const buffer of gltf.buffers ?? []) {
+          if (!buffer.uri || buffer.uri.startsWith("data:")) continue;
+          const file = join(dirname(path), decodeURIComponent(buffer.uri));
+          assert.ok(existsSync(file), `${asset.path} names ${buffer.uri}, which is missing`);
+          assert.equal(statSync(file).size, buffer.byteLength, `${asset.path}: its buffer ${buffer.uri} is not of its byteLength`);
+        }
+      }
       continue;
     }
+    // A glTF buffer is read with the GLB that names it.
+    if (/\.bin$/i.test(asset.path)) continue;
     if (/tileset\.json$/i.test(asset.path)) {
       assert.ok(JSON.parse(readFileSync(path, "utf8")).root, `${asset.path} has no root tile`);
       continue;
@@ -997,11 +1010,16 @@ agentScenario("agent road: 3D Tiles into an offline bundle", {
     assert.deepEqual([ended, read.status], ["completed", "completed"], JSON.stringify(read).slice(0, 1500));
     assertRelativeFolder(read.outputFolder);
     assert.deepEqual(answer, { text: `The bundle is in ${read.outputFolder}.`, error: null });
-    // The host sent the tileset and its model gzip-compressed: the bundle holds them inflated.
-    const manifest = openedBundle(join(folder, read.outputFolder));
+    // The host sent the tileset, its model and the model's buffer gzip-compressed, the buffer
+    // in three members: the bundle holds them inflated, the buffer whole as the host has it.
+    const bundle = join(folder, read.outputFolder);
+    const manifest = openedBundle(bundle);
     const assets = manifest.assets ?? manifest.resources;
     assert.ok(assets.some((a) => /tileset\.json$/i.test(a.path)), JSON.stringify(assets));
     assert.ok(assets.some((a) => a.kind === "glb"), JSON.stringify(assets));
+    const buffers = assets.filter((a) => /\.bin$/i.test(a.path));
+    assert.equal(buffers.length, 1, JSON.stringify(assets));
+    assert.equal(sha256Of(join(bundle, buffers[0].path)), tiles3d.bufferSha256, JSON.stringify(buffers[0]));
   });
 
   // The failure reads as an imagery failure does: what failed by its cause, the address asked

@@ -175,10 +175,12 @@ export async function vectorTileService(dir) {
 }
 
 // A one-tile 3D Tiles tileset whose files come gzip-compressed whatever was asked (as a host
-// of pre-compressed tilesets sends them), Cesium ion's endpoint of terrain asset 1 and its flat
-// quantized-mesh terrain, over HTTPS on loopback for the names tiles.example, ion.example and
-// assets.example (certificate made for this run in `dir`): the tileset's address, ion's origin,
-// the connection moves and certificate a program needs, and the paths it was sent.
+// of pre-compressed tilesets sends them; its model's buffer, a file of its own, as three gzip
+// members), Cesium ion's endpoint of terrain asset 1 and its flat quantized-mesh terrain, over
+// HTTPS on loopback for the names tiles.example, ion.example and assets.example (certificate
+// made for this run in `dir`): the tileset's address, ion's origin, the connection moves and
+// certificate a program needs, the SHA-256 of the buffer's bytes (`bufferSha256`), and the
+// paths it was sent.
 export async function tiles3dService(dir) {
   const fixture = await fixtureProgram(windowFixture, ["--tiles3d", dir], "the 3D Tiles fixture");
   return {

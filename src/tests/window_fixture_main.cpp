@@ -7,9 +7,10 @@
 //                  GDAL left out is answered empty;
 //   --tiles3d DIR  over HTTPS on 127.0.0.1 for the names tiles.example, ion.example and
 //                  assets.example (certificate made in DIR): a one-tile 3D Tiles tileset, a
-//                  cyan square 100 m above Beijing, at /city/tileset.json, its files sent
-//                  gzip-compressed whatever was asked, as a host of pre-compressed tilesets
-//                  sends them; Cesium ion's
+//                  cyan square 100 m above Beijing whose buffer is a file of its own, at
+//                  /city/tileset.json, its files sent gzip-compressed whatever was asked, as a
+//                  host of pre-compressed tilesets sends them (the buffer as three members, as
+//                  concatenated files make one); Cesium ion's
 //                  endpoint of terrain asset 1 at /v1/assets/1/endpoint; and that asset's
 //                  quantized-mesh terrain, level 0 only and flat at 30 m, under /terrain/;
 //   --wfs          a MapServer-style WFS 1.1.0 at /cgi-bin/mapserv on 127.0.0.1 answering GML:
@@ -48,8 +49,9 @@
 #include <string>
 #include <thread>
 
+#include "helpers/gzip_members.hpp"
 #include "helpers/route_server.hpp"
-#include "tellan/base/gzip.hpp"
+#include "tellan/base/digest.hpp"
 #include "tellan/base/process/child.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/core/rgba_image.hpp"
@@ -57,7 +59,6 @@
 
 namespace {
 
-namespace gzip = tellan::gzip;
 namespace json = tellan::json;
 using tellan::testing::Request;
 using tellan::testing::Response;
@@ -399,29 +400,32 @@ std::string flat_terrain_tile(int x, double height) {
     return out;
 }
 
-// A GLB of one unlit cyan square, `half` metres from its centre, in the model's XZ plane.
-std::string cyan_square(float half) {
+// The buffer of the square below: its corners, then the indices of its two triangles.
+std::string square_buffer(float half) {
     std::string bin;
     for (float v : {-half, 0.f, -half, half, 0.f, -half, -half, 0.f, half, half, 0.f, half}) append_value(bin, v);
     for (std::uint16_t i : {0, 2, 1, 1, 2, 3}) append_value(bin, i);
+    return bin;
+}
+
+// A GLB of one unlit cyan square, `half` metres from its centre, in the model's XZ plane; its
+// buffer is the file square.bin beside it.
+std::string cyan_square(float half) {
     const std::string h = std::to_string(half);
     std::string json = R"({"asset":{"version":"2.0"},"extensionsUsed":["KHR_materials_unlit"],"scene":0,"scenes":[{"nodes":[0]}],)"
                        R"("nodes":[{"mesh":0}],"meshes":[{"primitives":[{"attributes":{"POSITION":0},"indices":1,"material":0}]}],)"
                        R"("materials":[{"pbrMetallicRoughness":{"baseColorFactor":[0,1,1,1],"metallicFactor":0,)"
                        R"("roughnessFactor":1},"doubleSided":true,"extensions":{"KHR_materials_unlit":{}}}],)"
-                       R"("buffers":[{"byteLength":60}],"bufferViews":[{"buffer":0,"byteOffset":0,"byteLength":48,"target":34962},)"
+                       R"("buffers":[{"byteLength":60,"uri":"square.bin"}],"bufferViews":[{"buffer":0,"byteOffset":0,"byteLength":48,"target":34962},)"
                        R"({"buffer":0,"byteOffset":48,"byteLength":12,"target":34963}],)"
                        R"("accessors":[{"bufferView":0,"componentType":5126,"count":4,"type":"VEC3","min":[-)" + h + ",0,-" + h +
                        "],\"max\":[" + h + ",0," + h + R"(]},{"bufferView":1,"componentType":5123,"count":6,"type":"SCALAR"}]})";
     while (json.size() % 4) json += ' ';
-    while (bin.size() % 4) bin += '\0';
     std::string out = "glTF";
     append_value(out, std::uint32_t{2});
-    append_value(out, static_cast<std::uint32_t>(12 + 8 + json.size() + 8 + bin.size()));
+    append_value(out, static_cast<std::uint32_t>(12 + 8 + json.size()));
     append_value(out, static_cast<std::uint32_t>(json.size()));
     out += "JSON" + json;
-    append_value(out, static_cast<std::uint32_t>(bin.size()));
-    out += std::string("BIN\0", 4) + bin;
     return out;
 }
 
@@ -454,6 +458,7 @@ int serve_tiles3d(const std::filesystem::path& dir) {
     std::map<std::string, std::pair<std::string, std::string>> answers = {
         {"/city/tileset.json", {tileset, "application/json"}},
         {"/city/square.glb", {cyan_square(400), "model/gltf-binary"}},
+        {"/city/square.bin", {square_buffer(400), "application/octet-stream"}},
         {"/v1/assets/1/endpoint",
          {R"({"type":"TERRAIN","url":"https://assets.example/terrain/","accessToken":"asset-token","attributions":[]})",
           "application/json"}},
@@ -480,7 +485,8 @@ int serve_tiles3d(const std::filesystem::path& dir) {
             return;
         }
         if (request.path.starts_with("/city/")) {
-            response.set_content(gzip::member(it->second.first), it->second.second);
+            const std::size_t members = request.path.ends_with(".bin") ? 3 : 1;
+            response.set_content(tellan::testing::gzip_members(it->second.first, members), it->second.second);
             response.set_header("Content-Encoding", "gzip");
             return;
         }
@@ -495,7 +501,8 @@ int serve_tiles3d(const std::filesystem::path& dir) {
     say(json::object({{"tilesetUrl", json::Value("https://tiles.example/city/tileset.json")},
                       {"ionOrigin", json::Value("https://ion.example")},
                       {"connectTo", json::Value(connect_to)},
-                      {"ca", json::Value(cert.string())}}));
+                      {"ca", json::Value(cert.string())},
+                      {"bufferSha256", json::Value(tellan::sha256_hex(answers.at("/city/square.bin").first))}}));
 
     return answer_seen(server, serving, mutex, seen);
 }

@@ -26,6 +26,7 @@
 #include "tellan/tiles3d/bundle_download.hpp"
 #include "tellan/tiles3d/connection_rule.hpp"
 #include "tellan/tiles3d/path_set.hpp"
+#include "helpers/gzip_members.hpp"
 #include "helpers/local_addresses.hpp"
 #include "nginx_site.hpp"
 #include "tiles3d_fixtures.hpp"
@@ -587,8 +588,9 @@ TEST(BundleDownload, FetchFailuresAndRetries) {
 }
 
 // A host that sends its files gzip-compressed whatever was asked (static hosts of
-// pre-compressed tilesets do): the bundle holds what the same host sending them plain gives,
-// the inflated bytes listed with their sizes and digests.
+// pre-compressed tilesets do), in one member or several (concatenated files): the bundle holds
+// what the same host sending them plain gives, the inflated bytes listed with their sizes and
+// digests.
 TEST(BundleDownload, AHostThatSendsGzipIsReadInflated) {
     TilesetSite site;
     TempFolder temp;
@@ -596,23 +598,40 @@ TEST(BundleDownload, AHostThatSendsGzipIsReadInflated) {
     ASSERT_TRUE(download_tiles3d_bundle(o, nullptr, {}));
     auto plain = verify_bundle(o.output_dir);
     ASSERT_TRUE(plain) << plain.error();
+    const auto texture = std::find_if(plain->resources.begin(), plain->resources.end(),
+                                      [](const Asset& a) { return a.kind == "resource"; });
+    ASSERT_NE(texture, plain->resources.end());
 
     // The tilesets, models and texture say so; the b3dm does not, and its first bytes tell.
-    for (const char* path : {"/set/tileset.json", "/set/sub/external.json", "/set/m.glb", "/set/m2.glb", "/set/shared.png"})
-        site.server.compress(path, true);
-    site.server.compress("/set/a.b3dm", false);
-    o.output_dir = temp.path / "gzip";
-    auto bundle = download_tiles3d_bundle(o, nullptr, {});
-    ASSERT_TRUE(bundle) << bundle.error();
-    auto listed = verify_bundle(o.output_dir);
-    ASSERT_TRUE(listed) << listed.error();
-    EXPECT_EQ(listed->resources, plain->resources);
-    EXPECT_EQ(listed->totalBytes, plain->totalBytes);
-    EXPECT_EQ(bundle->manifest.selectedTiles, 5u);
-    const auto texture = std::find_if(listed->resources.begin(), listed->resources.end(),
-                                      [](const Asset& a) { return a.kind == "resource"; });
-    ASSERT_NE(texture, listed->resources.end());
-    EXPECT_EQ(tellan::fs::read_file(o.output_dir / texture->path).value_or(""), "PNG");
+    const std::vector<std::string> declared{"/set/tileset.json", "/set/sub/external.json", "/set/m.glb", "/set/m2.glb",
+                                            "/set/shared.png"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> paths;
+        std::size_t members;
+    } cases[] = {
+        {"one member", declared, 1},
+        {"three members", declared, 3},
+        // The rest of the bundle plain, so a texture cut to its first member would pass for whole.
+        {"a texture of two members", {"/set/shared.png"}, 2},
+    };
+    for (const auto& c : cases) {
+        site.server.send_plain();
+        for (const auto& path : c.paths) site.server.compress(path, true, c.members);
+        if (c.paths.size() > 1) site.server.compress("/set/a.b3dm", false, c.members);
+        o.output_dir = temp.path / c.name;
+        auto bundle = download_tiles3d_bundle(o, nullptr, {});
+        if (!bundle) {
+            ADD_FAILURE() << c.name << ": " << bundle.error();
+            continue;
+        }
+        auto listed = verify_bundle(o.output_dir);
+        ASSERT_TRUE(listed) << c.name << ": " << listed.error();
+        EXPECT_EQ(listed->resources, plain->resources) << c.name;
+        EXPECT_EQ(listed->totalBytes, plain->totalBytes) << c.name;
+        EXPECT_EQ(bundle->manifest.selectedTiles, 5u) << c.name;
+        EXPECT_EQ(tellan::fs::read_file(o.output_dir / texture->path).value_or(""), "PNG") << c.name;
+    }
 
     // A file that is no tileset or tile content may begin as gzip does: unless its answer
     // says it is compressed, it is kept as it came.
@@ -623,11 +642,13 @@ TEST(BundleDownload, AHostThatSendsGzipIsReadInflated) {
 }
 
 TEST(BundleDownload, GzipBodiesThatDoNotInflateOrInflatePastTheLimit) {
+    using tellan::testing::gzip_members;
     constexpr std::uint64_t kLimit = 4096;
     const std::vector<std::pair<std::string, std::string>> declared{{"Content-Encoding", "gzip"}};
     std::string corrupt = gzip::member(glb2(R"({"asset":{"version":"2.0"}})"));
     corrupt[corrupt.size() - 6] ^= 0x55;  // the trailer's checksum
     const std::string tileset = gzip::member(R"({"asset":{"version":"1.0"},"geometricError":1,"root":{}})");
+    const std::string model = gzip_members(glb2(R"({"asset":{"version":"2.0"}})"), 2);
     struct Case {
         const char* name;
         const char* path;
@@ -644,6 +665,20 @@ TEST(BundleDownload, GzipBodiesThatDoNotInflateOrInflatePastTheLimit) {
         {"texture past the limit", "/set/shared.png", {200, gzip::member(std::string(kLimit + 1, 'x')), declared},
          "3D Tiles resource exceeds the configured file size"},
         {"texture at the limit", "/set/shared.png", {200, gzip::member(std::string(kLimit, 'x')), declared}, ""},
+        // Every member is read, under the one limit; one that begins and does not inflate is
+        // no shorter file.
+        {"texture at the limit in members", "/set/shared.png",
+         {200, gzip_members(std::string(kLimit, 'x'), 2) + gzip::member(""), declared}, ""},
+        {"texture whose second member passes the limit", "/set/shared.png",
+         {200, gzip::member(std::string(kLimit, 'x')) + gzip::member("x"), declared},
+         "3D Tiles resource exceeds the configured file size"},
+        {"texture whose second member is cut", "/set/shared.png",
+         {200, gzip::member("PN") + gzip::member("G").substr(0, 15), declared}, "Failed to read 3D Tiles response"},
+        {"texture failing its checksum", "/set/shared.png", {200, gzip::member("PNG") + corrupt, declared},
+         "Failed to read 3D Tiles response"},
+        {"content whose second member is cut", "/set/m.glb",
+         {200, model.substr(0, model.size() - 4), declared},
+         "Tile content has an unsupported or invalid magic header"},
     };
     for (const auto& c : cases) {
         TilesetSite site;

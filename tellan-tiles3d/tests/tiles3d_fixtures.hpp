@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tellan/base/gzip.hpp"
+#include "helpers/gzip_members.hpp"
 #include "tellan/base/http/server.hpp"
 
 namespace tellan::tiles3d::testing {
@@ -160,8 +160,8 @@ public:
             reply.response.body = answer.body;
             // Sent compressed whatever the request asked for, as a host of pre-compressed files does.
             if (auto coded = compressed_.find(path); coded != compressed_.end()) {
-                reply.response.body = gzip::member(answer.body);
-                if (coded->second) reply.response.headers.emplace_back("Content-Encoding", "gzip");
+                reply.response.body = tellan::testing::gzip_members(answer.body, coded->second.members);
+                if (coded->second.declared) reply.response.headers.emplace_back("Content-Encoding", "gzip");
             }
         };
         server_ = std::move(*http::Server::start(std::move(options)));
@@ -187,10 +187,16 @@ public:
         answers_[path] = std::move(answers);
     }
     void set(const std::string& path, std::string body) { set(path, {{200, std::move(body), {}}}); }
-    // The answers of `path` sent as gzip members from now on, saying so in Content-Encoding when `declared`.
-    void compress(const std::string& path, bool declared) {
+    // The answers of `path` sent gzip-compressed from now on, as `members` gzip members, saying
+    // so in Content-Encoding when `declared`.
+    void compress(const std::string& path, bool declared, std::size_t members = 1) {
         std::lock_guard lock(mutex_);
-        compressed_[path] = declared;
+        compressed_[path] = {declared, members};
+    }
+    // Every answer sent as set again.
+    void send_plain() {
+        std::lock_guard lock(mutex_);
+        compressed_.clear();
     }
     std::vector<std::string> seen() const {
         std::lock_guard lock(mutex_);
@@ -210,7 +216,11 @@ public:
 private:
     mutable std::mutex mutex_;
     std::map<std::string, std::vector<Answer>> answers_;
-    std::map<std::string, bool> compressed_;
+    struct Coding {
+        bool declared = false;
+        std::size_t members = 1;
+    };
+    std::map<std::string, Coding> compressed_;
     std::vector<std::string> seen_;
     std::vector<std::string> authorized_;
     std::string host_;

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "helpers/gzip_members.hpp"
 #include "tellan/base/gzip.hpp"
 #include "tellan/base/json/record.hpp"
 #include "tellan/vector/mvt.hpp"
@@ -183,6 +184,14 @@ TEST(MvtDecode, AddressesAndBytes) {
     auto exact = unpack_tile_bytes(gzip::member(std::string(kMaxDecodedTileBytes, '\0')));
     ASSERT_TRUE(exact.has_value());
     EXPECT_EQ(exact->size(), kMaxDecodedTileBytes);
+    // Every member is read, under the same cap; one cut after a whole tile is a broken stream.
+    auto past = decode_mvt_tile(gzip::member(std::string(kMaxDecodedTileBytes, '\0')) + gzip::member("x"), 0, 0, 0);
+    ASSERT_FALSE(past.has_value());
+    EXPECT_EQ(past.error().message, "Decoded MVT exceeds 64 MiB");
+    const std::string empty = gzip::member("");
+    auto cut = decode_mvt_tile(empty + empty.substr(0, 12), 0, 0, 0);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().kind, VectorErrorKind::Io);
     // The gzip member's fixed header.
     EXPECT_EQ(gzip::member("abc").substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
 }
@@ -241,7 +250,8 @@ TEST(MvtDecode, TilePointsMapToLongitudeAndLatitude) {
 }
 
 // GDAL cuts the tiles; every source feature comes back in the right layer, inside its
-// tile's neighbourhood, with its properties.
+// tile's neighbourhood, with its properties. A tile sent as gzip members decodes as the
+// same tile plain.
 TEST(MvtDecode, TilesCutByGdalDecodeToTheirSourceFeatures) {
     const auto dir = vector_testing::scratch("cut");
     vector_testing::cut_city_tiles(dir / "tiles", 14);
@@ -250,8 +260,14 @@ TEST(MvtDecode, TilesCutByGdalDecodeToTheirSourceFeatures) {
         if (entry.path().extension() != ".pbf") continue;
         const auto y = static_cast<std::uint32_t>(std::stoul(entry.path().stem().string()));
         const auto x = static_cast<std::uint32_t>(std::stoul(entry.path().parent_path().filename().string()));
-        auto decoded = decode_mvt_tile(vector_testing::read_all(entry.path()), 14, x, y);
+        const std::string tile = vector_testing::read_all(entry.path());
+        auto decoded = decode_mvt_tile(tile, 14, x, y);
         ASSERT_TRUE(decoded.has_value()) << vector_error_display(decoded.error());
+        for (std::size_t members : {1, 2, 3}) {
+            auto inflated = decode_mvt_tile(testing::gzip_members(tile, members), 14, x, y);
+            ASSERT_TRUE(inflated.has_value()) << members << ": " << vector_error_display(inflated.error());
+            EXPECT_TRUE(*inflated == *decoded) << members;
+        }
         for (const auto& f : *decoded) {
             const auto& p = f["properties"];
             names[p["_sourceLayer"].as_string()].insert(p["name"].as_string());

@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "helpers/gzip_members.hpp"
 #include "tellan/base/digest.hpp"
 #include "tellan/base/gzip.hpp"
 #include "tellan/base/json/record.hpp"
@@ -261,14 +262,16 @@ TEST(Manifest, StrictReadingTimesAndAssets) {
     EXPECT_EQ(build_asset(dir / "b", "missing", "k").error().kind, VectorErrorKind::Io);
 }
 
+// One layer "roads" with one point feature.
+std::string point_tile() {
+    std::string layer = std::string("\x0a\x05roads", 7) + std::string("\x12\x07\x18\x01\x22\x03\x09\x02\x02", 9) +
+                        std::string("\x78\x02", 2);
+    return std::string("\x1a", 1) + static_cast<char>(layer.size()) + layer;
+}
+
 // A small valid bundle: one tile in MBTiles and the PBF folder, GeoJSON, GeoPackage, preview.
 OutputManifest make_bundle(const fs::path& dir) {
-    const std::string tile = [] {
-        // One layer "roads" with one point feature.
-        std::string layer = std::string("\x0a\x05roads", 7) + std::string("\x12\x07\x18\x01\x22\x03\x09\x02\x02", 9) +
-                            std::string("\x78\x02", 2);
-        return std::string("\x1a", 1) + static_cast<char>(layer.size()) + layer;
-    }();
+    const std::string tile = point_tile();
     VectorPlan plan;
     plan.request.source = records::MvtSource{"s", "S", "https://t/{z}/{x}/{y}", {}, {}, {}};
     plan.request.bounds = {0, 0, 1, 1};
@@ -303,6 +306,42 @@ TEST(Verification, EveryFailure) {
         fs::create_directories(ok);
         const auto m = make_bundle(ok);
         ASSERT_EQ(verify_vector_bundle(ok).value(), m) << vector_error_display(verify_vector_bundle(ok).error());
+    }
+    {
+        // A tile received as several gzip members is stored as received and read whole; one
+        // with a cut member after the whole tile fails.
+        const std::string whole = gzip::member(point_tile());
+        const struct {
+            const char* name;
+            std::string stored;
+            std::string error;  // empty: verifies
+        } received[] = {
+            {"members", tellan::testing::gzip_members(point_tile(), 2), ""},
+            {"cut member", whole + whole.substr(0, whole.size() - 2), "gzip stream ends early"},
+        };
+        for (const auto& c : received) {
+            SCOPED_TRACE(c.name);
+            const auto dir = root / c.name;
+            fs::create_directories(dir);
+            auto m = make_bundle(dir);
+            {
+                auto db = sqlite::Database::open(dir / "vectors.mbtiles").value();
+                auto update = db.prepare("UPDATE tiles SET tile_data=?").value();
+                update.bind_blob(1, c.stored);
+                ASSERT_TRUE(update.step().has_value());
+            }
+            for (auto& a : m.assets)
+                if (a.kind == "mbtiles") a = build_asset(dir, a.path, a.kind).value();
+            std::ofstream(dir / "manifest.json", std::ios::trunc) << write_manifest_text(m);
+            auto r = verify_vector_bundle(dir);
+            if (c.error.empty()) {
+                EXPECT_TRUE(r.has_value()) << vector_error_display(r.error());
+            } else {
+                ASSERT_FALSE(r.has_value());
+                EXPECT_EQ(r.error().kind, VectorErrorKind::Io);
+                EXPECT_EQ(vector_error_display(r.error()), c.error);
+            }
+        }
     }
     using Change = std::function<void(const fs::path&, OutputManifest&)>;
     auto sql = [](const fs::path& db, const std::string& statement) {

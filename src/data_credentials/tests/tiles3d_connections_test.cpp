@@ -429,6 +429,13 @@ TEST_F(Tiles3dConnections, ConnectionTestMakesTheFirstRequest) {
     server.set("/cut.json", {{200, coded.substr(0, coded.size() - 4), {{"Content-Encoding", "gzip"}}}});
     server.set("/bomb.json", document + std::string(16'777'217 - document.size(), ' '));
     server.compress("/bomb.json", true);
+    // Every member is read, under the same limit: a body of several is the document they make;
+    // one with a member cut after the whole document, or past the limit in its second, is refused.
+    server.set("/members.json", document);
+    server.compress("/members.json", true, 3);
+    server.set("/cut-second.json", {{200, coded + coded.substr(0, coded.size() - 4), {{"Content-Encoding", "gzip"}}}});
+    server.set("/second-past.json",
+               {{200, gzip::member(document + std::string(16'777'216 - document.size(), ' ')) + gzip::member(" "), {}}});
     struct Case {
         std::string draft;
         std::string result;  // or the error as "CODE message"
@@ -440,6 +447,11 @@ TEST_F(Tiles3dConnections, ConnectionTestMakesTheFirstRequest) {
         {R"(["gzip","direct","https://tiles.example/gzip.json",null,["X-Key"],[]])", R"({"connected":true,"version":"1.1"})"},
         {R"(["cut","direct","https://tiles.example/cut.json",null,["X-Key"],[]])", "DATA_CONNECTION_INVALID 服务未返回有效的 tileset JSON"},
         {R"(["bomb","direct","https://tiles.example/bomb.json",null,["X-Key"],[]])",
+         "DATA_CONNECTION_INVALID 根 tileset 解压后超过允许的大小，请通过下载任务检查"},
+        {R"(["members","direct","https://tiles.example/members.json",null,["X-Key"],[]])", R"({"connected":true,"version":"1.1"})"},
+        {R"(["cut second","direct","https://tiles.example/cut-second.json",null,["X-Key"],[]])",
+         "DATA_CONNECTION_INVALID 服务未返回有效的 tileset JSON"},
+        {R"(["second past","direct","https://tiles.example/second-past.json",null,["X-Key"],[]])",
          "DATA_CONNECTION_INVALID 根 tileset 解压后超过允许的大小，请通过下载任务检查"},
         {R"(["mvt","mvt","https://tiles.example/{z}/{x}/{y}.pbf",null,["X-Key"],[]])",
          R"({"connected":true,"sourceUrl":"https://tiles.example/{z}/{x}/{y}.pbf","version":"MVT"})"},

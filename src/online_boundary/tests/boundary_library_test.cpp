@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "online_boundary/boundary_library.hpp"
+#include "helpers/gzip_members.hpp"
 #include "online_boundary/boundary_library_build.hpp"
 #include "tellan/base/json/reader.hpp"
 #include "tellan/core/source_coordinates.hpp"
@@ -41,6 +42,12 @@ TEST(BoundaryGeometryCoding, WorkedExampleEncodesToThePublishedBytesAndDecodesBa
     auto empty = decode_region_geometry(gzip_bytes(from_hex("00000000")));
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->polygons.empty());
+    // A range of several gzip members is the payload they make together.
+    for (std::size_t members : {2, 3}) {
+        auto joined = decode_region_geometry(testing::gzip_members(expected, members));
+        ASSERT_TRUE(joined) << members << ": " << joined.error();
+        EXPECT_EQ(*joined, worked_example()) << members;
+    }
 }
 
 TEST(BoundaryGeometryCoding, MalformedPayloadsAreRefused) {
@@ -60,6 +67,8 @@ TEST(BoundaryGeometryCoding, MalformedPayloadsAreRefused) {
         {"missing points", gzip_bytes(good.substr(0, good.size() - 4))},
         {"trailing byte", gzip_bytes(good + std::string(1, '\0'))},
         {"varint over nine bytes", gzip_bytes(ten_byte_varint)},
+        {"trailing member", gzip_bytes(good) + gzip_bytes(std::string(1, '\0'))},
+        {"cut member after the payload", gzip_bytes(good) + gzip_bytes("").substr(0, 12)},
     };
     for (const auto& c : cases) {
         auto decoded = decode_region_geometry(c.bytes);

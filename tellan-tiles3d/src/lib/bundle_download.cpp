@@ -735,14 +735,17 @@ struct Loop {
     }
 
     // A body sent gzip-compressed, as static hosts of pre-compressed tilesets send it whether
-    // asked or not, is kept inflated, under the same size limit. A tileset or tile content never
-    // begins as a gzip stream does, so its first bytes tell; any other file may (a buffer's bytes
-    // are anything) and is inflated only when its answer says it is compressed. A body that does
-    // not inflate stays as it came, and the rewriting refuses it as any other it cannot read.
+    // asked or not, is kept inflated, every member of it, under the same size limit. A tileset
+    // or tile content never begins as a gzip stream does, so its first bytes tell; any other file
+    // may (a buffer's bytes are anything) and is inflated only when its answer says it is
+    // compressed. Such a file that does not inflate is not read; a tileset or tile content that
+    // does not stays as it came, and the rewriting refuses it as any other it cannot read.
     std::expected<void, std::string> inflate_body(Fetch& f) const {
-        if (!gzip::starts_stream(f.body) || (f.request.kind == ResourceKind::Auxiliary && !f.gzip_coded)) return {};
+        const bool auxiliary = f.request.kind == ResourceKind::Auxiliary;
+        if (!gzip::starts_stream(f.body) || (auxiliary && !f.gzip_coded)) return {};
         const std::uint64_t limit = options.limits.max_resource_bytes;
         auto inflated = gzip::inflate(f.body, limit < std::numeric_limits<std::size_t>::max() ? limit + 1 : limit);
+        if (!inflated && auxiliary) return std::unexpected("Failed to read 3D Tiles response");
         if (!inflated) return {};
         if (inflated->size() > limit) return std::unexpected("3D Tiles resource exceeds the configured file size");
         f.body = std::move(*inflated);

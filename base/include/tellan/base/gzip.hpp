@@ -11,16 +11,19 @@ namespace tellan::gzip {
 // Why a stream did not inflate.
 enum class Fault {
     Unopened,   // the inflater could not start
-    Corrupt,    // the stream's data or trailer is wrong
-    Truncated,  // the bytes end before the stream does
+    Corrupt,    // a member's header, data or trailer is wrong
+    Truncated,  // the bytes end inside a member
 };
 
 // Whether the bytes begin as a gzip stream does: at least two bytes, 1F 8B.
 bool starts_stream(std::string_view bytes);
 
-// The first member of the stream, inflated, reading at most `cap` bytes of output: reading
-// stops there and the rest of the stream is not looked at, so a caller that must refuse more
-// than `limit` bytes asks for `limit` + 1 and a small stream never expands without bound.
+// The stream inflated: every member in turn, their outputs joined, as `gzip -d` reads it. A
+// member that begins (1F 8B, or a last byte 1F) and does not inflate fails the whole stream;
+// bytes after a member that do not begin one end the stream and are passed over. At most `cap`
+// bytes of output are read: reading stops there and the rest of the stream is not looked at,
+// so a caller that must refuse more than `limit` bytes asks for `limit` + 1 and a small stream
+// never expands without bound.
 std::expected<std::string, Fault> inflate(std::string_view bytes, std::size_t cap);
 
 // One gzip member of the bytes: deflate level 6 and the ten-byte header
