@@ -1,8 +1,9 @@
 // Node's URL on the hosts url_bench reads: "ü." labels ending in "test", of 10 KB, 100 KB and
-// 1 MB. Prints the median milliseconds of a read of each.
-// Usage: node node_url.mjs [reads of each]
+// 1 MB, or the one size asked for. Prints the median milliseconds of a read of each.
+// Usage: node node_url.mjs [reads of each] [bytes]
 const reads = Number(process.argv[2] ?? 20);
-for (const bytes of [10_000, 100_000, 1_000_000]) {
+const sizes = process.argv[3] ? [Number(process.argv[3])] : [10_000, 100_000, 1_000_000];
+for (const bytes of sizes) {
     const text = `https://${'\u00fc.'.repeat(Math.floor((bytes - 4) / 3))}test/`;
     const times = [];
     for (let i = 0; i < reads; ++i) {
