@@ -600,3 +600,91 @@ TEST(UrlTest, ReadsAndResolvesAsNodesUrl) {
 }
 
 }  // namespace
+
+namespace {
+
+// A long name reads as its labels do, wherever they fall along it: each case's first and last
+// labels with runs of labels of every length between them. The Bidi rule holds across a name:
+// once a label is right-to-left, every label must pass it. Node 20 checks only right-to-left
+// labels themselves, and lets a label that decodes to "xn--..." pass, so its answers are
+// compared only where the rules do not turn on those.
+TEST(UrlHosts, LongNamesReadAsTheirLabels) {
+    const std::pair<const char*, const char*> run[] = {
+        {"\u00fc", "xn--tda"},  {"a", "a"},           {"\u00df", "xn--zca"},         {"", ""},
+        {"\u00dc", "xn--tda"},  {"xn--tda", "xn--tda"}, {"b\u0308", "xn--b-ccb"},     {"\u00fc\u3002a", "xn--tda.a"},
+        {"ab--\u00fc", "xn--ab---3ra"}, {"\uff41", "a"}, {"B\u00fccher", "xn--bcher-kva"},
+    };
+    struct Case {
+        const char* first;  // with its dot
+        const char* last;
+        const char* first_ascii;  // nullptr: the name is refused
+        const char* last_ascii;
+        bool node;
+    };
+    const Case cases[] = {
+        {"", "test", "", "test", true},
+        // A root dot, empty labels, other dots, hyphens the rules let pass, ACE labels.
+        {"", "test.", "", "test.", true},
+        {"", "a..b", "", "a..b", true},
+        {"", "\u00fc\u3002\u00fc\uff0e\u00fc\uff61", "", "xn--tda.xn--tda.xn--tda.", true},
+        {"", "-a.b-.ab--c", "", "-a.b-.ab--c", true},
+        {"", "xn--tda.xn--bcher-kva", "", "xn--tda.xn--bcher-kva", true},
+        {"", "xn--zz", nullptr, nullptr, true},
+        // A label that starts with a combining mark, after an ASCII dot or an ideographic one.
+        {"", "\u0301a", nullptr, nullptr, true},
+        {"", "a\u3002\u0301b", nullptr, nullptr, true},
+        // A name whose last label is a number is an IPv4 address.
+        {"x.", "1", nullptr, nullptr, true},
+        // Right-to-left names: a label that fails the rule itself, a name whose labels all pass
+        // it, and a right-to-left label (written or encoded) far from one that fails it.
+        {"", "\u05d0b", nullptr, nullptr, true},
+        {"\u05d0.", "b", "xn--4db.", "b", true},
+        {"\u05d0.", "1a", nullptr, nullptr, false},
+        {"1a.", "\u05d0", nullptr, nullptr, false},
+        {"xn--4db.", "1a", nullptr, nullptr, false},
+        {"", "xn--xn---epa", nullptr, nullptr, false},
+    };
+    struct Row {
+        std::string text;
+        std::optional<std::string> host;
+        bool node;
+    };
+    std::vector<Row> rows;
+    const auto add = [&](const Case& c, std::size_t labels) {
+        std::string name = c.first, ascii = c.first_ascii ? c.first_ascii : "";
+        for (std::size_t i = 0; i < labels; ++i) {
+            (name += run[i % std::size(run)].first) += '.';
+            (ascii += run[i % std::size(run)].second) += '.';
+        }
+        rows.push_back({"https://" + name + c.last + "/", c.first_ascii ? std::optional(ascii + c.last_ascii) : std::nullopt,
+                        c.node});
+    };
+    for (const auto& c : cases) {
+        for (std::size_t labels = 0; labels <= 250; ++labels) add(c, labels);
+        add(c, 30'000);
+    }
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text.substr(0, 200));
+        const auto url = parse_url(row.text);
+        EXPECT_EQ(url ? std::optional(url->host) : std::nullopt, row.host);
+    }
+    std::vector<const Row*> asked;
+    for (const auto& row : rows)
+        if (row.node) asked.push_back(&row);
+    const char* script = R"(
+        for (const text of JSON.parse(require('fs').readFileSync(0, 'utf8'))) {
+            let host = null;
+            try { host = new URL(text).host; } catch (e) {}
+            console.log(JSON.stringify(host));
+        })";
+    const auto node = ask_node(script, asked, [](auto& out, const Row* row) { out.string(row->text); });
+    if (!node.skip.empty()) GTEST_SKIP() << node.skip;
+    ASSERT_EQ(node.answers.size(), asked.size());
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        SCOPED_TRACE(asked[i]->text.substr(0, 200));
+        const auto& answer = node.answers[i];
+        EXPECT_EQ(answer.is_null() ? std::nullopt : std::optional(answer.as_string()), asked[i]->host);
+    }
+}
+
+}  // namespace

@@ -6,8 +6,11 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <string_view>
 
+#include <unicode/normalizer2.h>
 #include <unicode/uidna.h>
+#include <unicode/unistr.h>
 
 namespace tellan::http {
 namespace {
@@ -249,56 +252,125 @@ const UIDNA* uts46() {
     return idna;
 }
 
+// The mapping UTS #46 starts with (ICU's own); every label separator comes out of it as ".".
+const icu::Normalizer2* uts46_mapping() {
+    static const icu::Normalizer2* const mapping = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* found = icu::Normalizer2::getInstance(nullptr, "uts46", UNORM2_COMPOSE, status);
+        return U_SUCCESS(status) ? found : nullptr;
+    }();
+    return mapping;
+}
+
 constexpr std::uint32_t kUncheckedErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                            UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                            UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-using Uts46Call = std::int32_t (*)(const UIDNA*, const char*, std::int32_t, char*, std::int32_t, UIDNAInfo*, UErrorCode*);
+// ICU rewrites each label where it stands, moving all that follows it, so a name is converted
+// in groups of whole labels of about this many code units, each in a call of its own.
+constexpr std::size_t kGroupUnits = 128;
 
-// `name` through one of ICU's UTF-8 conversions, with the errors it found in `errors`.
-std::optional<std::string> uts46_convert(Uts46Call convert, std::string_view name, std::uint32_t& errors) {
+using Uts46Call = std::int32_t (*)(const UIDNA*, const UChar*, std::int32_t, UChar*, std::int32_t, UIDNAInfo*, UErrorCode*);
+
+// `name` through one of ICU's conversions into `out`, with the errors it found in `errors`.
+bool uts46_convert(Uts46Call convert, std::u16string_view name, std::u16string& out, std::uint32_t& errors) {
     const UIDNA* idna = uts46();
-    if (!idna || name.size() > std::numeric_limits<std::int32_t>::max() / 4) return std::nullopt;
-    std::string out(name.size() * 2 + 16, '\0');
+    if (!idna) return false;
+    // Room for a group of one-letter labels, each written "xn--" and its digits; an answer that
+    // needs more is asked for again.
+    out.resize(name.size() * 5 + 64);
     for (int pass = 0; pass < 2; ++pass) {
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
         UErrorCode status = U_ZERO_ERROR;
         const std::int32_t length = convert(idna, name.data(), static_cast<std::int32_t>(name.size()), out.data(),
-                                       static_cast<std::int32_t>(out.size()), &info, &status);
+                                            static_cast<std::int32_t>(out.size()), &info, &status);
         if (status == U_BUFFER_OVERFLOW_ERROR && pass == 0) {
-            out.assign(static_cast<size_t>(length), '\0');
+            out.resize(static_cast<std::size_t>(length));
             continue;
         }
-        if (U_FAILURE(status)) return std::nullopt;
-        out.resize(static_cast<size_t>(length));
+        if (U_FAILURE(status)) return false;
+        out.resize(static_cast<std::size_t>(length));
         errors = info.errors;
-        return out;
+        return true;
     }
-    return std::nullopt;
+    return false;
+}
+
+// Calls `each` with the groups of whole labels `name` splits into at its dots, in order; two
+// groups are parted by one dot. False as soon as `each` answers false.
+template <typename Each>
+bool for_each_group(std::u16string_view name, Each each) {
+    const auto label_end = [&](std::size_t at) { return std::min(name.find(u'.', at), name.size()); };
+    for (std::size_t start = 0;;) {
+        std::size_t end = label_end(start);
+        while (end < name.size()) {
+            const std::size_t next = label_end(end + 1);
+            if (next - start > kGroupUnits) break;
+            end = next;
+        }
+        if (!each(name.substr(start, end - start))) return false;
+        if (end == name.size()) return true;
+        start = end + 1;
+    }
+}
+
+// With CheckHyphens off a label still may not start with "xn--" once decoded, a check ICU
+// makes only among the hyphen checks: whether a label of `ascii` does.
+bool decodes_to_ace(std::u16string_view ascii) {
+    std::u16string unicode;
+    std::uint32_t errors = 0;
+    if (!uts46_convert(uidna_nameToUnicode, ascii, unicode, errors)) return true;
+    for (std::u16string_view rest = unicode;;) {
+        const auto dot = rest.find(u'.');
+        if (rest.substr(0, dot).starts_with(u"xn--")) return true;
+        if (dot == std::u16string_view::npos) return false;
+        rest.remove_prefix(dot + 1);
+    }
 }
 
 // Domain to ASCII: ASCII with no "xn--" label is only lower-cased, as the rules say; anything
-// else goes through UTS #46. With CheckHyphens off a label still may not start with "xn--" once
-// decoded, a check ICU makes only among the hyphen checks.
+// else goes through UTS #46, group by group of the mapped name (whose labels are parted by "."
+// alone). The Bidi rule holds across the name: once a label is right-to-left, every label must
+// pass it, and ICU reports a failure only in a name that has such a label. Behind "1", a label
+// that fails the rule, a group's Bidi error says whether the group has one; in a name that has,
+// each group goes again behind the right-to-left "\u05d0", which passes it.
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
-    bool plain = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    std::string lowered;
-    for (char c : domain) lowered.push_back(lower_char(c));
-    if (plain) {
+    if (std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string lowered;
+        for (char c : domain) lowered.push_back(lower_char(c));
         bool punycode = false;
         for (auto label : split_dots(lowered)) punycode = punycode || label.starts_with("xn--");
         if (!punycode) return lowered;
     }
-    std::uint32_t errors = 0;
-    auto ascii = uts46_convert(uidna_nameToASCII_UTF8, domain, errors);
-    if (!ascii || (errors & ~kUncheckedErrors) != 0) return std::nullopt;
-    if (errors & UIDNA_ERROR_HYPHEN_3_4) {
-        std::uint32_t decoded_errors = 0;
-        auto unicode = uts46_convert(uidna_nameToUnicodeUTF8, *ascii, decoded_errors);
-        if (!unicode) return std::nullopt;
-        for (auto label : split_dots(*unicode))
-            if (label.starts_with("xn--")) return std::nullopt;
-    }
+    const icu::Normalizer2* mapping = uts46_mapping();
+    if (!mapping || domain.size() > std::numeric_limits<std::int32_t>::max() / 4) return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::UnicodeString mapped = mapping->normalize(icu::UnicodeString::fromUTF8(domain), status);
+    if (U_FAILURE(status)) return std::nullopt;
+    const std::u16string_view name(mapped.getBuffer(), static_cast<std::size_t>(mapped.length()));
+    std::u16string input, output;
+    std::string ascii;
+    bool right_to_left = false;
+    const bool converted = for_each_group(name, [&](std::u16string_view group) {
+        input.assign(u"1.").append(group);
+        std::uint32_t errors = 0;
+        if (!uts46_convert(uidna_nameToASCII, input, output, errors) || !output.starts_with(u"1.") ||
+            (errors & ~(kUncheckedErrors | UIDNA_ERROR_BIDI)) != 0)
+            return false;
+        right_to_left = right_to_left || (errors & UIDNA_ERROR_BIDI) != 0;
+        const auto part = std::u16string_view(output).substr(2);
+        if ((errors & UIDNA_ERROR_HYPHEN_3_4) != 0 && decodes_to_ace(part)) return false;
+        if (group.data() != name.data()) ascii.push_back('.');
+        icu::UnicodeString(false, part.data(), static_cast<std::int32_t>(part.size())).toUTF8String(ascii);
+        return true;
+    });
+    if (!converted) return std::nullopt;
+    if (right_to_left && !for_each_group(name, [&](std::u16string_view group) {
+            input.assign(u"\u05d0.").append(group);
+            std::uint32_t errors = 0;
+            return uts46_convert(uidna_nameToASCII, input, output, errors) && (errors & UIDNA_ERROR_BIDI) == 0;
+        }))
+        return std::nullopt;
     return ascii;
 }
 
