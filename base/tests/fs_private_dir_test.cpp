@@ -8,6 +8,7 @@
 
 #include "tellan/base/fs/atomic_write.hpp"
 #include "tellan/base/fs/private_dir.hpp"
+#include "helpers/waiting_writer.hpp"
 
 namespace stdfs = std::filesystem;
 
@@ -77,6 +78,27 @@ TEST_F(PrivateDirTest, WiderBitsAreNarrowedInTheFolderAndItsEntries) {
     auto missing = tellan::fs::narrow_to_private(root_ / "absent");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+// What is reached from elsewhere too is not the folder's to change: a file with another name,
+// in the folder or outside it, keeps its bits, and a pipe is not opened, so a writer of the
+// user's waiting on it still waits.
+TEST_F(PrivateDirTest, FilesWithOtherNamesAndPipesAreLeftAsTheyAre) {
+    auto data = root_ / "data";
+    stdfs::create_directories(data);
+    std::ofstream(root_ / "notes.txt") << "mine";
+    std::ofstream(data / "twice") << "x";
+    for (const auto& file : {root_ / "notes.txt", data / "twice"}) ::chmod(file.c_str(), 0644);
+    stdfs::create_hard_link(root_ / "notes.txt", data / "desktop-instance.lock");
+    stdfs::create_hard_link(data / "twice", data / "again");
+    ASSERT_EQ(::mkfifo((data / "pipe").c_str(), 0644), 0);
+    tellan::testing::WaitingWriter writer(data / "pipe");
+    ASSERT_TRUE(writer.asleep());
+
+    ASSERT_TRUE(tellan::fs::narrow_to_private(data));
+    EXPECT_EQ(mode_of(data), 0700u);
+    for (const auto& path : {root_ / "notes.txt", data / "twice", data / "pipe"}) EXPECT_EQ(mode_of(path), 0644u) << path;
+    EXPECT_EQ(writer.release(), "mine");
 }
 
 }  // namespace

@@ -5126,11 +5126,12 @@ describe("signed in: quit is refused with the message box while a turn runs, in 
 
 // The start scripts/run makes (scripts/start-desktop) in an empty home, with the session run.sh
 // gives it and the browser scripts/run gives a virtual display: no services file, no origin
-// variables, so the local account service beside the program serves the account.
+// variables, so the local account service beside the program serves the account. The default
+// data folder is a link to an empty folder on another disk, as a user who moved it has it.
 const startScript = new URL("../../scripts/start-desktop", import.meta.url).pathname;
 const virtualBrowser = new URL("../../scripts/virtual-browser", import.meta.url).pathname;
 
-describe("a first run from an empty home through the start scripts/run makes: a local sign-in, a download without a model, then a channel and a question", {
+describe("a first run from an empty home through the start scripts/run makes, its data folder linked from another disk: a local sign-in, a download without a model, then a channel and a question", {
   skip: !program && "TELLAN_DESKTOP_PROGRAM is not set",
 }, () => {
   const step = scenarioSteps();
@@ -5143,6 +5144,7 @@ describe("a first run from an empty home through the start scripts/run makes: a 
   let driver;
   let ui;
   let data;
+  let moved;
 
   before(async () => {
     tiles = await tileServer(colour);
@@ -5150,6 +5152,10 @@ describe("a first run from an empty home through the start scripts/run makes: a 
     provider = await serviceFixture(serviceFixtureProgram);
     home = testHome();
     data = join(home.home, ".local/share/dev.tellan-agent.desktop");
+    moved = join(home.home, "disk", "tellan-agent");
+    mkdirSync(moved, { recursive: true });
+    mkdirSync(dirname(data), { recursive: true });
+    symlinkSync(moved, data);
     const start = join(home.home, "tellan-agent-desktop");
     writeFileSync(start, `#!/bin/sh\nexec ${JSON.stringify(startScript)} ${JSON.stringify(program)} "$@"\n`, { mode: 0o755 });
     const env = { ...home.env, BROWSER: virtualBrowser };
@@ -5194,6 +5200,18 @@ describe("a first run from an empty home through the start scripts/run makes: a 
     assert.equal(JSON.parse(stored.stdout).user_id, account.userId);
     assert.equal(existsSync(join(data, "agent-services.json")), false);
     await screenshot(driver, "a0-workspace");
+  });
+
+  step("keeps its data in the folder the data folder's link names, the link left as it is", async () => {
+    assert.ok(lstatSync(data).isSymbolicLink());
+    assert.equal(readlinkSync(data), moved);
+    for (const name of ["desktop-instance.lock", "fonts.conf", "webview", "agent-tasks.sqlite", "background-endpoint.json", "local-account/account.json"])
+      assert.ok(existsSync(join(moved, name)), `${name} is not in ${moved}`);
+    // The background runtime serves the folder itself.
+    const { pid } = JSON.parse(readFileSync(join(moved, "background-endpoint.json"), "utf8"));
+    const environ = readFileSync(`/proc/${pid}/environ`, "utf8").split("\0");
+    assert.ok(environ.includes(`TELLAN_AGENT_DATA_DIR=${realpathSync(moved)}`), environ.filter((entry) => entry.startsWith("TELLAN_AGENT_DATA_DIR")).join(", "));
+    assert.equal(statSync(moved).mode & 0o777, 0o700);
   });
 
   step("says in the page's language that hosted models are not available here and offers the kinds of channel", async () => {

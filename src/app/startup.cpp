@@ -146,20 +146,42 @@ std::expected<stdfs::path, std::string> resolve_data_dir() {
     return *home / kAppIdentifier;
 }
 
-std::expected<void, std::string> app_setup(ManagedState& state, bool daemon, const SetupSteps& steps) {
+namespace {
+
+// The folder `named` names, made where missing. A link to nothing or to a file is not made
+// through: mkdir finds it there, and the look at what it names gives the system's reason.
+std::expected<stdfs::path, std::string> make_data_folder(const stdfs::path& named) {
+    if (auto made = fs::create_private_directories(named); !made) return std::unexpected(made.error());
+    std::error_code ec;
+    if (!stdfs::is_symlink(named, ec)) return named;
+    auto folder = stdfs::canonical(named, ec);
+    if (ec) return std::unexpected(ec.message());
+    return folder;
+}
+
+}  // namespace
+
+DataFolder open_data_folder() {
+    auto named = resolve_data_dir();
+    auto folder = named ? make_data_folder(*named) : named;
+    return {std::move(named), std::move(folder)};
+}
+
+std::expected<void, std::string> app_setup(ManagedState& state, bool daemon, const SetupSteps& steps,
+                                           const DataFolder& data) {
     auto& paths = process_paths();
-    auto data_dir = resolve_data_dir();
+    const auto& data_dir = data.folder;
     // Folders that cannot be resolved leave their cells unset; start-up goes on.
-    if (data_dir) paths.runtime_components.set(*data_dir / "runtime-components");
+    const auto& cells_dir = data_dir ? data_dir : data.named;
+    if (cells_dir) paths.runtime_components.set(*cells_dir / "runtime-components");
     if (auto resources = resource_dir()) paths.resource_dir.set(*resources);
-    if (data_dir) paths.gis_components.set(*data_dir / "gis-components");
+    if (cells_dir) paths.gis_components.set(*cells_dir / "gis-components");
     runtime_components::set_component_folders({paths.resource_dir.get(), paths.runtime_components.get()});
     if (auto gis_root = paths.gis_components.get()) gis_components::set_gis_components_root(*gis_root);
 
     if (!data_dir) return std::unexpected(data_dir.error());
     // The folder holds the ledger, settings and the web view's storage: the user's alone. A
     // folder left wider by an earlier version is narrowed here.
-    if (auto made = fs::create_private_directories(*data_dir); !made) return std::unexpected(made.error());
     if (auto narrowed = fs::narrow_to_private(*data_dir); !narrowed) return std::unexpected(narrowed.error());
 
     paths.network_settings.set(*data_dir / "network-settings.json");
@@ -256,10 +278,12 @@ int run(std::span<const char* const> args, const SetupSteps& steps, const Window
     add_program_commands(table, steps, state, shell);
     Dispatcher dispatcher(state, table, daemon);
 
+    // Resolved once: the guard, the fonts and set-up use the folder it names.
+    const DataFolder data = open_data_folder();
     // The window shell runs the set-up hook itself, inside its loop, once the windows exist.
-    if (windowed) return shell->run(state, dispatcher, *context, [&] { return app_setup(state, daemon, steps); });
+    if (windowed) return shell->run(state, dispatcher, *context, data, [&] { return app_setup(state, daemon, steps, data); });
 
-    auto setup = app_setup(state, daemon, steps);
+    auto setup = app_setup(state, daemon, steps, data);
     if (!setup) {
         print_startup_line(fmt::format("Tellan Agent failed to set up: {}", setup.error()));
         return 1;

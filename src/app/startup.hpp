@@ -56,6 +56,16 @@ std::expected<embedded::AppContext, std::string> start_context(bool daemon);
 // the application identifier.
 std::expected<std::filesystem::path, std::string> resolve_data_dir();
 
+// The application-data folder of this run, resolved once at start: the path named, and the
+// folder it names, made where missing. A link there (a data folder moved to another disk and
+// linked) gives the folder it names, which the guard, the fonts and set-up all use; a link
+// to nothing or to a file, like a path that cannot be made, is the system's reason.
+struct DataFolder {
+    std::expected<std::filesystem::path, std::string> named;
+    std::expected<std::filesystem::path, std::string> folder;
+};
+DataFolder open_data_folder();
+
 // A step that a later module plugs into the set-up hook. A step's error text ends start-up
 // (fatal steps) or is printed by the step itself and swallowed (steps that may fail).
 struct SetupStep {
@@ -72,8 +82,10 @@ struct SetupSteps {
     std::vector<std::function<void(CommandTable& table)>> commands;
 };
 
-// The set-up hook, in both modes. Gives the fatal error text, if any.
-std::expected<void, std::string> app_setup(ManagedState& state, bool daemon, const SetupSteps& steps);
+// The set-up hook, in both modes, on the data folder opened at start (by default opened here).
+// Gives the fatal error text, if any.
+std::expected<void, std::string> app_setup(ManagedState& state, bool daemon, const SetupSteps& steps,
+                                           const DataFolder& data = open_data_folder());
 
 // Registers every command of the desktop program that this build has.
 void add_app_commands(CommandTable& table);
@@ -83,10 +95,10 @@ void add_app_commands(CommandTable& table);
 struct WindowShell {
     // Both modes: registers the shell's managed state and adds its commands.
     std::function<void(ManagedState& state, CommandTable& table)> register_state;
-    // Desktop process: runs the windows of `context` and the event loop on the main thread,
-    // calling `setup` once the windows exist; gives the exit code.
+    // Desktop process: runs the windows of `context` and the event loop on the main thread on
+    // the data folder `data`, calling `setup` once the windows exist; gives the exit code.
     std::function<int(ManagedState& state, Dispatcher& dispatcher, const embedded::AppContext& context,
-                      const std::function<std::expected<void, std::string>()>& setup)>
+                      const DataFolder& data, const std::function<std::expected<void, std::string>()>& setup)>
         run;
 };
 

@@ -25,7 +25,6 @@
 #include "data_asset_protocol/data_scheme.hpp"
 #include "desktop_shell/startup_window.hpp"
 #include "raster_protocol/raster_scheme.hpp"
-#include "tellan/base/fs/private_dir.hpp"
 #include "tellan/embedded/app_config.hpp"
 #include "tellan/embedded/app_origin.hpp"
 #include "tellan/embedded/asset_table.hpp"
@@ -264,6 +263,9 @@ std::string instance_lock_refusal(bool chinese, const shell::InstanceError& erro
     case shell::InstanceFault::link: cause = chinese ? "该位置是一个符号链接，而不是文件" : "a symbolic link, not a file"; break;
     case shell::InstanceFault::not_a_file: cause = chinese ? "该位置不是普通文件" : "not a regular file"; break;
     case shell::InstanceFault::not_owned: cause = chinese ? "该文件属于其他用户" : "a file of another user's"; break;
+    case shell::InstanceFault::linked:
+        cause = chinese ? "该文件还有其他名称（硬链接）" : "a file with more than one name (a hard link)";
+        break;
     case shell::InstanceFault::folder:
     case shell::InstanceFault::system: cause = std::strerror(error.error); break;
     }
@@ -348,7 +350,7 @@ void register_desktop_shell(app::ManagedState& state, app::CommandTable& table) 
 }
 
 int run_desktop_window(app::ManagedState& state, app::Dispatcher& dispatcher, const embedded::AppContext& context,
-                       const std::function<std::expected<void, std::string>()>& setup) {
+                       const app::DataFolder& data, const std::function<std::expected<void, std::string>()>& setup) {
     const embedded::ShellConfig& config = context.config;
     const embedded::AssetTable& assets = context.assets;
 
@@ -356,11 +358,9 @@ int run_desktop_window(app::ManagedState& state, app::Dispatcher& dispatcher, co
     // opened is set-up's failure, with the system's reason; without the lock nothing starts.
     std::unique_ptr<shell::SingleInstance> instance;
     std::optional<std::string> no_data_folder;
-    auto data_dir = app::resolve_data_dir();
+    const auto& data_dir = data.folder;
     if (!data_dir) {
         no_data_folder = data_dir.error();
-    } else if (auto made = fs::create_private_directories(*data_dir); !made) {
-        no_data_folder = made.error();
     } else {
         auto claim = shell::claim_single_instance(*data_dir, [&state] { show_main(state); });
         if (!claim && claim.error().fault == shell::InstanceFault::folder) {
@@ -383,7 +383,7 @@ int run_desktop_window(app::ManagedState& state, app::Dispatcher& dispatcher, co
     options.application_name = config.identity.product_name;
     for (const auto& spec : config.windows)
         if (spec.create) options.windows.push_back(window_options(spec));
-    options.data_folder = data_dir ? *data_dir : std::filesystem::temp_directory_path();
+    options.data_folder = data_dir ? *data_dir : data.named ? *data.named : std::filesystem::temp_directory_path();
     options.window_icon = default_window_icon(assets);
     options.automation = test_automation;
     options.application_version = config.identity.version;

@@ -35,6 +35,7 @@ namespace tellan::app {
 class CommandTable;
 class Dispatcher;
 class ManagedState;
+struct DataFolder;
 struct InvokeCall;
 }  // namespace tellan::app
 
@@ -96,11 +97,12 @@ std::function<void(shell::ProgramCall, std::function<void(shell::CallReply)>)> d
 // WindowDestroyedHooks and the tray flag that desktop_runtime_capabilities reads, and adds the shell's commands. Both modes.
 void register_desktop_shell(app::ManagedState& state, app::CommandTable& table);
 
-// Desktop process: claims the single-instance guard, opens the windows of `context` over its
-// assets, runs `setup` once they exist, builds the tray and runs the event loop. Gives the
-// exit code (0 for a second launch, which only told the running instance).
+// Desktop process: claims the single-instance guard in the data folder `data`, opens the
+// windows of `context` over its assets, runs `setup` once they exist, builds the tray and runs
+// the event loop. Gives the exit code (0 for a second launch, which only told the running
+// instance).
 int run_desktop_window(app::ManagedState& state, app::Dispatcher& dispatcher, const embedded::AppContext& context,
-                       const std::function<std::expected<void, std::string>()>& setup);
+                       const app::DataFolder& data, const std::function<std::expected<void, std::string>()>& setup);
 
 // What the user reads when no single-instance lock can be had in the data folder `folder`, in
 // Chinese or English: where and why, that nothing started, and what to do.

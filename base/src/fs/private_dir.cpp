@@ -9,6 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "tellan/base/fs/unique_fd.hpp"
+
 namespace tellan::fs {
 namespace {
 
@@ -54,13 +58,15 @@ std::expected<void, std::string> narrow_to_private(const std::filesystem::path& 
     while (const dirent* entry = ::readdir(dir)) {
         std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        // Opened without following links, so a link placed here cannot redirect the change.
-        int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-        if (fd < 0) continue;
+        // Looked at without opening it or following a link: a pipe is not opened (which would
+        // release a writer waiting on it), and a link placed here cannot redirect the change.
+        UniqueFd seen(::openat(dir_fd, entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat entry_stat;
-        if (::fstat(fd, &entry_stat) == 0 && (S_ISDIR(entry_stat.st_mode) || S_ISREG(entry_stat.st_mode)))
-            (void)narrow(fd, entry_stat.st_mode);
-        ::close(fd);
+        if (seen.get() < 0 || ::fstat(seen.get(), &entry_stat) != 0) continue;
+        // A file with another name is reached from elsewhere too: not the folder's to change.
+        const bool own = S_ISDIR(entry_stat.st_mode) || (S_ISREG(entry_stat.st_mode) && entry_stat.st_nlink == 1);
+        if (own && (entry_stat.st_mode & 077) != 0)
+            (void)::chmod(fmt::format("/proc/self/fd/{}", seen.get()).c_str(), entry_stat.st_mode & 07700);
     }
     ::closedir(dir);
     return {};

@@ -419,7 +419,11 @@ ShellResult<std::vector<std::string>> add_application_fonts(const std::filesyste
     // the window; the processes the program starts itself, some of which outlive it (the
     // background runtime, and all it starts), get FONTCONFIG_FILE as the user started it with:
     // read after this process has ended, this configuration would have their fontconfig keep
-    // the cache wherever the descriptor's number then leads.
+    // the cache wherever the descriptor's number then leads. One naming this configuration
+    // came from the program (a restart after an update is started with it), not from the
+    // user: they get none.
+    if (auto named = named_configuration(users ? users->c_str() : nullptr); named && same_file(named->path, file))
+        ::unsetenv("FONTCONFIG_FILE");
     if (!process::set_own_variable("FONTCONFIG_FILE", file.string())) return std::unexpected("cannot set FONTCONFIG_FILE");
     // Read again by this process, which may have read its configuration already.
     if (!FcInitReinitialize()) return std::unexpected(fmt::format("fontconfig cannot read {}", file.string()));

@@ -3,6 +3,7 @@
 // there, in a folder where sockets can live.
 #include "tellan/shell/single_instance.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -15,7 +16,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -115,9 +118,38 @@ std::expected<int, std::string> listen_at(const SocketPlace& place) {
     return std::unexpected(failure);
 }
 
+// Whether process `pid` holds the lock on the file `lock` (as fstat saw it) through a file it
+// has open: the kernel lists the locks taken through each open file in its fdinfo, and the
+// file is told by what its descriptor names, as this process sees it.
+bool holds_lock(pid_t pid, const struct stat& lock) {
+    const std::string proc = fmt::format("/proc/{}", pid);
+    DIR* listed = ::opendir((proc + "/fd").c_str());
+    if (!listed) return false;
+    bool held = false;
+    while (const dirent* entry = ::readdir(listed)) {
+        struct stat open{};
+        if (::fstatat(::dirfd(listed), entry->d_name, &open, 0) != 0 || open.st_dev != lock.st_dev ||
+            open.st_ino != lock.st_ino)
+            continue;
+        // "lock:\t1: FLOCK  ADVISORY  WRITE <pid> <device>:<inode> 0 EOF"; a request still
+        // waiting reads "1: -> FLOCK".
+        std::ifstream info(proc + "/fdinfo/" + entry->d_name);
+        for (std::string line; !held && std::getline(info, line);) {
+            std::istringstream fields(line);
+            std::string tag, number, kind, mode, access;
+            held = fields >> tag >> number >> kind >> mode >> access && tag == "lock:" && kind == "FLOCK" &&
+                   access == "WRITE";
+        }
+        if (held) break;
+    }
+    ::closedir(listed);
+    return held;
+}
+
 // A connection to the running instance at the place, or none: what lies there, seen without
-// following a link, must be a socket of this user's, and its listener must run as this user.
-std::optional<fs::UniqueFd> connect_own_instance(const SocketPlace& place) {
+// following a link, must be a socket of this user's, and its listener must run as this user
+// and hold the lock `lock` (a socket of another folder's instance linked there does not).
+std::optional<fs::UniqueFd> connect_own_instance(const SocketPlace& place, const struct stat& lock) {
     fs::UniqueFd file(::openat(place.folder.get(), place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat seen{};
     if (file.get() < 0 || ::fstat(file.get(), &seen) != 0) return std::nullopt;
@@ -131,15 +163,18 @@ std::optional<fs::UniqueFd> connect_own_instance(const SocketPlace& place) {
     if (::connect(peer.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
     ucred listener{};
     socklen_t size = sizeof listener;
-    if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &listener, &size) != 0 || listener.uid != ::geteuid())
+    if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &listener, &size) != 0 || listener.uid != ::geteuid() ||
+        !holds_lock(listener.pid, lock))
         return std::nullopt;
     return peer;
 }
 
-bool tell_running_instance(const std::vector<SocketPlace>& places) {
+// Tells the first instance found at the places that holds the lock `lock`; false when none did.
+bool tell_running_instance(const std::vector<SocketPlace>& places, const struct stat& lock) {
     for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
         for (const SocketPlace& place : places)
-            if (auto peer = connect_own_instance(place)) return ::send(peer->get(), &kShowMessage, 1, MSG_NOSIGNAL) == 1;
+            if (auto peer = connect_own_instance(place, lock))
+                return ::send(peer->get(), &kShowMessage, 1, MSG_NOSIGNAL) == 1;
         std::this_thread::sleep_for(kConnectPause);
     }
     return false;
@@ -219,40 +254,61 @@ SingleInstance::~SingleInstance() = default;
 const std::filesystem::path& SingleInstance::socket_path() const { return impl_->socket_path; }
 const std::string& SingleInstance::socket_note() const { return impl_->socket_note; }
 
+namespace {
+
+// The lock in the folder, looked at before it is opened and never reached through a link: made
+// when missing; otherwise opened only when it is a regular file of this user's with no other
+// name (a pipe in its place is never opened, which would release a writer waiting on it).
+std::expected<fs::UniqueFd, InstanceError> open_lock(int folder_fd, const std::filesystem::path& lock) {
+    auto refused = [&lock](InstanceFault fault, int error, std::string_view why) {
+        return std::unexpected(InstanceError{lock, error, fault, fmt::format("cannot open the instance lock: {}", why)});
+    };
+    for (;;) {
+        fs::UniqueFd made(::openat(folder_fd, kInstanceLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (made.get() >= 0) return made;
+        if (errno != EEXIST) return refused(InstanceFault::system, errno, std::strerror(errno));
+        // Names what is there without opening it.
+        fs::UniqueFd seen_fd(::openat(folder_fd, kInstanceLockName, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (seen_fd.get() < 0 && errno == ENOENT) continue;  // removed meanwhile
+        struct stat seen{};
+        if (seen_fd.get() < 0 || ::fstat(seen_fd.get(), &seen) != 0)
+            return refused(InstanceFault::system, errno, std::strerror(errno));
+        if (S_ISLNK(seen.st_mode)) return refused(InstanceFault::link, ELOOP, "a symbolic link, not a file");
+        if (S_ISDIR(seen.st_mode)) return refused(InstanceFault::system, EISDIR, std::strerror(EISDIR));
+        if (!S_ISREG(seen.st_mode)) return refused(InstanceFault::not_a_file, 0, "not a regular file");
+        if (seen.st_uid != ::geteuid()) return refused(InstanceFault::not_owned, 0, "a file of another user's");
+        if (seen.st_nlink != 1) return refused(InstanceFault::linked, 0, "a file with more than one name (a hard link)");
+        // The very file looked at, whatever has taken its name since.
+        fs::UniqueFd opened(::open(fmt::format("/proc/self/fd/{}", seen_fd.get()).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (opened.get() < 0) return refused(InstanceFault::system, errno, std::strerror(errno));
+        return opened;
+    }
+}
+
+}  // namespace
+
 std::expected<InstanceClaim, InstanceError> claim_single_instance(const std::filesystem::path& folder,
                                                                   std::function<void()> on_second_launch) {
-    fs::UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The folder as the caller resolved it: a link put in its place since is not followed.
+    fs::UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (opened.get() < 0)
         return std::unexpected(
             InstanceError{folder, errno, InstanceFault::folder, os_error("cannot open the instance folder", errno)});
 
     auto impl = std::make_unique<SingleInstance::Impl>();
     const std::filesystem::path lock = folder / kInstanceLockName;
-    auto refused = [&lock](InstanceFault fault, int error, std::string_view why) {
-        return std::unexpected(InstanceError{lock, error, fault, fmt::format("cannot open the instance lock: {}", why)});
-    };
-    // Never through a link, so nothing is made or locked elsewhere; a pipe or device in its
-    // place neither blocks the open nor becomes a terminal.
-    impl->lock_fd = ::openat(opened.get(), kInstanceLockName,
-                             O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-    if (impl->lock_fd < 0) {
-        const int error = errno;
-        if (error == ELOOP) return refused(InstanceFault::link, error, "a symbolic link, not a file");
-        if (error == ENXIO) return refused(InstanceFault::not_a_file, error, "not a regular file");
-        return refused(InstanceFault::system, error, std::strerror(error));
-    }
-    struct stat seen{};
-    if (::fstat(impl->lock_fd, &seen) != 0) return refused(InstanceFault::system, errno, std::strerror(errno));
-    if (!S_ISREG(seen.st_mode)) return refused(InstanceFault::not_a_file, 0, "not a regular file");
-    if (seen.st_uid != ::geteuid()) return refused(InstanceFault::not_owned, 0, "a file of another user's");
+    auto lock_fd = open_lock(opened.get(), lock);
+    if (!lock_fd) return std::unexpected(lock_fd.error());
+    impl->lock_fd = lock_fd->release();
     if (::flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK)
+        struct stat seen{};
+        if (errno != EWOULDBLOCK || ::fstat(impl->lock_fd, &seen) != 0)
             return std::unexpected(
                 InstanceError{lock, errno, InstanceFault::system, os_error("cannot lock the instance lock", errno)});
         std::vector<SocketPlace> places;
         places.push_back({std::move(opened), kInstanceSocketName, folder / kInstanceSocketName});
         if (auto place = runtime_place(folder, false)) places.push_back(std::move(*place));
-        return InstanceClaim(OtherInstance{tell_running_instance(places)});
+        return InstanceClaim(OtherInstance{tell_running_instance(places, seen)});
     }
 
     impl->on_second_launch = std::move(on_second_launch);

@@ -203,19 +203,30 @@ TEST_F(AppFontsTest, AProcessStartedAfterwardsDrawsWithThePagesFaceBesideTheSyst
 // program's environment, and all it starts outlive the window, and the written configuration
 // names its cache folder through a descriptor of this process, which by then leads nowhere or
 // into another process's folder. The web view's processes inherit this process's environment.
+// The program's own configuration, which a start may have been handed (an update's restart was
+// started so), is not the user's: they get none.
 TEST_F(AppFontsTest, TheProcessesTheProgramStartsGetTheUsersOwnFontConfiguration) {
     const auto face = page_face();
     const fsys::path own_config = root_ / "own.conf";
     std::ofstream(own_config) << "<?xml version=\"1.0\"?>\n<fontconfig><include>fonts.conf</include></fontconfig>\n";
+    // Spelled otherwise than the program sets it: to this process, which set the variable
+    // already, the value it set stands for the one before.
+    const fsys::path programs = font_configuration_file(folder_).parent_path() / "." / "fonts.conf";
+    ASSERT_EQ(programs.lexically_normal(), font_configuration_file(folder_));
+    fsys::create_symlink(font_configuration_file(folder_), root_ / "link.conf");
     struct Case {
         const char* what;
         std::optional<fsys::path> named;
+        bool passed_on = true;
     };
     const Case cases[] = {
+        {"the program's own configuration, not written yet", programs, false},
         {"the user's own configuration", own_config},
         {"none", std::nullopt},
         {"a folder, which the program does not read", root_},
         {"a file that is not there", root_ / "gone.conf"},
+        {"the program's own configuration, as a restart after an update is handed it", programs, false},
+        {"a link to the program's own configuration", root_ / "link.conf", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -237,7 +248,7 @@ TEST_F(AppFontsTest, TheProcessesTheProgramStartsGetTheUsersOwnFontConfiguration
         std::istringstream lines(ran->out);
         for (std::string line; std::getline(lines, line);)
             if (line.starts_with("FONTCONFIG_FILE=")) given.push_back(line.substr(line.find('=') + 1));
-        EXPECT_EQ(given, c.named ? std::vector<std::string>{c.named->string()} : std::vector<std::string>{});
+        EXPECT_EQ(given, c.named && c.passed_on ? std::vector<std::string>{c.named->string()} : std::vector<std::string>{});
     }
 }
 

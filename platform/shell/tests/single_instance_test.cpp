@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "helpers/waiting_writer.hpp"
 #include "tellan/base/fs/unique_fd.hpp"
 
 namespace tellan::shell {
@@ -417,6 +418,13 @@ TEST_F(SingleInstanceTest, NoLockIsAnErrorThatNamesThePath) {
              std::ofstream(f / "notes.txt") << "mine";
          }, false, false, kInstanceLockName, InstanceFault::not_a_file, 0,
          "cannot open the instance lock: not a regular file", "notes.txt", ""},
+        // Another name of a file of the user's: taking it as the lock would narrow that file.
+        {"a hard link to a file of the user's in place of the lock", [](const stdfs::path& f) {
+             std::ofstream(f / ".." / "elsewhere" / "notes.txt") << "mine";
+             ASSERT_EQ(::chmod((f / ".." / "elsewhere" / "notes.txt").c_str(), 0644), 0);
+             stdfs::create_hard_link(f / ".." / "elsewhere" / "notes.txt", f / kInstanceLockName);
+         }, false, false, kInstanceLockName, InstanceFault::linked, 0,
+         "cannot open the instance lock: a file with more than one name (a hard link)", "../elsewhere/notes.txt", ""},
         // Open to all, so that only its owner tells it apart.
         {"another user's file in place of the lock", [](const stdfs::path& f) {
              std::ofstream(f / kInstanceLockName) << "mine";
@@ -458,6 +466,68 @@ TEST_F(SingleInstanceTest, NoLockIsAnErrorThatNamesThePath) {
         EXPECT_FALSE(stdfs::exists(folder_ / kInstanceSocketName));
         stdfs::remove_all(folder_);
     }
+}
+
+// A pipe in the lock's place is looked at, not opened: a writer of the user's waiting on it
+// still waits, and writes to the reader it waited for.
+TEST_F(SingleInstanceTest, APipeInTheLocksPlaceIsNotOpened) {
+    ASSERT_EQ(::mkfifo(lock().c_str(), 0600), 0);
+    tellan::testing::WaitingWriter writer(lock());
+    ASSERT_TRUE(writer.asleep());
+    auto claim = claim_single_instance(folder_, {});
+    ASSERT_FALSE(claim) << "the lock was had";
+    EXPECT_EQ(claim.error().fault, InstanceFault::not_a_file);
+    EXPECT_EQ(writer.release(), "mine");
+}
+
+// Another data folder's instance, its socket put as a hard link where this holder's was: a
+// socket of the user's, listened on as the user, but by a process that does not hold this
+// folder's lock. A later launch tells it nothing, and says it reached no one.
+TEST_F(SingleInstanceTest, ALaterLaunchTellsOnlyTheProcessThatHoldsTheLock) {
+    std::atomic<int> shown{0};
+    auto first = claim_single_instance(folder_, [&] { ++shown; });
+    ASSERT_TRUE(first && std::holds_alternative<std::unique_ptr<SingleInstance>>(*first));
+    ASSERT_EQ(std::get<std::unique_ptr<SingleInstance>>(*first)->socket_path(), socket());
+
+    // The other instance listens in a process of its own; once told to, it says whether
+    // anything reached it.
+    const stdfs::path other = root_ / "other.sock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, other.c_str(), sizeof address.sun_path - 1);
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t listener = ::fork();
+    if (listener == 0) {
+        // Without the holder's descriptors: a process sharing its lock's open file holds the lock too.
+        for (int fd = 3; fd < 4096; ++fd)
+            if (fd != ready[1] && fd != done[0]) ::close(fd);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        const bool listening = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 8) == 0;
+        (void)!::write(ready[1], listening ? "l" : "x", 1);
+        char byte = 0;
+        (void)!::read(done[0], &byte, 1);
+        bool heard = false;
+        for (int peer; !heard && (peer = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;)
+            heard = ::recv(peer, &byte, 1, 0) == 1;
+        ::_exit(heard ? 1 : 0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'l');
+    stdfs::create_hard_link(other, folder_ / "other.sock");
+    stdfs::rename(folder_ / "other.sock", socket());
+
+    auto later = claim_single_instance(folder_, {});
+    ASSERT_TRUE(later && std::holds_alternative<OtherInstance>(*later));
+    EXPECT_FALSE(std::get<OtherInstance>(*later).notified);
+    EXPECT_EQ(::write(done[1], "d", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(listener, &status, 0), listener);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other instance was told";
+    EXPECT_EQ(shown.load(), 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 }
 
 }  // namespace

@@ -97,21 +97,26 @@ TEST(ContextThread, StartContextInBothModes) {
     }
 }
 
-// The window shell runs on that same context, not on one of its own.
+// The window shell runs on that same context, not on one of its own, and on the data folder
+// start-up opened.
 TEST(ContextThread, DesktopShellGetsTheStartContext) {
+    testing::test_root();
     std::optional<std::string> updater;
     std::vector<std::string> windows;
     size_t assets = 0;
+    std::optional<std::filesystem::path> folder;
     WindowShell shell{[](ManagedState&, CommandTable&) {},
-                      [&](ManagedState&, Dispatcher&, const embedded::AppContext& context,
+                      [&](ManagedState&, Dispatcher&, const embedded::AppContext& context, const DataFolder& data,
                           const std::function<std::expected<void, std::string>()>&) {
                           updater = json::to_text(context.config.plugins.at("updater"));
                           for (const auto& w : context.config.windows) windows.push_back(w.label);
                           assets = context.assets.size();
+                          if (data.folder) folder = *data.folder;
                           return 7;
                       }};
     const char* args[] = {"tellan-agent-desktop"};
     EXPECT_EQ(run(args, {}, &shell), 7);
+    EXPECT_EQ(folder, testing::test_data_dir());
     EXPECT_EQ(updater, R"({"dangerousInsecureTransportProtocol":false,"pubkey":"","requireSignedVersion":true})");
     EXPECT_EQ(windows, std::vector<std::string>{"main"});
     EXPECT_EQ(assets, embedded::embedded_asset_table().size());
@@ -180,6 +185,47 @@ TEST_F(SetupTest, ARelativeDataFolderIsTakenFromTheStartingFolder) {
     ASSERT_TRUE(dir) << dir.error();
     EXPECT_TRUE(dir->is_absolute());
     EXPECT_EQ(*dir, stdfs::current_path() / "relative" / "data");
+}
+
+// A data folder moved elsewhere and linked from its place is the folder the link names, in
+// both modes; what is inside is still reached without following links. A link to nothing or
+// to a file is the system's reason, and nothing is written through it.
+TEST_F(SetupTest, ALinkedDataFolderIsTheFolderTheLinkNames) {
+    const stdfs::path link = dir_ / "data";
+    const stdfs::path moved = dir_ / "disk" / "data";
+    stdfs::create_directories(moved);
+    stdfs::create_symlink(moved, link);
+    testing::EnvVar data(kDataDirVariable, link.string());
+    for (const bool daemon : {false, true}) {
+        ManagedState state;
+        auto r = app_setup(state, daemon, {});
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(state.get<AppState>().data_dir, moved);
+        EXPECT_TRUE(stdfs::is_regular_file(moved / "agent-tasks.sqlite"));
+        EXPECT_EQ(unsigned(stdfs::status(moved).permissions()), 0700u);
+        EXPECT_TRUE(stdfs::is_symlink(link));
+    }
+
+    struct Case {
+        const char* what;
+        stdfs::path target;
+        const char* error;
+    };
+    std::ofstream(dir_ / "disk" / "file") << "mine";
+    for (const Case& c : {Case{"a link to nothing", dir_ / "disk" / "gone", "No such file or directory"},
+                          Case{"a link to a file", dir_ / "disk" / "file", "Not a directory"}}) {
+        SCOPED_TRACE(c.what);
+        stdfs::remove(link);
+        stdfs::create_symlink(c.target, link);
+        ManagedState state;
+        auto r = app_setup(state, true, {});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        std::string kept;
+        std::getline(std::ifstream(dir_ / "disk" / "file"), kept);
+        EXPECT_EQ(kept, "mine");
+        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir_ / "disk" / "gone")));
+    }
 }
 
 TEST_F(SetupTest, FatalFailures) {

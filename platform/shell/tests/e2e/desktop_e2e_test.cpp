@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "census_fixture.hpp"
+#include "helpers/process_state.hpp"
 #include "program_process.hpp"
 #include "tellan/base/json/reader.hpp"
 
@@ -80,6 +81,15 @@ protected:
             return std::nullopt;
         }
         return std::move(*seen);
+    }
+
+    // The program started again with `env`, its log in second.log: its exit code, or nothing
+    // when it has not ended within 30 s (it is ended then).
+    std::optional<int> launch_again(const Environment& env) {
+        pid_t again = spawn({TELLAN_AGENT_DESKTOP}, env, root_ / "second.log");
+        auto code = wait_exit(again, 30s);
+        if (!code) ::kill(-again, SIGKILL);
+        return code;
     }
 
     fs::path root_;
@@ -148,10 +158,7 @@ TEST_F(DesktopProgram, RevealsTheWindowAndAnswersThroughTheBridge) {
     // A second launch finds the first, tells it and ends, without needing a display.
     Environment second = env_;
     second.unset.push_back("DISPLAY");
-    pid_t again = spawn({TELLAN_AGENT_DESKTOP}, second, root_ / "second.log");
-    auto second_exit = wait_exit(again, 30s);
-    if (!second_exit) ::kill(-again, SIGKILL);
-    EXPECT_EQ(second_exit, 0) << read_file(root_ / "second.log");
+    EXPECT_EQ(launch_again(second), 0) << read_file(root_ / "second.log");
     EXPECT_FALSE(wait_exit(program_, 0s)) << "the first launch must keep running";
 
     // A stop signal ends the program with code 0.
@@ -159,15 +166,34 @@ TEST_F(DesktopProgram, RevealsTheWindowAndAnswersThroughTheBridge) {
     EXPECT_EQ(wait_exit(program_, 30s), 0) << read_file(root_ / "first.log");
 }
 
-// The value of `name` in the environment the process `pid` started with.
-std::string started_with(pid_t pid, const std::string& name) {
+// The value of `name` in the environment the process `pid` started with; none where it had none.
+std::optional<std::string> started_with(pid_t pid, const std::string& name) {
     std::string environ = read_file(fs::path("/proc") / std::to_string(pid) / "environ");
     for (std::size_t at = 0; at < environ.size(); at = environ.find('\0', at) + 1) {
         if (environ.compare(at, name.size() + 1, name + "=") == 0)
             return environ.substr(at + name.size() + 1, environ.find('\0', at) - at - name.size() - 1);
         if (environ.find('\0', at) == std::string::npos) break;
     }
-    return {};
+    return std::nullopt;
+}
+
+// The background runtime the desktop started on `folder`, once its endpoint names it.
+std::optional<pid_t> runtime_started(const fs::path& folder) {
+    const fs::path endpoint = folder / "background-endpoint.json";
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (read_file(endpoint).find("\"pid\":") == std::string::npos && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(100ms);
+    const std::string text = read_file(endpoint);
+    const auto at = text.find("\"pid\":");
+    if (at == std::string::npos) return std::nullopt;
+    return static_cast<pid_t>(std::stol(text.substr(at + 6)));
+}
+
+// Ends that runtime, so that the next start on `folder` gets one of its own.
+void end_runtime(pid_t runtime, const fs::path& folder) {
+    EXPECT_EQ(::kill(runtime, SIGKILL), 0);
+    EXPECT_TRUE(process_ends_within(runtime, 10s));
+    fs::remove(folder / "background-endpoint.json");
 }
 
 // A listening socket at `path` that no one accepts from: what reaches it stays queued.
@@ -221,11 +247,8 @@ TEST_F(DesktopProgram, ASecondLaunchRunsNoSecondDesktopWhereTheSocketCannotLie) 
         // On the first one's display and session bus: a second desktop would open its window there.
         Environment second = env;
         for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY"})
-            second.set.emplace_back(name, started_with(first, name));
-        pid_t again = spawn({TELLAN_AGENT_DESKTOP}, second, root_ / "second.log");
-        auto second_exit = wait_exit(again, 30s);
-        if (!second_exit) ::kill(-again, SIGKILL);
-        EXPECT_EQ(second_exit, 0) << read_file(root_ / "second.log");
+            second.set.emplace_back(name, started_with(first, name).value_or(""));
+        EXPECT_EQ(launch_again(second), 0) << read_file(root_ / "second.log");
         EXPECT_EQ(read_file(root_ / "second.log").find("did not answer"), std::string::npos) << read_file(root_ / "second.log");
         EXPECT_FALSE(wait_exit(program_, 0s)) << "the first launch must keep running";
         if (link) {
@@ -264,15 +287,109 @@ TEST_F(DesktopProgram, ADataFolderThatCannotBeMadeEndsSetUpWithTheSystemsReason)
     EXPECT_EQ(read_file(root_ / "file"), "mine");
 }
 
-// A folder of the user's, or a link, where the guard's lock lies: nothing starts; a message box
-// in the user's language names the lock, the cause and what to do, and once it is closed the
-// program ends with an error. The folder stays as it was, and nothing is made at the link's target.
+// A data folder moved to another disk and linked from its place, named by TELLAN_AGENT_DATA_DIR
+// or at the default location, is the folder the link names: the window opens and reaches the
+// program, the guard, the fonts, the web view's stores, the ledger and the background runtime
+// all keep to that folder, and a second launch tells the first; the link stays as it is. A
+// link to nothing or to a file ends set-up with the system's reason, and nothing is written.
+TEST_F(DesktopProgram, ALinkedDataFolderIsTheFolderTheLinkNames) {
+    const fs::path disk = root_ / "disk";
+    const fs::path moved = disk / "tellan";
+    struct Place {
+        const char* what;
+        fs::path link;
+        bool named;  // by TELLAN_AGENT_DATA_DIR
+    };
+    const Place by_variable{"named by TELLAN_AGENT_DATA_DIR", root_ / "data", true};
+    const Place by_default{"at the default location", root_ / "home" / "data" / "dev.tellan-agent.desktop", false};
+    auto environment = [this](const Place& place) {
+        Environment env = env_;
+        if (!place.named) {
+            std::erase_if(env.set, [](const auto& entry) { return entry.first == "TELLAN_AGENT_DATA_DIR"; });
+            env.unset.emplace_back("TELLAN_AGENT_DATA_DIR");
+        }
+        return env;
+    };
+    auto link_to = [](const fs::path& target, const fs::path& link) {
+        fs::remove(link);
+        fs::create_directories(link.parent_path());
+        fs::create_symlink(target, link);
+    };
+
+    for (const Place& place : {by_variable, by_default}) {
+        SCOPED_TRACE(place.what);
+        fs::remove(probe_out());
+        fs::remove_all(disk);
+        fs::create_directories(moved);
+        link_to(moved, place.link);
+        const Environment env = environment(place);
+        auto seen = launch_probed(TELLAN_AGENT_DESKTOP, env);
+        ASSERT_TRUE(seen);
+        EXPECT_TRUE((*seen)["page"]["capabilities"]["ok"].as_bool()) << read_file(probe_out());
+        const auto desktop = static_cast<pid_t>((*seen)["pid"].as_u64());
+        const auto runtime = runtime_started(moved);
+        ASSERT_TRUE(runtime) << read_file(root_ / "first.log");
+        EXPECT_EQ(started_with(*runtime, "TELLAN_AGENT_DATA_DIR"), fs::canonical(moved).string());
+        for (const char* made : {"desktop-instance.lock", "desktop-instance.sock", "fonts", "fonts-cache", "fonts.conf",
+                                 "webview", "webview-cache", "agent-tasks.sqlite"})
+            EXPECT_TRUE(fs::exists(fs::symlink_status(moved / made))) << made;
+        EXPECT_EQ(fs::status(moved).permissions(), fs::perms::owner_all);
+        EXPECT_EQ(fs::read_symlink(place.link), moved);
+
+        Environment second = env;
+        second.unset.push_back("DISPLAY");
+        EXPECT_EQ(launch_again(second), 0) << read_file(root_ / "second.log");
+        EXPECT_EQ(read_file(root_ / "second.log").find("did not answer"), std::string::npos) << read_file(root_ / "second.log");
+
+        ASSERT_EQ(::kill(desktop, SIGTERM), 0);
+        EXPECT_EQ(wait_exit(program_, 30s), 0) << read_file(root_ / "first.log");
+        program_ = -1;
+        end_runtime(*runtime, moved);
+        fs::remove(place.link);
+    }
+
+    struct Broken {
+        const char* what;
+        const Place& place;
+        fs::path target;
+        const char* reason;
+    };
+    for (const Broken& c : {Broken{"a link to nothing", by_variable, moved, "No such file or directory"},
+                            Broken{"a link to a file", by_default, disk / "file", "Not a directory"}}) {
+        SCOPED_TRACE(std::string(c.what) + ", " + c.place.what);
+        fs::remove(probe_out());
+        fs::remove_all(disk);
+        fs::create_directories(disk);
+        std::ofstream(disk / "file") << "mine";
+        link_to(c.target, c.place.link);
+        start_probed(TELLAN_AGENT_DESKTOP, environment(c.place));
+        auto code = wait_exit(program_, 60s);
+        if (code) program_ = -1;
+        EXPECT_EQ(code, 1) << read_file(root_ / "first.log");
+        const std::string log = read_file(root_ / "first.log");
+        EXPECT_NE(log.find(std::string("Tellan Agent failed to set up: ") + c.reason + "\n"), std::string::npos) << log;
+        EXPECT_FALSE(fs::exists(probe_out())) << "a message box was shown: " << read_file(probe_out());
+        std::vector<std::string> on_disk;
+        for (const auto& entry : fs::recursive_directory_iterator(disk)) on_disk.push_back(entry.path().filename().string());
+        EXPECT_EQ(on_disk, std::vector<std::string>{"file"});
+        EXPECT_EQ(read_file(disk / "file"), "mine");
+        EXPECT_EQ(fs::read_symlink(c.place.link), c.target);
+        fs::remove(c.place.link);
+    }
+}
+
+// A folder of the user's, a link, or another name of a file of the user's where the guard's lock
+// lies: nothing starts; a message box in the user's language names the lock, the cause and what
+// to do, and once it is closed the program ends with an error. The folder stays as it was,
+// nothing is made at the link's target, and the file keeps its text and its mode.
 TEST_F(DesktopProgram, WithoutTheLockNothingStartsAndTheUserIsToldWhy) {
     const fs::path lock = root_ / "data" / "desktop-instance.lock";
     const fs::path target = root_ / "elsewhere" / "taken.lock";
+    const fs::path notes = root_ / "elsewhere" / "notes.txt";
+    enum class Found { folder, link, hard_link };
     struct Case {
         const char* lang;
-        bool link;
+        Found found;
         const char* starts;
         const char* cause;
         const char* todo;
@@ -280,19 +397,30 @@ TEST_F(DesktopProgram, WithoutTheLockNothingStartsAndTheUserIsToldWhy) {
     };
     const char* const english = "Tellan Agent cannot start: it cannot take its lock at ";
     const char* const chinese = "Tellan Agent 无法启动：无法获取位于 ";
-    for (const Case& c : {Case{"C.UTF-8", false, english, "(Is a directory)", "Remove or rename what is at that path", "OK"},
-                          Case{"zh_CN.UTF-8", false, chinese, "（该位置是一个文件夹）", "请删除或重命名该路径上的内容", "确定"},
-                          Case{"C.UTF-8", true, english, "(a symbolic link, not a file)",
+    for (const Case& c : {Case{"C.UTF-8", Found::folder, english, "(Is a directory)", "Remove or rename what is at that path", "OK"},
+                          Case{"zh_CN.UTF-8", Found::folder, chinese, "（该位置是一个文件夹）", "请删除或重命名该路径上的内容", "确定"},
+                          Case{"C.UTF-8", Found::link, english, "(a symbolic link, not a file)",
                                "Remove or rename what is at that path", "OK"},
-                          Case{"zh_CN.UTF-8", true, chinese, "（该位置是一个符号链接，而不是文件）",
+                          Case{"zh_CN.UTF-8", Found::link, chinese, "（该位置是一个符号链接，而不是文件）",
+                               "请删除或重命名该路径上的内容", "确定"},
+                          Case{"C.UTF-8", Found::hard_link, english, "(a file with more than one name (a hard link))",
+                               "Remove or rename what is at that path", "OK"},
+                          Case{"zh_CN.UTF-8", Found::hard_link, chinese, "（该文件还有其他名称（硬链接））",
                                "请删除或重命名该路径上的内容", "确定"}}) {
-        SCOPED_TRACE(std::string(c.lang) + (c.link ? ", a dangling link" : ", a folder"));
+        SCOPED_TRACE(std::string(c.lang) + (c.found == Found::link        ? ", a dangling link"
+                                            : c.found == Found::hard_link ? ", a hard link"
+                                                                          : ", a folder"));
         fs::remove(probe_out());
         fs::remove_all(lock);
+        fs::remove_all(target.parent_path());
         fs::create_directories(root_ / "data");
         fs::create_directories(target.parent_path());
-        if (c.link) {
+        if (c.found == Found::link) {
             fs::create_symlink(target, lock);
+        } else if (c.found == Found::hard_link) {
+            std::ofstream(notes) << "mine";
+            fs::permissions(notes, fs::perms(0644));
+            fs::create_hard_link(notes, lock);
         } else {
             fs::create_directories(lock);
             std::ofstream(lock / "notes.txt") << "mine";
@@ -319,9 +447,13 @@ TEST_F(DesktopProgram, WithoutTheLockNothingStartsAndTheUserIsToldWhy) {
         // No background runtime was started, nor anything of the data folder's opened.
         for (const char* started : {"background-endpoint.json", "agent-tasks.sqlite", "webview"})
             EXPECT_FALSE(fs::exists(root_ / "data" / started)) << started;
-        if (c.link) {
+        if (c.found == Found::link) {
             EXPECT_TRUE(fs::is_symlink(lock));
             EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        } else if (c.found == Found::hard_link) {
+            EXPECT_EQ(read_file(notes), "mine");
+            EXPECT_EQ(fs::status(notes).permissions(), fs::perms(0644));
+            EXPECT_EQ(fs::hard_link_count(notes), 2u);
         } else {
             EXPECT_EQ(read_file(lock / "notes.txt"), "mine");
         }
@@ -409,33 +541,41 @@ std::vector<pid_t> descendants_running(pid_t ancestor, const std::string& word) 
 }
 
 // The program's font configuration stays with the window: its web process reads it, while the
-// background runtime, which outlives the window, gets the user's own FONTCONFIG_FILE.
+// background runtime, which outlives the window, gets the user's own FONTCONFIG_FILE, and none
+// where the program was started with its own configuration, as a restart after an update is.
 TEST_F(DesktopProgram, TheBackgroundRuntimeGetsTheUsersFontConfigurationAndTheWindowTheProgramsOwn) {
     const fs::path own = root_ / "home" / "own-fonts.conf";
     std::ofstream(own) << "<?xml version=\"1.0\"?>\n<fontconfig><include>fonts.conf</include></fontconfig>\n";
-    env_.set.emplace_back("FONTCONFIG_FILE", own.string());
-    auto seen = launch_probed(TELLAN_AGENT_DESKTOP, env_);
-    ASSERT_TRUE(seen);
-    const auto desktop = static_cast<pid_t>((*seen)["pid"].as_u64());
     const fs::path configuration = root_ / "data" / "fonts.conf";
-    EXPECT_TRUE(fs::exists(configuration)) << read_file(root_ / "first.log");
-    const auto web = descendants_running(desktop, "WebKitWebProcess");
-    ASSERT_FALSE(web.empty());
-    for (pid_t process : web) EXPECT_EQ(started_with(process, "FONTCONFIG_FILE"), configuration.string());
+    struct Case {
+        const char* what;
+        fs::path named;
+        std::optional<std::string> runtime;
+    };
+    for (const Case& c : {Case{"the user's own configuration", own, own.string()},
+                          Case{"the program's own configuration", configuration, std::nullopt}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove(probe_out());
+        Environment env = env_;
+        env.set.emplace_back("FONTCONFIG_FILE", c.named.string());
+        auto seen = launch_probed(TELLAN_AGENT_DESKTOP, env);
+        ASSERT_TRUE(seen);
+        const auto desktop = static_cast<pid_t>((*seen)["pid"].as_u64());
+        EXPECT_TRUE(fs::exists(configuration)) << read_file(root_ / "first.log");
+        const auto web = descendants_running(desktop, "WebKitWebProcess");
+        ASSERT_FALSE(web.empty());
+        for (pid_t process : web) EXPECT_EQ(started_with(process, "FONTCONFIG_FILE"), configuration.string());
 
-    // Started once the window is shown.
-    const fs::path endpoint = root_ / "data" / "background-endpoint.json";
-    auto end = std::chrono::steady_clock::now() + 60s;
-    while (read_file(endpoint).find("\"pid\":") == std::string::npos && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(100ms);
-    const std::string text = read_file(endpoint);
-    const auto at = text.find("\"pid\":");
-    ASSERT_NE(at, std::string::npos) << read_file(root_ / "first.log");
-    const auto runtime = static_cast<pid_t>(std::stol(text.substr(at + 6)));
-    EXPECT_EQ(started_with(runtime, "FONTCONFIG_FILE"), own.string());
+        // Started once the window is shown.
+        const auto runtime = runtime_started(root_ / "data");
+        ASSERT_TRUE(runtime) << read_file(root_ / "first.log");
+        EXPECT_EQ(started_with(*runtime, "FONTCONFIG_FILE"), c.runtime);
 
-    ASSERT_EQ(::kill(desktop, SIGTERM), 0);
-    EXPECT_EQ(wait_exit(program_, 30s), 0) << read_file(root_ / "first.log");
+        ASSERT_EQ(::kill(desktop, SIGTERM), 0);
+        EXPECT_EQ(wait_exit(program_, 30s), 0) << read_file(root_ / "first.log");
+        program_ = -1;
+        end_runtime(*runtime, root_ / "data");
+    }
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ enum class InstanceFault {
     link,        // a symbolic link stands where the lock goes
     not_a_file,  // a pipe, socket or device stands there
     not_owned,   // a file of another user's stands there
+    linked,      // a file with another name too (a hard link) stands there
 };
 
 struct InstanceError {
@@ -57,13 +58,15 @@ struct InstanceError {
 inline constexpr const char* kInstanceLockName = "desktop-instance.lock";
 inline constexpr const char* kInstanceSocketName = "desktop-instance.sock";
 
-// Claims the guard in `folder` (which must exist). The lock is a regular file of this user's,
-// opened without following a link. The socket lies beside the lock, or, where it cannot be
-// bound there, in the user's runtime folder (else a private folder of the program's in the
-// temporary folder) under a name drawn from the folder's canonical path; later launches try
-// both, and tell only a socket of this user's, found without following a link, whose listener
-// runs as this user. Nothing but a socket file is ever removed. While the returned guard
-// lives, each later launch calls `on_second_launch` once, on the guard's own thread.
+// Claims the guard in `folder` (which must exist, and is opened without following a link: the
+// caller gives the folder a link names). The lock is a regular file of this user's with one
+// name, looked at before it is opened and never reached through a link. The socket lies beside
+// the lock, or, where it cannot be bound there, in the user's runtime folder (else a private
+// folder of the program's in the temporary folder) under a name drawn from the folder's
+// canonical path; later launches try both, and tell only a socket of this user's, found without
+// following a link, whose listener is the process holding this folder's lock. Nothing but a
+// socket file is ever removed. While the returned guard lives, each later launch calls
+// `on_second_launch` once, on the guard's own thread.
 std::expected<InstanceClaim, InstanceError> claim_single_instance(const std::filesystem::path& folder,
                                                                   std::function<void()> on_second_launch);
 
