@@ -18,12 +18,10 @@ namespace {
 
 constexpr mode_t kFolderMode = 0700;
 
-// Removes the group and other bits (a 0755 folder becomes 0700, a 0644 file 0600).
-bool narrow(int fd, mode_t mode) {
-    mode_t bits = mode & 07777;
-    if ((bits & 077) == 0) return true;
-    return ::fchmod(fd, bits & ~mode_t(077)) == 0;
-}
+// The mode without its group and other bits (a 0755 folder becomes 0700, a 0644 file 0600).
+mode_t private_mode(mode_t mode) { return mode & 07777 & ~mode_t(077); }
+
+bool narrow(int fd, mode_t mode) { return (mode & 077) == 0 || ::fchmod(fd, private_mode(mode)) == 0; }
 
 }  // namespace
 
@@ -66,7 +64,7 @@ std::expected<void, std::string> narrow_to_private(const std::filesystem::path& 
         // A file with another name is reached from elsewhere too: not the folder's to change.
         const bool own = S_ISDIR(entry_stat.st_mode) || (S_ISREG(entry_stat.st_mode) && entry_stat.st_nlink == 1);
         if (own && (entry_stat.st_mode & 077) != 0)
-            (void)::chmod(fmt::format("/proc/self/fd/{}", seen.get()).c_str(), entry_stat.st_mode & 07700);
+            (void)::chmod(fmt::format("/proc/self/fd/{}", seen.get()).c_str(), private_mode(entry_stat.st_mode));
     }
     ::closedir(dir);
     return {};
