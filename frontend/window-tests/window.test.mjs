@@ -5214,6 +5214,22 @@ describe("a first run from an empty home through the start scripts/run makes, it
     assert.equal(statSync(moved).mode & 0o777, 0o700);
   });
 
+  step("the history task recovery shows the task records where the link leads and says they lie elsewhere", async () => {
+    await ui.click(By.xpath(`//details[contains(@class,'conversation-actions')]//button[normalize-space(.)=${
+      JSON.stringify(ui.text("恢复历史任务…", "Recover history tasks…"))}]`));
+    const facts = () => driver.executeScript(
+      "const d = document.querySelector('[role=dialog] .history-recovery'); if (!d || !d.querySelector('dl')) return null;" +
+        "const n = d.querySelector('[role=note]'); return { ledger: d.querySelectorAll('dl dd')[1].textContent, note: n && n.textContent };");
+    await driver.wait(async () => (await facts()) !== null, WAIT_MS, "the recovery dialog did not read the task records");
+    assert.deepEqual(await facts(), {
+      ledger: join(realpathSync(moved), "agent-tasks.sqlite"),
+      note: ui.text("任务记录文件实际位于另一位置。", "The task records file actually lies elsewhere."),
+    });
+    await screenshot(driver, "a0-history-redirected");
+    await driver.actions().sendKeys(Key.ESCAPE).perform();
+    await driver.wait(async () => (await countOf(driver, By.css(".app-dialog[role=dialog]"))) === 0, WAIT_MS, "the dialog stayed open");
+  });
+
   step("says in the page's language that hosted models are not available here and offers the kinds of channel", async () => {
     await driver.wait(async () => (await notice()) !== null, WAIT_MS, "no word of the hosted models");
     assert.ok((await notice()).includes(ui.text("此安装不提供托管模型", "Hosted models are not available on this installation")), await notice());

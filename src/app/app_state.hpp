@@ -28,8 +28,13 @@ struct RunningJobs {
 };
 
 struct AppState {
+    // The ledger and the data folder as opened: where the data folder is a link, in the folder
+    // it names.
     std::filesystem::path ledger_path;
     std::filesystem::path data_dir;
+    // The ledger under the data folder as it is named, through a link there: the path the user
+    // is shown.
+    std::filesystem::path named_ledger_path;
     std::shared_ptr<RunningJobs> running_jobs = std::make_shared<RunningJobs>();
     // Serialises the plan-schedule runner, schedule run cancellation and the stop check.
     std::mutex schedule_gate;

@@ -200,6 +200,7 @@ std::expected<void, std::string> app_setup(ManagedState& state, bool daemon, con
     auto app = std::make_shared<AppState>();
     app->ledger_path = ledger_path;
     app->data_dir = *data_dir;
+    app->named_ledger_path = data.named.value_or(*data_dir) / task_engine::kLedgerFileName;
     state.manage<AppState>(app);
     state.manage(std::make_shared<source_auth::SourceCredentialStore>(
         source_auth::SourceCredentialStore{platform::make_session_store()}));

@@ -207,7 +207,8 @@ Result<std::vector<std::string>> missing_plan_ids(sqlite::Database& ledger, cons
     return missing;
 }
 
-Result<InspectAnswer> inspect_history(const stdfs::path& ledger_path, const HistoryContext& context,
+Result<InspectAnswer> inspect_history(const stdfs::path& ledger_path, const stdfs::path& named_ledger_path,
+                                      const HistoryContext& context,
                                       std::string_view conversation_id, const std::vector<std::string>& plan_ids) {
     InspectAnswer answer;
     std::optional<stdfs::path> workspace;
@@ -231,10 +232,10 @@ Result<InspectAnswer> inspect_history(const stdfs::path& ledger_path, const Hist
         for (auto& match : find_plan_backups(context.data_dir, context.owner, conversation_id, *workspace, *missing))
             answer.recoverablePlanIds.push_back(std::move(match.planId));
 
-    const stdfs::path actual = resolved(ledger_path).value_or(ledger_path);
-    answer.databasePath = app::path_text(ledger_path);
+    const stdfs::path actual = resolved(named_ledger_path).value_or(named_ledger_path);
+    answer.databasePath = app::path_text(named_ledger_path);
     answer.actualDatabasePath = app::path_text(actual);
-    answer.dataDirectoryRedirected = display_path(actual) != display_path(ledger_path);
+    answer.dataDirectoryRedirected = display_path(actual) != display_path(named_ledger_path);
     return answer;
 }
 

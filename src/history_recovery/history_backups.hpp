@@ -99,8 +99,10 @@ std::vector<PlanBackupMatch> find_plan_backups(const std::filesystem::path& data
 // The requested ids the ledger lacks, in order, repeats kept.
 Result<std::vector<std::string>> missing_plan_ids(sqlite::Database& ledger, const std::vector<std::string>& plan_ids);
 
-// The body of imagery_history_inspect after the call's checks.
-Result<InspectAnswer> inspect_history(const std::filesystem::path& ledger_path, const HistoryContext& context,
+// The body of imagery_history_inspect after the call's checks: reads the ledger at `ledger_path`
+// and answers it as `named_ledger_path`, the path under the data folder as named.
+Result<InspectAnswer> inspect_history(const std::filesystem::path& ledger_path,
+                                      const std::filesystem::path& named_ledger_path, const HistoryContext& context,
                                       std::string_view conversation_id, const std::vector<std::string>& plan_ids);
 
 void add_history_commands(app::CommandTable& table);

@@ -23,7 +23,7 @@ Result<InspectAnswer> inspect_command(app::CommandContext& ctx, app::Managed<app
     auto context = history_context(ctx.state, conversationId);
     if (!context) return std::unexpected(context.error());
     return app::unless_lost<InspectAnswer>(history_error("历史任务检查未完成，请重试。"), [&] {
-        return inspect_history(app->ledger_path, *context, conversationId, planIds);
+        return inspect_history(app->ledger_path, app->named_ledger_path, *context, conversationId, planIds);
     });
 }
 

@@ -162,6 +162,7 @@ TEST_F(SetupTest, CreatesFolderLedgerAndStateThenRunsModeSteps) {
     const auto& app = state.get<AppState>();
     EXPECT_EQ(app.data_dir, dir_ / "nested" / "data");
     EXPECT_EQ(app.ledger_path, app.data_dir / "agent-tasks.sqlite");
+    EXPECT_EQ(app.named_ledger_path, app.ledger_path);
     EXPECT_EQ(sqlite::Database::open(app.ledger_path).value().user_version().value(), 4);
     for (const auto& [path, mode] : {std::pair{dir_ / "nested", 0700u}, std::pair{app.data_dir, 0700u},
                                      std::pair{app.ledger_path, 0600u}})
@@ -201,6 +202,8 @@ TEST_F(SetupTest, ALinkedDataFolderIsTheFolderTheLinkNames) {
         auto r = app_setup(state, daemon, {});
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(state.get<AppState>().data_dir, moved);
+        EXPECT_EQ(state.get<AppState>().ledger_path, moved / "agent-tasks.sqlite");
+        EXPECT_EQ(state.get<AppState>().named_ledger_path, link / "agent-tasks.sqlite");
         EXPECT_TRUE(stdfs::is_regular_file(moved / "agent-tasks.sqlite"));
         EXPECT_EQ(unsigned(stdfs::status(moved).permissions()), 0700u);
         EXPECT_TRUE(stdfs::is_symlink(link));

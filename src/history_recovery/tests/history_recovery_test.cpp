@@ -439,6 +439,36 @@ TEST_F(History, TheCallsChecksComeFirst) {
     fs::rename(workspace_.string() + "-away", workspace_);
 }
 
+// A data folder moved elsewhere and linked from its place: the ledger is answered under the
+// folder as named, its real place beside it, and the two differ; backups are still found.
+TEST_F(History, ALinkedDataFolderAnswersTheLedgerAsNamed) {
+    const auto id = plan("linked");
+    backup("20250101-000000-linked");
+    forget(id);
+    const fs::path ledger = fs::canonical(harness_.app().ledger_path);
+    auto direct = answer("imagery_history_inspect", {id});
+    EXPECT_EQ(direct.find("databasePath")->as_string(), ledger.string());
+    EXPECT_FALSE(direct.find("dataDirectoryRedirected")->as_bool());
+
+    const fs::path link = data().parent_path() / ("linked-" + conv_);
+    fs::remove(link);
+    fs::create_symlink(data(), link);
+    app::testing::EnvVar named(app::kDataDirVariable, link.string());
+    app::testing::AppHarness linked;
+    add_history_commands(linked.table());
+    linked.state().emplace<app::AccountSource>(app::AccountSource{[]() -> Result<std::string> { return std::string("alice"); }});
+    EXPECT_EQ(linked.app().ledger_path, harness_.app().ledger_path) << "the guard and the stores keep the folder it names";
+    auto reply = linked.call("imagery_history_inspect",
+                             json::object({{"conversationId", json::Value(conv_)}, {"planIds", json::to_value(std::vector{id})}}));
+    ASSERT_TRUE(reply.ok) << reply.json;
+    auto inspected = json::parse(reply.json).value();
+    EXPECT_EQ(inspected.find("databasePath")->as_string(), (link / "agent-tasks.sqlite").string());
+    EXPECT_EQ(inspected.find("actualDatabasePath")->as_string(), ledger.string());
+    EXPECT_TRUE(inspected.find("dataDirectoryRedirected")->as_bool());
+    EXPECT_EQ(json::to_text(*inspected.find("recoverablePlanIds")), json::to_text(json::to_value(std::vector{id})));
+    fs::remove(link);
+}
+
 TEST(HistoryPaths, FileAddressesAndDisplayForms) {
     EXPECT_EQ(readonly_file_uri("/data/a b/c?d#e%f/中.sqlite"),
               "file:///data/a%20b/c%3Fd%23e%25f/%E4%B8%AD.sqlite?mode=ro");
