@@ -24,6 +24,12 @@ void feed(z_stream& z, std::string_view& rest) {
     rest.remove_prefix(piece);
 }
 
+// Zero bytes to the end: the padding of a stream written in whole blocks, which `gzip -d` reads
+// as the end.
+bool padding(std::string_view rest) {
+    return rest.find_first_not_of('\0') == std::string_view::npos;
+}
+
 }  // namespace
 
 bool starts_stream(std::string_view bytes) {
@@ -57,16 +63,18 @@ std::expected<std::string, Fault> inflate(std::string_view bytes, std::size_t ca
             // What follows the member, from the first byte zlib did not take.
             rest = bytes.substr(bytes.size() - rest.size() - z.avail_in);
             z.avail_in = 0;
-            if (rest == "\x1f") {
-                result = std::unexpected(Fault::Truncated);
-                break;
-            }
             if (starts_stream(rest)) {
                 inflateReset(&z);
                 continue;
             }
-            out.resize(used);
-            result = std::move(out);
+            if (rest == "\x1f") {
+                result = std::unexpected(Fault::Truncated);
+            } else if (!padding(rest)) {
+                result = std::unexpected(Fault::Corrupt);
+            } else {
+                out.resize(used);
+                result = std::move(out);
+            }
             break;
         }
         // Room to write and no progress: the bytes ended inside the stream.

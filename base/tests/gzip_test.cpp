@@ -32,8 +32,8 @@ TEST(Gzip, MembersReadBackWithinTheCap) {
     EXPECT_FALSE(gzip::starts_stream("{}"));
 }
 
-// A stream is a series of members: each is read and the outputs joined, within the cap; bytes
-// after the last member that begin none are passed over.
+// A stream is a series of members: each is read and the outputs joined, within the cap; zero
+// bytes after the last member are padding.
 TEST(Gzip, EveryMemberIsRead) {
     const std::string a = scattered(100'000);
     const std::string b = "second member";
@@ -49,7 +49,7 @@ TEST(Gzip, EveryMemberIsRead) {
         {"three members", two + gzip::member(c), 1 << 20, a + b + c},
         {"empty members", gzip::member("") + gzip::member(b) + gzip::member(""), 1 << 20, b},
         {"trailing zero bytes", two + std::string(512, '\0'), 1 << 20, a + b},
-        {"trailing bytes that begin no member", two + "\x1f\x8a and more", 1 << 20, a + b},
+        {"one trailing zero byte", two + std::string(1, '\0'), 1 << 20, a + b},
         // The cap holds over the members: the second is read up to it.
         {"second member past the cap", two, a.size() + 1, a + b.substr(0, 1)},
         {"first member ends at the cap", two, a.size(), a},
@@ -67,6 +67,8 @@ TEST(Gzip, BrokenStreamsAreFaults) {
     const std::string member = gzip::member(scattered(100'000));
     std::string checksum = member;
     checksum[checksum.size() - 8] ^= 1;
+    const std::string abc = gzip::member("abc");
+    const std::string zeros(4, '\0');
     struct Case {
         const char* name;
         std::string bytes;
@@ -78,16 +80,28 @@ TEST(Gzip, BrokenStreamsAreFaults) {
         {"no gzip header", "plain text", gzip::Fault::Corrupt},
         {"empty", "", gzip::Fault::Truncated},
         // A member that begins after another is read as the first is.
-        {"second member cut inside the data", gzip::member("abc") + member.substr(0, member.size() / 2), gzip::Fault::Truncated},
-        {"second member cut inside the header", gzip::member("abc") + member.substr(0, 5), gzip::Fault::Truncated},
-        {"second member cut after its first byte", gzip::member("abc") + "\x1f", gzip::Fault::Truncated},
-        {"second member failing its checksum", gzip::member("abc") + checksum, gzip::Fault::Corrupt},
-        {"second member of another method", gzip::member("abc") + "\x1f\x8b\x07" + member.substr(3), gzip::Fault::Corrupt},
-        {"third member cut", gzip::member("abc") + member + member.substr(0, member.size() - 1), gzip::Fault::Truncated},
+        {"second member cut inside the data", abc + member.substr(0, member.size() / 2), gzip::Fault::Truncated},
+        {"second member cut inside the header", abc + member.substr(0, 5), gzip::Fault::Truncated},
+        {"second member cut after its first byte", abc + "\x1f", gzip::Fault::Truncated},
+        {"second member failing its checksum", abc + checksum, gzip::Fault::Corrupt},
+        {"second member of another method", abc + "\x1f\x8b\x07" + member.substr(3), gzip::Fault::Corrupt},
+        {"third member cut", abc + member + member.substr(0, member.size() - 1), gzip::Fault::Truncated},
+        // After a member comes another, the end or zero bytes to the end; `gzip -d` stops at
+        // anything else and exits failing.
+        {"trailing bytes that begin no member", abc + "\x1f\x8a and more", gzip::Fault::Corrupt},
+        {"second member damaged in its first byte", abc + "\x1e" + member.substr(1), gzip::Fault::Corrupt},
+        {"bytes between members", abc + "XY" + member, gzip::Fault::Corrupt},
+        {"newline between members", abc + "\n" + member, gzip::Fault::Corrupt},
+        {"newline after the last member", abc + member + "\n", gzip::Fault::Corrupt},
+        {"zero bytes between members", abc + zeros + member, gzip::Fault::Corrupt},
+        {"zero bytes then others at the end", abc + member + zeros + "XY", gzip::Fault::Corrupt},
     };
     for (const auto& c : cases) {
         auto inflated = gzip::inflate(c.bytes, 1 << 20);
-        ASSERT_FALSE(inflated) << c.name;
+        if (inflated) {
+            ADD_FAILURE() << c.name << ": inflated";
+            continue;
+        }
         EXPECT_EQ(inflated.error(), c.fault) << c.name;
     }
 }

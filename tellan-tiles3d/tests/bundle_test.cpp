@@ -645,10 +645,12 @@ TEST(BundleDownload, GzipBodiesThatDoNotInflateOrInflatePastTheLimit) {
     using tellan::testing::gzip_members;
     constexpr std::uint64_t kLimit = 4096;
     const std::vector<std::pair<std::string, std::string>> declared{{"Content-Encoding", "gzip"}};
-    std::string corrupt = gzip::member(glb2(R"({"asset":{"version":"2.0"}})"));
+    const std::string glb = glb2(R"({"asset":{"version":"2.0"}})");
+    std::string corrupt = gzip::member(glb);
     corrupt[corrupt.size() - 6] ^= 0x55;  // the trailer's checksum
     const std::string tileset = gzip::member(R"({"asset":{"version":"1.0"},"geometricError":1,"root":{}})");
-    const std::string model = gzip_members(glb2(R"({"asset":{"version":"2.0"}})"), 2);
+    const std::string model = gzip_members(glb, 2);
+    const std::size_t model_first = gzip::member(glb.substr(0, glb.size() / 2)).size();
     struct Case {
         const char* name;
         const char* path;
@@ -676,6 +678,14 @@ TEST(BundleDownload, GzipBodiesThatDoNotInflateOrInflatePastTheLimit) {
          {200, gzip::member("PN") + gzip::member("G").substr(0, 15), declared}, "Failed to read 3D Tiles response"},
         {"texture failing its checksum", "/set/shared.png", {200, gzip::member("PNG") + corrupt, declared},
          "Failed to read 3D Tiles response"},
+        // After a member comes another or the end: what begins none is no end of the file.
+        {"texture with bytes between its members", "/set/shared.png",
+         {200, gzip::member("PN") + "XY" + gzip::member("G"), declared}, "Failed to read 3D Tiles response"},
+        {"texture whose second member is damaged in its first byte", "/set/shared.png",
+         {200, gzip::member("PN") + "\x1e" + gzip::member("G").substr(1), declared}, "Failed to read 3D Tiles response"},
+        {"content with bytes between its members", "/set/m.glb",
+         {200, model.substr(0, model_first) + "XY" + model.substr(model_first), declared},
+         "Tile content has an unsupported or invalid magic header"},
         {"content whose second member is cut", "/set/m.glb",
          {200, model.substr(0, model.size() - 4), declared},
          "Tile content has an unsupported or invalid magic header"},

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tellan/base/digest.hpp"
+#include "tellan/base/gzip.hpp"
 #include "tellan/vector/download.hpp"
 #include "tellan/vector/mvt.hpp"
 #include "vector_fixture.hpp"
@@ -191,7 +192,6 @@ TEST(VectorTiles, CacheAgesChecksumsAndDecodeFailures) {
     auto client = client_for(0);
     const std::string tile = point_tile();
     server.put("/t/3/5/1.pbf", tile);
-    server.put("/t/3/5/2.pbf", "not a tile \xff");
     auto fresh = fetch_vector_tile(client, source, cache, {3, 5, 1});
     ASSERT_TRUE(fresh.outcome.has_value());
     EXPECT_FALSE(fresh.outcome->fromCache);
@@ -230,10 +230,24 @@ TEST(VectorTiles, CacheAgesChecksumsAndDecodeFailures) {
         EXPECT_EQ(server.hits("/t/3/5/1.pbf") - before, c.hit ? 0 : 1);
     }
     // A tile that does not decode leaves nothing in the cache.
-    auto broken = fetch_vector_tile(client, source, cache, {3, 5, 2});
-    ASSERT_FALSE(broken.outcome.has_value());
-    EXPECT_EQ(broken.outcome.error().kind, VectorErrorKind::InvalidData);
-    EXPECT_FALSE(fs::exists(cache / "3-5-2.pbf"));
+    const std::string whole = gzip::member(tile);
+    const struct {
+        std::uint32_t y;
+        std::string body;
+        std::string display;
+    } broken[] = {
+        {2, "not a tile \xff", "Invalid vector data: Invalid MVT protobuf: Tile: bad wire type"},
+        {3, whole + "XY" + whole, "gzip stream is corrupt"},
+        {4, whole + "\x1e" + whole.substr(1), "gzip stream is corrupt"},
+    };
+    for (const auto& b : broken) {
+        SCOPED_TRACE(b.y);
+        server.put("/t/3/5/" + std::to_string(b.y) + ".pbf", b.body);
+        auto d = fetch_vector_tile(client, source, cache, {3, 5, b.y});
+        ASSERT_FALSE(d.outcome.has_value());
+        EXPECT_EQ(vector_error_display(d.outcome.error()), b.display);
+        EXPECT_FALSE(fs::exists(cache / ("3-5-" + std::to_string(b.y) + ".pbf")));
+    }
 
     // Entries past the cache age are swept; fresh ones stay.
     fs::last_write_time(cache / "3-5-1.pbf", fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));

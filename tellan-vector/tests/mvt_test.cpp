@@ -192,6 +192,13 @@ TEST(MvtDecode, AddressesAndBytes) {
     auto cut = decode_mvt_tile(empty + empty.substr(0, 12), 0, 0, 0);
     ASSERT_FALSE(cut.has_value());
     EXPECT_EQ(cut.error().kind, VectorErrorKind::Io);
+    // Bytes after a member that begin none are a broken stream, not the end of the tile.
+    for (const std::string& body : {empty + "XY" + empty, empty + "\x1e" + empty.substr(1)}) {
+        auto corrupt = decode_mvt_tile(body, 0, 0, 0);
+        ASSERT_FALSE(corrupt.has_value());
+        EXPECT_EQ(corrupt.error().kind, VectorErrorKind::Io);
+        EXPECT_EQ(vector_error_display(corrupt.error()), "gzip stream is corrupt");
+    }
     // The gzip member's fixed header.
     EXPECT_EQ(gzip::member("abc").substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
 }

@@ -309,7 +309,7 @@ TEST(Verification, EveryFailure) {
     }
     {
         // A tile received as several gzip members is stored as received and read whole; one
-        // with a cut member after the whole tile fails.
+        // with a cut member, or bytes that begin none, after the whole tile fails.
         const std::string whole = gzip::member(point_tile());
         const struct {
             const char* name;
@@ -318,6 +318,8 @@ TEST(Verification, EveryFailure) {
         } received[] = {
             {"members", tellan::testing::gzip_members(point_tile(), 2), ""},
             {"cut member", whole + whole.substr(0, whole.size() - 2), "gzip stream ends early"},
+            {"bytes between members", whole + "XY" + whole, "gzip stream is corrupt"},
+            {"second member damaged in its first byte", whole + "\x1e" + whole.substr(1), "gzip stream is corrupt"},
         };
         for (const auto& c : received) {
             SCOPED_TRACE(c.name);

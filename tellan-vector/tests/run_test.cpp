@@ -4,10 +4,13 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <thread>
+
+#include <protozero/pbf_reader.hpp>
 
 #include "tellan/base/gzip.hpp"
 #include "tellan/base/json/record.hpp"
@@ -269,43 +272,104 @@ TEST_F(VectorRun, AKilledRunLeavesOnlyItsStagingFolderWhichTheNextRunRemovesResu
     EXPECT_EQ(*verified, *manifest);
 }
 
+// The tile as two gzip members, its first layer and the rest: the first alone passes for a
+// tile of fewer features.
+std::pair<std::string, std::string> members_at_first_layer(const std::string& tile) {
+    protozero::pbf_reader reader(tile);
+    reader.next();
+    reader.skip();
+    const std::size_t end = tile.size() - reader.length();
+    return {gzip::member(tile.substr(0, end)), gzip::member(tile.substr(end))};
+}
+
+// The tile ids the GeoJSON output's features come from.
+std::set<std::string> geojson_tiles(const fs::path& bundle) {
+    std::set<std::string> out;
+    auto collection = json::parse(vector_testing::read_all(bundle / "features.geojson"));
+    EXPECT_TRUE(collection.has_value());
+    if (!collection) return out;
+    for (const auto& f : (*collection)["features"].as_array()) out.insert(f["properties"]["_tile"].as_string());
+    return out;
+}
+
 TEST_F(VectorRun, FailedTilesAreRecordedOrRefusedAndASecondRunFetchesOnlyThem) {
     const auto root = vector_testing::scratch("partial");
-    for (bool allow_partial : {false, true}) {
-        TileServer server;
-        auto request = city_request(server, {VectorOutputFormat::geojson, VectorOutputFormat::pbf});
-        request.allowPartial = allow_partial;
-        auto tiles = serve_city(server, request, *tiles_);
-        ASSERT_GE(tiles.size(), 2u);
-        const auto& bad = tiles[1];
-        const std::string bad_path = "/tiles/14/" + std::to_string(bad.x) + "/" + std::to_string(bad.y) + ".pbf";
+    using vector_testing::Scripted;
+    struct Case {
+        const char* name;
+        std::function<std::vector<Scripted>(const std::string& tile)> answers;
+        int hits;
+        std::string failure;
+    } cases[] = {
         // A 503 with Retry-After 0 is retried at once; the second answer, 404, ends the tile.
-        server.script(bad_path, {503, {{"Retry-After", "0"}}, "busy", {}});
-        server.script(bad_path, {404, {}, "gone", {}});
-        auto plan = validate_vector_request(request);
-        ASSERT_TRUE(plan.has_value());
-        auto options = local_options(root, allow_partial ? "partial" : "strict");
-        options.cache_root = root / (allow_partial ? "cache-partial" : "cache-strict");
-        auto first = run_vector_download(*plan, options, {});
-        EXPECT_EQ(server.hits(bad_path), 2);
-        if (!allow_partial) {
-            ASSERT_FALSE(first.has_value());
-            EXPECT_EQ(vector_error_display(first.error()),
-                      "Vector request failed: 1 of " + std::to_string(tiles.size()) +
-                          " tiles failed; successful tiles remain cached for retry");
-            EXPECT_FALSE(fs::exists(options.destination));
-            // The retry reuses every cached tile and asks the server for the failed one only.
-            const int before = server.total_hits();
-            auto second = run_vector_download(*plan, options, {});
-            ASSERT_TRUE(second.has_value()) << vector_error_display(second.error());
-            EXPECT_EQ(server.total_hits() - before, 1);
-            EXPECT_TRUE(verify_vector_bundle(options.destination).has_value());
-        } else {
-            ASSERT_TRUE(first.has_value()) << vector_error_display(first.error());
-            ASSERT_EQ(first->failures.size(), 1u);
-            EXPECT_EQ(first->failures[0], (TileFailure{bad.z, bad.x, bad.y, "Vector request failed: HTTP 404"}));
-            EXPECT_EQ(first->tileCount, tiles.size() - 1);
-            EXPECT_TRUE(verify_vector_bundle(options.destination).has_value());
+        {"404 after a 503",
+         [](const std::string&) {
+             return std::vector<Scripted>{{503, {{"Retry-After", "0"}}, "busy", {}}, {404, {}, "gone", {}}};
+         },
+         2, "Vector request failed: HTTP 404"},
+        // A gzip body whose second member does not follow the first is no tile, not a shorter one.
+        {"bytes between gzip members",
+         [](const std::string& tile) {
+             auto [first, rest] = members_at_first_layer(tile);
+             return std::vector<Scripted>{{200, {}, first + "XY" + rest, {}}};
+         },
+         1, "gzip stream is corrupt"},
+        {"second gzip member damaged in its first byte",
+         [](const std::string& tile) {
+             auto [first, rest] = members_at_first_layer(tile);
+             return std::vector<Scripted>{{200, {}, first + "\x1e" + rest.substr(1), {}}};
+         },
+         1, "gzip stream is corrupt"},
+    };
+    for (const auto& c : cases) {
+        for (bool allow_partial : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (allow_partial ? ", partial" : ", strict"));
+            TileServer server;
+            auto request = city_request(server, {VectorOutputFormat::geojson, VectorOutputFormat::pbf});
+            request.allowPartial = allow_partial;
+            auto tiles = serve_city(server, request, *tiles_);
+            ASSERT_GE(tiles.size(), 2u);
+            // A tile with features, so what a cut one would leave shows in the outputs.
+            auto address = [](const TileAddress& t) {
+                return std::to_string(t.z) + "/" + std::to_string(t.x) + "/" + std::to_string(t.y);
+            };
+            const auto bad_at = std::find_if(tiles.begin() + 1, tiles.end(), [&](const TileAddress& t) {
+                return fs::exists(*tiles_ / (address(t) + ".pbf"));
+            });
+            ASSERT_NE(bad_at, tiles.end());
+            const TileAddress bad = *bad_at;
+            const std::string rel = address(bad);
+            const std::string bad_path = "/tiles/" + rel + ".pbf";
+            for (auto& answer : c.answers(vector_testing::read_all(*tiles_ / (rel + ".pbf")))) server.script(bad_path, answer);
+            auto plan = validate_vector_request(request);
+            ASSERT_TRUE(plan.has_value());
+            const std::string name = std::string(c.name) + (allow_partial ? " partial" : " strict");
+            auto options = local_options(root, name);
+            options.cache_root = root / ("cache " + name);
+            auto first = run_vector_download(*plan, options, {});
+            EXPECT_EQ(server.hits(bad_path), c.hits);
+            if (!allow_partial) {
+                ASSERT_FALSE(first.has_value());
+                EXPECT_EQ(vector_error_display(first.error()),
+                          "Vector request failed: 1 of " + std::to_string(tiles.size()) +
+                              " tiles failed; successful tiles remain cached for retry");
+                EXPECT_FALSE(fs::exists(options.destination));
+                // The retry reuses every cached tile and asks the server for the failed one only.
+                const int before = server.total_hits();
+                auto second = run_vector_download(*plan, options, {});
+                ASSERT_TRUE(second.has_value()) << vector_error_display(second.error());
+                EXPECT_EQ(server.total_hits() - before, 1);
+                EXPECT_TRUE(verify_vector_bundle(options.destination).has_value());
+                EXPECT_TRUE(geojson_tiles(options.destination).contains(rel));
+            } else {
+                ASSERT_TRUE(first.has_value()) << vector_error_display(first.error());
+                ASSERT_EQ(first->failures.size(), 1u);
+                EXPECT_EQ(first->failures[0], (TileFailure{bad.z, bad.x, bad.y, c.failure}));
+                EXPECT_EQ(first->tileCount, tiles.size() - 1);
+                EXPECT_TRUE(verify_vector_bundle(options.destination).has_value());
+                // None of the failed tile's features reach the outputs.
+                EXPECT_FALSE(geojson_tiles(options.destination).contains(rel));
+            }
         }
     }
 }

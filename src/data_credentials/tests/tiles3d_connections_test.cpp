@@ -436,6 +436,10 @@ TEST_F(Tiles3dConnections, ConnectionTestMakesTheFirstRequest) {
     server.set("/cut-second.json", {{200, coded + coded.substr(0, coded.size() - 4), {{"Content-Encoding", "gzip"}}}});
     server.set("/second-past.json",
                {{200, gzip::member(document + std::string(16'777'216 - document.size(), ' ')) + gzip::member(" "), {}}});
+    // After a member comes another or the end: bytes that begin none leave no document.
+    server.set("/between.json", {{200, coded + "XY" + gzip::member(" "), {{"Content-Encoding", "gzip"}}}});
+    server.set("/damaged-second.json",
+               {{200, coded + "\x1e" + gzip::member(" ").substr(1), {{"Content-Encoding", "gzip"}}}});
     struct Case {
         std::string draft;
         std::string result;  // or the error as "CODE message"
@@ -450,6 +454,10 @@ TEST_F(Tiles3dConnections, ConnectionTestMakesTheFirstRequest) {
          "DATA_CONNECTION_INVALID 根 tileset 解压后超过允许的大小，请通过下载任务检查"},
         {R"(["members","direct","https://tiles.example/members.json",null,["X-Key"],[]])", R"({"connected":true,"version":"1.1"})"},
         {R"(["cut second","direct","https://tiles.example/cut-second.json",null,["X-Key"],[]])",
+         "DATA_CONNECTION_INVALID 服务未返回有效的 tileset JSON"},
+        {R"(["between","direct","https://tiles.example/between.json",null,["X-Key"],[]])",
+         "DATA_CONNECTION_INVALID 服务未返回有效的 tileset JSON"},
+        {R"(["damaged second","direct","https://tiles.example/damaged-second.json",null,["X-Key"],[]])",
          "DATA_CONNECTION_INVALID 服务未返回有效的 tileset JSON"},
         {R"(["second past","direct","https://tiles.example/second-past.json",null,["X-Key"],[]])",
          "DATA_CONNECTION_INVALID 根 tileset 解压后超过允许的大小，请通过下载任务检查"},

@@ -69,6 +69,9 @@ TEST(BoundaryGeometryCoding, MalformedPayloadsAreRefused) {
         {"varint over nine bytes", gzip_bytes(ten_byte_varint)},
         {"trailing member", gzip_bytes(good) + gzip_bytes(std::string(1, '\0'))},
         {"cut member after the payload", gzip_bytes(good) + gzip_bytes("").substr(0, 12)},
+        // Bytes after a member that begin none: the members alone would be the payload.
+        {"bytes between members", gzip_bytes(good) + "XY" + gzip_bytes("")},
+        {"second member damaged in its first byte", gzip_bytes(good) + "\x1e" + gzip_bytes("").substr(1)},
     };
     for (const auto& c : cases) {
         auto decoded = decode_region_geometry(c.bytes);

@@ -11,19 +11,20 @@ namespace tellan::gzip {
 // Why a stream did not inflate.
 enum class Fault {
     Unopened,   // the inflater could not start
-    Corrupt,    // a member's header, data or trailer is wrong
+    Corrupt,    // a member's header, data or trailer is wrong, or what follows a member is none
     Truncated,  // the bytes end inside a member
 };
 
 // Whether the bytes begin as a gzip stream does: at least two bytes, 1F 8B.
 bool starts_stream(std::string_view bytes);
 
-// The stream inflated: every member in turn, their outputs joined, as `gzip -d` reads it. A
-// member that begins (1F 8B, or a last byte 1F) and does not inflate fails the whole stream;
-// bytes after a member that do not begin one end the stream and are passed over. At most `cap`
-// bytes of output are read: reading stops there and the rest of the stream is not looked at,
-// so a caller that must refuse more than `limit` bytes asks for `limit` + 1 and a small stream
-// never expands without bound.
+// The stream inflated: every member in turn, their outputs joined. A member that does not
+// inflate fails the whole stream, a last byte 1F being a member cut short. After a member comes
+// another, the end, or zero bytes to the end (padding, which `gzip -d` accepts too); anything
+// else is `Corrupt`, where `gzip -d` warns of trailing garbage and keeps what came before. At
+// most `cap` bytes of output are read: reading stops there and the rest of the stream is not
+// looked at, so a caller that must refuse more than `limit` bytes asks for `limit` + 1 and a
+// small stream never expands without bound.
 std::expected<std::string, Fault> inflate(std::string_view bytes, std::size_t cap);
 
 // One gzip member of the bytes: deflate level 6 and the ten-byte header
