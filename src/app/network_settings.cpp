@@ -137,8 +137,7 @@ ProxyResult resolve_proxy(const NetworkSettings& settings, std::string_view targ
     std::string target = resolve_earth_history_url_alias(target_text);
     auto url = http::parse_url(target);
     if (!url) return std::unexpected(std::string(kTargetInvalid));
-    if (url->host == "localhost" || url->host == "127.0.0.1" || url->host == "[::1]")
-        return ProxyResolution{std::nullopt, proxy_source::kLocal};
+    if (http::is_direct_local_host(url->host)) return ProxyResolution{std::nullopt, proxy_source::kLocal};
 
     switch (settings.mode) {
         case ProxyMode::Manual: {

@@ -138,7 +138,8 @@ TEST(ConnectionRule, PublicTilesetsStayPublicAndHeadersNeedHttps) {
     EXPECT_FALSE(connection_rule_for("https://tiles.example/t.json", {"tiles.example:443:127.0.0.1"}).public_only);
 
     const std::map<std::string, std::string> headers{{"X-Key", "s"}};
-    for (const char* root : {"http://tiles.example/t.json", "http://127.tiles.example/t.json"})
+    for (const char* root : {"http://tiles.example/t.json", "http://127.tiles.example/t.json", "http://127.45.6.7:9/t.json",
+                             "http://tiles.localhost:9/t.json", "http://localhost.:9/t.json"})
         EXPECT_TRUE(check_connection_headers(root, headers) ==
                     std::unexpected(std::string("3D data connection headers require an HTTPS tileset address")))
             << root;

@@ -145,18 +145,6 @@ bool is_localhost_name(std::string_view host) {
     return name == "localhost" || ends_with(name, ".localhost");
 }
 
-bool is_loopback_host(std::string_view host) {
-    if (is_localhost_name(host)) return true;
-    std::uint8_t bytes[16];
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        const std::string text(host.substr(1, host.size() - 2));
-        static constexpr std::uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        return ::inet_pton(AF_INET6, text.c_str(), bytes) == 1 && std::equal(bytes, bytes + 16, kLoopback6);
-    }
-    const std::string text(host);
-    return ::inet_pton(AF_INET, text.c_str(), bytes) == 1 && bytes[0] == 127;
-}
-
 bool is_ip_text(std::string_view address) {
     const std::string text(address);
     std::uint8_t bytes[16];

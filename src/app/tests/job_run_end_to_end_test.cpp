@@ -17,6 +17,7 @@
 #include "app_fixture.hpp"
 #include "globe_fixture.hpp"
 #include "helpers/command_output.hpp"
+#include "helpers/stand_in_proxy.hpp"
 #include "imagery_plan_fixture.hpp"
 #include "tellan/base/base64.hpp"
 #include "tellan/base/digest.hpp"
@@ -27,6 +28,8 @@
 #include "tellan/earth_history/history_client.hpp"
 #include "tellan/core/imagery/history_template.hpp"
 #include "tellan/earth_history/keyhole_quadtree.hpp"
+#include "source_auth/source_credentials.hpp"
+#include "tellan/platform/credential_store.hpp"
 #include "tile_server_fixture.hpp"
 
 namespace tellan::app {
@@ -291,6 +294,75 @@ TEST_F(JobRunEndToEnd, ReprojectingJobPublishesARasterInTheTargetCrs) {
     const auto& corner = info["cornerCoordinates"]["upperLeft"].as_array();
     EXPECT_NEAR(corner[0].to_f64(), kSmallArea[0], 0.5);
     EXPECT_NEAR(corner[1].to_f64(), kSmallArea[3], 0.5);
+}
+
+// With a manual proxy set, a source's key goes over plain HTTP only to a host reached
+// directly on this machine. Elsewhere in 127/8, and at names a resolver would answer, a keyed
+// source is refused when saved, when its tile is checked, and when a source saved under the
+// wider rule is downloaded; the proxy hears nothing. At 127.0.0.1 the key goes to the server.
+TEST_F(JobRunEndToEnd, AKeyOverPlainHttpGoesOnlyDirectlyToThisMachine) {
+    tellan::testing::StandInProxy proxy;
+    testing::ManualProxySetting manual(proxy.url());
+    auto store = std::make_shared<platform::MemoryCredentialStore>();
+    harness_.state().get<source_auth::SourceCredentialStore>().store = store;
+    const CommandError refused("INVALID_SOURCE_AUTH", "Source authentication requires HTTPS or a loopback address");
+    std::string direct_key;
+    std::uint64_t direct_tiles = 0;
+    std::vector<std::string> refused_jobs;
+    int n = 0;
+    ::testing::internal::CaptureStderr();
+    for (const auto& c : testing::kPlainHttpHosts) {
+        SCOPED_TRACE(c.host);
+        const std::string key = "key-" + std::to_string(++n) + "-0123456789";
+        if (c.direct) direct_key = key;
+        engine::HttpSource source;
+        source.id = "typed-" + std::to_string(n);
+        source.name = "Keyed tiles";
+        source.attribution = "fixture";
+        source.urlTemplate = fmt::format("http://{}:{}/{{z}}/{{x}}/{{y}}.png", c.host, server_.port());
+        source.networkPolicy = core::NetworkPolicy::user_trusted_http;
+        const json::Value credential = json::object({{"mode", "headerToken"}, {"parameter", "X-Key"}, {"token", key}});
+        auto saved = harness_.call("sources_save", json::object({{"endpoint", json::to_value(source)},
+                                                                 {"minZoom", 0},
+                                                                 {"maxZoom", 18},
+                                                                 {"credential", credential}}));
+        auto checked = harness_.call("map_preview_tile", json::object({{"endpoint", json::to_value(source)},
+                                                                       {"credential", credential},
+                                                                       {"z", 10},
+                                                                       {"x", 840},
+                                                                       {"y", 387}}));
+        for (const auto* reply : {&saved, &checked})
+            EXPECT_EQ(testing::refusal_of(*reply), c.direct ? CommandError{} : refused) << reply->json.substr(0, 160);
+
+        // Registered as a source saved under the wider rule, its key in the store.
+        source.id = "stored-" + std::to_string(n);
+        const std::string ref = fmt::format("00000000-0000-4000-8000-{:012}", n);
+        source.authentication = core::SourceAuthentication{core::AuthenticationMode::header_token, "X-Key", ref, "v1",
+                                                           fmt::format("http://{}:{}", c.host, server_.port())};
+        ASSERT_TRUE(store->write(source_auth::kSourceTokenService,
+                                 source_auth::source_token_user(harness_.app().ledger_path, ref), key));
+        testing::ImageryPlans keyed(harness_.app().ledger_path, "keyed" + std::to_string(n), source,
+                                    {[](const engine::HttpSource&) -> Result<void> { return {}; },
+                                     [](const engine::HttpSource& s) { return core::source_fingerprint(s); }});
+        auto plan = keyed.approved("keyed", "alice", "conv-0001", kSmallArea, {engine::OutputFormat::mbtiles});
+        Job job = job_of(harness_.call_json("jobs_start", start_args(plan)));
+        wait_idle();
+        EXPECT_EQ(keyed.state_of(job.jobId), c.direct ? JobState::completed : JobState::failed);
+        if (c.direct) direct_tiles = plan.plan.plan.totalTiles;
+        else refused_jobs.push_back(job.jobId);
+    }
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    for (const auto& id : refused_jobs)
+        EXPECT_NE(printed.find(fmt::format("job={}, code=INVALID_SOURCE_AUTH", id)), std::string::npos) << printed;
+
+    EXPECT_EQ(proxy.heard(), std::vector<std::string>{});
+    // The checked tile and the downloaded ones, each with the key of 127.0.0.1.
+    const auto seen = server_.seen();
+    EXPECT_EQ(seen.size(), 1 + direct_tiles);
+    for (const auto& request : seen) {
+        const auto key = request.headers.find("X-Key");
+        EXPECT_EQ(key == request.headers.end() ? "none" : key->second, direct_key) << request.target;
+    }
 }
 
 TEST_F(JobRunEndToEnd, ReprojectingJobWithoutTheGisRuntimeFailsBeforeDownloading) {

@@ -32,12 +32,6 @@ std::vector<std::string> lookup(const std::string& host) {
     return out;
 }
 
-// A host the reader read: a name that merely begins "127." is no loopback address.
-bool loopback_host(const std::string& host) {
-    const std::string h = bare_host(host);
-    return h == "localhost" || h == "::1" || (h.starts_with("127.") && http::is_ip_text(h));
-}
-
 }  // namespace
 
 bool ConnectionRule::allows(std::string_view peer_address) const {
@@ -94,7 +88,7 @@ std::expected<void, std::string> check_connection_headers(const std::string& roo
                                                           const std::map<std::string, std::string>& headers) {
     if (headers.empty()) return {};
     auto url = http::parse_url(root_url);
-    if (url && url->scheme == "http" && !loopback_host(url->host))
+    if (url && url->scheme == "http" && !http::is_direct_local_host(url->host))
         return std::unexpected("3D data connection headers require an HTTPS tileset address");
     return {};
 }

@@ -52,10 +52,6 @@ bool is_public_address(std::string_view address);
 // without the trailing dot of a fully qualified name.
 bool is_localhost_name(std::string_view host);
 
-// A host as the URL reader writes it that names this machine by what it is: an IPv4 address
-// in 127.0.0.0/8, [::1], or a localhost name. A name that merely begins "127." is none.
-bool is_loopback_host(std::string_view host);
-
 // True for an IPv4 or IPv6 address written as text (no brackets).
 bool is_ip_text(std::string_view address);
 
