@@ -131,6 +131,8 @@ TEST(ConnectionRule, PublicTilesetsStayPublicAndHeadersNeedHttps) {
         {"https://8.8.8.8/t.json", "1.1.1.1", true},
         {"http://127.0.0.1:8080/t.json", "127.0.0.1", true},
         {"http://192.168.1.4/t.json", "10.0.0.1", true},
+        // Names libcurl connects to loopback without asking the resolver are judged so too.
+        {"http://tiles.localhost:8080/t.json", "127.0.0.1", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(connection_rule_for(c.root, {}).allows(c.peer), c.allowed) << c.root << " -> " << c.peer;

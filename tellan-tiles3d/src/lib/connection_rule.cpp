@@ -1,9 +1,6 @@
 // Peer address rules of the bundle download.
 #include "tellan/tiles3d/connection_rule.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 
 #include "tellan/base/http/guarded_fetch.hpp"
@@ -17,19 +14,10 @@ std::string bare_host(const std::string& host) {
     return host;
 }
 
+// The host's addresses as libcurl finds them; none when the name does not resolve.
 std::vector<std::string> lookup(const std::string& host) {
-    std::vector<std::string> out;
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return out;
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        char text[NI_MAXHOST];
-        if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
-            out.emplace_back(text);
-    }
-    freeaddrinfo(found);
-    return out;
+    auto found = http::lookup_host_addresses(host);
+    return found ? std::move(*found) : std::vector<std::string>{};
 }
 
 }  // namespace

@@ -55,8 +55,9 @@ bool is_localhost_name(std::string_view host);
 // True for an IPv4 or IPv6 address written as text (no brackets).
 bool is_ip_text(std::string_view address);
 
-// The host's addresses from the system resolver, within a 5 s limit; SOURCE_DNS_FAILED or
-// SOURCE_DNS_TIMEOUT otherwise.
+// The host's addresses from the system resolver, within a 5 s limit, and the loopback
+// addresses for the names libcurl answers itself ("localhost" and names under it);
+// SOURCE_DNS_FAILED or SOURCE_DNS_TIMEOUT otherwise.
 Result<std::vector<std::string>> lookup_host_addresses(const std::string& host);
 
 // A lookup for the seam of GuardedFetchOptions that answers from "host:port:address[,...]"
