@@ -11,6 +11,7 @@
 #include "tellan/base/http/url.hpp"
 #include "tellan/base/text.hpp"
 #include "tellan/core/imagery/history_template.hpp"
+#include "tellan/core/imagery/source_template.hpp"
 
 namespace tellan::app {
 namespace {
@@ -170,6 +171,11 @@ std::expected<std::optional<std::string>, std::string> network_proxy_for_url(std
     auto resolution = resolve_proxy(*settings, target);
     if (!resolution) return std::unexpected(resolution.error());
     return resolution->proxy;
+}
+
+std::string source_proxy_target(const core::HttpSource& source) {
+    auto first = core::source_primary_url(source);
+    return first ? std::move(*first) : source.urlTemplate;
 }
 
 std::expected<std::optional<std::string>, std::string> download_network_proxy(std::string_view target,

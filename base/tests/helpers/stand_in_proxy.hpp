@@ -1,6 +1,6 @@
 // A user's HTTP proxy stood in for on the programs' server layer: it forwards nothing,
-// answers every request (a CONNECT too) with 502 and keeps what it heard, so a test can tell
-// that nothing, and no secret, went its way.
+// answers every request (a CONNECT too) alike, 502 unless told otherwise, and keeps what it
+// heard, so a test can tell what, and which secrets, went its way.
 #pragma once
 
 #include <memory>
@@ -14,9 +14,9 @@ namespace tellan::testing {
 
 class StandInProxy {
 public:
-    StandInProxy() {
+    explicit StandInProxy(int status = 502, std::string content_type = {}, std::string body = {}) {
         http::ServerOptions options;
-        options.handler = [this](http::ServerRequest& request, http::Reply& reply) {
+        options.handler = [this, status, content_type, body](http::ServerRequest& request, http::Reply& reply) {
             std::string heard = request.method + " " + request.target + "\n";
             for (const auto& [name, value] : request.headers) heard += name + ": " + value + "\n";
             heard += request.body;
@@ -24,7 +24,9 @@ public:
                 std::lock_guard lock(mutex_);
                 heard_.push_back(std::move(heard));
             }
-            reply.response.status = 502;
+            reply.response.status = status;
+            if (!content_type.empty()) reply.response.headers.emplace_back("Content-Type", content_type);
+            reply.response.body = body;
             reply.response.close = true;
         };
         server_ = http::Server::start(std::move(options)).value();
