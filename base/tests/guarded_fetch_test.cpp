@@ -222,6 +222,12 @@ TEST(AddressPin, NamesOfThisMachineAreNeverPublic) {
         EXPECT_TRUE(is_localhost_name(host)) << host;
     for (const char* host : {"localhost.example.com", "notlocalhost", "localhost..", "example.com.", ""})
         EXPECT_FALSE(is_localhost_name(host)) << host;
+    // Where libcurl answers a name itself, so does the lookup; the resolver is not asked.
+    const std::vector<std::string> loopback{"127.0.0.1", "::1"};
+    for (const char* host : {"localhost", "tiles.localhost", "A.LocalHost"}) {
+        EXPECT_EQ(lookup_host_addresses(host), loopback) << host;
+        EXPECT_EQ(lookup_with_entries({"other.example:443:203.0.113.10"})(host), loopback) << host;
+    }
     GuardedFetchOptions options;
     options.lookup = answering;
     auto elsewhere = parse_url("https://localhost.example.com/a");

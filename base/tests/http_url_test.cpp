@@ -350,6 +350,45 @@ TEST(UrlHosts, ReadAsTheUrlRulesDo) {
     }
 }
 
+// Reached on this machine with no proxy or resolver between: the three hosts as the reader
+// writes them, however they were typed; no other loopback address, name or spelling.
+TEST(UrlHosts, DirectLocalHostsAreTheReadersThree) {
+    const struct {
+        const char* text;
+        bool direct;
+    } cases[] = {
+        {"http://localhost:8080/", true},
+        {"http://LOCALHOST/", true},
+        {"http://Local%68ost/", true},
+        {"http://127.0.0.1/", true},
+        {"http://127.1/", true},
+        {"http://0x7f.0.0.1/", true},
+        {"http://2130706433/", true},
+        {"http://127.0.0.1./", true},
+        {"http://[::1]/", true},
+        {"http://[0:0::1]/", true},
+        {"http://localhost./", false},
+        {"http://localhost\xe3\x80\x82/", false},  // an ideographic full stop reads as a dot
+        {"http://tiles.localhost/", false},
+        {"http://tiles.localhost./", false},
+        {"http://127.0.0.2/", false},
+        {"http://127.45.6.7/", false},
+        {"http://127.attacker.test/", false},
+        {"http://localhost.attacker.test/", false},
+        {"http://[::ffff:127.0.0.1]/", false},
+        {"http://[::2]/", false},
+        {"http://0.0.0.0/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto url = parse_url(c.text);
+        ASSERT_TRUE(url);
+        EXPECT_EQ(tellan::http::is_direct_local_host(url->host), c.direct) << url->host;
+    }
+    // A bare "::1" is no host the reader writes.
+    EXPECT_FALSE(tellan::http::is_direct_local_host("::1"));
+}
+
 // Node's URL reads by the URL rules: `script` gets the cases as a JSON array (each written by
 // `write`) on its standard input and prints one JSON answer a line. `skip` says why there are
 // no answers when no node can be started.

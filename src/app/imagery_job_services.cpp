@@ -59,6 +59,7 @@ ImageryJobs imagery_job_services(runtime_components::GisRuntime runtime) {
     jobs.run = [artifacts = jobs.artifacts, runtime](task_engine::Ledger& ledger, const JobRun& run) -> Result<void> {
         task_engine::ImageryJobRunInputs in;
         in.proxy = run.proxy;
+        in.overlay_proxies = run.overlay_proxies;
         in.job_id = run.job_id;
         in.registered = run.source;
         in.resolved = run.source.endpoint;

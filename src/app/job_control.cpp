@@ -71,17 +71,29 @@ Result<RunSources> load_run_sources(const ManagedState& state, engine::Ledger& l
                       std::move(overlay_tokens)};
 }
 
-JobRun job_run(std::string job_id, RunSources sources, std::optional<std::string> proxy,
-               std::shared_ptr<JobControl> control) {
-    return JobRun{std::move(job_id),        std::move(sources.source),         std::move(sources.token),
-                  std::move(sources.overlays), std::move(sources.overlay_tokens), std::move(proxy),
-                  std::move(control),       {}};
+// The proxies of a run, each decided for the address its layer's requests go to.
+struct RunProxies {
+    std::optional<std::string> source;
+    std::vector<std::optional<std::string>> overlays;
+};
+
+Result<RunProxies> run_proxies(const RunSources& sources, std::string_view phase) {
+    RunProxies proxies;
+    auto proxy = download_network_proxy(source_proxy_target(sources.source.endpoint), phase);
+    if (!proxy) return fail("NETWORK_SETTINGS_ERROR", proxy.error());
+    proxies.source = std::move(*proxy);
+    for (const auto& overlay : sources.overlays) {
+        auto decided = network_proxy_for_url(source_proxy_target(overlay));
+        if (!decided) return fail("NETWORK_SETTINGS_ERROR", decided.error());
+        proxies.overlays.push_back(std::move(*decided));
+    }
+    return proxies;
 }
 
-Result<std::optional<std::string>> run_proxy(const engine::RegisteredSource& source, std::string_view phase) {
-    auto proxy = download_network_proxy(source.endpoint.urlTemplate, phase);
-    if (!proxy) return fail("NETWORK_SETTINGS_ERROR", proxy.error());
-    return std::move(*proxy);
+JobRun job_run(std::string job_id, RunSources sources, RunProxies proxies, std::shared_ptr<JobControl> control) {
+    return JobRun{std::move(job_id),           std::move(sources.source),         std::move(sources.token),
+                  std::move(sources.overlays), std::move(sources.overlay_tokens), std::move(proxies.source),
+                  std::move(proxies.overlays), std::move(control),                {}};
 }
 
 // Starts the job task detached; the registry entry is already in place.
@@ -169,8 +181,8 @@ Result<Job> start_job(const ManagedState& state, const std::string& conversation
         if (!loaded) return std::unexpected(loaded.error());
         sources = std::move(*loaded);
     }
-    auto proxy = run_proxy(sources.source, "start");
-    if (!proxy) return std::unexpected(proxy.error());
+    auto proxies = run_proxies(sources, "start");
+    if (!proxies) return std::unexpected(proxies.error());
 
     auto control = std::make_shared<JobControl>();
     Job job;
@@ -185,7 +197,7 @@ Result<Job> start_job(const ManagedState& state, const std::string& conversation
         if (app.running_jobs->jobs.contains(job.jobId) || job.state != JobState::queued) return job;
         app.running_jobs->jobs.emplace(job.jobId, control);
     }
-    spawn_job_task(state, job_run(job.jobId, std::move(sources), std::move(*proxy), control));
+    spawn_job_task(state, job_run(job.jobId, std::move(sources), std::move(*proxies), control));
     return job;
 }
 
@@ -280,8 +292,8 @@ Result<Job> resume_job(const ManagedState& state, const std::string& jobId) {
     }
     if (!can_pause(job.state)) return fail("JOB_STATE_CONFLICT", "此任务无法恢复");
 
-    auto proxy = run_proxy(sources->source, "resume");
-    if (!proxy) return std::unexpected(proxy.error());
+    auto proxies = run_proxies(*sources, "resume");
+    if (!proxies) return std::unexpected(proxies.error());
 
     auto control = std::make_shared<JobControl>();
     {
@@ -289,7 +301,7 @@ Result<Job> resume_job(const ManagedState& state, const std::string& jobId) {
         if (auto ok = admitted(); !ok) return std::unexpected(ok.error());
         registry.jobs.emplace(jobId, control);
     }
-    spawn_job_task(state, job_run(jobId, std::move(*sources), std::move(*proxy), control));
+    spawn_job_task(state, job_run(jobId, std::move(*sources), std::move(*proxies), control));
     return job;
 }
 

@@ -35,6 +35,7 @@ struct JobRun {
     std::vector<task_engine::HttpSource> overlays;
     std::vector<std::optional<std::string>> overlay_tokens;
     std::optional<std::string> proxy;
+    std::vector<std::optional<std::string>> overlay_proxies;  // by overlay, for its own address
     std::shared_ptr<JobControl> control;
     UtcTime started_at;
 };

@@ -116,7 +116,7 @@ Result<std::string> map_preview_description_tile(const ManagedState& state, core
                                                  const core::JobControl& control) {
     auto token = source_auth::source_request_credentials(source_secrets(state), source, credential);
     if (!token) return std::unexpected(token.error());
-    auto proxy = network_proxy_for_url(source.urlTemplate);
+    auto proxy = network_proxy_for_url(source_proxy_target(source));
     if (!proxy) return fail("NETWORK_SETTINGS_ERROR", proxy.error());
     auto address = core::viewport_tile_url(source, z, x, y);
     if (!address && address.error().code == "MAP_TILE_INVALID") return std::unexpected(address.error().command_error());

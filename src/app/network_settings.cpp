@@ -11,6 +11,7 @@
 #include "tellan/base/http/url.hpp"
 #include "tellan/base/text.hpp"
 #include "tellan/core/imagery/history_template.hpp"
+#include "tellan/core/imagery/source_template.hpp"
 
 namespace tellan::app {
 namespace {
@@ -137,8 +138,7 @@ ProxyResult resolve_proxy(const NetworkSettings& settings, std::string_view targ
     std::string target = resolve_earth_history_url_alias(target_text);
     auto url = http::parse_url(target);
     if (!url) return std::unexpected(std::string(kTargetInvalid));
-    if (url->host == "localhost" || url->host == "127.0.0.1" || url->host == "[::1]")
-        return ProxyResolution{std::nullopt, proxy_source::kLocal};
+    if (http::is_direct_local_host(url->host)) return ProxyResolution{std::nullopt, proxy_source::kLocal};
 
     switch (settings.mode) {
         case ProxyMode::Manual: {
@@ -171,6 +171,11 @@ std::expected<std::optional<std::string>, std::string> network_proxy_for_url(std
     auto resolution = resolve_proxy(*settings, target);
     if (!resolution) return std::unexpected(resolution.error());
     return resolution->proxy;
+}
+
+std::string source_proxy_target(const core::HttpSource& source) {
+    auto first = core::source_primary_url(source);
+    return first ? std::move(*first) : source.urlTemplate;
 }
 
 std::expected<std::optional<std::string>, std::string> download_network_proxy(std::string_view target,

@@ -12,6 +12,10 @@
 #include "tellan/base/json/record.hpp"
 #include "tellan/platform/system_proxy.hpp"
 
+namespace tellan::core {
+struct HttpSource;
+}
+
 namespace tellan::app {
 
 enum class ProxyMode { Auto, Manual, Direct };
@@ -70,6 +74,9 @@ std::expected<std::string, std::string> normalize_proxy_url(std::string_view tex
 ProxyResult resolve_proxy(const NetworkSettings& settings, std::string_view target,
                           const ProxyEnvironment& env = ProxyEnvironment::real());
 std::expected<std::optional<std::string>, std::string> network_proxy_for_url(std::string_view target);
+// The address whose proxy a source's requests take: the first they go to, as a template's own
+// host may be a placeholder ("{s}") that no request names; the template when it has none.
+std::string source_proxy_target(const core::HttpSource& source);
 // As network_proxy_for_url, and on success one "Tellan download network: ..." line on stderr.
 std::expected<std::optional<std::string>, std::string> download_network_proxy(std::string_view target,
                                                                              std::string_view phase);

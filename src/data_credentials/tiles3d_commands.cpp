@@ -162,7 +162,7 @@ Result<json::Value> test_tiles3d_connection(const ResolvedConnection& resolved, 
             if (!tiles3d::is_authorization_header(name)) merged[name] = value;
         headers = std::move(merged);
     }
-    // Connection headers travel over HTTPS, or plain HTTP to a loopback host only.
+    // Connection headers travel over HTTPS, or plain HTTP to a host reached directly on this machine.
     if (!tiles3d::check_connection_headers(address, headers))
         return fail("DATA_CONNECTION_INVALID", "请输入 HTTPS 地址；Key、Token 和认证信息请填入凭证字段");
     std::vector<std::string> lines;

@@ -77,8 +77,7 @@ Result<void> mcp_url_check(std::string_view address) {
     auto refused = [] { return fail("INVALID_MCP_URL", "仅支持 HTTPS 或本机 HTTP 的 MCP 地址，且地址不能包含凭证"); };
     if (!url->username.empty() || url->password || url->query || url->fragment || url->host.empty()) return refused();
     if (url->scheme == "https") return {};
-    if (url->scheme == "http" && (url->host == "localhost" || url->host == "127.0.0.1" || url->host == "[::1]"))
-        return {};
+    if (url->scheme == "http" && http::is_direct_local_host(url->host)) return {};
     return refused();
 }
 

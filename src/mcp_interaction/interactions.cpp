@@ -216,9 +216,8 @@ Result<json::Value> request_open_browser(McpInteractions& table, const std::stri
     }
     auto url = http::parse_url(text);
     if (!url) return fail("MCP_BROWSER_URL", "连接器返回了无效的浏览器地址");
-    const bool loopback = url->host == "localhost" || url->host == "127.0.0.1" || url->host == "[::1]";
     if (text.size() > 8192 || url->host.empty() || !url->username.empty() || url->password ||
-        !(url->scheme == "https" || (url->scheme == "http" && loopback)))
+        !(url->scheme == "https" || (url->scheme == "http" && http::is_direct_local_host(url->host))))
         return fail("MCP_BROWSER_URL", "浏览器流程仅支持 HTTPS 或本机 HTTP 地址");
     // The browser is started without the table's lock: the opener may take a moment.
     if (!table.open_browser || !table.open_browser(http::url_serialize(*url)))

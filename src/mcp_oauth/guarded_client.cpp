@@ -42,8 +42,7 @@ bool GuardedOAuthClient::endpoint_allowed(std::string_view text) {
     auto url = http::parse_url(text);
     if (!url || !url->username.empty() || url->password || url->fragment) return false;
     if (url->scheme == "https") return true;
-    return url->scheme == "http" &&
-           (url->host == "localhost" || url->host == "127.0.0.1" || url->host == "[::1]" || url->host == "::1");
+    return url->scheme == "http" && http::is_direct_local_host(url->host);
 }
 
 std::expected<OAuthResponse, std::string> GuardedOAuthClient::execute(OAuthRequest request) const {

@@ -80,9 +80,8 @@ Result<void> oauth_open(OAuthState& state, const std::string& user, const std::s
         return fail("MCP_AUTH_NOT_FOUND", "授权已结束，请重新发起");
     auto url = http::parse_url(it->second.authorization_url);
     if (!url) return fail("MCP_AUTH_INVALID", "授权地址无效");
-    const bool loopback = url->host == "localhost" || url->host == "127.0.0.1" || url->host == "[::1]";
     if (!url->username.empty() || url->password || url->fragment ||
-        !(url->scheme == "https" || (url->scheme == "http" && loopback)))
+        !(url->scheme == "https" || (url->scheme == "http" && http::is_direct_local_host(url->host))))
         return fail("MCP_AUTH_INVALID", "授权地址必须使用 HTTPS 或本机 HTTP");
     if (!state.open_browser || !state.open_browser(http::url_serialize(*url)))
         return fail("MCP_AUTH_BROWSER", "无法打开授权浏览器，请检查系统默认浏览器");

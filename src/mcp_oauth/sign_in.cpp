@@ -275,8 +275,8 @@ RevocationOutcome revoke_stored_tokens(const McpOAuthContext& context, const std
     if (!endpoint || !endpoint->is_string()) return R::unsupported;
     auto url = http::parse_url(endpoint->as_string());
     if (!url || !url->username.empty() || url->password || url->fragment) return R::unavailable;
-    const bool loopback = url->host == "localhost" || url->host == "127.0.0.1" || url->host == "[::1]" || url->host == "::1";
-    if (!(url->scheme == "https" || (url->scheme == "http" && loopback && same_origin(http::parse_url(*c.issuer), *url))))
+    const bool local = url->scheme == "http" && http::is_direct_local_host(url->host);
+    if (!(url->scheme == "https" || (local && same_origin(http::parse_url(*c.issuer), *url))))
         return R::unavailable;
 
     const json::Value* methods = flow.metadata().find("revocation_endpoint_auth_methods_supported");

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tellan/base/http/guarded_fetch.hpp"
+#include "tellan/base/http/url.hpp"
 #include "tellan/task_engine/online_request.hpp"
 
 namespace tellan::online_inputs {
@@ -134,7 +134,7 @@ std::pair<http::Url, SensitiveQuery> split_sensitive_query(const http::Url& url)
 std::string redacted_address_text(const http::Url& url) { return http::url_serialize(split_sensitive_query(url).first); }
 
 Result<void> check_credential_transport(const http::Url& url) {
-    if (url.scheme == "https" || http::is_loopback_host(url.host)) return {};
+    if (url.scheme == "https" || http::is_direct_local_host(url.host)) return {};
     return fail("INPUT_AUTH_INVALID", "认证信息只能通过 HTTPS 发送");
 }
 

@@ -40,7 +40,8 @@ void remove_query_param(http::Url& url, std::string_view name);
 std::pair<http::Url, SensitiveQuery> split_sensitive_query(const http::Url& url);
 std::string redacted_address_text(const http::Url& url);
 
-// Credentials (headers or secret query values) go only over https, or plain http to loopback.
+// Credentials (headers or secret query values) go only over https, or plain http to a host
+// reached directly on this machine (http::is_direct_local_host).
 Result<void> check_credential_transport(const http::Url& url);
 
 }  // namespace tellan::online_inputs

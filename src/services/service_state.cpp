@@ -142,8 +142,7 @@ Result<ServiceConfig> resolve_service_config(const ServiceState& state) {
 Result<std::string> normalize_service_origin(std::string_view text) {
     auto url = http::parse_url(text);
     if (!url) return fail(std::string(kCodeUrl), "请输入有效的服务地址");
-    const bool loopback = url->host == "127.0.0.1" || url->host == "localhost" || url->host == "[::1]";
-    const bool scheme_ok = url->scheme == "https" || (url->scheme == "http" && loopback);
+    const bool scheme_ok = url->scheme == "https" || (url->scheme == "http" && http::is_direct_local_host(url->host));
     if (!scheme_ok || url->host.empty() || !url->username.empty() || url->password || url->query || url->fragment ||
         url->path != "/")
         return fail(std::string(kCodeUrl), "服务地址必须是 HTTPS，或本机回环 HTTP");

@@ -163,11 +163,16 @@ TEST(SourceTemplate, AKeyGoesOverPlainHttpOnlyToThisMachine) {
         bool accepted;
     } hosts[] = {
         {"http://127.0.0.1:8080", true},
-        {"http://127.45.6.7", true},
         {"http://127.1:8080", true},  // read as 127.0.0.1
         {"http://[::1]:8080", true},
         {"http://localhost:8080", true},
-        {"http://tiles.localhost", true},
+        // Loopback elsewhere, and names a resolver answers, go by the proxy or the resolver.
+        {"http://127.45.6.7", false},
+        {"http://127.0.0.2:8080", false},
+        {"http://tiles.localhost", false},
+        {"http://tiles.localhost.:8080", false},
+        {"http://localhost.:8080", false},
+        {"http://localhost\xe3\x80\x82:8080", false},
         {"http://127.attacker.test", false},
         {"http://127.0.0.1.attacker.test", false},
         {"http://127.0.0.1.nip.io:8080", false},

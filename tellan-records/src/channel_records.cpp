@@ -51,8 +51,7 @@ Result<std::string> normalize_channel_base_url(std::string_view text) {
     if (!url) return std::unexpected(url_error("请输入完整的 API 基础地址"));
     if (!url->username.empty() || url->password || url->query || url->fragment)
         return std::unexpected(url_error("基础地址不能包含密钥、查询参数或账号密码"));
-    const bool loopback = url->host == "localhost" || url->host == "127.0.0.1" || url->host == "[::1]";
-    if (url->scheme != "https" && !(url->scheme == "http" && loopback))
+    if (url->scheme != "https" && !(url->scheme == "http" && http::is_direct_local_host(url->host)))
         return std::unexpected(url_error("在线服务使用 HTTPS；本机服务可使用 HTTP"));
     std::string written = http::url_serialize(*url);
     while (written.ends_with('/')) written.pop_back();

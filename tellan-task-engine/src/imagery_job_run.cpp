@@ -187,6 +187,7 @@ CoreResult<Job> imagery_job_run(Ledger& ledger, const ImageryJobRunInputs& in) {
     if (!cache_folder) return std::unexpected(core_error(cache_folder.error()));
     core::ImageryRun run;
     run.proxy = in.proxy;
+    run.overlay_proxies = in.overlay_proxies;
     run.resolve = in.resolve;
     run.extra_ca_file = in.extra_ca_file;
     run.request = run_description(*plan, in.overlays);

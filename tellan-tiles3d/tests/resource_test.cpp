@@ -131,6 +131,8 @@ TEST(ConnectionRule, PublicTilesetsStayPublicAndHeadersNeedHttps) {
         {"https://8.8.8.8/t.json", "1.1.1.1", true},
         {"http://127.0.0.1:8080/t.json", "127.0.0.1", true},
         {"http://192.168.1.4/t.json", "10.0.0.1", true},
+        // Names libcurl connects to loopback without asking the resolver are judged so too.
+        {"http://tiles.localhost:8080/t.json", "127.0.0.1", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(connection_rule_for(c.root, {}).allows(c.peer), c.allowed) << c.root << " -> " << c.peer;
@@ -138,7 +140,8 @@ TEST(ConnectionRule, PublicTilesetsStayPublicAndHeadersNeedHttps) {
     EXPECT_FALSE(connection_rule_for("https://tiles.example/t.json", {"tiles.example:443:127.0.0.1"}).public_only);
 
     const std::map<std::string, std::string> headers{{"X-Key", "s"}};
-    for (const char* root : {"http://tiles.example/t.json", "http://127.tiles.example/t.json"})
+    for (const char* root : {"http://tiles.example/t.json", "http://127.tiles.example/t.json", "http://127.45.6.7:9/t.json",
+                             "http://tiles.localhost:9/t.json", "http://localhost.:9/t.json"})
         EXPECT_TRUE(check_connection_headers(root, headers) ==
                     std::unexpected(std::string("3D data connection headers require an HTTPS tileset address")))
             << root;

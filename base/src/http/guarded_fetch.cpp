@@ -65,9 +65,18 @@ bool public_v6(const std::uint8_t* b) {
     return true;
 }
 
+// "localhost" and the names under it, in any case, without the trailing dot of a full name.
+bool curl_local_name(std::string_view host) {
+    std::string name(host);
+    std::transform(name.begin(), name.end(), name.begin(), lower);
+    return name == "localhost" || ends_with(name, ".localhost");
+}
+
 // The host's addresses from the system resolver, within the lookup limit. The lookup runs
 // on its own thread, which is left to finish by itself when the limit passes.
 std::expected<std::vector<std::string>, CommandError> system_lookup(const std::string& host) {
+    // libcurl answers these names itself, so the resolver's answer would not be where it connects.
+    if (curl_local_name(host)) return std::vector<std::string>{"127.0.0.1", "::1"};
     struct Pending {
         std::mutex mutex;
         std::condition_variable done;
@@ -143,18 +152,6 @@ bool is_localhost_name(std::string_view host) {
     if (name.ends_with('.')) name.pop_back();
     std::transform(name.begin(), name.end(), name.begin(), lower);
     return name == "localhost" || ends_with(name, ".localhost");
-}
-
-bool is_loopback_host(std::string_view host) {
-    if (is_localhost_name(host)) return true;
-    std::uint8_t bytes[16];
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        const std::string text(host.substr(1, host.size() - 2));
-        static constexpr std::uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        return ::inet_pton(AF_INET6, text.c_str(), bytes) == 1 && std::equal(bytes, bytes + 16, kLoopback6);
-    }
-    const std::string text(host);
-    return ::inet_pton(AF_INET, text.c_str(), bytes) == 1 && bytes[0] == 127;
 }
 
 bool is_ip_text(std::string_view address) {

@@ -776,6 +776,10 @@ std::optional<std::string> request_url(std::string_view text) {
     return url_serialize(*url);
 }
 
+bool is_direct_local_host(std::string_view host) {
+    return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
 namespace {
 
 std::string form_unescape(std::string_view text) {

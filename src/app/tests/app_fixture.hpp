@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "app/dispatch.hpp"
 #include "app/managed_state.hpp"
 #include "app/startup.hpp"
+#include "tellan/base/command_error_json.hpp"
 #include "tellan/base/json/reader.hpp"
 
 namespace tellan::app::testing {
@@ -55,6 +57,20 @@ private:
     std::optional<std::string> old_;
 };
 
+// network-settings.json naming `proxy` in manual mode while this lives.
+class ManualProxySetting {
+public:
+    explicit ManualProxySetting(const std::string& proxy) {
+        std::ofstream(path()) << R"({"mode":"manual","manualUrl":")" << proxy << R"("})";
+    }
+    ~ManualProxySetting() { fs::remove(path()); }
+    ManualProxySetting(const ManualProxySetting&) = delete;
+    ManualProxySetting& operator=(const ManualProxySetting&) = delete;
+
+private:
+    static fs::path path() { return test_data_dir() / "network-settings.json"; }
+};
+
 // A process's state after the set-up hook, with a dispatcher over the program's commands.
 class AppHarness {
 public:
@@ -84,6 +100,22 @@ private:
     ManagedState state_;
     CommandTable table_;
     Dispatcher dispatcher_;
+};
+
+// The refusal of a call, or no error for an answer.
+inline CommandError refusal_of(const InvokeReply& r) {
+    return r.ok ? CommandError{} : json::from_text<CommandError>(r.json).value_or(CommandError{"", r.json});
+}
+
+// Hosts a keyed plain-HTTP address may name, and whether a connection to each goes directly to
+// this machine, with no proxy and no resolver between, so that the key may go there.
+struct PlainHttpHost {
+    const char* host;
+    bool direct;
+};
+inline constexpr PlainHttpHost kPlainHttpHosts[] = {
+    {"127.45.6.7", false}, {"tiles.localhost", false}, {"localhost.", false}, {"tiles.localhost.", false},
+    {"127.0.0.1", true},
 };
 
 inline ::testing::AssertionResult Resolved(const InvokeReply& r, std::string_view json) {

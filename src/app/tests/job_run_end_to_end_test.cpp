@@ -17,6 +17,7 @@
 #include "app_fixture.hpp"
 #include "globe_fixture.hpp"
 #include "helpers/command_output.hpp"
+#include "helpers/stand_in_proxy.hpp"
 #include "imagery_plan_fixture.hpp"
 #include "tellan/base/base64.hpp"
 #include "tellan/base/digest.hpp"
@@ -27,6 +28,8 @@
 #include "tellan/earth_history/history_client.hpp"
 #include "tellan/core/imagery/history_template.hpp"
 #include "tellan/earth_history/keyhole_quadtree.hpp"
+#include "source_auth/source_credentials.hpp"
+#include "tellan/platform/credential_store.hpp"
 #include "tile_server_fixture.hpp"
 
 namespace tellan::app {
@@ -48,6 +51,7 @@ class JobRunEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         harness_.state().emplace<AccountSource>(AccountSource{[this]() -> Result<std::string> { return user_; }});
+        harness_.state().get<source_auth::SourceCredentialStore>().store = store_;
         const auto png = core::testing::test_image(core::testing::TestFormat::png, 256);
         for (int x = 836; x <= 851; ++x)
             for (int y = 383; y <= 398; ++y)
@@ -105,6 +109,38 @@ protected:
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return requests_ > 0; });
     }
+    // A keyed source at `url_template`, bound to `key` in the credential store as a saved one is.
+    engine::HttpSource keyed(const std::string& id, const std::string& url_template, const std::string& key,
+                             std::vector<std::string> subdomains = {}) {
+        engine::HttpSource source;
+        source.id = id;
+        source.name = "Keyed tiles";
+        source.attribution = "fixture";
+        source.urlTemplate = url_template;
+        source.networkPolicy = core::NetworkPolicy::user_trusted_http;
+        source.subdomains = std::move(subdomains);
+        const std::string ref = fmt::format("00000000-0000-4000-8000-{:012}", ++keys_);
+        source.authentication = core::SourceAuthentication{core::AuthenticationMode::header_token, "X-Key", ref, "v1",
+                                                           core::source_primary_url(source).value_or("")};
+        EXPECT_TRUE(store_->write(source_auth::kSourceTokenService,
+                                  source_auth::source_token_user(harness_.app().ledger_path, ref), key));
+        return source;
+    }
+    // Plans of `source` registered as it stands, as a source saved under an earlier rule is.
+    testing::ImageryPlans registered(const engine::HttpSource& source) {
+        return testing::ImageryPlans(harness_.app().ledger_path, "as-saved-" + source.id, source,
+                                     {[](const engine::HttpSource&) -> Result<void> { return {}; },
+                                      [](const engine::HttpSource& s) { return core::source_fingerprint(s); }});
+    }
+    // The X-Key each request the server saw carried, "none" when it carried none.
+    std::vector<std::string> keys_seen() const {
+        std::vector<std::string> keys;
+        for (const auto& request : server_.seen()) {
+            const auto key = request.headers.find("X-Key");
+            keys.push_back(key == request.headers.end() ? "none" : key->second);
+        }
+        return keys;
+    }
     void wait_idle() {
         auto& registry = *harness_.app().running_jobs;
         std::unique_lock lock(registry.mutex);
@@ -114,6 +150,8 @@ protected:
     static inline int counter_ = 0;
     core::testing::TileServer server_;
     testing::AppHarness harness_;
+    std::shared_ptr<platform::MemoryCredentialStore> store_ = std::make_shared<platform::MemoryCredentialStore>();
+    int keys_ = 0;
     std::optional<testing::ImageryPlans> plans_;
     std::string user_ = "alice";
     std::mutex mutex_;
@@ -291,6 +329,104 @@ TEST_F(JobRunEndToEnd, ReprojectingJobPublishesARasterInTheTargetCrs) {
     const auto& corner = info["cornerCoordinates"]["upperLeft"].as_array();
     EXPECT_NEAR(corner[0].to_f64(), kSmallArea[0], 0.5);
     EXPECT_NEAR(corner[1].to_f64(), kSmallArea[3], 0.5);
+}
+
+// With a manual proxy set, a source's key goes over plain HTTP only to a host reached
+// directly on this machine. Elsewhere in 127/8, and at names a resolver would answer, a keyed
+// source is refused when saved, when its tile is checked, and when a source saved under the
+// wider rule is downloaded; the proxy hears nothing. At 127.0.0.1 the key goes to the server.
+TEST_F(JobRunEndToEnd, AKeyOverPlainHttpGoesOnlyDirectlyToThisMachine) {
+    tellan::testing::StandInProxy proxy;
+    testing::ManualProxySetting manual(proxy.url());
+    const CommandError refused("INVALID_SOURCE_AUTH", "Source authentication requires HTTPS or a loopback address");
+    std::string direct_key;
+    std::uint64_t direct_tiles = 0;
+    std::vector<std::string> refused_jobs;
+    int n = 0;
+    ::testing::internal::CaptureStderr();
+    for (const auto& c : testing::kPlainHttpHosts) {
+        SCOPED_TRACE(c.host);
+        const std::string key = "key-" + std::to_string(++n) + "-0123456789";
+        if (c.direct) direct_key = key;
+        auto source = keyed("keyed-" + std::to_string(n),
+                            fmt::format("http://{}:{}/{{z}}/{{x}}/{{y}}.png", c.host, server_.port()), key);
+        auto typed = source;
+        typed.id = "typed-" + std::to_string(n);
+        typed.authentication.reset();
+        const json::Value credential = json::object({{"mode", "headerToken"}, {"parameter", "X-Key"}, {"token", key}});
+        auto saved = harness_.call("sources_save", json::object({{"endpoint", json::to_value(typed)},
+                                                                 {"minZoom", 0},
+                                                                 {"maxZoom", 18},
+                                                                 {"credential", credential}}));
+        auto checked = harness_.call("map_preview_tile", json::object({{"endpoint", json::to_value(typed)},
+                                                                       {"credential", credential},
+                                                                       {"z", 10},
+                                                                       {"x", 840},
+                                                                       {"y", 387}}));
+        for (const auto* reply : {&saved, &checked})
+            EXPECT_EQ(testing::refusal_of(*reply), c.direct ? CommandError{} : refused) << reply->json.substr(0, 160);
+
+        auto plans = registered(source);
+        auto plan = plans.approved("keyed", "alice", "conv-0001", kSmallArea, {engine::OutputFormat::mbtiles});
+        Job job = job_of(harness_.call_json("jobs_start", start_args(plan)));
+        wait_idle();
+        EXPECT_EQ(plans.state_of(job.jobId), c.direct ? JobState::completed : JobState::failed);
+        if (c.direct) direct_tiles = plan.plan.plan.totalTiles;
+        else refused_jobs.push_back(job.jobId);
+    }
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    for (const auto& id : refused_jobs)
+        EXPECT_NE(printed.find(fmt::format("job={}, code=INVALID_SOURCE_AUTH", id)), std::string::npos) << printed;
+
+    EXPECT_EQ(proxy.heard(), std::vector<std::string>{});
+    // The checked tile and the downloaded ones, each with the key of 127.0.0.1.
+    EXPECT_EQ(keys_seen(), std::vector<std::string>(1 + direct_tiles, direct_key));
+}
+
+// Each layer of a job goes by the proxy of the address its requests go to, a manual proxy set
+// that serves tiles itself: a keyed source whose "{s}" names this machine, and a keyed overlay
+// on this machine over a source the proxy serves, send their keys to the server directly.
+TEST_F(JobRunEndToEnd, EachLayerGoesByTheProxyOfItsOwnAddress) {
+    const auto png = core::testing::test_image(core::testing::TestFormat::png, 256);
+    tellan::testing::StandInProxy proxy(200, "image/png", png);
+    testing::ManualProxySetting manual(proxy.url());
+    const std::string port = std::to_string(server_.port());
+
+    const auto sharded =
+        keyed("sharded", "http://{s}:" + port + "/{z}/{x}/{y}.png", "sharded-key-0123456789", {"localhost"});
+    auto sharded_plans = registered(sharded);
+    auto plan = sharded_plans.approved("sharded", "alice", "conv-0001", kSmallArea, {engine::OutputFormat::mbtiles});
+    Job job = job_of(harness_.call_json("jobs_start", start_args(plan)));
+    wait_idle();
+    EXPECT_EQ(sharded_plans.state_of(job.jobId), JobState::completed);
+    EXPECT_EQ(proxy.heard(), std::vector<std::string>{});
+    EXPECT_EQ(keys_seen(), std::vector<std::string>(plan.plan.plan.totalTiles, "sharded-key-0123456789"));
+
+    engine::HttpSource base;
+    base.id = "proxied-base";
+    base.name = "Proxied tiles";
+    base.attribution = "fixture";
+    base.urlTemplate = "http://127.45.6.7:" + port + "/{z}/{x}/{y}.png";
+    base.networkPolicy = core::NetworkPolicy::user_trusted_http;
+    const auto overlay = keyed("local-overlay", server_.url("/{z}/{x}/{y}.png"), "overlay-key-0123456789");
+    auto layered = registered(base);
+    layered.register_source(overlay);
+    engine::ExportOptions options;
+    options.overlaySources = {{overlay.id, core::source_fingerprint(overlay)}};
+    plan = layered.approved("layered", "alice", "conv-0001", kSmallArea, {engine::OutputFormat::geotiff}, options);
+    job = job_of(harness_.call_json("jobs_start", start_args(plan)));
+    wait_idle();
+    EXPECT_EQ(layered.state_of(job.jobId), JobState::completed);
+    const auto tiles = plan.plan.plan.totalTiles;
+    const auto heard = proxy.heard();
+    EXPECT_EQ(heard.size(), tiles);
+    for (const auto& request : heard) {
+        EXPECT_TRUE(request.starts_with("GET http://127.45.6.7:" + port + "/")) << request;
+        EXPECT_EQ(request.find("X-Key"), std::string::npos) << request;
+    }
+    auto keys = keys_seen();
+    keys.erase(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(tiles));  // the sharded job's
+    EXPECT_EQ(keys, std::vector<std::string>(tiles, "overlay-key-0123456789"));
 }
 
 TEST_F(JobRunEndToEnd, ReprojectingJobWithoutTheGisRuntimeFailsBeforeDownloading) {

@@ -315,7 +315,7 @@ TEST(MapPreviewGcj02, FetchesTheShiftedSourceTilesAndResamplesAtTheOffsetPositio
 }
 
 // A registered source whose token lives in the credential store, and a recording server
-// that answers for two host names: the source's own and another one.
+// that answers for two hosts of this machine: the source's own ("localhost") and another one.
 class MapPreviewCredentialTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -324,11 +324,7 @@ protected:
         png_ = core::testing::test_image(core::testing::TestFormat::png, 256);
         for (const char* path : {"/own/3/1/2.png", "/own/3/2/2.png", "/own/3/1/3.png"})
             tiles_.answer(path, 200, "image/png", png_);
-        auto& seam = harness_.state().emplace<MapPreviewSeam>();
-        for (const char* host : {"tiles.localhost", "other.localhost"})
-            seam.resolve.push_back(std::string(host) + ":" + std::to_string(tiles_.port()) + ":127.0.0.1");
-
-        core::HttpSource source = at_host("tiles");
+        core::HttpSource source = at_host("localhost");
         json::Object args{{"endpoint", json::to_value(source)},
                           {"minZoom", 0},
                           {"maxZoom", 18},
@@ -344,7 +340,7 @@ protected:
         core::HttpSource source;
         source.id = "keyed";
         source.name = "Keyed tiles";
-        source.urlTemplate = "http://" + host + ".localhost:" + std::to_string(tiles_.port()) + "/own/{z}/{x}/{y}.png";
+        source.urlTemplate = "http://" + host + ":" + std::to_string(tiles_.port()) + "/own/{z}/{x}/{y}.png";
         source.networkPolicy = core::NetworkPolicy::user_trusted_http;
         return source;
     }
@@ -356,7 +352,7 @@ protected:
             auto host = seen.headers.find("Host");
             bool stored = seen.target.find(kStored) != std::string::npos;
             for (const auto& [name, value] : seen.headers) stored = stored || value.find(kStored) != std::string::npos;
-            out.emplace_back(host == seen.headers.end() ? "" : host->second.substr(0, host->second.find('.')), stored);
+            out.emplace_back(host == seen.headers.end() ? "" : host->second.substr(0, host->second.find(':')), stored);
         }
         return out;
     }
@@ -371,14 +367,14 @@ protected:
 TEST_F(MapPreviewCredentialTest, TheStoredTokenGoesOnlyToTheRegisteredAddress) {
     using Requests = std::vector<std::pair<std::string, bool>>;
     auto moved = registered_;
-    moved.urlTemplate = at_host("other").urlTemplate;
+    moved.urlTemplate = at_host("127.0.0.1").urlTemplate;
     auto moved_bound = moved;
-    moved_bound.authentication->origin = "http://other.localhost:" + std::to_string(tiles_.port());
+    moved_bound.authentication->origin = "http://127.0.0.1:" + std::to_string(tiles_.port());
     // The source's own host and another one behind "{s}": the primary origin is still the
     // registered one.
     auto sharded = registered_;
-    sharded.urlTemplate = "http://{s}.localhost:" + std::to_string(tiles_.port()) + "/own/{z}/{x}/{y}.png";
-    sharded.subdomains = {"tiles", "other"};
+    sharded.urlTemplate = "http://{s}:" + std::to_string(tiles_.port()) + "/own/{z}/{x}/{y}.png";
+    sharded.subdomains = {"localhost", "other"};
     auto unbound = moved;
     unbound.authentication.reset();
     struct Case {
@@ -390,15 +386,15 @@ TEST_F(MapPreviewCredentialTest, TheStoredTokenGoesOnlyToTheRegisteredAddress) {
     const json::Value use_stored = json::object({{"mode", "bearerToken"}, {"token", ""}});
     const json::Value typed = json::object({{"mode", "bearerToken"}, {"token", "typed-for-this-call"}});
     const Case cases[] = {
-        {"saved id", {{"sourceId", "keyed"}}, true, {{"tiles", true}}},
-        {"the registered description", {{"endpoint", json::to_value(registered_)}}, true, {{"tiles", true}}},
+        {"saved id", {{"sourceId", "keyed"}}, true, {{"localhost", true}}},
+        {"the registered description", {{"endpoint", json::to_value(registered_)}}, true, {{"localhost", true}}},
         {"saved id on another host", {{"endpoint", json::to_value(moved)}}, false, {}},
         {"saved id on another host, binding moved along", {{"endpoint", json::to_value(moved_bound)}}, false, {}},
         {"saved id with a second shard host (tile 2/2 picks it)", {{"endpoint", json::to_value(sharded)}}, false, {}},
         {"stored token asked for another host", {{"endpoint", json::to_value(unbound)}, {"credential", use_stored}}, false, {}},
         {"a typed token goes where the call says", {{"endpoint", json::to_value(unbound)}, {"credential", typed}}, true,
-         {{"other", false}}},
-        {"another host without authentication", {{"endpoint", json::to_value(unbound)}}, true, {{"other", false}}},
+         {{"127.0.0.1", false}}},
+        {"another host without authentication", {{"endpoint", json::to_value(unbound)}}, true, {{"127.0.0.1", false}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 #include "data_credentials/terrain_services.hpp"
 #include "data_credentials/tests/earlier_address.hpp"
 #include "data_credentials/tiles3d_commands.hpp"
+#include "helpers/stand_in_proxy.hpp"
 #include "helpers/two_tls_hosts.hpp"
 #include "services/service_state.hpp"
 #include "tellan/base/command_error_json.hpp"
@@ -369,33 +370,43 @@ TEST_F(Tiles3dConnections, ATestSendsTheSavedKeyToTheHostTheReaderReadsOnly) {
     EXPECT_TRUE(hosts.heard(1).all().empty());
 }
 
-// Over plain HTTP, which only an ion endpoint can name, the connection's headers go to a
-// loopback address alone: a name that begins with "127." is a name like any other.
-TEST_F(Tiles3dConnections, HeadersGoOverPlainHttpToALoopbackAddressOnly) {
+// Over plain HTTP, which only an ion endpoint can name, the connection's headers go only to a
+// host reached directly on this machine, a manual proxy set: a name that begins with "127."
+// is a name like any other, and loopback elsewhere in 127/8 would go by the proxy. The proxy
+// hears nothing.
+TEST_F(Tiles3dConnections, HeadersGoOverPlainHttpOnlyDirectlyToThisMachine) {
+    tellan::testing::StandInProxy proxy;
+    app::testing::ManualProxySetting manual(proxy.url());
     TilesetServer ion;
     TilesetServer assets;
     const std::string port = std::to_string(assets.port());
     auto& services = harness_.state().emplace<Tiles3dServices>();
     services.ion_api_origin = ion.url("");
     services.resolve = {"127.assets.example:" + port + ":127.0.0.1"};
-    ion.set("/v1/assets/1/endpoint",
-            R"({"type":"3DTILES","url":"http://127.assets.example:)" + port + R"(/ion/","accessToken":"asset-token"})");
-    ion.set("/v1/assets/2/endpoint",
-            R"({"type":"3DTILES","url":"http://127.0.0.1:)" + port + R"(/ion/","accessToken":"asset-token"})");
     assets.set("/ion/tileset.json", R"({"asset":{"version":"1.0"},"root":{}})");
-    struct Case {
-        std::uint64_t asset;
+    const std::string refused = "DATA_CONNECTION_INVALID 请输入 HTTPS 地址；Key、Token 和认证信息请填入凭证字段";
+    const std::string connected = R"({"connected":true,"version":"1.0"})";
+    const struct {
+        const char* host;
         std::string result;
     } cases[] = {
-        {1, "DATA_CONNECTION_INVALID 请输入 HTTPS 地址；Key、Token 和认证信息请填入凭证字段"},
-        {2, R"({"connected":true,"version":"1.0"})"},
+        {"127.assets.example", refused},
+        {"127.45.6.7", refused},
+        {"127.0.0.1", connected},
+        {"localhost", connected},
     };
+    std::uint64_t asset = 0;
     for (const auto& c : cases) {
-        auto connection = prepared(R"(["ion","cesiumIon",null,)" + std::to_string(c.asset) + R"(,[],[]])");
+        SCOPED_TRACE(c.host);
+        ion.set("/v1/assets/" + std::to_string(++asset) + "/endpoint",
+                R"({"type":"3DTILES","url":"http://)" + std::string(c.host) + ":" + port +
+                    R"(/ion/","accessToken":"asset-token"})");
+        auto connection = prepared(R"(["ion","cesiumIon",null,)" + std::to_string(asset) + R"(,[],[]])");
         ASSERT_TRUE(save(connection.id, R"(,"token":"user-token")").ok);
-        EXPECT_EQ(outcome(test(connection.id)), c.result) << c.asset;
+        EXPECT_EQ(outcome(test(connection.id)), c.result);
     }
-    EXPECT_EQ(assets.seen(), (std::vector<std::string>{"/ion/tileset.json"}));
+    EXPECT_EQ(assets.authorized(), std::vector<std::string>(2, "/ion/tileset.json Bearer asset-token"));
+    EXPECT_EQ(proxy.heard(), std::vector<std::string>{});
 }
 
 TEST_F(Tiles3dConnections, ListIsPerOwnerNewestFirst) {

@@ -84,14 +84,16 @@ TEST(OnlineAddress, SplitsSensitivePairs) {
     EXPECT_EQ(redacted_address_text(parsed_url("https://h/q?key=k&a=1")), "https://h/q?a=1");
 }
 
-TEST(OnlineAddress, CredentialsTravelOnlyOverHttpsOrLoopback) {
-    EXPECT_TRUE(check_credential_transport(parsed_url("https://h/q")));
-    EXPECT_TRUE(check_credential_transport(parsed_url("http://127.0.0.1:8080/q")));
-    EXPECT_TRUE(check_credential_transport(parsed_url("http://localhost/q")));
-    EXPECT_TRUE(check_credential_transport(parsed_url("http://[::1]/q")));
-    auto refused = check_credential_transport(parsed_url("http://data.example/q"));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, "INPUT_AUTH_INVALID");
+TEST(OnlineAddress, CredentialsTravelOnlyOverHttpsOrDirectlyOnThisMachine) {
+    for (const char* sent : {"https://h/q", "http://127.0.0.1:8080/q", "http://127.1/q", "http://localhost/q",
+                             "http://[::1]/q"})
+        EXPECT_TRUE(check_credential_transport(parsed_url(sent))) << sent;
+    const CommandError refused("INPUT_AUTH_INVALID", "认证信息只能通过 HTTPS 发送");
+    for (const char* kept : {"http://data.example/q", "http://127.45.6.7:8080/q", "http://127.0.0.2/q",
+                             "http://tiles.localhost/q", "http://tiles.localhost./q", "http://localhost./q"}) {
+        auto sent = check_credential_transport(parsed_url(kept));
+        EXPECT_EQ(sent ? CommandError{} : sent.error(), refused) << kept;
+    }
 }
 
 TEST(GeojsonCrs, NormalisesNames) {

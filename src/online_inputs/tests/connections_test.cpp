@@ -7,6 +7,7 @@
 #include "app/tests/app_fixture.hpp"
 #include "app/tests/vocabulary_check.hpp"
 #include "helpers/private_tree.hpp"
+#include "helpers/stand_in_proxy.hpp"
 #include "loopback_service.hpp"
 #include "online_inputs/online_commands.hpp"
 #include "online_inputs/saved_connections.hpp"
@@ -127,6 +128,40 @@ TEST_F(OnlineConnections, RefusesBadDrafts) {
 
     owner_.clear();
     EXPECT_TRUE(app::testing::Rejected(harness_.call("online_connections_list"), "AUTH_REQUIRED", "请先登录 Tellan"));
+}
+
+// With a manual proxy set, a connection's headers and query key go over plain HTTP only to a
+// host reached directly on this machine: elsewhere in 127/8, and at names a resolver would
+// answer, saving and reading are refused and the proxy hears nothing. At 127.0.0.1 the
+// service itself hears them.
+TEST_F(OnlineConnections, CredentialsOverPlainHttpGoOnlyDirectlyToThisMachine) {
+    tellan::testing::StandInProxy proxy;
+    app::testing::ManualProxySetting manual(proxy.url());
+    LoopbackService service([](const SeenRequest&) { return Reply{200, "{}"}; });
+    const std::string port = std::to_string(service.port());
+    const CommandError refused("INPUT_AUTH_INVALID", "认证信息只能通过 HTTPS 发送");
+    using app::testing::refusal_of;
+    for (const auto& c : app::testing::kPlainHttpHosts) {
+        SCOPED_TRACE(c.host);
+        const std::string url = "http://" + std::string(c.host) + ":" + port + "/q";
+        auto saved = save(R"({"name":"a","url":")" + url + R"(?key=query-secret","headers":{"X-Key":"header-secret"}})");
+        EXPECT_EQ(refusal_of(saved), c.direct ? CommandError{} : refused) << saved.json;
+        auto typed = harness_.call_json("online_services_discover", R"({"url":")" + url + R"(?key=query-secret"})");
+        if (!c.direct) {
+            EXPECT_EQ(refusal_of(typed), refused) << typed.json;
+        }
+        if (!saved.ok) continue;
+        const auto id = json::from_text<Connection>(saved.json).value().id;
+        harness_.call_json("online_services_discover", R"({"connectionId":")" + id + R"("})");
+    }
+    EXPECT_EQ(proxy.heard(), std::vector<std::string>{});
+    // The typed address and the saved connection, read at 127.0.0.1 with what they carry.
+    const auto seen = service.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].param("key"), "query-secret");
+    EXPECT_EQ(seen[1].param("key"), "query-secret");
+    const auto header = seen[1].headers.find("x-key");
+    EXPECT_EQ(header == seen[1].headers.end() ? "none" : header->second, "header-secret");
 }
 
 TEST_F(OnlineConnections, ACredentialLeftByAFailedDeletionGoesWithTheNextChange) {

@@ -286,6 +286,9 @@ private:
     const HttpSource& layer_source(std::size_t layer) const {
         return layer == 0 ? run_.source : request_.overlaySources[layer - 1];
     }
+    const http::Client& layer_client(std::size_t layer) const {
+        return layer == 0 ? *client_ : overlay_clients_[layer - 1];
+    }
     const std::optional<std::string>& layer_token(std::size_t layer) const {
         static const std::optional<std::string> none;
         if (layer == 0) return run_.token;
@@ -296,6 +299,7 @@ private:
     const ImageryJobRequest& request_;
     JobControl control_;
     std::optional<http::Client> client_;
+    std::vector<http::Client> overlay_clients_;  // by overlay
     std::optional<PlanTileCache> cache_;
     std::optional<StagingFolder> staging_;
     std::optional<TileExports> containers_;
@@ -415,6 +419,14 @@ CoreResult<void> ImageryJob::start() {
     auto client = http::Client::create(options);
     if (!client) return std::unexpected(io_error(client.error()));
     client_.emplace(std::move(*client));
+    // Each overlay goes by the proxy of its own address: one on this machine is reached
+    // directly, its key with it, even when the source's requests are proxied.
+    for (std::size_t i = 0; i < request_.overlaySources.size(); ++i) {
+        options.proxy = i < run_.overlay_proxies.size() ? run_.overlay_proxies[i] : run_.proxy;
+        auto overlay = http::Client::create(options);
+        if (!overlay) return std::unexpected(io_error(overlay.error()));
+        overlay_clients_.push_back(std::move(*overlay));
+    }
 
     manifest_.schemaVersion = "1.0";
     manifest_.kind = "tellan-bundle";
@@ -485,7 +497,8 @@ void ImageryJob::fetch_layer(std::size_t layer, std::uint8_t zoom, std::uint32_t
     if (source.coordinateSystem == SourceCoordinateSystem::gcj02) return fetch_warped(layer, zoom, x, y, std::move(done));
     auto address = tile_url(source, zoom, x, y);
     if (!address) return done(std::unexpected(address.error()));
-    loop_->add({&source, &layer_token(layer), std::move(*address), layer, not_before, pixels_}, std::move(done));
+    loop_->add({&source, &layer_token(layer), std::move(*address), layer, not_before, pixels_, &layer_client(layer)},
+               std::move(done));
 }
 
 // The output tile of a GCJ-02 source, resampled from the source tiles around it, which
@@ -525,7 +538,7 @@ void ImageryJob::fetch_warped(std::size_t layer, std::uint8_t zoom, std::uint32_
         const auto index = assembly->warp.tiles[assembly->next];
         auto address = tile_url(source, zoom, index.column, index.row);
         if (!address) return assembly->done(std::unexpected(address.error()));
-        loop_->add({&source, &layer_token(layer), std::move(*address), layer, not_before},
+        loop_->add({&source, &layer_token(layer), std::move(*address), layer, not_before, true, &layer_client(layer)},
                    [this, &source, assembly, step, index](CoreResult<FetchedTile> tile) {
                        if (!tile) {
                            auto done = std::move(assembly->done);
@@ -550,10 +563,11 @@ void ImageryJob::fetch_history(std::size_t layer, std::uint8_t zoom, std::uint32
         std::optional<HistoryService::TileAnswer> answer;
     };
     auto pending = std::make_shared<Pending>();
-    run_.history->tile_fetch(source.urlTemplate, zoom, x, y, *client_, [pending](HistoryService::TileAnswer answer) {
-        std::lock_guard lock(pending->mutex);
-        pending->answer = std::move(answer);
-    });
+    run_.history->tile_fetch(source.urlTemplate, zoom, x, y, layer_client(layer),
+                             [pending](HistoryService::TileAnswer answer) {
+                                 std::lock_guard lock(pending->mutex);
+                                 pending->answer = std::move(answer);
+                             });
     // The timer holds the poll; the poll only sees itself weakly, so an abandoned loop frees both.
     auto poll = std::make_shared<std::function<void()>>();
     *poll = [this, &source, pending, self = std::weak_ptr(poll), done = std::move(done)]() mutable {

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "tellan/base/digest.hpp"
-#include "tellan/base/http/guarded_fetch.hpp"
+#include "tellan/base/http/url.hpp"
 #include "tellan/base/json/writer.hpp"
 #include "tellan/base/text.hpp"
 #include "tellan/core/imagery/history_template.hpp"
@@ -202,8 +202,8 @@ CoreResult<void> validate_source(const HttpSource& source, const std::optional<s
             for (const auto& [name, value] : pairs)
                 if (iequals(name, auth->parameter))
                     return core_fail("SOURCE_TOKEN_IN_URL", "Authentication parameter must be stored separately");
-            // A key sent over plain HTTP can be read on the way, except to this machine.
-            if (probe.scheme == "http" && !http::is_loopback_host(probe.host))
+            // A key sent over plain HTTP can be read on the way, except to this machine directly.
+            if (probe.scheme == "http" && !http::is_direct_local_host(probe.host))
                 return core_fail("INVALID_SOURCE_AUTH", "Source authentication requires HTTPS or a loopback address");
         }
         if (image_server && source.scheme == TileScheme::tms)

@@ -378,9 +378,10 @@ struct TileFetchLoop::State {
         if (!built) return built.error();
         f.easy = curl_easy_init();
         if (!f.easy) return classify_network_error(CURLE_FAILED_INIT, "", false);
-        client.configure_handle(f.easy);
+        const http::Client& with = f.request.client ? *f.request.client : client;
+        with.configure_handle(f.easy);
         curl_slist* list = nullptr;
-        for (const auto& h : client.options().headers) list = curl_slist_append(list, h.c_str());
+        for (const auto& h : with.options().headers) list = curl_slist_append(list, h.c_str());
         for (const auto& h : built->headers) list = curl_slist_append(list, h.c_str());
         f.headers.reset(list);
         if (list) curl_easy_setopt(f.easy, CURLOPT_HTTPHEADER, list);

@@ -1,9 +1,6 @@
 // Peer address rules of the bundle download.
 #include "tellan/tiles3d/connection_rule.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 
 #include "tellan/base/http/guarded_fetch.hpp"
@@ -17,25 +14,10 @@ std::string bare_host(const std::string& host) {
     return host;
 }
 
+// The host's addresses as libcurl finds them; none when the name does not resolve.
 std::vector<std::string> lookup(const std::string& host) {
-    std::vector<std::string> out;
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return out;
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        char text[NI_MAXHOST];
-        if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
-            out.emplace_back(text);
-    }
-    freeaddrinfo(found);
-    return out;
-}
-
-// A host the reader read: a name that merely begins "127." is no loopback address.
-bool loopback_host(const std::string& host) {
-    const std::string h = bare_host(host);
-    return h == "localhost" || h == "::1" || (h.starts_with("127.") && http::is_ip_text(h));
+    auto found = http::lookup_host_addresses(host);
+    return found ? std::move(*found) : std::vector<std::string>{};
 }
 
 }  // namespace
@@ -94,7 +76,7 @@ std::expected<void, std::string> check_connection_headers(const std::string& roo
                                                           const std::map<std::string, std::string>& headers) {
     if (headers.empty()) return {};
     auto url = http::parse_url(root_url);
-    if (url && url->scheme == "http" && !loopback_host(url->host))
+    if (url && url->scheme == "http" && !http::is_direct_local_host(url->host))
         return std::unexpected("3D data connection headers require an HTTPS tileset address");
     return {};
 }

@@ -57,10 +57,6 @@ std::string plain_number(double value) {
 
 VResult<std::string> write_vector_request_json(const VectorRequest& request) { return json::to_text(request); }
 
-bool is_loopback_host(std::string_view host) {
-    return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]";
-}
-
 bool url_has_credential_query(const http::Url& url) {
     if (!url.query) return false;
     for (const auto& [name, value] : http::form_decode(*url.query)) {
@@ -80,7 +76,7 @@ VResult<http::Url> check_source_url(std::string_view text, bool allow_loopback_h
     if (!url->username.empty() || url->password || url->fragment)
         return invalid_plan("Source URLs must not contain credentials or a fragment");
     const bool https = url->scheme == "https";
-    const bool local_http = url->scheme == "http" && allow_loopback_http && is_loopback_host(url->host);
+    const bool local_http = url->scheme == "http" && allow_loopback_http && http::is_direct_local_host(url->host);
     if (!https && !local_http)
         return invalid_plan("Vector sources require HTTPS; local HTTP is available only to an opted-in test host");
     if (url_has_credential_query(*url))

@@ -23,6 +23,7 @@ inline constexpr std::size_t kImageryDownloadConcurrency = 30;
 
 struct ImageryJobRunInputs {
     std::optional<std::string> proxy;  // the network decision; none: direct
+    std::vector<std::optional<std::string>> overlay_proxies;  // by overlay, for its own address
     std::vector<std::string> resolve;  // test seam of the tile client
     std::string extra_ca_file;
     std::string job_id;

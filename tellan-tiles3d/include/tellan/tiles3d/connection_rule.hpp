@@ -31,7 +31,8 @@ ConnectionRule connection_rule_for(const std::string& root_url, const std::vecto
 std::expected<std::string, std::string> proxy_tunnel_target(const std::string& url,
                                                             const std::vector<std::string>& resolve);
 
-// Connection headers travel over HTTPS, or plain HTTP to a loopback host only.
+// Connection headers travel over HTTPS, or plain HTTP to a host reached directly on this
+// machine only (http::is_direct_local_host).
 std::expected<void, std::string> check_connection_headers(const std::string& root_url,
                                                           const std::map<std::string, std::string>& headers);
 

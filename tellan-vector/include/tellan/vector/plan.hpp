@@ -30,10 +30,9 @@ VResult<std::string> write_vector_request_json(const VectorRequest& request);
 VResult<VectorPlan> validate_vector_request(VectorRequest request);
 
 // The URL checks shared with the downloader: absolute, no credentials or fragment, https
-// (or http to a loopback host when allowed), no credential query key.
+// (or, when allowed, http to a host reached directly on this machine), no credential query key.
 VResult<http::Url> check_source_url(std::string_view url, bool allow_loopback_http);
 bool url_has_credential_query(const http::Url& url);
-bool is_loopback_host(std::string_view host);
 
 // Shortest decimal text that reads back as the same double, never in exponent form and
 // without a fraction when whole (40, -0.5, 0.0000001).

@@ -52,15 +52,12 @@ bool is_public_address(std::string_view address);
 // without the trailing dot of a fully qualified name.
 bool is_localhost_name(std::string_view host);
 
-// A host as the URL reader writes it that names this machine by what it is: an IPv4 address
-// in 127.0.0.0/8, [::1], or a localhost name. A name that merely begins "127." is none.
-bool is_loopback_host(std::string_view host);
-
 // True for an IPv4 or IPv6 address written as text (no brackets).
 bool is_ip_text(std::string_view address);
 
-// The host's addresses from the system resolver, within a 5 s limit; SOURCE_DNS_FAILED or
-// SOURCE_DNS_TIMEOUT otherwise.
+// The host's addresses from the system resolver, within a 5 s limit, and the loopback
+// addresses for the names libcurl answers itself ("localhost" and names under it);
+// SOURCE_DNS_FAILED or SOURCE_DNS_TIMEOUT otherwise.
 Result<std::vector<std::string>> lookup_host_addresses(const std::string& host);
 
 // A lookup for the seam of GuardedFetchOptions that answers from "host:port:address[,...]"

@@ -53,6 +53,11 @@ std::optional<std::string> request_url(std::string_view text);
 // a port other than the scheme's default, a path of plain segments, and nothing else.
 bool plain_http_url(std::string_view text);
 
+// The hosts a connection reaches on this machine without a proxy or a resolver, as the reader
+// writes them: "localhost", "127.0.0.1" and "[::1]". Only these go around the proxy, and only
+// these may hear a credential over plain HTTP.
+bool is_direct_local_host(std::string_view host);
+
 // application/x-www-form-urlencoded reading and writing of a query.
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 FormPairs form_decode(std::string_view query);

@@ -82,6 +82,9 @@ ZoomRasterWindow raster_window(const std::array<double, 4>& plan_bounds, const P
 struct ImageryRun {
     // The proxy decided for the job's source; none for a direct connection.
     std::optional<std::string> proxy;
+    // The proxy decided for each overlay's own address, by overlay; one not given goes as the
+    // source's requests do.
+    std::vector<std::optional<std::string>> overlay_proxies;
     // Test seam for loopback fixtures (name resolution, an extra CA); never user settings.
     std::vector<std::string> resolve;
     std::string extra_ca_file;

@@ -35,6 +35,8 @@ struct TileFetchRequest {
     // Whether the tile's pixels are wanted. Without them a PNG is only proven to decode and
     // comes back with its size and no pixels; other images are decoded all the same.
     bool pixels = true;
+    // The client whose settings (its proxy among them) the fetch goes out with; none: the loop's.
+    const http::Client* client = nullptr;
 };
 
 // The server's delay of a Retry-After value (seconds or an HTTP date), or none.
