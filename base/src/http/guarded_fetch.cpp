@@ -65,18 +65,11 @@ bool public_v6(const std::uint8_t* b) {
     return true;
 }
 
-// "localhost" and the names under it, in any case, without the trailing dot of a full name.
-bool curl_local_name(std::string_view host) {
-    std::string name(host);
-    std::transform(name.begin(), name.end(), name.begin(), lower);
-    return name == "localhost" || ends_with(name, ".localhost");
-}
-
 // The host's addresses from the system resolver, within the lookup limit. The lookup runs
 // on its own thread, which is left to finish by itself when the limit passes.
 std::expected<std::vector<std::string>, CommandError> system_lookup(const std::string& host) {
     // libcurl answers these names itself, so the resolver's answer would not be where it connects.
-    if (curl_local_name(host)) return std::vector<std::string>{"127.0.0.1", "::1"};
+    if (!host.ends_with('.') && is_localhost_name(host)) return std::vector<std::string>{"127.0.0.1", "::1"};
     struct Pending {
         std::mutex mutex;
         std::condition_variable done;
