@@ -201,7 +201,7 @@ int side(SideKind kind, const stdfs::path& workspace, const stdfs::path& tools_f
 // The program's side: the real window on a display and session bus of its own, driven by a
 // test page (window_side.mjs).
 std::vector<std::string> window_side(const stdfs::path& workspace) {
-    return {"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", TELLAN_TEST_NODE,
+    return {TELLAN_VIRTUAL_DISPLAY, "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", TELLAN_TEST_NODE,
             TELLAN_BENCH_WINDOW_SIDE, workspace.string(), std::to_string(kCalls)};
 }
 

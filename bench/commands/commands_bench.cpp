@@ -264,13 +264,13 @@ int rerun_on_virtual_display(char** argv) {
     pid_t child = ::fork();
     if (child == 0) {
         ::setenv("NO_AT_BRIDGE", "1", 1);
-        std::vector<char*> args{const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
+        std::vector<char*> args{const_cast<char*>(TELLAN_VIRTUAL_DISPLAY), const_cast<char*>("-s"),
                                 const_cast<char*>("-screen 0 1280x800x24")};
         std::string self = std::filesystem::read_symlink("/proc/self/exe");
         args.push_back(self.data());
         for (char** a = argv + 1; *a; ++a) args.push_back(*a);
         args.push_back(nullptr);
-        ::execvp("xvfb-run", args.data());
+        ::execv(TELLAN_VIRTUAL_DISPLAY, args.data());
         ::_exit(127);
     }
     int status = 0;

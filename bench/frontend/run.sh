@@ -9,6 +9,6 @@ export TELLAN_SERVICE_FIXTURE="$1/src/services/tellan-service-fixture"
 # The program honours --test-automation only with this set.
 export TELLAN_AGENT_WINDOW_TESTS=1
 if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- node "$here/frontend_bench.mjs"
+  exec "$here/../../scripts/virtual-display" -s "-screen 0 1600x1000x24" dbus-run-session -- node "$here/frontend_bench.mjs"
 fi
 exec dbus-run-session -- node "$here/frontend_bench.mjs"

@@ -25,7 +25,7 @@ if [ -n "${3:-}" ]; then
   # No accessibility bus: its launcher would keep the output open after the bench ends.
   export NO_AT_BRIDGE=1
   if [ -z "${DISPLAY:-}" ]; then
-    xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- node "$here/view_bench.mjs"
+    "$here/../../scripts/virtual-display" -s "-screen 0 1600x1000x24" dbus-run-session -- node "$here/view_bench.mjs"
   else
     dbus-run-session -- node "$here/view_bench.mjs"
   fi

@@ -15,6 +15,6 @@ export TELLAN_AGENT_WINDOW_TESTS=1
 # No accessibility bus: its launcher would keep the output open after the bench ends.
 export NO_AT_BRIDGE=1
 if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- node "$here/frontend_turn_bench.mjs"
+  exec "$here/../../scripts/virtual-display" -s "-screen 0 1600x1000x24" dbus-run-session -- node "$here/frontend_turn_bench.mjs"
 fi
 exec dbus-run-session -- node "$here/frontend_turn_bench.mjs"

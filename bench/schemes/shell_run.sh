@@ -26,7 +26,7 @@ export TELLAN_AGENT_WINDOW_TESTS=1
 # No accessibility bus: its launcher would keep the output open after the bench ends.
 export NO_AT_BRIDGE=1
 if [ -z "${DISPLAY:-}" ]; then
-  xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- node "$here/shell_bench.mjs"
+  "$here/../../scripts/virtual-display" -s "-screen 0 1600x1000x24" dbus-run-session -- node "$here/shell_bench.mjs"
 else
   dbus-run-session -- node "$here/shell_bench.mjs"
 fi

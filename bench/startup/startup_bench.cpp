@@ -6,9 +6,9 @@
 // starts from a fresh home and from a used one: an account signed in with the loopback
 // identity service (the service fixture, running for the whole bench) and `conversations`
 // conversations (300 unless given) made in the program's own window (used_home.mjs, through
-// WebKitWebDriver). Needs an X display (xvfb-run), a session bus (dbus-run-session) and an
-// unlocked Secret Service keyring on it (gnome-keyring-daemon --unlock). Prints the medians and
-// ranges of both sides and their ratio.
+// WebKitWebDriver). Needs an X display (scripts/virtual-display), a session bus
+// (dbus-run-session) and an unlocked Secret Service keyring on it (gnome-keyring-daemon
+// --unlock). Prints the medians and ranges of both sides and their ratio.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>

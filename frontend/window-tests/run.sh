@@ -43,7 +43,7 @@ session=(dbus-run-session -- sh -c '
 # The virtual screen's size: TELLAN_WINDOW_SCREEN (WIDTHxHEIGHT) for a shard that lays the window
 # out larger, else 1600x1000.
 if [ -z "${DISPLAY:-}" ]; then
-  xvfb-run -a -s "-screen 0 ${TELLAN_WINDOW_SCREEN:-1600x1000}x24" "${session[@]}"
+  "$here/../../scripts/virtual-display" -s "-screen 0 ${TELLAN_WINDOW_SCREEN:-1600x1000}x24" "${session[@]}"
 else
   "${session[@]}"
 fi

@@ -90,8 +90,9 @@ setTimeout(() => window.__TELLAN_IPC__.invoke("plugin:window|close", { label: "m
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-// The search for a display starts apart from the end-to-end tests', which may run at the same time.
-int run_on_virtual_display(const char* filter) { return testing::run_on_virtual_display(filter, "140"); }
+int run_on_virtual_display(const char* filter) {
+    return testing::run_on_virtual_display(TELLAN_VIRTUAL_DISPLAY, filter);
+}
 
 TEST(ShellOnDisplay, CarriesCallsChannelsAndEventsUnderThePermissionCheck) {
     if (!std::getenv("DISPLAY")) {

@@ -13,18 +13,18 @@
 
 namespace tellan::shell::testing {
 
-// Gives the child's exit status, or -1 when it had not ended after two minutes (everything
-// it started is ended then). Display numbers are searched from `first_display`, so tests
-// that may run at the same time start apart.
-inline int run_on_virtual_display(const char* filter, const char* first_display) {
+// Runs the tests `filter` names in a child on a display of its own, started by the
+// `virtual_display` script. Gives the child's exit status, or -1 when it had not ended after
+// two minutes (everything it started is ended then).
+inline int run_on_virtual_display(const char* virtual_display, const char* filter) {
     pid_t child = ::fork();
     if (child == 0) {
         ::setpgid(0, 0);
         std::string self = std::filesystem::read_symlink("/proc/self/exe");
         std::string gtest_filter = std::string("--gtest_filter=") + filter;
         ::setenv("NO_AT_BRIDGE", "1", 1);
-        ::execlp("xvfb-run", "xvfb-run", "-a", "-n", first_display, "dbus-run-session", "--", self.c_str(),
-                 gtest_filter.c_str(), nullptr);
+        ::execl(virtual_display, virtual_display, "dbus-run-session", "--", self.c_str(), gtest_filter.c_str(),
+                nullptr);
         ::_exit(127);
     }
     for (int waited = 0; waited < 1200; ++waited) {

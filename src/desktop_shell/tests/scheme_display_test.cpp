@@ -68,7 +68,7 @@ TEST(SchemesOnDisplay, PagesReadRegisteredFilesByRangesAndNothingElse) {
     ASSERT_TRUE(std::filesystem::is_regular_file(reader))
         << reader << " is missing: run npm ci in " << TELLAN_WEB_TESTS_DIR;
     if (!std::getenv("DISPLAY")) {
-        EXPECT_EQ(shell::testing::run_on_virtual_display("SchemesOnDisplay.*", "160"), 0);
+        EXPECT_EQ(shell::testing::run_on_virtual_display(TELLAN_VIRTUAL_DISPLAY, "SchemesOnDisplay.*"), 0);
         return;
     }
     auto folder = stdfs::temp_directory_path() / ("tellan-schemes-display-" + std::to_string(::getpid()));

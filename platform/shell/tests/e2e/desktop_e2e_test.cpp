@@ -54,9 +54,9 @@ protected:
     void start_probed(const char* program, Environment env) {
         env.set.emplace_back("GTK_MODULES", TELLAN_SHELL_PROBE);
         env.set.emplace_back("TELLAN_SHELL_PROBE_OUT", probe_out().string());
-        // A private session bus: the program looks for a tray host there and finds none. The
-        // display search starts apart from the shell's other test, which may run at the same time.
-        program_ = spawn({"xvfb-run", "-a", "-n", "120", "-s", "-screen 0 1920x1080x24", "dbus-run-session", "--", program},
+        // A display of its own and a private session bus: the program looks for a tray host
+        // there and finds none.
+        program_ = spawn({TELLAN_VIRTUAL_DISPLAY, "-s", "-screen 0 1920x1080x24", "dbus-run-session", "--", program},
                          env, root_ / "first.log");
     }
 

@@ -104,7 +104,7 @@ TEST_F(SignedInProgram, SignsInThroughTheBrowserAndOutAgainInBothProcesses) {
     const std::string with_keyring =
         "echo e2e-password | gnome-keyring-daemon --unlock --replace --daemonize --components=secrets >/dev/null && "
         "exec \"$0\"";
-    program_ = spawn({"xvfb-run", "-a", "-n", "140", "-s", "-screen 0 1280x800x24", "dbus-run-session", "--", "sh", "-c",
+    program_ = spawn({TELLAN_VIRTUAL_DISPLAY, "-s", "-screen 0 1280x800x24", "dbus-run-session", "--", "sh", "-c",
                       with_keyring, TELLAN_AGENT_DESKTOP},
                      env, root_ / "program.log");
 
