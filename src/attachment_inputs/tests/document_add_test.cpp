@@ -3,7 +3,9 @@
 // verification.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -205,11 +207,15 @@ TEST_F(DocumentAdd, TheExtractorLimitsItsOwnMemoryCpuAndFiles) {
     ASSERT_TRUE(child) << child.error();
     ASSERT_TRUE(process::write_all(child->in(), R"({"password":"pw"})"));
     child->close_in();
-    std::string limits;
-    for (int i = 0; i < 200 && limits.find("1610612736") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        limits = fs::read_file("/proc/" + std::to_string(child->pid()) + "/limits").value_or("");
+    // It opens the document once its limits are set: the FIFO has a reader then.
+    int writer = -1;
+    for (int i = 0; i < 400 && writer < 0; ++i) {
+        writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    ASSERT_GE(writer, 0) << "the extractor never opened the document";
+    const std::string limits = fs::read_file("/proc/" + std::to_string(child->pid()) + "/limits").value_or("");
+    ::close(writer);
     child->kill();
     auto line = [&](std::string_view name) {
         const auto at = limits.find(name);
