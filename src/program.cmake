@@ -97,8 +97,14 @@ if(TELLAN_BUILD_TESTS)
   endforeach()
   # The 3D preview: a window without WebGL shows its "3D unavailable" text and the scenario ends
   # as a skip naming the reason (CI, which sets TELLAN_REQUIRE_WEBGL, fails it instead). Mesa's
-  # software renderer draws on threads of its own.
-  set_tests_properties(frontend-window-3d PROPERTIES PROCESSORS 3
+  # software renderer draws on threads of its own. It is the longest shard and starts first: a
+  # test asking for every slot would otherwise wait for all to be free and run alone at the
+  # end. On one or two cores it asks for two of the slots, so that a test runs beside it.
+  set(tellan_window_3d_processors 3)
+  if(tellan_test_cores GREATER 0 AND tellan_test_cores LESS_EQUAL 2)
+    set(tellan_window_3d_processors 2)
+  endif()
+  set_tests_properties(frontend-window-3d PROPERTIES PROCESSORS ${tellan_window_3d_processors} COST 2000
     SKIP_REGULAR_EXPRESSION "# SKIP WebGL unavailable"
     ENVIRONMENT "TELLAN_WINDOW_SHARD=3d;TELLAN_WINDOW_3D=1;${tellan_window_environment}")
   # The new user's first screen is also laid out at 1920x1080: a screen of that size for its shard.
